@@ -1,0 +1,37 @@
+// Program paths, whole-file reads and writes, raw device transfers, external commands and sleeps.
+// Paths are under the product folder "Ostrana" of the Program Files folder: $ProgramFiles when set, else
+// the fixed default of platform::program_files_dir(). Results: 0 on success, a negative number on failure.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vorla {
+
+std::string get_config_file_path();   // <pf>/Ostrana/conf/vorla.conf
+std::string get_server_conf_path();   // <pf>/Ostrana/conf/vorlaserver.conf
+std::string get_event_db_path();      // <pf>/Ostrana/conf/event.db
+std::string get_log_dir();            // <pf>/Ostrana/logs/   (ends with the separator)
+std::string get_server_log_path();    // <pf>/Ostrana/logs/vorla_server.log
+std::string get_stdout_log_path();    // <pf>/Ostrana/logs/vorla_server.stdout.log
+std::string get_led_conf_dir();       // <pf>/Ostrana/led_conf/ (ends with the separator)
+std::string get_led_vendor_file_path();  // <pf>/Ostrana/led_conf/vendor.yaml
+
+// Whole file as text; trim removes trailing space, tab, CR and LF. 0 or the negated Win32 error.
+int os_read_file(const std::string& path, std::string& out, bool trim);
+// Replaces the file with text. 0 or the negated Win32 error.
+int os_write_file(const std::string& path, const std::string& text);
+// Writes length zero bytes at offset; never truncates the file. 0 or the negated Win32 error.
+int os_zero_fill(const std::string& path, uint64_t offset, uint64_t length);
+// Raw transfer on a device path (a Windows device text resolved by the platform layer, or a file).
+// Transfers shorter than 4096 bytes move a whole zero-padded 4096-byte block. 0, -13 or -5.
+int os_disk_rw(const std::string& dev_path, void* buf, uint64_t offset, uint64_t length, bool read);
+// Runs argv[0] with the given arguments (never through a shell) and returns its standard output.
+// 0 when the process ran, whatever its exit code; -40 when it cannot be started.
+int os_exec(const std::vector<std::string>& argv, std::string& out);
+// Sleeps through the platform clock, so tests can speed time up or drive it by hand.
+void os_sleep(unsigned seconds);
+void os_msleep(unsigned milliseconds);
+
+}  // namespace vorla
