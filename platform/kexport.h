@@ -57,6 +57,11 @@ class DEVICE_OBJECT {
 using VirNotifyCallback = void (*)(void* context, void* unused, uint16_t processor_mask);
 
 // The registration record of vorla_register_vir_device.
+// The outside driver hands the server's service requests to the registered adapter by calling
+// `adapter_device->device_control()` with control code 0x4D038 (IOCTL_MINIPORT_PROCESS_SERVICE_IRP) and the
+// whole envelope (u32 code, u32 payload length, payload, 8 spare bytes) as buffer and input length; the
+// adapter completes the request with the miniport's NTSTATUS (and the input length as information on
+// success), possibly on another thread.
 struct VirDeviceRegistration {
   uint64_t reserved = 0;                     // always 0
   VirNotifyCallback notify = nullptr;        // completion notify callback
