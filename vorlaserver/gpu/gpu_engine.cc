@@ -247,6 +247,7 @@ int run_gpu_engine(std::shared_ptr<GPUDevice> gpu, std::shared_ptr<DMASpace> dma
   if (allow_shared(*primary, gpu::kPrimarySharedBytes, "primary") != 0) return give_up(-5, true);
   if (allow_shared(*secondary, gpu::kSecondarySharedBytes, "secondary") != 0) return give_up(-5, true);
 
+  (void)gpu_get_last_error();  // only the launches' own outcome counts below
   // A grid of 0 or fewer blocks (4 SMs or fewer) is refused by the launch itself.
   (void)gpu_launch(*primary, {static_cast<unsigned>(std::max(blocks, 0))}, {gpu::kPrimaryWarpsPerBlock * 32},
                    gpu::kPrimarySharedBytes, res.s1, PersistentGridArgs{pd_qnr});

@@ -95,6 +95,7 @@ int run_pool_init() {
     logger()->error("Launch f81 Error: {}", gpu_error_string(kGpuErrorInvalidSymbol));
     return -5;
   }
+  (void)gpu_get_last_error();  // only this launch's outcome counts below
   if (int rc = gpu_launch(*f81, {gpu::kSetupBlocks}, {gpu::kSetupThreads}, 0, nullptr)) {
     logger()->error("Launch f81 Error: {}", gpu_error_string(rc));
     return -5;
@@ -185,6 +186,7 @@ int update_nvme_qps(const std::set<int>& changed) {
     logger()->error("Unable to get symbol address of RAIDCmd pool");
     return -5;
   }
+  (void)gpu_get_last_error();
   for (int i : changed) {
     if (i < 0 || i >= kQpTableEntries) {
       logger()->error("Invalid queue pair index: {}", i);
