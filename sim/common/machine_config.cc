@@ -117,11 +117,8 @@ bool validate(MachineConfig& cfg, std::string& error) {
   std::set<std::string> names, nqns;
   for (auto& c : cfg.nvme) {
     if (!check_disk("nvme", c.name, c.capacity, c.block_size, names, error)) return false;
-    if (c.nqn.empty()) {
-      c.subnqn = false;
-      c.nqn = built_nqn(c);
-    }
-    if (c.nqn.size() > 223 || !nqns.insert(c.nqn).second) {
+    if (c.nqn.empty() && !c.subnqn) c.nqn = built_nqn(c);
+    if (c.nqn.empty() || c.nqn.size() > 223 || !nqns.insert(c.nqn).second) {
       error = c.name + ": NQN missing, longer than 223 bytes, or used twice";
       return false;
     }

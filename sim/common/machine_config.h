@@ -25,8 +25,9 @@ struct SmartValues {
 
 struct NvmeControllerConfig {
   std::string name;                 // console name, e.g. "nvme0"
-  std::string nqn;                  // subsystem NQN (empty in the file: the built form, see subnqn)
-  bool subnqn = true;               // Identify reports the NQN; false: it has none and hosts build it
+  std::string nqn;                  // subsystem NQN; may be left out when subnqn is false
+  bool subnqn = true;               // Identify reports the NQN; false: it has none, and the NQN is the
+                                    // form hosts build (built_nqn) unless given
   std::string model = "Ostrana Sim NVMe";
   std::string serial;
   std::string firmware = "1.0.0";

@@ -39,8 +39,10 @@ uint64_t pci_address_value(uint32_t domain, uint32_t bus, uint32_t device, uint3
 
 bool parse_pci_address(const std::string& text, uint64_t& out) {
   unsigned d = 0, b = 0, dev = 0, f = 0;
-  char tail = 0;
-  if (std::sscanf(text.c_str(), "%x:%x:%x.%x%c", &d, &b, &dev, &f, &tail) != 4) return false;
+  int used = 0;
+  if (text.find_first_not_of("0123456789abcdefABCDEF:.") != std::string::npos) return false;
+  if (std::sscanf(text.c_str(), "%x:%x:%x.%x%n", &d, &b, &dev, &f, &used) != 4) return false;
+  if (used != static_cast<int>(text.size())) return false;
   if (d > 0x1FFFF || b > 0xFF || dev > 0x1F || f > 7) return false;
   out = pci_address_value(d, b, dev, f);
   return true;

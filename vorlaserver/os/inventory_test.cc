@@ -21,7 +21,7 @@ nvme:
      numa_node: 0, driver: inbox}
   - {name: nvme2, nqn: "nqn.2026-01.com.test:ctrl2", serial: "SN0000000003", pci_address: "0000:60:00.0",
      slot_address: "0000:5f:01.0", driver: outside}
-  - {name: nvme3, nqn: "", vid: 0x144d, ssvid: 0x144d, serial: "S3EVNX0K123456", model: "SAMSUNG MZQLB960HAJR-00007",
+  - {name: nvme3, subnqn: false, vid: 0x144d, ssvid: 0x144d, serial: "S3EVNX0K123456", model: "SAMSUNG MZQLB960HAJR-00007",
      pci_address: "0000:61:00.0", slot_address: "0000:5f:02.0", driver: inbox}
 scsi:
   - {name: scsi0, vendor: "ACME", product: "SAS DISK", serial: "ZS1", wwid: "600a0b80005ab3c40000000000000001",
