@@ -2,12 +2,11 @@
 // and GPU, unwinding completely on failure.
 #include "vorlaserver/gpu/dma_space.h"
 
-#include <cpuid.h>
-
 #include <cstring>
 
 #include "vorlaserver/common/log.h"
 #include "vorlaserver/os/kdriver_dma.h"
+#include "vorlaserver/os/sysinfo.h"
 
 namespace vorla {
 
@@ -134,16 +133,6 @@ DMASpace::~DMASpace() {
 }
 
 // ---- CPU brand ------------------------------------------------------------------------------------------
-
-std::string cpu_brand_string() {
-  char brand[49] = {};
-  for (unsigned leaf = 0; leaf < 3; ++leaf) {
-    unsigned regs[4] = {};
-    if (!__get_cpuid(0x80000002u + leaf, &regs[0], &regs[1], &regs[2], &regs[3])) return std::string();
-    std::memcpy(brand + leaf * 16, regs, 16);
-  }
-  return std::string(brand);
-}
 
 bool is_amd_server_brand(const std::string& b) {
   for (const char* s : {"Threadripper PRO 39", "Threadripper PRO 59", "EPYC"}) {

@@ -92,9 +92,7 @@ class DMASpace {
   std::array<int64_t, kAddrOffsEntries> offs_{};
 };
 
-// The processor's brand string (CPUID leaves 0x80000002..4, up to the first NUL).
-std::string cpu_brand_string();
-// Brand tests that choose the BAR1 regions (case-sensitive substrings).
+// Brand tests that choose the BAR1 regions (case-sensitive substrings of the processor's brand string).
 bool is_amd_server_brand(const std::string& brand);
 bool is_xeon_scalable_brand(const std::string& brand);
 bool is_amd_server_cpu();

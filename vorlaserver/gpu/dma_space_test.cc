@@ -1,12 +1,15 @@
 #include "vorlaserver/gpu/dma_space.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include <gtest/gtest.h>
 
+#include "platform/cpu.h"
 #include "platform/gpu_sim.h"
 #include "platform/nvml.h"
 #include "vorlaserver/gpu/gpu_test_support.h"
+#include "vorlaserver/os/sysinfo.h"
 
 namespace vorla {
 namespace {
@@ -134,6 +137,23 @@ TEST_F(DmaSpaceTest, RequestFailuresAndBadRecords) {
     EXPECT_TRUE(driver_->live_maps().empty()) << c.message;
     TearDown();
   }
+}
+
+TEST(CpuBrand, ReadFromTheProcessor) {
+  struct Brand : platform::Cpu {
+    platform::CpuidRegs cpuid(uint32_t leaf, uint32_t) override {
+      static const char text[49] = "AMD EPYC 7543 32-Core Processor";
+      platform::CpuidRegs r;
+      std::memcpy(&r, text + (leaf - 0x80000002u) * 16, 16);
+      return r;
+    }
+  };
+  auto before = platform::cpu();
+  platform::set_cpu(std::make_shared<Brand>());
+  EXPECT_EQ(cpu_brand_string(), "AMD EPYC 7543 32-Core Processor");
+  EXPECT_TRUE(is_amd_server_cpu());
+  EXPECT_FALSE(is_xeon_scalable_cpu());
+  platform::set_cpu(before);
 }
 
 TEST(CpuBrand, ServerCpuTests) {
