@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "vorlaserver/common/miniport_records.h"
+
 namespace vorla {
 
 constexpr uint32_t kdriver_code(uint32_t n) { return 0x42400u + 4u * n; }
@@ -21,17 +23,9 @@ inline constexpr uint32_t IOCTL_FREE_ID = kdriver_code(8);
 inline constexpr uint32_t IOCTL_BLK_CREATE = kdriver_code(9);
 inline constexpr uint32_t IOCTL_BLK_DESTROY = kdriver_code(10);
 inline constexpr uint32_t IOCTL_BLK_RESET = kdriver_code(11);
-// Miniport service request codes (n = 12..18, 20, 21): carried inside IOCTL_MINIPORT_PROCESS_SERVICE_IRP only.
-inline constexpr uint32_t IOCTL_DG_CREATE = kdriver_code(12);
-inline constexpr uint32_t IOCTL_DG_DESTROY = kdriver_code(13);
-inline constexpr uint32_t IOCTL_VD_CREATE = kdriver_code(14);
-inline constexpr uint32_t IOCTL_VD_DESTROY = kdriver_code(15);
-inline constexpr uint32_t IOCTL_VD_PAUSE = kdriver_code(16);
-inline constexpr uint32_t IOCTL_VD_RESUME = kdriver_code(17);
-inline constexpr uint32_t IOCTL_VD_CHECK = kdriver_code(18);
+// Miniport service request codes (n = 12..18, 20, 21) travel only inside IOCTL_MINIPORT_PROCESS_SERVICE_IRP;
+// they are defined with their payloads in miniport_records.h.
 inline constexpr uint32_t IOCTL_GET_CPU_NR = kdriver_code(19);
-inline constexpr uint32_t IOCTL_DESTROY_ALL = kdriver_code(20);
-inline constexpr uint32_t IOCTL_DG_RESET = kdriver_code(21);
 inline constexpr uint32_t IOCTL_DBLFW_SETUP = kdriver_code(22);
 inline constexpr uint32_t IOCTL_DBLFW_CLEAR = kdriver_code(23);
 inline constexpr uint32_t IOCTL_GET_DRIVER_VERSION = kdriver_code(24);
