@@ -5,30 +5,32 @@
 
 namespace vorla::platform {
 
+using namespace win32;
+
 uint32_t win32_error_from_errno(int e) {
   switch (e) {
-    case 0: return kErrorSuccess;
-    case ENOENT: return kErrorFileNotFound;
-    case ENOTDIR: return kErrorPathNotFound;
+    case 0: return kSuccess;
+    case ENOENT: return kFileNotFound;
+    case ENOTDIR: return kPathNotFound;
     case EMFILE:
-    case ENFILE: return kErrorTooManyOpenFiles;
+    case ENFILE: return kTooManyOpenFiles;
     case EACCES:
     case EPERM:
-    case EISDIR: return kErrorAccessDenied;
-    case EBADF: return kErrorInvalidHandle;
-    case ENOMEM: return kErrorNotEnoughMemory;
-    case EROFS: return kErrorWriteProtect;
+    case EISDIR: return kAccessDenied;
+    case EBADF: return kInvalidHandle;
+    case ENOMEM: return kNotEnoughMemory;
+    case EROFS: return kWriteProtect;
     case EBUSY:
-    case ETXTBSY: return kErrorSharingViolation;
-    case ENOTSUP: return kErrorNotSupported;
-    case EEXIST: return kErrorFileExists;
-    case EINVAL: return kErrorInvalidParameter;
-    case EPIPE: return kErrorBrokenPipe;
+    case ETXTBSY: return kSharingViolation;
+    case ENOTSUP: return kNotSupported;
+    case EEXIST: return kFileExists;
+    case EINVAL: return kInvalidParameter;
+    case EPIPE: return kBrokenPipe;
     case ENOSPC:
-    case EDQUOT: return kErrorDiskFull;
-    case ENAMETOOLONG: return kErrorFilenameExcedRange;
-    case EIO: return kErrorIoDevice;
-    default: return kErrorGenFailure;
+    case EDQUOT: return kDiskFull;
+    case ENAMETOOLONG: return kFilenameExcedRange;
+    case EIO: return kIoDevice;
+    default: return kGenFailure;
   }
 }
 
