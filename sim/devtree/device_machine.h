@@ -60,6 +60,17 @@ struct SimDiskState {
   std::string path;
 };
 
+// The rest of the simulated machine, when the device tree is one part of it: that part owns which driver
+// holds each NVMe controller and whether a drive is present, and it raises the notifications of a switch.
+class DriveHost {
+ public:
+  virtual ~DriveHost() = default;
+  // False for a drive it does not know.
+  virtual bool drive_state(const std::string& name, bool* present, bool* outside) = 0;
+  // Hands an NVMe controller to the outside driver (outside) or the inbox driver; a Win32 error.
+  virtual uint32_t switch_driver(const std::string& name, bool outside) = 0;
+};
+
 class DeviceMachine : public platform::DeviceTree,
                       public platform::Storage,
                       public platform::Wmi,
@@ -80,8 +91,11 @@ class DeviceMachine : public platform::DeviceTree,
   // Restores the defaults of all five.
   static void uninstall();
 
+  // Standalone (no drive host): notifications go to the sink, switches to the listener.
   void set_notify_sink(NotifySink sink);
   void set_driver_listener(DriverListener l);
+  // Part of a whole machine: drive state and switches belong to the host, which also notifies.
+  void set_drive_host(std::shared_ptr<DriveHost> host);
 
   // --- platform::DeviceTree
   uint32_t interfaces(const std::string& class_guid, std::vector<platform::DeviceInterface>* out) override;
@@ -110,6 +124,12 @@ class DeviceMachine : public platform::DeviceTree,
   uint32_t initialize_security() override { return 0; }
   void uninitialize() override {}
   uint32_t create_locator(std::unique_ptr<platform::WmiConnection>* out) override;
+
+  // The steps of a WMI connection, as the locator's connections take them (also served to other
+  // processes). HRESULTs.
+  uint32_t wmi_connect_step(const std::string& name_space);
+  uint32_t wmi_blanket_step();
+  uint32_t wmi_query_step(const std::string& query, std::vector<platform::WmiObject>* out);
 
   // --- platform::Registry
   uint32_t get_dword(const std::string& key, const std::string& value, uint32_t* out) override;
@@ -174,6 +194,8 @@ class DeviceMachine : public platform::DeviceTree,
   bool take_wmi_fault(const std::string& key, uint32_t* hr);
   bool take_registry_fault(const std::string& op, uint32_t* rc);
   void notify(const std::vector<platform::DeviceNotification>& ns);
+  // Takes the host's view of every drive. REQUIRES: mu_ not held (the host has its own locks).
+  void refresh();
 
   MachineConfig cfg_;
   std::string dir_;
@@ -194,6 +216,7 @@ class DeviceMachine : public platform::DeviceTree,
   std::vector<std::string> journal_;
   NotifySink sink_;
   DriverListener driver_listener_;
+  std::shared_ptr<DriveHost> host_;
 };
 
 }  // namespace vorla::sim
