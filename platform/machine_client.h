@@ -36,6 +36,11 @@ struct RemoteMachine {
 };
 RemoteMachine make_remote_machine(MachineTransport transport);
 
+// The image file behind one of the machine's disk paths ("\\?\scsi#disk...", "\\.\PHYSICALDRIVEn"), for
+// raw transfers on the shared file system: 0, or a Win32 error (kFileNotFound for no such disk or no machine,
+// kNotReady offline, kWriteProtect for a write to a read-only disk). Uses the process's machine socket.
+uint32_t machine_disk_image(const std::string& path, bool write, std::string& image);
+
 // Hexadecimal text of bytes, and back (false for odd length or a non-hex character).
 std::string to_hex(const void* data, size_t n);
 bool from_hex(const std::string& text, std::vector<uint8_t>& out);

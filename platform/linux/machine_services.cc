@@ -2,23 +2,31 @@
 // in-process, else the simulated machine of $VORLA_SIM reached over its socket (platform/machine_client.h).
 #include <mutex>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/cpu.h"
 #include "platform/devtree.h"
 #include "platform/machine_client.h"
 #include "platform/phys_mem.h"
 #include "platform/registry.h"
 #include "platform/storage.h"
+#include "platform/win32_error.h"
 #include "platform/wmi.h"
 
 namespace vorla::platform {
 namespace {
+
+MachineTransport& transport() {
+  static MachineTransport t = socket_machine_transport(sim_dir() + "/control.sock");
+  return t;
+}
 
 std::mutex g_mu;
 RemoteMachine g_remote;     // GUARDED_BY(g_mu): built on first use
 RemoteMachine g_installed;  // GUARDED_BY(g_mu)
 
 RemoteMachine& remote() {
-  if (!g_remote.devtree) g_remote = make_remote_machine(socket_machine_transport(sim_dir() + "/control.sock"));
+  if (!g_remote.devtree) g_remote = make_remote_machine(transport());
   return g_remote;
 }
 
@@ -36,6 +44,17 @@ void install(std::shared_ptr<T> RemoteMachine::*member, std::shared_ptr<T> v) {
 }
 
 }  // namespace
+
+uint32_t machine_disk_image(const std::string& path, bool write, std::string& image) {
+  nlohmann::json req = {{"cmd", "dev"}, {"op", "disk_image"}, {"path", path}, {"write", write}};
+  std::string text;
+  if (!transport()(req.dump(), text)) return win32::kFileNotFound;
+  auto r = nlohmann::json::parse(text, nullptr, false);
+  if (r.is_discarded() || !r.value("ok", false)) return win32::kFileNotFound;
+  uint32_t err = r.value("err", win32::kFileNotFound);
+  if (err == 0) image = r.value("value", "");
+  return err;
+}
 
 std::shared_ptr<DeviceTree> devtree() { return pick(&RemoteMachine::devtree); }
 void set_devtree(std::shared_ptr<DeviceTree> tree) { install(&RemoteMachine::devtree, std::move(tree)); }

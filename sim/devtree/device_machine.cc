@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 
 #include <fmt/format.h>
 
+#include "platform/device_io.h"
 #include "platform/storage_records.h"
 #include "platform/win32_error.h"
 #include "sim/devtree/nvme_pages.h"
@@ -242,6 +244,17 @@ void DeviceMachine::build() {
 
 void DeviceMachine::install() {
   auto self = shared_from_this();
+  std::weak_ptr<DeviceMachine> weak = self;
+  platform::set_device_path_resolver([weak](const std::string& path, bool write) -> int {
+    auto m = weak.lock();
+    std::string image;
+    if (!m || !m->find_disk_path(path)) return platform::open_device_path_as_file(path, write);
+    // A read-only disk opens, as on Windows, but refuses writes: its image is opened for reading only.
+    if (write && m->disk_image(path, true, &image) == kErrWriteProtect) write = false;
+    if (m->disk_image(path, write, &image) != 0) return -EACCES;
+    int fd = ::open(image.c_str(), (write ? O_RDWR | O_CREAT : O_RDONLY) | O_CLOEXEC, 0644);
+    return fd >= 0 ? fd : -errno;
+  });
   platform::set_devtree(self);
   platform::set_storage(self);
   platform::set_wmi(self);
@@ -250,6 +263,7 @@ void DeviceMachine::install() {
 }
 
 void DeviceMachine::uninstall() {
+  platform::set_device_path_resolver(nullptr);
   platform::set_devtree(nullptr);
   platform::set_storage(nullptr);
   platform::set_wmi(nullptr);
@@ -476,6 +490,23 @@ DeviceMachine::Disk* DeviceMachine::find_disk_by_path(const std::string& path) {
       if (d.present && !d.removed && std::to_string(d.number) == num) return &d;
   }
   return nullptr;
+}
+
+bool DeviceMachine::find_disk_path(const std::string& path) {
+  refresh();
+  std::lock_guard<std::mutex> l(mu_);
+  return find_disk_by_path(path) != nullptr;
+}
+
+uint32_t DeviceMachine::disk_image(const std::string& path, bool write, std::string* image) {
+  refresh();
+  std::lock_guard<std::mutex> l(mu_);
+  Disk* d = find_disk_by_path(path);
+  if (!d || d->image.empty()) return win32::kFileNotFound;
+  if (d->offline) return win32::kNotReady;
+  if (write && d->read_only) return kErrWriteProtect;
+  *image = d->image;
+  return 0;
 }
 
 uint32_t DeviceMachine::open(const std::string& path, uint32_t, uint32_t, StorageHandle* out) {

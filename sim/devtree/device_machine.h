@@ -139,6 +139,10 @@ class DeviceMachine : public platform::DeviceTree,
   // --- platform::Cpu
   platform::CpuidRegs cpuid(uint32_t leaf, uint32_t subleaf) override;
 
+  // The image file behind a disk path (interface path or "\\.\PHYSICALDRIVEn") for raw transfers: 0, or
+  // kFileNotFound, kNotReady (offline), kWriteProtect (a write to a read-only disk).
+  uint32_t disk_image(const std::string& path, bool write, std::string* image);
+
   // --- The machine's own controls (tests and the operator console).
   // "outside", "inbox", or "" for an unknown controller.
   std::string driver_of(const std::string& ctrl_name) const;
@@ -182,6 +186,7 @@ class DeviceMachine : public platform::DeviceTree,
 
   void build();
   Disk* find_disk_by_path(const std::string& path);
+  bool find_disk_path(const std::string& path);
   uint32_t disk_ioctl(Disk& d, uint32_t code, const void* in, uint32_t in_len, void* out, uint32_t out_len,
                       uint32_t* returned);
   uint32_t nvme_query(const NvmeControllerConfig& c, Controller& ctrl, const void* in, uint32_t in_len, void* out,

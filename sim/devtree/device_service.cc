@@ -103,6 +103,12 @@ json serve(DeviceMachine& m, const json& req) {
     r["returned"] = done;
     return r;
   }
+  if (op == "disk_image") {
+    std::string image;
+    json r = answer(m.disk_image(req.value("path", ""), req.value("write", false), &image));
+    r["value"] = image;
+    return r;
+  }
   if (op == "numa") {
     uint16_t node = 0;
     json r = answer(m.numa_node(req.value("handle", platform::kInvalidStorageHandle), &node));
