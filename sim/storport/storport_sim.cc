@@ -776,6 +776,10 @@ int64_t StorportSim::KeQueryPerformanceCounter(int64_t* frequency) {
 
 bool StorportSim::KeInsertQueueDpc(KDPC* dpc, void* arg1, void* arg2) {
   if (stopping_.load() || dpc->Queued.exchange(true)) return false;
+  {
+    std::lock_guard<std::mutex> lock(dpc_log_mutex_);
+    if (record_dpcs_) dpc_log_.push_back(dpc);
+  }
   dpc->Arg1 = arg1;
   dpc->Arg2 = arg2;
   Vcpu* v = vcpus_[dpc->TargetProcessor % vcpus_.size()].get();
@@ -789,6 +793,17 @@ bool StorportSim::KeInsertQueueDpc(KDPC* dpc, void* arg1, void* arg2) {
   }
   v->cv.notify_all();
   return true;
+}
+
+void StorportSim::record_dpcs(bool on) {
+  std::lock_guard<std::mutex> lock(dpc_log_mutex_);
+  record_dpcs_ = on;
+  dpc_log_.clear();
+}
+
+std::vector<KDPC*> StorportSim::recorded_dpcs() {
+  std::lock_guard<std::mutex> lock(dpc_log_mutex_);
+  return dpc_log_;
 }
 
 bool StorportSim::KeRemoveQueueDpc(KDPC* dpc) {

@@ -119,6 +119,9 @@ class StorportSim : public platform::KernelHost, public std::enable_shared_from_
   platform::PORT_CONFIGURATION_INFORMATION& port_config() { return port_config_; }
   void* device_extension() { return dev_ext_; }
   uint32_t processors() const { return cfg_.processors; }
+  // Records every DPC queued from now on (for checks of which processors a notification reaches).
+  void record_dpcs(bool on);
+  std::vector<platform::KDPC*> recorded_dpcs();
   // Runs fn on processor `cpu` at dispatch level and waits for it.
   void run_on(uint32_t cpu, const std::function<void()>& fn);
 
@@ -247,6 +250,10 @@ class StorportSim : public platform::KernelHost, public std::enable_shared_from_
   std::mutex log_mutex_;
   std::vector<std::string> log_;
   bool echo_log_ = false;
+
+  std::mutex dpc_log_mutex_;
+  bool record_dpcs_ = false;
+  std::vector<platform::KDPC*> dpc_log_;
 
   platform::STOR_DPC_WATCHDOG_INFORMATION watchdog_;
   std::mutex watchdog_mutex_;
