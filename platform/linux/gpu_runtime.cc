@@ -413,30 +413,30 @@ int gpu_device_synchronize() {
 }
 
 int gpu_cu_device_get(int& device, int ordinal) {
-  if (int e = enter("gpu_cu_device_get")) return note(e);
+  if (int e = enter("gpu_cu_device_get")) return (e);
   auto& s = gpu_sim();
   std::lock_guard<std::mutex> lock(s.mu);
-  if (ordinal < 0 || static_cast<size_t>(ordinal) >= s.devices.size()) return note(kGpuErrorInvalidDevice);
+  if (ordinal < 0 || static_cast<size_t>(ordinal) >= s.devices.size()) return (kGpuErrorInvalidDevice);
   device = ordinal;
   return kGpuSuccess;
 }
 
 int gpu_cu_primary_ctx_retain(int device) {
-  if (int e = enter("gpu_cu_primary_ctx_retain")) return note(e);
+  if (int e = enter("gpu_cu_primary_ctx_retain")) return (e);
   auto& s = gpu_sim();
   std::lock_guard<std::mutex> lock(s.mu);
-  if (device < 0 || static_cast<size_t>(device) >= s.devices.size()) return note(kGpuErrorInvalidDevice);
+  if (device < 0 || static_cast<size_t>(device) >= s.devices.size()) return (kGpuErrorInvalidDevice);
   ++s.devices[static_cast<size_t>(device)].ctx_refs;
   return kGpuSuccess;
 }
 
 int gpu_cu_primary_ctx_release(int device) {
-  if (int e = enter("gpu_cu_primary_ctx_release")) return note(e);
+  if (int e = enter("gpu_cu_primary_ctx_release")) return (e);
   auto& s = gpu_sim();
   std::lock_guard<std::mutex> lock(s.mu);
-  if (device < 0 || static_cast<size_t>(device) >= s.devices.size()) return note(kGpuErrorInvalidDevice);
+  if (device < 0 || static_cast<size_t>(device) >= s.devices.size()) return (kGpuErrorInvalidDevice);
   auto& d = s.devices[static_cast<size_t>(device)];
-  if (d.ctx_refs == 0) return note(kGpuErrorInvalidContext);
+  if (d.ctx_refs == 0) return (kGpuErrorInvalidContext);
   --d.ctx_refs;
   return kGpuSuccess;
 }
@@ -479,31 +479,38 @@ int gpu_free(void* dptr) { return release("gpu_free", dptr); }
 
 int gpu_cu_mem_alloc(uint64_t& dptr, size_t bytes) {
   void* p = nullptr;
+  const int saved = thread_state().last_error;
   int e = allocate("gpu_cu_mem_alloc", &p, bytes);
+  thread_state().last_error = saved;  // driver-level calls leave the runtime's last error alone
   dptr = reinterpret_cast<uint64_t>(p);
   return e;
 }
 
-int gpu_cu_mem_free(uint64_t dptr) { return release("gpu_cu_mem_free", reinterpret_cast<void*>(dptr)); }
+int gpu_cu_mem_free(uint64_t dptr) {
+  const int saved = thread_state().last_error;
+  int e = release("gpu_cu_mem_free", reinterpret_cast<void*>(dptr));
+  thread_state().last_error = saved;
+  return e;
+}
 
 int gpu_cu_pointer_get_p2p_tokens(uint64_t dptr, uint64_t& p2p_token, uint32_t& va_space_token) {
-  if (int e = enter("gpu_cu_pointer_get_p2p_tokens")) return note(e);
+  if (int e = enter("gpu_cu_pointer_get_p2p_tokens")) return (e);
   auto& s = gpu_sim();
   std::lock_guard<std::mutex> lock(s.mu);
-  if (!s.allocations.count(dptr)) return note(kGpuErrorInvalidValue);
+  if (!s.allocations.count(dptr)) return (kGpuErrorInvalidValue);
   auto* d = current_device_locked(s);
-  if (!d) return note(kGpuErrorInvalidDevice);
-  if (d->cfg.p2p_tokens_result != 0) return note(d->cfg.p2p_tokens_result);
+  if (!d) return (kGpuErrorInvalidDevice);
+  if (d->cfg.p2p_tokens_result != 0) return (d->cfg.p2p_tokens_result);
   p2p_token = dptr ^ 0x5eed0000ull;
   va_space_token = 1;
   return kGpuSuccess;
 }
 
 int gpu_cu_pointer_set_sync_memops(uint64_t dptr, bool on) {
-  if (int e = enter("gpu_cu_pointer_set_sync_memops")) return note(e);
+  if (int e = enter("gpu_cu_pointer_set_sync_memops")) return (e);
   auto& s = gpu_sim();
   std::lock_guard<std::mutex> lock(s.mu);
-  return s.allocations.count(dptr) ? kGpuSuccess : note(kGpuErrorInvalidValue);
+  return s.allocations.count(dptr) ? kGpuSuccess : kGpuErrorInvalidValue;
 }
 
 int gpu_memcpy(void* dst, const void* src, size_t bytes, GpuMemcpyKind kind) {

@@ -36,6 +36,7 @@ void parse_smart(const YAML::Node& n, SmartValues& s) {
 void parse_nvme(const YAML::Node& n, NvmeControllerConfig& c) {
   get(n, "name", c.name);
   get(n, "nqn", c.nqn);
+  get(n, "subnqn", c.subnqn);
   get(n, "model", c.model);
   get(n, "serial", c.serial);
   get(n, "firmware", c.firmware);
@@ -116,6 +117,7 @@ bool validate(MachineConfig& cfg, std::string& error) {
   std::set<std::string> names, nqns;
   for (auto& c : cfg.nvme) {
     if (!check_disk("nvme", c.name, c.capacity, c.block_size, names, error)) return false;
+    if (c.nqn.empty() && !c.subnqn) c.nqn = built_nqn(c);
     if (c.nqn.empty() || c.nqn.size() > 223 || !nqns.insert(c.nqn).second) {
       error = c.name + ": NQN missing, longer than 223 bytes, or used twice";
       return false;
@@ -141,6 +143,12 @@ bool validate(MachineConfig& cfg, std::string& error) {
   for (auto& c : cfg.block) {
     if (!check_disk("block", c.name, c.capacity, c.block_size, names, error)) return false;
     if (c.image.empty()) c.image = c.name + ".img";
+  }
+  for (const auto& v : cfg.volumes) {
+    if (!names.count(v.disk)) {
+      error = "volume on unknown drive " + v.disk;
+      return false;
+    }
   }
   return true;
 }
@@ -195,6 +203,8 @@ bool parse_machine_config(const std::string& yaml, MachineConfig& out, std::stri
       get(m, "bios_version", cfg.facts.bios_version);
       get(m, "host_name", cfg.facts.host_name);
       get(m, "cpu_brand", cfg.facts.cpu_brand);
+      get(m, "cpu_die", cfg.facts.cpu_die);
+      get(m, "hwschmode", cfg.facts.hwschmode);
     }
     if (root["driver"]) {
       const YAML::Node d = root["driver"];
@@ -206,6 +216,12 @@ bool parse_machine_config(const std::string& yaml, MachineConfig& out, std::stri
     for (const auto& n : root["nvme"]) parse_nvme(n, cfg.nvme.emplace_back());
     for (const auto& n : root["scsi"]) parse_scsi(n, cfg.scsi.emplace_back());
     for (const auto& n : root["block"]) parse_block(n, cfg.block.emplace_back());
+    for (const auto& n : root["volumes"]) {
+      VolumeConfig& v = cfg.volumes.emplace_back();
+      get(n, "disk", v.disk);
+      get(n, "mount", v.mount);
+      get(n, "lock_failures", v.lock_failures);
+    }
     if (root["blockport_registry"]) {
       for (const auto& kv : root["blockport_registry"]) {
         cfg.blockport_registry[kv.first.as<std::string>()] = kv.second.as<uint32_t>();
@@ -233,6 +249,8 @@ std::string emit_machine_config(const MachineConfig& cfg) {
   e << YAML::Key << "bios_version" << YAML::Value << cfg.facts.bios_version;
   e << YAML::Key << "host_name" << YAML::Value << cfg.facts.host_name;
   e << YAML::Key << "cpu_brand" << YAML::Value << cfg.facts.cpu_brand;
+  e << YAML::Key << "cpu_die" << YAML::Value << cfg.facts.cpu_die;
+  e << YAML::Key << "hwschmode" << YAML::Value << cfg.facts.hwschmode;
   e << YAML::EndMap;
   e << YAML::Key << "driver" << YAML::Value << YAML::BeginMap;
   e << YAML::Key << "version" << YAML::Value << cfg.driver.version;
@@ -245,6 +263,7 @@ std::string emit_machine_config(const MachineConfig& cfg) {
     e << YAML::BeginMap;
     e << YAML::Key << "name" << YAML::Value << c.name;
     e << YAML::Key << "nqn" << YAML::Value << c.nqn;
+    e << YAML::Key << "subnqn" << YAML::Value << c.subnqn;
     e << YAML::Key << "model" << YAML::Value << c.model;
     e << YAML::Key << "serial" << YAML::Value << c.serial;
     e << YAML::Key << "firmware" << YAML::Value << c.firmware;
@@ -307,6 +326,15 @@ std::string emit_machine_config(const MachineConfig& cfg) {
     e << YAML::EndMap;
   }
   e << YAML::EndSeq;
+  e << YAML::Key << "volumes" << YAML::Value << YAML::BeginSeq;
+  for (const auto& v : cfg.volumes) {
+    e << YAML::BeginMap;
+    e << YAML::Key << "disk" << YAML::Value << v.disk;
+    e << YAML::Key << "mount" << YAML::Value << v.mount;
+    e << YAML::Key << "lock_failures" << YAML::Value << v.lock_failures;
+    e << YAML::EndMap;
+  }
+  e << YAML::EndSeq;
   e << YAML::Key << "blockport_registry" << YAML::Value << YAML::BeginMap;
   for (const auto& [k, v] : cfg.blockport_registry) e << YAML::Key << k << YAML::Value << v;
   e << YAML::EndMap;
@@ -343,6 +371,17 @@ bool load_or_create_machine_config(const std::string& dir, MachineConfig& out, s
   std::stringstream ss;
   ss << f.rdbuf();
   return parse_machine_config(ss.str(), out, error);
+}
+
+std::string built_nqn(const NvmeControllerConfig& c) {
+  auto padded = [](std::string s, size_t n) {
+    s.resize(n, ' ');
+    return s;
+  };
+  std::string nqn = fmt::format("nqn.2014.08.org.nvmexpress:{:04x}{:04x}", c.vid, c.ssvid) +
+                    padded(c.serial, 20) + padded(c.model, 40);
+  while (!nqn.empty() && nqn.back() == ' ') nqn.pop_back();
+  return nqn;
 }
 
 std::string image_path(const std::string& dir, const std::string& image) {

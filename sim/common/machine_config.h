@@ -25,7 +25,9 @@ struct SmartValues {
 
 struct NvmeControllerConfig {
   std::string name;                 // console name, e.g. "nvme0"
-  std::string nqn;                  // subsystem NQN
+  std::string nqn;                  // subsystem NQN; may be left out when subnqn is false
+  bool subnqn = true;               // Identify reports the NQN; false: it has none, and the NQN is the
+                                    // form hosts build (built_nqn) unless given
   std::string model = "Ostrana Sim NVMe";
   std::string serial;
   std::string firmware = "1.0.0";
@@ -80,6 +82,15 @@ struct MachineFacts {
   std::string bios_version = "SIM.1.0";
   std::string host_name = "VORLA-SIM";
   std::string cpu_brand = "Simulated CPU @ 2.40GHz";
+  std::string cpu_die = "none";     // die class in the processor's PCI function: "xcc", "mcc" or "none"
+  int64_t hwschmode = -1;           // registry HwSchMode; -1 when the value is absent
+};
+
+// A volume with an extent on one disk (the boot disk's C: volume is always there).
+struct VolumeConfig {
+  std::string disk;                 // drive name, e.g. "scsi0"
+  std::string mount;                // mount point, e.g. "D:\\"; may be empty
+  uint32_t lock_failures = 0;       // lock requests refused before one succeeds
 };
 
 struct DriverConfig {
@@ -98,6 +109,7 @@ struct MachineConfig {
   std::vector<NvmeControllerConfig> nvme;
   std::vector<ScsiDiskConfig> scsi;
   std::vector<BlockDiskConfig> block;
+  std::vector<VolumeConfig> volumes;
   std::map<std::string, uint32_t> blockport_registry;  // Parameters\Device values of the miniport
 };
 
@@ -112,6 +124,10 @@ std::string emit_machine_config(const MachineConfig& cfg);
 
 // Loads dir/machine.yaml; writes the default machine there first when the file does not exist.
 bool load_or_create_machine_config(const std::string& dir, MachineConfig& out, std::string& error);
+
+// The NQN an NVMe host builds for a controller without one: "nqn.2014.08.org.nvmexpress:" + vid and ssvid
+// as four hex digits each + the 20 serial and 40 model bytes (space padded), trailing spaces removed.
+std::string built_nqn(const NvmeControllerConfig& c);
 
 // Absolute path of an image file named in the configuration (relative names are under dir).
 std::string image_path(const std::string& dir, const std::string& image);

@@ -12,10 +12,12 @@
 #define VL_HD __host__ __device__
 #define VL_DEV __device__
 #define VL_KERNEL __global__
+#define VL_INLINE __forceinline__
 #else
 #define VL_HD
 #define VL_DEV
 #define VL_KERNEL
+#define VL_INLINE inline __attribute__((always_inline))
 #endif
 
 #if defined(__CUDA_ARCH__)
