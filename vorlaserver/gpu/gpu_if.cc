@@ -292,3 +292,8 @@ VL_HD bool gpu_nvme_main_step(WarpContext& w) {
 }
 
 }  // namespace vorla::gpu
+
+#if defined(__CUDACC__)
+__global__ void read_ptr(uint32_t* src, uint32_t* dst) { vorla::gpu::read_ptr_body(src, dst); }
+__global__ void set_dbl(uint32_t* db, uint32_t value) { vorla::gpu::set_dbl_body(db, value); }
+#endif

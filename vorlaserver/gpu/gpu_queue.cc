@@ -387,7 +387,9 @@ VL_HD bool accept(RaidCmd* c) {
     return false;
   }
   if (c->nblocks > 2 && (c->prp2 & 0xFFFu) != 0) {
-    uint64_t list_phys = (c->prp2 & ~uint64_t{0xFFF}) - static_cast<uint64_t>(kern_va_delta(dv::dma_pool));
+    int64_t delta;  // the driver's kernel-view offset of the pools (bytes 20..27 of the pool record)
+    memcpy(&delta, dv::dma_pool.unread, sizeof delta);
+    uint64_t list_phys = (c->prp2 & ~uint64_t{0xFFF}) - static_cast<uint64_t>(delta);
     c->list_dptr = reinterpret_cast<uint64_t>(phys_to_dev(list_phys));
     if (c->list_dptr == 0) {
       finish(c, kStInvalidField);
@@ -635,3 +637,43 @@ VL_HD bool gpu_k2_step(WarpContext& w) {
 }
 
 }  // namespace vorla::gpu
+
+#if defined(__CUDACC__)
+// Device entries. A persistent warp's step runs on its first lane; the other lanes leave at once.
+namespace vg = vorla::gpu;
+
+__global__ void gpu_nvme_main(int pd_qnr) {
+  extern __shared__ unsigned char vl_shared[];
+  if ((threadIdx.x & 31u) != 0) return;
+  vg::WarpContext w{};
+  w.block = blockIdx.x;
+  w.warp = threadIdx.x / 32;
+  w.grid_blocks = gridDim.x;
+  w.arg = pd_qnr;
+  w.shared = vl_shared;
+  while (vg::gpu_nvme_main_step(w)) {
+  }
+}
+
+__global__ void gpu_k2(int cpunr) {
+  extern __shared__ unsigned char vl_shared[];
+  if ((threadIdx.x & 31u) != 0) return;
+  vg::WarpContext w{};
+  w.block = blockIdx.x;
+  w.warp = threadIdx.x / 32;
+  w.grid_blocks = gridDim.x;
+  w.arg = cpunr;
+  w.shared = vl_shared;
+  while (vg::gpu_k2_step(w)) {
+  }
+}
+
+__global__ void f78(vorla::IPCPage* ipc, int cpunr) {
+  vg::f78_body(ipc, cpunr, blockIdx.x * blockDim.x + threadIdx.x, gridDim.x * blockDim.x);
+}
+__global__ void f79(int pd_qnr, int primary_blocks) {
+  vg::f79_body(pd_qnr, primary_blocks, blockIdx.x * blockDim.x + threadIdx.x, gridDim.x * blockDim.x);
+}
+__global__ void f80() { vg::f80_body(blockIdx.x * blockDim.x + threadIdx.x, gridDim.x * blockDim.x); }
+__global__ void f81() { vg::f81_body(blockIdx.x * blockDim.x + threadIdx.x, gridDim.x * blockDim.x); }
+#endif
