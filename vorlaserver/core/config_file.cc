@@ -14,7 +14,10 @@
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 
 #include "vorlaapi.pb.h"
+#include "platform/clock.h"
+#include "platform/win32_error.h"
 #include "vorlaserver/common/log.h"
+#include "vorlaserver/core/entry.h"
 #include "vorlaserver/core/config_store.h"
 #include "vorlaserver/core/meta_copy.h"
 #include "vorlaserver/os/os_utils.h"
@@ -43,19 +46,7 @@ std::string win32_error_text(int err) {
 }
 
 // The negated Windows error for an errno of a file write.
-int win32_from_errno(int e) {
-  switch (e) {
-    case ENOENT: return -3;
-    case EACCES:
-    case EPERM: return -5;
-    case EROFS: return -19;
-    case ENOSPC:
-    case EDQUOT: return -112;
-    case EBUSY:
-    case ETXTBSY: return -32;
-    default: return -29;
-  }
-}
+int win32_from_errno(int e) { return -int(platform::win32_error_from_errno(e)); }
 
 std::string parent_dir(const std::string& path) {
   auto pos = path.find_last_of("/\\");
@@ -110,7 +101,7 @@ int replace_file_atomically(const std::string& path, const std::string& data) {
 
 uint64_t unix_seconds() {
   return uint64_t(std::chrono::duration_cast<std::chrono::seconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
+                      platform::clock().wall_now().time_since_epoch())
                       .count());
 }
 
@@ -308,6 +299,7 @@ std::shared_ptr<VorlaConfig> VorlaConfig::load() {
     }
   }
   g_config = cfg;
+  push_process_release(release_config);
   logger()->info("Config UUID: {}", cfg->uuid_string());
   return g_config;
 }

@@ -155,17 +155,6 @@ TEST_F(ConfigFileTest, RunningVersionUndeterminable) {
   EXPECT_FALSE(std::filesystem::exists(path()));
 }
 
-TEST_F(ConfigFileTest, DefaultRunningVersionParsesBuildText) {
-  reset_config_services();
-  config_services().build_version_text = [] { return std::string("3.4.7rc-70000-x"); };
-  EXPECT_EQ(config_services().running_version(), int64_t((3ull << 40) | (4ull << 32) | (7ull << 16) | 65535));
-  EXPECT_TRUE(log_.has("Local build number 70000 detected; Build number set to 65535"));
-  config_services().build_version_text = [] { return std::string("3.4"); };
-  EXPECT_EQ(config_services().running_version(), -1);
-  EXPECT_TRUE(log_.has("Faile to parse Vorla version string: 3.4"));
-  EXPECT_EQ(config_services().version_string(3315715211276ull), "3.4.7-12");
-}
-
 TEST_F(ConfigFileTest, ZeroIdentityGetsNewHalvesInMemoryOnly) {
   vlapi::VorlaConfig c;
   c.set_config_ver(4);

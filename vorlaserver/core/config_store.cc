@@ -9,19 +9,17 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <climits>
 #include <cstring>
-#include <ctime>
 #include <mutex>
-#include <random>
-#include <regex>
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include "vorlaapi.pb.h"
+#include "vorlaserver/common/build_version.h"
 #include "vorlaserver/common/log.h"
+#include "vorlaserver/core/ids.h"
+#include "vorlaserver/os/inventory.h"
 #include "vorlaserver/os/os_utils.h"
 
 namespace vorla {
@@ -30,82 +28,17 @@ namespace {
 
 // ---- Default identifier and version services ----
 
-#ifndef VORLA_VERSION_TEXT
-#define VORLA_VERSION_TEXT "1.3.0-0"
-#endif
-
-// Milliseconds since 2021-01-01 00:00:00 local standard time.
-uint64_t ms_since_base() {
-  static const time_t base = [] {
-    std::tm tm{};
-    tm.tm_year = 2021 - 1900;
-    tm.tm_mon = 0;
-    tm.tm_mday = 1;
-    tm.tm_isdst = 0;
-    return mktime(&tm);
-  }();
-  auto now = std::chrono::system_clock::now().time_since_epoch();
-  int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count() - int64_t(base) * 1000;
-  return ms > 0 ? uint64_t(ms) : 0;
-}
-
-uint64_t default_unique_id(int kind) {
-  static std::mutex mu;
-  static uint64_t last_ms = 0;
-  static std::mt19937 rng{std::random_device{}()};
-  std::lock_guard<std::mutex> lock(mu);
-  // One id per millisecond; a clock that steps back continues after the last id instead of repeating.
-  uint64_t ms = std::max(ms_since_base(), last_ms + 1);
-  last_ms = ms;
-  uint64_t r = rng() & 0xFF;
-  return (ms << 22) | (r << 6) | (uint64_t(kind) & 0x3F);
-}
-
-uint64_t default_random_uuid() {
-  std::mt19937_64 gen(std::random_device{}());
-  std::uniform_int_distribution<uint64_t> dist(1ull << 61, 1ull << 62);
-  return dist(gen);
-}
-
-std::string default_version_string(uint64_t v) {
-  return std::to_string((v >> 40) & 0xFF) + "." + std::to_string((v >> 32) & 0xFF) + "." +
-         std::to_string((v >> 16) & 0xFFFF) + "-" + std::to_string(v & 0xFFFF);
-}
-
-int64_t default_running_version() {
-  const std::string text = config_services().build_version_text();
-  static const std::regex re(R"(^([0-9]+)\.([0-9]+)\.([0-9]+)(.*)-([0-9]+)(.*)$)");
-  std::smatch m;
-  if (!std::regex_match(text, m, re)) {
-    logger()->error("Faile to parse Vorla version string: {}", text);
-    return -1;
-  }
-  auto num = [](const std::string& s) {
-    errno = 0;
-    unsigned long long v = std::strtoull(s.c_str(), nullptr, 10);
-    return errno ? ULLONG_MAX : v;
-  };
-  uint64_t a = num(m[1]), b = num(m[2]), c = num(m[3]), d = num(m[5]);
-  if (d > 65535) {
-    logger()->warn("Local build number {} detected; Build number set to {}", d, 65535);
-    d = 65535;
-  }
-  if (a > 255 || b > 255 || c > 65535) {
-    logger()->error("Faile to parse Vorla version string: {}", text);
-    return -1;
-  }
-  return int64_t(a << 40 | b << 32 | c << 16 | d);
-}
-
 ConfigServices default_services() {
   ConfigServices s;
-  s.unique_id = default_unique_id;
-  s.random_uuid = default_random_uuid;
-  s.running_version = default_running_version;
-  s.version_string = default_version_string;
-  s.build_version_text = [] { return std::string(VORLA_VERSION_TEXT); };
-  // Without a device lookup every member counts as present: the upgrade then errs towards a resync.
-  s.controller_present = [](const std::string&) { return true; };
+  s.unique_id = [](int kind) { return make_unique_id(uint32_t(kind)); };
+  s.random_uuid = random_config_uuid;
+  s.running_version = running_version;
+  s.version_string = version_string;
+  s.build_version_text = [] { return std::string(build_version()); };
+  s.controller_present = [](const std::string& nqn) {
+    std::string path;
+    return get_devpath_by_nqn(nqn, path, true) == 0 || get_devpath_by_nqn(nqn, path, false) == 0;
+  };
   return s;
 }
 
@@ -498,25 +431,7 @@ int VorlaConfig::protect_legacy_sed_keys() {
 }
 
 std::string VorlaConfig::uuid_string() const {
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  auto put = [&](uint64_t v, int from, int to) {
-    for (int i = from; i < to; i++) {
-      unsigned b = unsigned(v >> (8 * i)) & 0xFF;
-      out += hex[b >> 4];
-      out += hex[b & 15];
-    }
-  };
-  put(conf_->uuid_low(), 0, 4);
-  out += '-';
-  put(conf_->uuid_low(), 4, 6);
-  out += '-';
-  put(conf_->uuid_low(), 6, 8);
-  out += '-';
-  put(conf_->uuid_high(), 0, 2);
-  out += '-';
-  put(conf_->uuid_high(), 2, 8);
-  return out;
+  return config_uuid_string(conf_->uuid_low(), conf_->uuid_high());
 }
 
 }  // namespace vorla

@@ -72,9 +72,9 @@ struct VdCacheValues {
   bool exported = false;
 };
 
-// The services the store takes new identifiers, versions and controller presence from. The defaults follow
-// the unique-id and version rules of the system; the run sequence may point them elsewhere and tests
-// replace them. Not thread-safe: set before the first load.
+// The services the store takes new identifiers, versions and controller presence from. The defaults are
+// the system's (ids.h, build_version.h, get_devpath_by_nqn of either driver); tests replace them. Not
+// thread-safe: set before the first load.
 struct ConfigServices {
   std::function<uint64_t(int kind)> unique_id;             // kind 0 drive, 1 group, 2 virtual drive
   std::function<uint64_t()> random_uuid;                   // [2^61, 2^62]

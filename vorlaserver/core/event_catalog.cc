@@ -10,31 +10,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/paths.h"
+#include "vorlaapi.pb.h"
 #include "vorlaserver/common/log.h"
+#include "vorlaserver/core/enum_text.h"
 #include "vorlaserver/os/os_utils.h"
 
 namespace vorla {
 
 namespace {
 
-// Severity text to EventSeverity number; unknown texts count as info.
-int32_t severity_number(const std::string& name) {
-  if (name == "warning") return 20;
-  if (name == "error") return 30;
-  if (name == "critical") return 40;
-  if (name == "fatal") return 50;
-  return 10;
-}
-
-std::string product_dir() {
-  // The configuration file is <product>/conf/vorla.conf.
-  std::string p = get_config_file_path();
-  for (int i = 0; i < 2; i++) {
-    auto pos = p.find_last_of("/\\");
-    p = pos == std::string::npos ? std::string(".") : p.substr(0, pos);
-  }
-  return p;
-}
 
 bool parse_version(const std::string& key, uint64_t& out) {
   if (key.empty() || key.size() > 20) return false;
@@ -56,7 +41,9 @@ int parse_failed(const std::string& reason) {
 
 }  // namespace
 
-std::string l10n_catalog_path() { return product_dir() + "/l10n/en-us.json"; }
+std::string l10n_catalog_path() {
+  return platform::program_files_dir() + platform::native_path("\\Ostrana\\l10n\\en-us.json");
+}
 
 std::string choose_event_catalog_text() {
   std::string text;
@@ -87,7 +74,7 @@ int build_event_registry(const std::string& text, EventRegistry& registry, Event
     entry.code = code->get<uint64_t>();
     entry.severity = sev->get<std::string>();
     EventTypeInfo info;
-    info.severity = severity_number(entry.severity);
+    info.severity = int32_t(event_severity_from_name(entry.severity));
     bool first = true;
     for (const auto& [key, tmpl] : msgs->items()) {
       uint64_t version = 0;
@@ -127,7 +114,7 @@ int install_l10n_catalog() {
   const std::string path = l10n_catalog_path();
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return 0;
-  const std::string dir = path.substr(0, path.find_last_of('/'));
+  const std::string dir = path.substr(0, path.find_last_of(platform::path_separator()));
   if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return -errno;
   // Written beside and renamed in: a reader never sees half a catalogue.
   const std::string tmp = path + ".tmp";

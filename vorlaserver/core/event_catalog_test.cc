@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <vector>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -57,9 +58,22 @@ TEST(EventCatalogTest, BuiltinHasTheTableOfTypes) {
 }
 
 TEST(EventCatalogTest, RepositoryFileMatchesBuiltin) {
-  const char* src = getenv("VORLA_SOURCE");
-  if (!src) GTEST_SKIP() << "VORLA_SOURCE not set";
-  auto repo = nlohmann::json::parse(read_file(std::string(src) + "/data/l10n/en-us.json"));
+  // The source tree: VORLA_SOURCE, else three folders above this file (whose name may be relative to the
+  // build folder of the server, beside the folder of the test programs).
+  namespace fs = std::filesystem;
+  std::vector<fs::path> roots;
+  if (const char* env = getenv("VORLA_SOURCE")) roots.emplace_back(env);
+  fs::path self(__FILE__);
+  if (self.is_relative()) self = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "vorlaserver" / self;
+  roots.push_back(self.parent_path().parent_path().parent_path());
+  std::string file;
+  for (const auto& r : roots)
+    if (fs::exists(r / "data/l10n/en-us.json")) {
+      file = (r / "data/l10n/en-us.json").string();
+      break;
+    }
+  if (file.empty()) GTEST_SKIP() << "source tree not found";
+  auto repo = nlohmann::json::parse(read_file(file));
   EXPECT_EQ(repo, nlohmann::json::parse(builtin_event_catalog()));
 }
 

@@ -11,15 +11,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/clock.h"
 #include "vorlaserver/common/log.h"
+#include "vorlaserver/core/entry.h"
 #include "vorlaserver/os/os_utils.h"
 
 namespace vorla {
 
 namespace {
 
-std::mutex g_instance_mutex;
-std::shared_ptr<VorlaEventDB> g_instance;  // guarded by g_instance_mutex
+std::shared_ptr<VorlaEventDB> g_instance;  // guarded by singleton_mutex()
 
 const std::string kTable = kEventTable;
 const std::string kCreateSql = "CREATE TABLE IF NOT EXISTS " + kTable +
@@ -156,7 +157,7 @@ void log_event(int32_t severity, const std::string& text) {
 
 uint64_t unix_seconds() {
   return uint64_t(std::chrono::duration_cast<std::chrono::seconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
+                      platform::clock().wall_now().time_since_epoch())
                       .count());
 }
 
@@ -199,18 +200,19 @@ std::shared_ptr<VorlaEventDB> VorlaEventDB::open(const std::string& path, const 
 }
 
 std::shared_ptr<VorlaEventDB> VorlaEventDB::instance() {
-  std::lock_guard<std::mutex> lock(g_instance_mutex);
+  std::lock_guard<std::recursive_mutex> lock(singleton_mutex());
   if (g_instance) return g_instance;
   if (!sqlite3_threadsafe()) {
     logger()->error("Failed to open event database: {}", "SQLite built without thread safety");
     return nullptr;
   }
   g_instance = open(get_event_db_path(), choose_event_catalog_text());
+  if (g_instance) push_process_release(release_event_db);
   return g_instance;
 }
 
 void release_event_db() {
-  std::lock_guard<std::mutex> lock(g_instance_mutex);
+  std::lock_guard<std::recursive_mutex> lock(singleton_mutex());
   g_instance.reset();
 }
 
