@@ -16,6 +16,8 @@
 
 #include "platform/clock.h"
 #include "platform/kexport.h"
+#include "sim/devtree/device_machine.h"
+#include "sim/devtree/device_service.h"
 #include "sim/kdriver/kdriver.h"
 #include "vorlaserver/common/kdriver_codes.h"
 
@@ -112,6 +114,36 @@ std::shared_ptr<Machine> Machine::create(const std::string& dir, const MachineCo
   return m;
 }
 
+namespace {
+
+// The machine's drive table as the device tree sees it.
+class MachineDriveHost : public DriveHost {
+ public:
+  explicit MachineDriveHost(std::weak_ptr<Machine> m) : m_(std::move(m)) {}
+  bool drive_state(const std::string& name, bool* present, bool* outside) override {
+    auto m = m_.lock();
+    DriveInfo d;
+    if (!m || !m->drive(name, &d)) return false;
+    *present = d.state != DriveState::kRemoved;
+    *outside = d.kind == "nvme" && d.driver == "outside";
+    return true;
+  }
+  uint32_t switch_driver(const std::string& name, bool outside) override {
+    auto m = m_.lock();
+    std::string error;
+    if (!m) return platform::kErrDeviceNotConnected;
+    int rc = m->bind_driver(name, outside ? "outside" : "inbox", error);
+    if (rc == 0) return 0;
+    spdlog::warn("driver switch of {} failed: {}", name, error);
+    return rc == -2 ? platform::kErrFileNotFound : platform::kErrGenFailure;
+  }
+
+ private:
+  std::weak_ptr<Machine> m_;
+};
+
+}  // namespace
+
 bool Machine::init(const std::string& dir, const MachineConfig& cfg, std::string& error) {
   dir_ = dir;
   cfg_ = cfg;
@@ -181,11 +213,28 @@ bool Machine::init(const std::string& dir, const MachineConfig& cfg, std::string
     if (!add_disk("block", c.name, c.serial, c.model, c.serial, c.capacity, c.block_size, c.image, c.boot))
       return false;
   }
+  // The device tree names the disks and answers the PCI configuration codes; drive state and driver
+  // switches stay here (with their notifications).
+  devices_ = std::make_shared<DeviceMachine>(cfg_, dir_);
+  devices_->set_drive_host(std::make_shared<MachineDriveHost>(weak_from_this()));
+  std::weak_ptr<DeviceMachine> weak_devices = devices_;
+  disk_path_hook_ = [weak_devices](const DriveInfo& d) {
+    auto dm = weak_devices.lock();
+    return dm ? dm->disk_path(d.name) : std::string();
+  };
   for (auto& r : drives_) {
     if (r.info.driver == "inbox") r.info.disk_path = disk_path_of(r.info);
   }
 
   kdriver_ = std::make_shared<KDriver>(*this);
+  kdriver_->set_pci_config_hook([weak_devices](uint32_t code, const uint8_t* in, uint32_t in_len, uint8_t* out,
+                                               uint32_t out_len) {
+    platform::ControlReply r;
+    auto dm = weak_devices.lock();
+    r.error = dm ? dm->pci().handle_request(code, in, in_len, out, out_len, &r.bytes_returned)
+                 : platform::kErrInvalidFunction;
+    return r;
+  });
   if (!kdriver_->start(error)) return false;
   backend_ = std::make_shared<InProcessBackend>(weak_from_this());
   // Drives present at power-on are the driver's without any event.
@@ -217,6 +266,7 @@ void Machine::stop() {
 }
 
 void Machine::install_in_process() {
+  devices_->install();
   platform::set_phys_mem(pm_);
   platform::set_control_backend(backend_);
   platform::set_kernel_export_driver(kdriver_);
@@ -226,6 +276,7 @@ void Machine::install_in_process() {
 void Machine::uninstall_in_process() {
   if (!installed_) return;
   installed_ = false;
+  if (platform::devtree() == std::static_pointer_cast<platform::DeviceTree>(devices_)) DeviceMachine::uninstall();
   if (platform::control_backend() == backend_) platform::set_control_backend(nullptr);
   if (platform::phys_mem() == pm_) platform::set_phys_mem(nullptr);
   if (platform::kernel_export_driver() == kdriver_) platform::set_kernel_export_driver(nullptr);
@@ -644,6 +695,8 @@ json fail_json(const std::string& msg) { return {{"ok", false}, {"error", msg}};
 }  // namespace
 
 json Machine::handle_ctl(const json& req) {
+  json dev_answer;
+  if (devices_ && serve_device_request(*devices_, req, dev_answer)) return dev_answer;
   if (!req.is_object() || !req.contains("cmd") || !req["cmd"].is_string()) return fail_json("malformed request");
   std::string cmd = req["cmd"];
   auto str = [&](const char* k) { return req.contains(k) && req[k].is_string() ? req[k].get<std::string>() : ""; };

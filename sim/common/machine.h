@@ -32,6 +32,7 @@
 namespace vorla::sim {
 
 class KDriver;
+class DeviceMachine;
 
 // Custom event codes of the outside driver.
 enum : uint32_t { kEventAdded = 0, kEventRemoved = 1, kEventReset = 2, kEventError = 3 };
@@ -87,6 +88,8 @@ class Machine : public std::enable_shared_from_this<Machine> {
   KDriver& kdriver() { return *kdriver_; }
   std::shared_ptr<KDriver> kdriver_ptr() { return kdriver_; }
   std::shared_ptr<platform::ControlBackend> backend();
+  // The device tree, storage stack, WMI, registry, CPUID and PCI configuration space of this machine.
+  DeviceMachine& devices() { return *devices_; }
 
   // ---- drives ----
   std::vector<DriveInfo> drives() const;
@@ -161,6 +164,7 @@ class Machine : public std::enable_shared_from_this<Machine> {
   Journal journal_;
   std::shared_ptr<KDriver> kdriver_;
   std::shared_ptr<platform::ControlBackend> backend_;
+  std::shared_ptr<DeviceMachine> devices_;
 
   mutable std::mutex mu_;                         // drive table, interfaces, hooks
   std::vector<DriveRec> drives_;                  // GUARDED_BY(mu_)

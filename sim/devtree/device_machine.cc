@@ -159,42 +159,7 @@ void DeviceMachine::build() {
     d.pdo = fmt::format("\\Device\\{:08X}", 0x30 + d.number);
     return d;
   };
-  for (const auto& b : cfg_.block) {
-    Disk& d = new_disk(b.name);
-    std::string h = fmt::format("{:08x}", fnv(b.name));
-    std::string prod = hw_text(b.model, 16);
-    d.instance_id = fmt::format("SCSI\\DISK&VEN_SIM&PROD_{}\\4&{}&0&000000", prod, h);
-    d.path = fmt::format("\\\\?\\scsi#disk&ven_sim&prod_{}#4&{}&0&000000#{}", lower(prod), h,
-                         platform::kGuidDevinterfaceDisk);
-    d.friendly = b.model;
-    d.vendor = "SIM";
-    d.product = b.model;
-    d.serial = b.serial;
-    d.ids.push_back({2, 1, 0, ascii(padded("SIM", 8) + b.model + " " + b.serial)});
-    d.size = b.capacity;
-    d.block_size = b.block_size;
-    d.image = image_path(dir_, b.image);
-    if (b.boot) volumes_.push_back({"", "C:\\", disks_.size() - 1, 0});
-  }
-  for (const auto& s : cfg_.scsi) {
-    Disk& d = new_disk(s.name);
-    std::string h = fmt::format("{:08x}", fnv(s.name));
-    std::string ven = hw_text(s.vendor, 8), prod = hw_text(s.product, 16);
-    d.instance_id = fmt::format("SCSI\\DISK&VEN_{}&PROD_{}\\4&{}&0&000100", ven, prod, h);
-    d.path = fmt::format("\\\\?\\scsi#disk&ven_{}&prod_{}#4&{}&0&000100#{}", lower(ven), lower(prod), h,
-                         platform::kGuidDevinterfaceDisk);
-    d.friendly = s.vendor + " " + s.product + " SCSI Disk Device";
-    d.vendor = s.vendor;
-    d.product = s.product;
-    d.serial = s.serial;
-    d.ids.push_back({2, 1, 0, ascii(padded(s.vendor, 8) + s.product + " " + s.serial)});
-    auto naa = hex_bytes(s.wwid);
-    if (naa.size() == 8 || naa.size() == 16) d.ids.push_back({1, 3, 0, naa});
-    d.size = s.capacity;
-    d.block_size = s.block_size;
-    d.numa = s.numa_node;
-    d.image = image_path(dir_, s.image);
-  }
+  // Disk numbers and device objects follow the machine's drive order: NVMe, SCSI, block.
   for (size_t i = 0; i < cfg_.nvme.size(); ++i) {
     const auto& c = cfg_.nvme[i];
     Controller& ctrl = ctrls_.emplace_back();
@@ -229,6 +194,42 @@ void DeviceMachine::build() {
     d.ctrl = static_cast<int>(i);
     d.present = !ctrl.outside;
     ctrl.disk = disks_.size() - 1;
+  }
+  for (const auto& s : cfg_.scsi) {
+    Disk& d = new_disk(s.name);
+    std::string h = fmt::format("{:08x}", fnv(s.name));
+    std::string ven = hw_text(s.vendor, 8), prod = hw_text(s.product, 16);
+    d.instance_id = fmt::format("SCSI\\DISK&VEN_{}&PROD_{}\\4&{}&0&000100", ven, prod, h);
+    d.path = fmt::format("\\\\?\\scsi#disk&ven_{}&prod_{}#4&{}&0&000100#{}", lower(ven), lower(prod), h,
+                         platform::kGuidDevinterfaceDisk);
+    d.friendly = s.vendor + " " + s.product + " SCSI Disk Device";
+    d.vendor = s.vendor;
+    d.product = s.product;
+    d.serial = s.serial;
+    d.ids.push_back({2, 1, 0, ascii(padded(s.vendor, 8) + s.product + " " + s.serial)});
+    auto naa = hex_bytes(s.wwid);
+    if (naa.size() == 8 || naa.size() == 16) d.ids.push_back({1, 3, 0, naa});
+    d.size = s.capacity;
+    d.block_size = s.block_size;
+    d.numa = s.numa_node;
+    d.image = image_path(dir_, s.image);
+  }
+  for (const auto& b : cfg_.block) {
+    Disk& d = new_disk(b.name);
+    std::string h = fmt::format("{:08x}", fnv(b.name));
+    std::string prod = hw_text(b.model, 16);
+    d.instance_id = fmt::format("SCSI\\DISK&VEN_SIM&PROD_{}\\4&{}&0&000000", prod, h);
+    d.path = fmt::format("\\\\?\\scsi#disk&ven_sim&prod_{}#4&{}&0&000000#{}", lower(prod), h,
+                         platform::kGuidDevinterfaceDisk);
+    d.friendly = b.model;
+    d.vendor = "SIM";
+    d.product = b.model;
+    d.serial = b.serial;
+    d.ids.push_back({2, 1, 0, ascii(padded("SIM", 8) + b.model + " " + b.serial)});
+    d.size = b.capacity;
+    d.block_size = b.block_size;
+    d.image = image_path(dir_, b.image);
+    if (b.boot) volumes_.push_back({"", "C:\\", disks_.size() - 1, 0});
   }
   for (const auto& v : cfg_.volumes) {
     for (size_t i = 0; i < disks_.size(); ++i)
