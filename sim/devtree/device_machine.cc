@@ -282,44 +282,6 @@ void DeviceMachine::set_driver_listener(DriverListener listener) {
   driver_listener_ = std::move(listener);
 }
 
-void DeviceMachine::set_drive_host(std::shared_ptr<DriveHost> host) {
-  std::lock_guard<std::mutex> l(mu_);
-  host_ = std::move(host);
-}
-
-void DeviceMachine::refresh() {
-  std::shared_ptr<DriveHost> host;
-  std::vector<std::string> names;
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    host = host_;
-    if (!host) return;
-    for (const auto& d : disks_) names.push_back(d.name);
-  }
-  struct State {
-    bool known, present, outside;
-  };
-  std::vector<State> states;
-  for (const auto& n : names) {
-    State st{false, true, false};
-    st.known = host->drive_state(n, &st.present, &st.outside);
-    states.push_back(st);
-  }
-  std::lock_guard<std::mutex> l(mu_);
-  for (size_t i = 0; i < names.size() && i < disks_.size(); ++i) {
-    if (!states[i].known) continue;
-    Disk& d = disks_[i];
-    if (d.ctrl >= 0) {
-      Controller& c = ctrls_[d.ctrl];
-      c.present = states[i].present;
-      c.outside = states[i].outside;
-      d.present = c.present && !c.outside;
-    } else {
-      d.present = states[i].present;
-    }
-  }
-}
-
 void DeviceMachine::notify(const std::vector<DeviceNotification>& ns) {
   NotifySink sink;
   {
@@ -333,7 +295,6 @@ void DeviceMachine::notify(const std::vector<DeviceNotification>& ns) {
 // --- Device tree
 
 uint32_t DeviceMachine::interfaces(const std::string& class_guid, std::vector<platform::DeviceInterface>* out) {
-  refresh();
   std::lock_guard<std::mutex> l(mu_);
   out->clear();
   if (iequals(class_guid, platform::kGuidDevinterfaceDisk)) {
@@ -347,7 +308,6 @@ uint32_t DeviceMachine::interfaces(const std::string& class_guid, std::vector<pl
 }
 
 uint32_t DeviceMachine::interface_device(const std::string& path, std::string* instance_id) {
-  refresh();
   std::lock_guard<std::mutex> l(mu_);
   for (const auto& c : ctrls_)
     if (c.present && iequals(c.port_path, path)) return *instance_id = c.instance_id, 0;
@@ -357,7 +317,6 @@ uint32_t DeviceMachine::interface_device(const std::string& path, std::string* i
 }
 
 uint32_t DeviceMachine::open_device(const std::string& instance_id) {
-  refresh();
   std::lock_guard<std::mutex> l(mu_);
   for (const auto& c : ctrls_)
     if (iequals(c.instance_id, instance_id) || iequals(c.parent_id, instance_id)) return 0;
@@ -367,7 +326,6 @@ uint32_t DeviceMachine::open_device(const std::string& instance_id) {
 }
 
 uint32_t DeviceMachine::property(const std::string& instance_id, DevProperty key, std::string* out) {
-  refresh();
   std::lock_guard<std::mutex> l(mu_);
   for (const auto& c : ctrls_) {
     if (iequals(c.instance_id, instance_id)) {
@@ -417,10 +375,8 @@ uint32_t DeviceMachine::compatible_drivers(const std::string& instance_id, std::
 
 uint32_t DeviceMachine::install_driver(const std::string& instance_id, const platform::DriverInfo& driver,
                                        bool* reboot) {
-  refresh();
   std::vector<DeviceNotification> events;
   DriverListener listener;
-  std::shared_ptr<DriveHost> host;
   std::string name;
   bool outside = false;
   {
@@ -442,21 +398,6 @@ uint32_t DeviceMachine::install_driver(const std::string& instance_id, const pla
     *reboot = install_reboot_;
     install_reboot_ = false;
     if (outside == c.outside) return 0;
-    if (host_) {
-      host = host_;
-      name = c.cfg.name;
-    }
-  }
-  if (host) {
-    // The host switches the driver and raises the notifications; take its view afterwards.
-    uint32_t err = host->switch_driver(name, outside);
-    refresh();
-    return err;
-  }
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    Controller& c = *std::find_if(ctrls_.begin(), ctrls_.end(),
-                                  [&](const Controller& x) { return iequals(x.instance_id, instance_id); });
     c.outside = outside;
     Disk& d = disks_[c.disk];
     // Windows' order: inbox -> outside removes the disk, then the outside driver announces the controller;
@@ -494,13 +435,11 @@ DeviceMachine::Disk* DeviceMachine::find_disk_by_path(const std::string& path) {
 }
 
 bool DeviceMachine::find_disk_path(const std::string& path) {
-  refresh();
   std::lock_guard<std::mutex> l(mu_);
   return find_disk_by_path(path) != nullptr;
 }
 
 uint32_t DeviceMachine::disk_image(const std::string& path, bool write, std::string* image) {
-  refresh();
   std::lock_guard<std::mutex> l(mu_);
   Disk* d = find_disk_by_path(path);
   if (!d || d->image.empty()) return win32::kFileNotFound;
@@ -511,7 +450,6 @@ uint32_t DeviceMachine::disk_image(const std::string& path, bool write, std::str
 }
 
 uint32_t DeviceMachine::open(const std::string& path, uint32_t, uint32_t, StorageHandle* out) {
-  refresh();
   std::lock_guard<std::mutex> l(mu_);
   auto add = [&](Handle::Kind k, size_t i) {
     *out = next_handle_++;
@@ -857,7 +795,6 @@ uint32_t DeviceMachine::numa_node(StorageHandle h, uint16_t* node) {
 }
 
 uint32_t DeviceMachine::volumes(std::vector<std::string>* out) {
-  refresh();
   std::lock_guard<std::mutex> l(mu_);
   out->clear();
   for (const auto& v : volumes_)

@@ -96,7 +96,7 @@ TEST_F(WholeMachineTest, InventoryAndScsiListMatchTheMachine) {
 TEST_F(WholeMachineTest, BindHandsTheControllerToTheOutsideDriverAndBack) {
   const std::string nqn = "nqn.2026-01.com.ostrana:test1";
   EXPECT_NE(query(nqn), 0u);
-  ASSERT_EQ(os_set_nvme_driver(m->devices().controller_path("nvme1"), true), 0);
+  ASSERT_EQ(os_set_nvme_driver(m->devtree().controller_path("nvme1"), true), 0);
   EXPECT_EQ(query(nqn), 0u);  // the outside driver now answers for it
   sim::DriveInfo d;
   ASSERT_TRUE(m->drive("nvme1", &d));
