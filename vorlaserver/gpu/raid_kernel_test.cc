@@ -425,6 +425,18 @@ TEST(RaidKernel, WarpsOnSeveralThreadsKeepStripesConsistent) {
   EXPECT_TRUE(read_blocks(h, 0, static_cast<uint32_t>(g.capacity)) == shadow);
 }
 
+TEST(RaidKernel, CompletionsSetTheQueueBitOfTheNotifyPage) {
+  KernelHarness h(config(kRaid1, 2, 8));
+  h.publish(kDgsOptimal);
+  h.launch();
+  uint32_t notify[11] = {};
+  dv::cpl_notify_page = notify;
+  auto io = h.submit(nvme::kIoFlush, 0, 0, 2);
+  EXPECT_EQ(h.wait(io, 2), 0);
+  EXPECT_EQ(notify[0], 1u << 1);  // queue 2 is processor 1
+  dv::cpl_notify_page = nullptr;
+}
+
 TEST(RaidKernel, HeartbeatsAreKeptQuiet) {
   KernelHarness h(config(kRaid1, 2, 8));
   h.publish(kDgsOptimal);

@@ -314,6 +314,7 @@ class KernelHarness {
         build(dv::nvme_qps[qp_pd_index(m, q)], q, db, 4, fq.sq, fq.cq);
       }
     }
+    dv::cpl_notify_page = nullptr;
     dv::globalPrintfBuffer = nullptr;
     dv::printfBufferLength = 0;
     f81_body(0, 1);
