@@ -1,7 +1,11 @@
-// vorla_server's process entry.
-#include <cstdio>
+// vorla_server's process entry. Standard output is redirected into the stdout log before main runs.
+#include "vorlaserver/core/entry.h"
+
+namespace {
+const bool kStdoutRedirected = (vorla::redirect_stdout_to_log(), true);
+}  // namespace
 
 int main(int argc, char** argv) {
-  std::puts("vorla_server");
-  return 0;
+  (void)kStdoutRedirected;
+  return vorla::server_main(argc, argv);
 }

@@ -25,7 +25,10 @@ int os_write_file(const std::string& path, const std::string& text);
 // Writes length zero bytes at offset; never truncates the file. 0 or the negated Win32 error.
 int os_zero_fill(const std::string& path, uint64_t offset, uint64_t length);
 // Raw transfer on a device path (a Windows device text resolved by the platform layer, or a file).
-// Transfers shorter than 4096 bytes move a whole zero-padded 4096-byte block. 0, -13 or -5.
+// Transfers are whole 4096-byte blocks: a length that is not a multiple of 4096 moves through a
+// zero-padded buffer rounded up to one (a short write zeroes the rest of its last block; a read past
+// the end gives zeros). 0, -13 (cannot open), -5 (seek or transfer failed), -22 (length of 4 GiB or
+// more).
 int os_disk_rw(const std::string& dev_path, void* buf, uint64_t offset, uint64_t length, bool read);
 // Runs argv[0] with the given arguments (never through a shell) and returns its standard output.
 // 0 when the process ran, whatever its exit code; -40 when it cannot be started.

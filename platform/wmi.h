@@ -1,0 +1,50 @@
+// Windows Management Instrumentation as the system sees it: COM set-up on the calling thread, a locator
+// connected to a namespace, and WQL queries that return objects with their properties. The steps keep
+// COM's shape so each can fail on its own (results are HRESULTs: 0 success, top bit set for failure).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vorla::platform {
+
+// One object a query returned: property name -> text (nullopt when the property is null or not text).
+using WmiObject = std::map<std::string, std::optional<std::string>>;
+
+// HRESULTs the layer reports.
+inline constexpr uint32_t kWbemEInvalidNamespace = 0x8004100Eu;
+inline constexpr uint32_t kWbemEInvalidClass = 0x80041010u;
+inline constexpr uint32_t kWbemEFailed = 0x80041001u;
+
+// A locator and, once connected, its services on one namespace. Released by destruction.
+class WmiConnection {
+ public:
+  virtual ~WmiConnection() = default;
+  // ConnectServer on a namespace such as "ROOT\CIMV2".
+  virtual uint32_t connect(const std::string& name_space) = 0;
+  // CoSetProxyBlanket on the services.
+  virtual uint32_t set_proxy_blanket() = 0;
+  // ExecQuery("WQL", query, forward-only | return-immediately): the objects in the order returned.
+  virtual uint32_t exec_query(const std::string& query, std::vector<WmiObject>* out) = 0;
+};
+
+class Wmi {
+ public:
+  virtual ~Wmi() = default;
+  // CoInitializeEx (multithreaded) and CoInitializeSecurity on the calling thread.
+  virtual uint32_t initialize() = 0;
+  virtual uint32_t initialize_security() = 0;
+  virtual void uninitialize() = 0;
+  // CoCreateInstance of the locator.
+  virtual uint32_t create_locator(std::unique_ptr<WmiConnection>* out) = 0;
+};
+
+// The process-wide WMI. Never null: until a machine is installed, one whose locator cannot be created.
+std::shared_ptr<Wmi> wmi();
+void set_wmi(std::shared_ptr<Wmi> w);
+
+}  // namespace vorla::platform

@@ -1,0 +1,70 @@
+// ParityJob: the unit of parity work of the GPU kernels, one stripe of one drive group: the stripe's
+// lock, the member I/O of its read and write passes, and the pages its parity is computed in. Jobs live
+// in the device variable `pjob_pool` (a 24-byte pool header, then kParityJobCount jobs); the host never
+// reads one except as raw bytes of the diagnostic report after a kernel assertion.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace vorla {
+
+// What a stripe job does.
+enum class ParityOp : uint8_t {
+  kNone = 0,
+  kWrite = 1,      // write data blocks of the stripe and bring P/Q up to date
+  kReadRecon = 2,  // read data blocks of a stripe with unreadable members, reconstructing them
+  kRebuild = 3,    // rewrite the blocks of rebuilding members from the others
+  kSync = 4,       // recompute P/Q (or mirror copies) from the data: initialisation and resync
+  kZero = 5,       // write zeros to every member: zero initialisation
+};
+
+// Life of a job. A job in kFree may be taken by the warp that owns its slice of the pool.
+enum class ParityJobState : uint32_t {
+  kFree = 0,
+  kLocking = 1,   // waits for the stripe lock
+  kReading = 2,   // member reads outstanding
+  kWriting = 3,   // member writes outstanding
+  kDone = 4,      // finished; the owner reads the result and frees the job
+};
+
+inline constexpr int kParityJobMaxMembers = 32;
+
+struct ParityJob {
+  uint32_t state;         // ParityJobState (atomic)
+  uint32_t cmd;           // owning group command (index in the command pool), or ~0u for a background job
+  uint8_t op;             // ParityOp
+  uint8_t dg;             // drive group 0..3
+  uint8_t mode;           // DriveGroupMode
+  uint8_t members;        // members of the group
+  uint8_t data_count;     // data blocks per stripe
+  uint8_t parity_count;   // 0, 1 or 2
+  uint8_t replans;        // passes restarted after a member failed
+  uint8_t result;         // 0 ok, else an NVMe status code type/code pair chosen by the kernels
+  uint64_t row;           // stripe row: the member block of every block of the stripe
+  uint32_t lock_bucket;   // index of the stripe-lock word held (valid from kReading on)
+  uint32_t pending;       // member I/Os outstanding (atomic)
+  uint32_t read_mask;     // member positions read in the current pass
+  uint32_t write_mask;    // member positions written in the current pass
+  uint32_t lost_mask;     // member positions whose block is not readable for this stripe
+  uint32_t err_mask;      // member positions whose I/O failed in the current pass (atomic OR)
+  uint32_t new_mask;      // data indexes receiving new data (kWrite)
+  uint32_t first_block;   // for kWrite/kReadRecon: index of the stripe's first block in the command
+  uint64_t issue_ns;      // when the current pass was issued (member time-outs)
+  uint64_t page[kParityJobMaxMembers];  // per member position: physical address of its page this pass
+  uint64_t aux[kParityJobMaxMembers];   // per member position: physical address of a second page
+                                        // (old contents for read-modify-write, reconstruction target)
+  uint8_t reserved[464];
+};
+static_assert(sizeof(ParityJob) == 1040);
+static_assert(offsetof(ParityJob, row) == 16);
+static_assert(offsetof(ParityJob, page) == 64);
+static_assert(offsetof(ParityJob, aux) == 320);
+
+inline constexpr uint32_t kParityJobCount = 131072;
+inline constexpr size_t kParityJobPoolHeader = 24;
+// The device variable `pjob_pool` has this exact size (the host copies it whole).
+inline constexpr size_t kParityJobPoolBytes = kParityJobPoolHeader + size_t{kParityJobCount} * sizeof(ParityJob);
+static_assert(kParityJobPoolBytes == 136314904);
+
+}  // namespace vorla

@@ -1,0 +1,215 @@
+// vorla_server's entry: logging set-up and command dispatch.
+#include "vorlaserver/core/entry.h"
+
+#include <fcntl.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include <spdlog/sinks/ansicolor_sink.h>
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "platform/std_handle.h"
+#include "vorlaserver/common/build_version.h"
+#include "vorlaserver/common/log.h"
+#include "vorlaserver/core/service_host.h"
+#include "vorlaserver/os/os_utils.h"
+
+namespace vorla {
+
+ShutdownCleaner* process_cleaner = nullptr;
+std::recursive_mutex* singleton_lock = nullptr;
+int32_t server_port = kDefaultServerPort;
+bool console_mode = false;
+
+namespace {
+
+constexpr size_t kLogFileSize = 104857600;  // 100 MiB
+constexpr size_t kLogFilesKept = 7;
+constexpr auto kFlushInterval = std::chrono::seconds(3);
+
+// The stdout log: open for the life of the process, closed at exit.
+struct StdoutLog {
+  int fd = -1;
+  std::string path;
+  ~StdoutLog() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+StdoutLog g_stdout_log;
+
+// The file behind the console sink: the operating system's standard output handle at the time the
+// sink is made (the stdout log in vorla_server), or /dev/null when that handle is invalid.
+FILE* open_console_file() {
+  int fd = platform::os_stdout_fd();
+  if (fd >= 0) {
+    int dup_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (dup_fd >= 0) {
+      if (FILE* f = ::fdopen(dup_fd, "a")) return f;
+      ::close(dup_fd);
+    }
+  }
+  return std::fopen("/dev/null", "we");
+}
+
+std::shared_ptr<spdlog::sinks::sink> make_file_sink() {
+  try {
+    return std::make_shared<spdlog::sinks::rotating_file_sink_mt>(get_server_log_path(), kLogFileSize,
+                                                                  kLogFilesKept, false);
+  } catch (const spdlog::spdlog_ex& e) {
+    std::fprintf(stderr, "Failed to open %s: %s\n", get_server_log_path().c_str(), e.what());
+    return nullptr;
+  }
+}
+
+// Builds the "vorla_server" logger with its sinks and makes it the default logger.
+void install_logger(FILE* console_file) {
+  std::vector<spdlog::sink_ptr> sinks;
+  if (console_file != nullptr) {
+    auto console = std::make_shared<spdlog::sinks::ansicolor_sink<spdlog::details::console_mutex>>(
+        console_file, spdlog::color_mode::automatic);
+    console->set_level(spdlog::level::info);
+    sinks.push_back(console);
+  }
+  if (auto file = make_file_sink()) {
+    file->set_level(spdlog::level::debug);
+    sinks.push_back(file);
+  }
+  auto log = std::make_shared<spdlog::logger>(kServerLoggerName, sinks.begin(), sinks.end());
+  spdlog::set_level(spdlog::level::debug);
+  log->set_level(spdlog::level::debug);
+  log->flush_on(spdlog::level::info);
+  spdlog::drop(kServerLoggerName);  // a stand-in made before the entry point
+  spdlog::register_logger(log);
+  spdlog::set_default_logger(log);
+  spdlog::flush_every(kFlushInterval);
+}
+
+int dispatch(const CommandLine& cl) {
+  switch (cl.command) {
+    case EntryCommand::kInstall: {
+      int rc = service_install();
+      if (rc == 0) logger()->info("Vorla service installed");
+      return rc;
+    }
+    case EntryCommand::kUninstall: {
+      int rc = service_uninstall();
+      if (rc == 0) logger()->info("Vorla service uninstalled");
+      return rc;
+    }
+    case EntryCommand::kVersion:
+      std::printf("%s\n", build_version());
+      std::fflush(stdout);
+      return 0;
+    case EntryCommand::kDebug:
+      console_mode = true;
+      return run_console(server_port);
+    case EntryCommand::kServiceDispatcher:
+      server_port = cl.port;
+      return service_dispatch();
+  }
+  return 0;
+}
+
+}  // namespace
+
+void setup_server_logging(ShutdownCleaner& cleaner) {
+  FILE* console_file = open_console_file();
+  install_logger(console_file);
+  cleaner.push([console_file] {
+    spdlog::shutdown();
+    if (console_file != nullptr) std::fclose(console_file);
+  });
+}
+
+std::recursive_mutex& singleton_mutex() {
+  static std::recursive_mutex fallback;
+  return singleton_lock != nullptr ? *singleton_lock : fallback;
+}
+
+bool push_process_release(ShutdownCleaner::Action release) {
+  if (process_cleaner == nullptr) return false;
+  process_cleaner->push(std::move(release));
+  return true;
+}
+
+void redirect_stdout_to_log() {
+  g_stdout_log.path = get_stdout_log_path();
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(g_stdout_log.path).parent_path(), ec);
+  g_stdout_log.fd = ::open(g_stdout_log.path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (g_stdout_log.fd >= 0) {
+    char stamp[64];
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    ::localtime_r(&t, &tm);
+    size_t n = std::strftime(stamp, sizeof stamp, "========[%Y-%m-%d.%X]========\n", &tm);
+    if (::write(g_stdout_log.fd, stamp, n) < 0) {
+      // Nothing to report to: the log is the place reports would go.
+    }
+  }
+  platform::set_os_stdout_fd(g_stdout_log.fd);
+}
+
+int32_t parse_port(const char* text) {
+  const char* p = text;
+  while (std::isspace(static_cast<unsigned char>(*p))) ++p;
+  bool negative = false;
+  if (*p == '+' || *p == '-') negative = *p++ == '-';
+  uint32_t value = 0;
+  for (; std::isdigit(static_cast<unsigned char>(*p)); ++p) value = value * 10 + static_cast<uint32_t>(*p - '0');
+  if (negative) value = 0u - value;
+  return static_cast<int32_t>(value);
+}
+
+CommandLine parse_command_line(int argc, const char* const* argv) {
+  CommandLine cl;
+  if (argc < 2) return cl;
+  const char* first = argv[1];
+  if (::strcasecmp(first, "install") == 0) {
+    cl.command = EntryCommand::kInstall;
+  } else if (::strcasecmp(first, "uninstall") == 0) {
+    cl.command = EntryCommand::kUninstall;
+  } else if (::strcasecmp(first, "-v") == 0) {
+    cl.command = EntryCommand::kVersion;
+  } else if (::strcasecmp(first, "debug") == 0) {
+    cl.command = EntryCommand::kDebug;
+  } else if (::strcasecmp(first, "-p") == 0 && argc >= 3) {
+    cl.port = parse_port(argv[2]);
+  }
+  return cl;
+}
+
+int server_main(int argc, char** argv) {
+  std::unique_ptr<ShutdownCleaner> cleaner(new (std::nothrow) ShutdownCleaner());
+  if (!cleaner) {
+    std::fputs("Failed to allocate shutdown cleaner\n", stderr);
+    return -12;
+  }
+  std::recursive_mutex lock;
+  process_cleaner = cleaner.get();
+  singleton_lock = &lock;
+  cleaner->push([] {
+    process_cleaner = nullptr;
+    singleton_lock = nullptr;
+  });
+
+  setup_server_logging(*cleaner);
+
+  logger()->error("========VorlaServer startup!========");
+  const int rc = dispatch(parse_command_line(argc, argv));
+  cleaner.reset();
+  return rc;
+}
+
+}  // namespace vorla

@@ -1,0 +1,71 @@
+// vorla_server's process entry: standard output redirected into the stdout log, the process cleaner and
+// singleton lock, the "vorla_server" logger with its console and rotating file sinks, the start-up
+// banner, and the dispatch on the first argument.
+//
+// Process-wide singletons (configuration store, event database, ...) are made like this:
+//
+//   std::lock_guard<std::recursive_mutex> lock(singleton_mutex());
+//   if (!instance) { instance = std::make_shared<...>(); push_process_release([] { instance.reset(); }); }
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+
+#include "vorlaserver/core/cleaner.h"
+
+namespace vorla {
+
+inline constexpr int32_t kDefaultServerPort = 50056;
+
+// Runs at process end, newest first: the singletons' releases, then the logging shutdown. Null before
+// the entry point made it and after it was destroyed (and in unit tests).
+extern ShutdownCleaner* process_cleaner;
+// Held by the singletons' get-or-create functions while they make their instance. Null outside the
+// entry point.
+extern std::recursive_mutex* singleton_lock;
+// TCP port of the management API on 127.0.0.1 (`-p PORT`).
+extern int32_t server_port;
+// True when the server runs in a console (`debug`).
+extern bool console_mode;
+
+// *singleton_lock, or a process-wide fallback while there is none (unit tests).
+std::recursive_mutex& singleton_mutex();
+// Pushes a release onto the process cleaner; false (nothing pushed) when there is none.
+bool push_process_release(ShutdownCleaner::Action release);
+
+// Opens (creating it and its folder when missing) the stdout log of the product folder, appends a line
+// with the local start time, and makes it the operating system's standard output handle (invalid when
+// the open failed). The C library's stdout is left alone. Runs before main in vorla_server.
+void redirect_stdout_to_log();
+
+// Makes the "vorla_server" logger the default logger: a console sink (level info) on the operating
+// system's standard output handle as it is now, and a rotating file sink (level debug, 100 MiB, 7 files
+// kept) on get_server_log_path(); flushes on info and every 3 s. Pushes the logging shutdown onto
+// cleaner. A log file that cannot be opened is reported on stderr and left out.
+void setup_server_logging(ShutdownCleaner& cleaner);
+
+// What the command line asks for.
+enum class EntryCommand {
+  kServiceDispatcher,  // no argument, `-p PORT`, or anything not below
+  kInstall,            // install
+  kUninstall,          // uninstall
+  kVersion,            // -v
+  kDebug,              // debug
+};
+
+struct CommandLine {
+  EntryCommand command = EntryCommand::kServiceDispatcher;
+  int32_t port = kDefaultServerPort;  // from `-p PORT`; else the default
+};
+
+// The first argument, compared without regard to case, picks the command; `-p` with a second argument
+// sets the port (parse_port).
+CommandLine parse_command_line(int argc, const char* const* argv);
+// Decimal conversion: leading white space and a sign allowed, stops at the first other character, 0
+// when there is no digit; wraps like a 32-bit integer instead of overflowing.
+int32_t parse_port(const char* text);
+
+// The whole entry point; returns the process exit code (-12 when the process cleaner cannot be made).
+int server_main(int argc, char** argv);
+
+}  // namespace vorla

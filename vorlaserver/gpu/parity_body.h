@@ -1,0 +1,143 @@
+// The parity algorithms, written once over an "ops" type that supplies one vector width: load and store
+// of one vector, XOR, multiplication by g = 2, and multiplication by a prepared constant. Every variant
+// (the portable SWAR word used on the device and as the scalar reference, and the host's 16-, 32- and
+// 64-byte vector instantiations) runs these same bodies. Buffers are `len` bytes, a multiple of
+// Ops::kBytes * U (a 4 KiB strip always is); no alignment is required.
+//
+//   P = D_0 + D_1 + ... + D_{d-1}
+//   Q = g^0 D_0 + g^1 D_1 + ... + g^{d-1} D_{d-1}      (Horner: Q = (..(D_{d-1} g + D_{d-2}) g ..) g + D_0)
+//
+// over GF(2^8) with 0x11D (gf256.h), where + is XOR: the P and Q of ISA-L's xor_gen and pq_gen.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "vorlaserver/gpu/device_portable.h"
+#include "vorlaserver/gpu/gf256.h"
+
+namespace vorla::gpu::parity {
+
+// P (and Q when q is not null) of d data blocks; a null data pointer stands for a block of zeros (used to
+// compute the partial syndromes of a reconstruction).
+template <class Ops, int U>
+VL_HD VL_INLINE void gen_body(int d, size_t len, const uint8_t* const* data, uint8_t* p, uint8_t* q) {
+  using V = typename Ops::V;
+  constexpr size_t kStep = Ops::kBytes * U;
+  for (size_t off = 0; off < len; off += kStep) {
+    V vp[U], vq[U];
+    for (int u = 0; u < U; ++u) vp[u] = vq[u] = Ops::zero();
+    for (int i = d - 1; i >= 0; --i) {
+      const uint8_t* src = data[i];
+      for (int u = 0; u < U; ++u) {
+        if (q) vq[u] = Ops::mul2(vq[u]);
+        if (src) {
+          V v = Ops::load(src + off + u * Ops::kBytes);
+          vp[u] = vp[u] ^ v;
+          if (q) vq[u] = vq[u] ^ v;
+        }
+      }
+    }
+    for (int u = 0; u < U; ++u) {
+      Ops::store(p + off + u * Ops::kBytes, vp[u]);
+      if (q) Ops::store(q + off + u * Ops::kBytes, vq[u]);
+    }
+  }
+}
+
+// Read-modify-write of data index `idx`: P += D_old + D_new; Q += g^idx (D_old + D_new) when q is not null.
+template <class Ops, int U>
+VL_HD VL_INLINE void update_body(int idx, size_t len, const uint8_t* old_d, const uint8_t* new_d,
+                                 uint8_t* p, uint8_t* q) {
+  using V = typename Ops::V;
+  constexpr size_t kStep = Ops::kBytes * U;
+  const typename Ops::MulTab t = Ops::prepare(Ops::pow_g(idx));
+  for (size_t off = 0; off < len; off += kStep) {
+    for (int u = 0; u < U; ++u) {
+      size_t o = off + u * Ops::kBytes;
+      V delta = Ops::load(old_d + o) ^ Ops::load(new_d + o);
+      Ops::store(p + o, Ops::load(p + o) ^ delta);
+      if (q) Ops::store(q + o, Ops::load(q + o) ^ Ops::mulc(t, delta));
+    }
+  }
+}
+
+// dst = c * (a + b); b may be null (dst = c * a).
+template <class Ops, int U>
+VL_HD VL_INLINE void mul_sum_body(uint8_t c, size_t len, const uint8_t* a, const uint8_t* b, uint8_t* dst) {
+  using V = typename Ops::V;
+  constexpr size_t kStep = Ops::kBytes * U;
+  const typename Ops::MulTab t = Ops::prepare(c);
+  for (size_t off = 0; off < len; off += kStep) {
+    for (int u = 0; u < U; ++u) {
+      size_t o = off + u * Ops::kBytes;
+      V v = Ops::load(a + o);
+      if (b) v = v ^ Ops::load(b + o);
+      Ops::store(dst + o, Ops::mulc(t, v));
+    }
+  }
+}
+
+// Two lost data blocks from Pd = P + P' and Qd = Q + Q' (see gf_recov2_coeffs):
+// dx = A Pd + B Qd, dy = Pd + dx. dx and dy may alias p_partial and q_partial respectively.
+template <class Ops, int U>
+VL_HD VL_INLINE void recov2_body(uint8_t a, uint8_t b, size_t len, const uint8_t* p, const uint8_t* p_partial,
+                                 const uint8_t* q, const uint8_t* q_partial, uint8_t* dx, uint8_t* dy) {
+  using V = typename Ops::V;
+  constexpr size_t kStep = Ops::kBytes * U;
+  const typename Ops::MulTab ta = Ops::prepare(a);
+  const typename Ops::MulTab tb = Ops::prepare(b);
+  for (size_t off = 0; off < len; off += kStep) {
+    for (int u = 0; u < U; ++u) {
+      size_t o = off + u * Ops::kBytes;
+      V pd = Ops::load(p + o) ^ Ops::load(p_partial + o);
+      V qd = Ops::load(q + o) ^ Ops::load(q_partial + o);
+      V x = Ops::mulc(ta, pd) ^ Ops::mulc(tb, qd);
+      Ops::store(dx + o, x);
+      Ops::store(dy + o, pd ^ x);
+    }
+  }
+}
+
+// The portable variant: a machine word as eight (or four) byte lanes. Multiplication by g doubles every
+// lane at once; multiplication by a constant goes through a 256-entry product table.
+template <class W>
+struct SwarOps {
+  using V = W;
+  static constexpr size_t kBytes = sizeof(W);
+  static constexpr W kLow = static_cast<W>(0x0101010101010101ull);
+  struct MulTab {
+    uint8_t prod[256];
+  };
+  VL_HD static VL_INLINE V zero() { return 0; }
+  VL_HD static VL_INLINE V load(const uint8_t* s) {
+    V v;
+    memcpy(&v, s, sizeof v);
+    return v;
+  }
+  VL_HD static VL_INLINE void store(uint8_t* d, V v) { memcpy(d, &v, sizeof v); }
+  VL_HD static VL_INLINE V mul2(V x) {
+    return ((x << 1) & static_cast<W>(kLow * 0xFEu)) ^ (((x >> 7) & kLow) * static_cast<W>(0x1D));
+  }
+  VL_HD static VL_INLINE uint8_t pow_g(int i);
+  VL_HD static VL_INLINE MulTab prepare(uint8_t c) {
+    MulTab t;
+    for (unsigned j = 0; j < 256; ++j) t.prod[j] = gf_mul(c, static_cast<uint8_t>(j));
+    return t;
+  }
+  VL_HD static VL_INLINE V mulc(const MulTab& t, V x) {
+    V r = 0;
+    for (unsigned k = 0; k < sizeof(W); ++k) r |= static_cast<W>(t.prod[(x >> (8 * k)) & 0xFFu]) << (8 * k);
+    return r;
+  }
+};
+
+template <class W>
+VL_HD VL_INLINE uint8_t SwarOps<W>::pow_g(int i) {
+  uint8_t x = 1;
+  for (int k = 0; k < i; ++k) x = gf_mul(x, 2);
+  return x;
+}
+
+}  // namespace vorla::gpu::parity

@@ -1,0 +1,107 @@
+// Host instantiations of the parity bodies: the portable 64-bit word variant (the reference every other
+// variant is tested against) and GCC vector-extension variants of 16, 32 and 64 bytes, each compiled for
+// the instruction set its width needs. Multiplication by a constant uses two 16-entry nibble tables and a
+// byte shuffle (pshufb / vpermb), multiplication by g a shift, a sign mask and an XOR.
+// The vector helpers are always inlined into functions compiled for their width; the ABI note GCC gives
+// for their out-of-line form does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+#include <array>
+
+#include "vorlaserver/common/log.h"
+#include "vorlaserver/gpu/parity.h"
+#include "vorlaserver/gpu/parity_body.h"
+
+namespace vorla::gpu {
+namespace {
+
+template <size_t N>
+struct VecOps {
+  typedef uint8_t V __attribute__((vector_size(N)));
+  typedef int8_t S __attribute__((vector_size(N)));
+  static constexpr size_t kBytes = N;
+  struct MulTab {
+    V lo, hi;  // c * j and c * (j << 4) for j = 0..15, repeated every 16 bytes
+  };
+  static VL_INLINE V zero() { return V{}; }
+  static VL_INLINE V load(const uint8_t* s) {
+    V v;
+    __builtin_memcpy(&v, s, N);
+    return v;
+  }
+  static VL_INLINE void store(uint8_t* d, V v) { __builtin_memcpy(d, &v, N); }
+  static VL_INLINE V mul2(V x) {
+    V carry = reinterpret_cast<V>(reinterpret_cast<S>(x) < 0);
+    return (x + x) ^ (carry & 0x1D);
+  }
+  static VL_INLINE uint8_t pow_g(int i) { return kGf.pow[i]; }
+  static VL_INLINE MulTab prepare(uint8_t c) {
+    MulTab t;
+    for (size_t j = 0; j < N; j += 16) {
+      __builtin_memcpy(reinterpret_cast<uint8_t*>(&t.lo) + j, kGfNibbles.lo[c], 16);
+      __builtin_memcpy(reinterpret_cast<uint8_t*>(&t.hi) + j, kGfNibbles.hi[c], 16);
+    }
+    return t;
+  }
+  static VL_INLINE V mulc(const MulTab& t, V x) {
+    return __builtin_shuffle(t.lo, x & 0x0F) ^ __builtin_shuffle(t.hi, x >> 4);
+  }
+};
+
+using Scalar = parity::SwarOps<uint64_t>;
+
+// One variant: the four entry points compiled for TARGET around the shared bodies.
+#define VL_PARITY_VARIANT(ID, TARGET, OPS, U)                                                               \
+  __attribute__((target(TARGET))) void ID##_gen(int d, size_t len, const uint8_t* const* data, uint8_t* p,  \
+                                                uint8_t* q) {                                               \
+    parity::gen_body<OPS, U>(d, len, data, p, q);                                                           \
+  }                                                                                                         \
+  __attribute__((target(TARGET))) void ID##_update(int idx, size_t len, const uint8_t* o, const uint8_t* n, \
+                                                   uint8_t* p, uint8_t* q) {                                \
+    parity::update_body<OPS, U>(idx, len, o, n, p, q);                                                      \
+  }                                                                                                         \
+  __attribute__((target(TARGET))) void ID##_mul_sum(uint8_t c, size_t len, const uint8_t* a,                \
+                                                    const uint8_t* b, uint8_t* dst) {                       \
+    parity::mul_sum_body<OPS, U>(c, len, a, b, dst);                                                        \
+  }                                                                                                         \
+  __attribute__((target(TARGET))) void ID##_recov2(uint8_t a, uint8_t b, size_t len, const uint8_t* p,      \
+                                                   const uint8_t* pp, const uint8_t* q, const uint8_t* qp,  \
+                                                   uint8_t* dx, uint8_t* dy) {                              \
+    parity::recov2_body<OPS, U>(a, b, len, p, pp, q, qp, dx, dy);                                           \
+  }
+
+VL_PARITY_VARIANT(scalar, "default", Scalar, 4)
+VL_PARITY_VARIANT(vec16, "ssse3", VecOps<16>, 4)
+VL_PARITY_VARIANT(vec32, "avx2", VecOps<32>, 2)
+VL_PARITY_VARIANT(vec64, "avx512bw,avx512vbmi", VecOps<64>, 2)
+#undef VL_PARITY_VARIANT
+
+bool always() { return true; }
+bool has_ssse3() { return __builtin_cpu_supports("ssse3"); }
+bool has_avx2() { return __builtin_cpu_supports("avx2"); }
+bool has_avx512() { return __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi"); }
+
+constexpr std::array<ParityOps, 4> kVariants = {{
+    {"scalar-u64x4", 32, scalar_gen, scalar_update, scalar_mul_sum, scalar_recov2, always},
+    {"vec16x4", 64, vec16_gen, vec16_update, vec16_mul_sum, vec16_recov2, has_ssse3},
+    {"vec32x2", 64, vec32_gen, vec32_update, vec32_mul_sum, vec32_recov2, has_avx2},
+    {"vec64x2", 128, vec64_gen, vec64_update, vec64_mul_sum, vec64_recov2, has_avx512},
+}};
+
+}  // namespace
+
+std::span<const ParityOps> parity_variants() { return kVariants; }
+
+const ParityOps& parity_ops() {
+  static const ParityOps& chosen = [] () -> const ParityOps& {
+    const ParityOps* best = &kVariants[0];
+    for (const ParityOps& v : kVariants) {
+      if (v.supported()) best = &v;
+    }
+    logger()->info("parity: using {} functions", best->name);
+    return *best;
+  }();
+  return chosen;
+}
+
+}  // namespace vorla::gpu
