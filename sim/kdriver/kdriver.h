@@ -150,6 +150,9 @@ class KDriver : public platform::KernelExportDriver {
   uint64_t aperture_ = 0, aperture_len_ = 0;
   std::chrono::milliseconds service_timeout_{60000};
 
+  class PdDevice;
+  std::shared_ptr<PdDevice> pd_devices_[kMaxKernelIds];  // GUARDED_BY(mu_): made on first use, kept
+
   mutable std::mutex mu_;
   Slot slots_[kMaxKernelIds];                    // GUARDED_BY(mu_)
   std::map<std::string, uint64_t> scratch_;      // GUARDED_BY(mu_): drive -> host scratch memory
