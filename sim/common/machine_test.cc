@@ -458,3 +458,34 @@ TEST_F(MachineTest, PdObjectTakesTheWriteCachePassThrough) {
 
 }  // namespace
 }  // namespace vorla::sim
+
+namespace vorla::sim {
+namespace {
+
+TEST_F(MachineTest, SurpriseRemovalByAFaultRuleReachesTheServerAsRemovedEvent) {
+  Collector c;
+  m_->subscribe([&](const platform::DeviceNotification& n) { c(n); });
+  FaultRule rule;
+  std::string err;
+  ASSERT_TRUE(parse_fault_rule("nvme=write drive=nvme0 remove", rule, err)) << err;
+  m_->faults().add(rule);
+  std::vector<uint8_t> req(sizeof(PciInternalIoRequest) + 512, 0);
+  PciInternalIoRequest h{};
+  h.op = PciInternalIoRequest::kWrite;
+  h.length = 512;
+  std::memcpy(req.data(), &h, sizeof(h));
+  EXPECT_NE(ctl(IOCTL_PCI_INTERNAL_IO, req.data(), static_cast<uint32_t>(req.size()), nullptr, 0).error, 0u);
+  for (int i = 0; i < 200; ++i) {
+    DriveInfo d;
+    if (m_->drive("nvme0", &d) && d.state == DriveState::kRemoved && m_->kdriver().kernel_id_of("nvme0") < 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  m_->drain_notifications();
+  EXPECT_EQ(c.summary(), (std::vector<std::string>{"event1:nqn.2026-01.com.ostrana:test0"}));
+  auto j = m_->journal().entries();
+  ASSERT_FALSE(j.empty());
+  EXPECT_EQ(j.back().name, "IOCTL_PCI_INTERNAL_IO");
+}
+
+}  // namespace
+}  // namespace vorla::sim

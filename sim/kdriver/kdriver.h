@@ -37,7 +37,7 @@ namespace vorla::sim {
 
 class Machine;
 
-inline constexpr uint32_t kNotifyPageIndex = PreallocMemRecord::kUsed;  // 5221
+inline constexpr uint32_t kNotifyPageIndex = PreallocMemRecord::kNotifyPage;
 inline constexpr int kMaxKernelIds = 32;
 inline constexpr uint32_t kPdQueuesPerSlot = 65;
 
