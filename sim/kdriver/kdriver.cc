@@ -588,7 +588,7 @@ ControlReply KDriver::internal_io(const uint8_t* in, uint32_t in_len, uint8_t* o
     c.opc = nvme::kIoFlush;
     c.nsid = 1;
     int st = host->io(c, nullptr, 0, false);
-    return reply(st == 0 ? 0 : err::kErrGenFailure);
+    return reply(st == 0 ? 0u : static_cast<uint32_t>(err::kErrGenFailure));
   }
   uint32_t shift = s.ctrl->lba_shift();
   uint64_t bs = 1ull << shift;
