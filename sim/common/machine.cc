@@ -1,0 +1,726 @@
+// The simulated machine: drives, driver binding, notifications, the control device and the console.
+#include "sim/common/machine.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <filesystem>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "platform/clock.h"
+#include "platform/kexport.h"
+#include "sim/kdriver/kdriver.h"
+#include "vorlaserver/common/kdriver_codes.h"
+
+namespace vorla::sim {
+
+using nlohmann::json;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> log() {
+  auto l = spdlog::get("vorla_sim");
+  return l ? l : spdlog::default_logger();
+}
+
+std::string token(const std::string& s) {
+  std::string t;
+  for (char c : s) t += std::isalnum(static_cast<unsigned char>(c)) ? static_cast<char>(std::tolower(c)) : '_';
+  return t;
+}
+
+std::u16string widen(const std::string& s) {
+  std::u16string w;
+  for (unsigned char c : s) w += static_cast<char16_t>(c);
+  return w;
+}
+
+bool make_image(const std::string& path, uint64_t size, std::string& error) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    error = fmt::format("cannot create image {}: {}", path, std::strerror(errno));
+    return false;
+  }
+  struct stat st {};
+  bool ok = fstat(fd, &st) == 0 && (static_cast<uint64_t>(st.st_size) == size || ftruncate(fd, size) == 0);
+  ::close(fd);
+  if (!ok) error = fmt::format("cannot size image {}", path);
+  return ok;
+}
+
+// The control-device back end of an in-process machine: no socket, the calls go straight to the machine.
+class InProcessDevice : public platform::ControlDevice {
+ public:
+  explicit InProcessDevice(std::weak_ptr<Machine> m) : m_(std::move(m)) {}
+  platform::ControlReply send(uint32_t code, const void* in, uint32_t in_len, void* out, uint32_t out_len) override {
+    auto m = m_.lock();
+    if (!m) {
+      platform::ControlReply r;
+      r.error = platform::kErrDeviceNotConnected;
+      return r;
+    }
+    return m->control(code, in, in_len, out, out_len);
+  }
+
+ private:
+  std::weak_ptr<Machine> m_;
+};
+
+class InProcessBackend : public platform::ControlBackend {
+ public:
+  explicit InProcessBackend(std::weak_ptr<Machine> m) : m_(std::move(m)) {}
+  std::vector<platform::ControlInterface> list_interfaces() override {
+    std::vector<platform::ControlInterface> out;
+    if (auto m = m_.lock()) {
+      for (const auto& i : m->control_interfaces()) out.push_back({i.path, i.active});
+    }
+    return out;
+  }
+  std::shared_ptr<platform::ControlDevice> open(const std::string& path, uint32_t& error) override {
+    auto m = m_.lock();
+    error = m ? m->open_control(path) : platform::kErrFileNotFound;
+    if (error) return nullptr;
+    return std::make_shared<InProcessDevice>(m_);
+  }
+  uint64_t subscribe(platform::NotificationHandler handler) override {
+    auto m = m_.lock();
+    return m ? m->subscribe(std::move(handler)) : 0;
+  }
+  void unsubscribe(uint64_t id) override {
+    if (auto m = m_.lock()) m->unsubscribe(id);
+  }
+
+ private:
+  std::weak_ptr<Machine> m_;
+};
+
+}  // namespace
+
+std::shared_ptr<Machine> Machine::create(const std::string& dir, const MachineConfig& cfg, std::string& error) {
+  std::shared_ptr<Machine> m(new Machine());
+  if (!m->init(dir, cfg, error)) {
+    m->stop();
+    return nullptr;
+  }
+  return m;
+}
+
+bool Machine::init(const std::string& dir, const MachineConfig& cfg, std::string& error) {
+  dir_ = dir;
+  cfg_ = cfg;
+  std::error_code ec;
+  std::filesystem::create_directories(dir_, ec);
+  pm_ = platform::PhysMem::open(dir_ + "/physmem", cfg_.phys_mem_size, true, error);
+  if (!pm_) return false;
+  alloc_ = std::make_unique<PhysAllocator>(platform::kPhysBase, cfg_.phys_mem_size);
+  dispatcher_ = std::thread([this] { dispatch_loop(); });
+  interfaces_.push_back({kDefaultControlPath, true, true});
+
+  int disk_no = 0;
+  for (const auto& c : cfg_.nvme) {
+    DriveRec r;
+    r.info.name = c.name;
+    r.info.kind = "nvme";
+    r.info.id = c.nqn;
+    r.info.model = c.model;
+    r.info.serial = c.serial;
+    r.info.capacity = c.capacity;
+    r.info.block_size = c.block_size;
+    r.info.driver = c.driver;
+    r.info.image = image_path(dir_, c.image);
+    r.info.pdo_name = fmt::format("\\Device\\{:08X}", 0x30 + disk_no++);
+    uint64_t bar = alloc_->alloc(NvmeController::bar_size(c), "registers " + c.name);
+    if (!bar) {
+      error = "physical memory too small for the controllers";
+      return false;
+    }
+    r.ctrl = std::make_shared<NvmeController>(c, r.info.image, pm_, bar, &faults_);
+    if (!r.ctrl->start(error)) return false;
+    std::weak_ptr<Machine> weak = weak_from_this();
+    std::string name = c.name;
+    r.ctrl->set_removal_handler([weak, name] {
+      // Off the controller's poll thread: the removal takes the machine's operator lock.
+      std::thread([weak, name] {
+        if (auto m = weak.lock()) m->on_surprise_removal(name);
+      }).detach();
+    });
+    drives_.push_back(std::move(r));
+  }
+  auto add_disk = [&](const std::string& kind, const std::string& name, const std::string& id,
+                      const std::string& model, const std::string& serial, uint64_t cap, uint32_t bs,
+                      const std::string& image, bool boot) {
+    DriveRec r;
+    r.info.name = name;
+    r.info.kind = kind;
+    r.info.id = id;
+    r.info.model = model;
+    r.info.serial = serial;
+    r.info.capacity = cap;
+    r.info.block_size = bs;
+    r.info.driver = "inbox";
+    r.info.image = image_path(dir_, image);
+    r.info.pdo_name = fmt::format("\\Device\\{:08X}", 0x30 + disk_no++);
+    r.info.boot = boot;
+    if (!make_image(r.info.image, cap, error)) return false;
+    drives_.push_back(std::move(r));
+    return true;
+  };
+  for (const auto& c : cfg_.scsi) {
+    if (!add_disk("scsi", c.name, c.wwid, c.vendor + " " + c.product, c.serial, c.capacity, c.block_size, c.image,
+                  false))
+      return false;
+  }
+  for (const auto& c : cfg_.block) {
+    if (!add_disk("block", c.name, c.serial, c.model, c.serial, c.capacity, c.block_size, c.image, c.boot))
+      return false;
+  }
+  for (auto& r : drives_) {
+    if (r.info.driver == "inbox") r.info.disk_path = disk_path_of(r.info);
+  }
+
+  kdriver_ = std::make_shared<KDriver>(*this);
+  if (!kdriver_->start(error)) return false;
+  backend_ = std::make_shared<InProcessBackend>(weak_from_this());
+  // Drives present at power-on are the driver's without any event.
+  for (const auto& r : drives_) {
+    if (r.ctrl && r.info.driver == "outside" && kdriver_->attach_nvme(r.ctrl, error) < 0) return false;
+  }
+  return true;
+}
+
+Machine::~Machine() { stop(); }
+
+void Machine::stop() {
+  uninstall_in_process();
+  {
+    std::lock_guard<std::mutex> lock(sub_mu_);
+    stopping_ = true;
+    sub_cv_.notify_all();
+  }
+  if (dispatcher_.joinable()) dispatcher_.join();
+  if (kdriver_) kdriver_->stop();
+  std::vector<std::shared_ptr<NvmeController>> ctrls;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& r : drives_) {
+      if (r.ctrl) ctrls.push_back(r.ctrl);
+    }
+  }
+  for (auto& c : ctrls) c->stop();
+}
+
+void Machine::install_in_process() {
+  platform::set_phys_mem(pm_);
+  platform::set_control_backend(backend_);
+  platform::set_kernel_export_driver(kdriver_);
+  installed_ = true;
+}
+
+void Machine::uninstall_in_process() {
+  if (!installed_) return;
+  installed_ = false;
+  if (platform::control_backend() == backend_) platform::set_control_backend(nullptr);
+  if (platform::phys_mem() == pm_) platform::set_phys_mem(nullptr);
+  if (platform::kernel_export_driver() == kdriver_) platform::set_kernel_export_driver(nullptr);
+}
+
+std::shared_ptr<platform::ControlBackend> Machine::backend() { return backend_; }
+
+// ---- drives -----------------------------------------------------------------------------------------------
+
+Machine::DriveRec* Machine::find(const std::string& name) {
+  for (auto& r : drives_) {
+    if (r.info.name == name) return &r;
+  }
+  return nullptr;
+}
+
+const Machine::DriveRec* Machine::find(const std::string& name) const {
+  return const_cast<Machine*>(this)->find(name);
+}
+
+std::vector<DriveInfo> Machine::drives() const {
+  std::vector<DriveInfo> out;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& r : drives_) out.push_back(r.info);
+  }
+  for (auto& d : out) d.kernel_id = kdriver_ ? kdriver_->kernel_id_of(d.name) : -1;
+  return out;
+}
+
+bool Machine::drive(const std::string& name, DriveInfo* out) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  const DriveRec* r = find(name);
+  if (!r) return false;
+  if (out) *out = r->info;
+  return true;
+}
+
+std::shared_ptr<NvmeController> Machine::nvme(const std::string& name) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  const DriveRec* r = find(name);
+  return r ? r->ctrl : nullptr;
+}
+
+std::shared_ptr<NvmeController> Machine::nvme_by_nqn(const std::string& nqn) const {
+  std::string want = nqn;
+  while (!want.empty() && want.back() == ' ') want.pop_back();
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const auto& r : drives_) {
+    if (r.ctrl && r.info.id == want) return r.ctrl;
+  }
+  return nullptr;
+}
+
+std::string Machine::disk_by_pdo(const std::u16string& pdo) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const auto& r : drives_) {
+    if (!r.ctrl && widen(r.info.pdo_name) == pdo) return r.info.name;
+  }
+  return {};
+}
+
+void Machine::set_disk_path_hook(std::function<std::string(const DriveInfo&)> hook) {
+  std::lock_guard<std::mutex> lock(mu_);
+  disk_path_hook_ = std::move(hook);
+  for (auto& r : drives_) {
+    if (!r.info.disk_path.empty()) r.info.disk_path = disk_path_of(r.info);
+  }
+}
+
+// REQUIRES: mu_ held (or the machine not yet shared).
+std::string Machine::disk_path_of(const DriveInfo& d) const {
+  if (disk_path_hook_) return disk_path_hook_(d);
+  std::string ven = d.kind == "nvme" ? "nvme" : d.kind == "scsi" ? token(d.model.substr(0, d.model.find(' '))) : "sim";
+  std::string prod = token(d.kind == "scsi" && d.model.find(' ') != std::string::npos
+                               ? d.model.substr(d.model.find(' ') + 1)
+                               : d.model);
+  uint32_t h = 2166136261u;
+  for (char c : d.name + d.serial) h = (h ^ static_cast<uint8_t>(c)) * 16777619u;
+  return fmt::format("\\\\?\\scsi#disk&ven_{}&prod_{}#5&{:x}&0&000000#{{53f56307-b6bf-11d0-94f2-00a0c91efb8b}}",
+                     ven, prod.substr(0, 40), h);
+}
+
+int Machine::attach_outside(const std::string& name, std::string& error) {
+  auto ctrl = nvme(name);
+  if (!ctrl) {
+    error = name + " is not an NVMe controller";
+    return -22;
+  }
+  int kid = kdriver_->attach_nvme(ctrl, error);
+  if (kid < 0) return kid;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (DriveRec* r = find(name)) {
+      r->info.driver = "outside";
+      r->info.disk_path.clear();
+    }
+  }
+  notify_driver_event(kEventAdded, ctrl->config().nqn);
+  return 0;
+}
+
+void Machine::detach_outside(const std::string& name, bool event) {
+  kdriver_->detach_nvme(name);
+  auto ctrl = nvme(name);
+  if (event && ctrl) notify_driver_event(kEventRemoved, ctrl->config().nqn);
+}
+
+int Machine::unplug(const std::string& name, std::string& error) {
+  std::lock_guard<std::mutex> op(op_mu_);
+  DriveInfo d;
+  if (!drive(name, &d)) {
+    error = "no drive named " + name;
+    return -2;
+  }
+  if (d.state == DriveState::kRemoved) {
+    error = name + " is already removed";
+    return -22;
+  }
+  if (auto ctrl = nvme(name)) {
+    ctrl->set_removed(true);
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    find(name)->info.state = DriveState::kRemoved;
+  }
+  if (d.kind == "nvme" && d.driver == "outside") {
+    detach_outside(name, true);
+  } else {
+    kdriver_->detach_nvme(name);  // a block device the driver built over the disk goes with it
+    notify_disk(false, d.disk_path);
+  }
+  log()->info("machine: {} unplugged", name);
+  return 0;
+}
+
+void Machine::on_surprise_removal(const std::string& name) {
+  std::lock_guard<std::mutex> op(op_mu_);
+  DriveInfo d;
+  if (!drive(name, &d) || d.state == DriveState::kRemoved) return;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    find(name)->info.state = DriveState::kRemoved;
+  }
+  if (d.driver == "outside") {
+    detach_outside(name, true);
+  } else {
+    notify_disk(false, d.disk_path);
+  }
+}
+
+int Machine::plug(const std::string& name, std::string& error) {
+  std::lock_guard<std::mutex> op(op_mu_);
+  DriveInfo d;
+  if (!drive(name, &d)) {
+    error = "no drive named " + name;
+    return -2;
+  }
+  if (d.state == DriveState::kPresent) {
+    error = name + " is already present";
+    return -22;
+  }
+  auto ctrl = nvme(name);
+  if (ctrl) ctrl->set_removed(false);  // a fresh controller: failure and queues gone
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    find(name)->info.state = DriveState::kPresent;
+  }
+  if (ctrl && d.driver == "outside") {
+    if (d.state == DriveState::kFailed) detach_outside(name, false);
+    int rc = attach_outside(name, error);
+    if (rc != 0) return rc;
+  } else if (d.state == DriveState::kRemoved) {
+    notify_disk(true, d.disk_path);
+  }
+  log()->info("machine: {} plugged", name);
+  return 0;
+}
+
+int Machine::fail(const std::string& name, std::string& error) {
+  std::lock_guard<std::mutex> op(op_mu_);
+  DriveInfo d;
+  if (!drive(name, &d)) {
+    error = "no drive named " + name;
+    return -2;
+  }
+  if (d.state != DriveState::kPresent) {
+    error = name + " is not present";
+    return -22;
+  }
+  if (auto ctrl = nvme(name)) ctrl->set_failed(true);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    find(name)->info.state = DriveState::kFailed;
+  }
+  if (d.kind == "nvme" && d.driver == "outside") notify_driver_event(kEventError, d.id);
+  log()->info("machine: {} failed", name);
+  return 0;
+}
+
+int Machine::slow(const std::string& name, uint32_t ms, std::string& error) {
+  std::lock_guard<std::mutex> op(op_mu_);
+  std::lock_guard<std::mutex> lock(mu_);
+  DriveRec* r = find(name);
+  if (!r) {
+    error = "no drive named " + name;
+    return -2;
+  }
+  if (!r->ctrl) {
+    error = name + " is not an NVMe controller";
+    return -22;
+  }
+  r->ctrl->set_slow(ms);
+  r->info.slow_ms = ms;
+  return 0;
+}
+
+int Machine::bind_driver(const std::string& name, const std::string& driver, std::string& error) {
+  std::lock_guard<std::mutex> op(op_mu_);
+  DriveInfo d;
+  if (!drive(name, &d)) {
+    error = "no drive named " + name;
+    return -2;
+  }
+  if (d.kind != "nvme" || (driver != "outside" && driver != "inbox")) {
+    error = "only NVMe controllers switch drivers, to outside or inbox";
+    return -22;
+  }
+  if (d.driver == driver) return 0;
+  if (d.state == DriveState::kRemoved) {
+    std::lock_guard<std::mutex> lock(mu_);
+    find(name)->info.driver = driver;
+    return 0;
+  }
+  if (driver == "outside") {
+    notify_disk(false, d.disk_path);
+    return attach_outside(name, error);
+  }
+  detach_outside(name, true);
+  std::string path;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    DriveRec* r = find(name);
+    r->info.driver = "inbox";
+    r->info.disk_path = disk_path_of(r->info);
+    path = r->info.disk_path;
+  }
+  notify_disk(true, path);
+  return 0;
+}
+
+// ---- notifications --------------------------------------------------------------------------------------
+
+uint64_t Machine::subscribe(platform::NotificationHandler handler) {
+  std::lock_guard<std::mutex> lock(sub_mu_);
+  uint64_t id = ++next_sub_;
+  subs_.emplace(id, std::move(handler));
+  return id;
+}
+
+void Machine::unsubscribe(uint64_t id) {
+  {
+    std::lock_guard<std::mutex> lock(sub_mu_);
+    subs_.erase(id);
+  }
+  if (dispatcher_.get_id() != std::this_thread::get_id()) {
+    std::lock_guard<std::mutex> wait(deliver_mu_);  // a delivery in progress has finished
+  }
+}
+
+void Machine::notify(const platform::DeviceNotification& n) {
+  std::lock_guard<std::mutex> lock(sub_mu_);
+  pending_.push_back(n);
+  sub_cv_.notify_all();
+}
+
+void Machine::drain_notifications() {
+  std::unique_lock<std::mutex> lock(sub_mu_);
+  sub_cv_.wait(lock, [&] { return pending_.empty() || stopping_; });
+  lock.unlock();
+  std::lock_guard<std::mutex> wait(deliver_mu_);  // the last one popped has been delivered
+}
+
+void Machine::dispatch_loop() {
+  std::unique_lock<std::mutex> lock(sub_mu_);
+  for (;;) {
+    sub_cv_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
+    if (stopping_) return;
+    platform::DeviceNotification n = std::move(pending_.front());
+    std::vector<uint64_t> ids;
+    for (const auto& [id, h] : subs_) ids.push_back(id);
+    std::lock_guard<std::mutex> deliver(deliver_mu_);
+    pending_.pop_front();
+    for (uint64_t id : ids) {
+      auto it = subs_.find(id);
+      if (it == subs_.end()) continue;
+      platform::NotificationHandler h = it->second;
+      lock.unlock();
+      h(n);
+      lock.lock();
+    }
+    sub_cv_.notify_all();
+  }
+}
+
+void Machine::notify_driver_event(uint32_t code, const std::string& nqn) {
+  platform::DeviceNotification n;
+  n.event_type = platform::kDbtCustomEvent;
+  n.device_type = platform::kDbtDevtypHandle;
+  n.event_guid = platform::kDriverEventGuid;
+  n.custom_data.resize(4);
+  std::memcpy(n.custom_data.data(), &code, 4);
+  n.custom_data.insert(n.custom_data.end(), nqn.begin(), nqn.end());
+  n.custom_data.push_back(0);
+  log()->info("machine: driver event {} nqn {}", code, nqn);
+  notify(n);
+}
+
+void Machine::notify_disk(bool arrival, const std::string& disk_path) {
+  if (disk_path.empty()) return;
+  platform::DeviceNotification n;
+  n.event_type = arrival ? platform::kDbtDeviceArrival : platform::kDbtDeviceRemoveComplete;
+  n.device_type = platform::kDbtDevtypDeviceInterface;
+  n.class_guid = platform::kDiskInterfaceClass;
+  n.name = widen(disk_path);
+  log()->info("machine: disk {} {}", arrival ? "arrival" : "removal", disk_path);
+  notify(n);
+}
+
+void Machine::notify_power(uint32_t pbt) {
+  platform::DeviceNotification n;
+  n.power = true;
+  n.event_type = pbt;
+  notify(n);
+}
+
+// ---- control device ---------------------------------------------------------------------------------------
+
+std::vector<ControlInterfaceState> Machine::control_interfaces() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return interfaces_;
+}
+
+void Machine::set_control_interfaces(std::vector<ControlInterfaceState> list) {
+  std::lock_guard<std::mutex> lock(mu_);
+  interfaces_ = std::move(list);
+}
+
+uint32_t Machine::open_control(const std::string& path) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const auto& i : interfaces_) {
+    if (i.path != path) continue;
+    return i.openable && i.active ? 0 : platform::kErrAccessDenied;
+  }
+  return platform::kErrFileNotFound;
+}
+
+platform::ControlReply Machine::control(uint32_t code, const void* in, uint32_t in_len, void* out,
+                                        uint32_t out_len) {
+  JournalEntry e;
+  e.kind = "control";
+  e.code = code;
+  e.name = kdriver_code_name(code);
+  e.in_len = in_len;
+  e.out_len = out_len;
+  auto f = faults_.match_ioctl(code);
+  // A rule may also name the request carried inside a service-request envelope.
+  if (!f && code == IOCTL_MINIPORT_PROCESS_SERVICE_IRP && in && in_len >= 4) {
+    uint32_t inner;
+    std::memcpy(&inner, in, 4);
+    f = faults_.match_ioctl(inner);
+  }
+  platform::ControlReply r;
+  if (f) {
+    if (f->delay_ms) platform::clock().sleep_for(std::chrono::milliseconds(f->delay_ms));
+    if (f->action == FaultAction::kNeverComplete) {
+      e.detail = "fault: never completes";
+      journal_.add(e);
+      std::unique_lock<std::mutex> lock(sub_mu_);
+      sub_cv_.wait(lock, [&] { return stopping_; });
+      r.error = platform::kErrDeviceNotConnected;
+      r.pending = true;
+      return r;
+    }
+    if (f->action == FaultAction::kError) {
+      r.error = f->error;
+      r.pending = f->pending;
+      e.error = r.error;
+      e.detail = "fault: " + fault_rule_text(*f);
+      journal_.add(e);
+      return r;
+    }
+  }
+  r = kdriver_->handle(code, static_cast<const uint8_t*>(in), in_len, static_cast<uint8_t*>(out), out_len, e.detail);
+  if (f && f->pending) r.pending = true;
+  e.error = r.error;
+  if (r.error) log()->warn("machine: {} ({:#x}) answered error {} {}", e.name, code, r.error, e.detail);
+  journal_.add(std::move(e));
+  return r;
+}
+
+// ---- operator console -----------------------------------------------------------------------------------
+
+namespace {
+
+json drive_json(const DriveInfo& d) {
+  return {{"name", d.name},         {"kind", d.kind},           {"id", d.id},
+          {"model", d.model},       {"serial", d.serial},       {"capacity", d.capacity},
+          {"block_size", d.block_size}, {"state", to_string(d.state)}, {"driver", d.driver},
+          {"kernel_id", d.kernel_id}, {"slow_ms", d.slow_ms},    {"image", d.image},
+          {"disk_path", d.disk_path}, {"pdo_name", d.pdo_name},  {"boot", d.boot}};
+}
+
+json fail_json(const std::string& msg) { return {{"ok", false}, {"error", msg}}; }
+
+}  // namespace
+
+json Machine::handle_ctl(const json& req) {
+  if (!req.is_object() || !req.contains("cmd") || !req["cmd"].is_string()) return fail_json("malformed request");
+  std::string cmd = req["cmd"];
+  auto str = [&](const char* k) { return req.contains(k) && req[k].is_string() ? req[k].get<std::string>() : ""; };
+  std::string error;
+  try {
+    if (cmd == "list") {
+      json arr = json::array();
+      for (const auto& d : drives()) arr.push_back(drive_json(d));
+      return {{"ok", true}, {"drives", arr}};
+    }
+    if (cmd == "plug" || cmd == "unplug" || cmd == "fail") {
+      std::string name = str("name");
+      int rc = cmd == "plug" ? plug(name, error) : cmd == "unplug" ? unplug(name, error) : fail(name, error);
+      return rc == 0 ? json{{"ok", true}} : fail_json(error);
+    }
+    if (cmd == "slow") {
+      if (!req.contains("ms") || !req["ms"].is_number_integer() || req["ms"].get<int64_t>() < 0 ||
+          req["ms"].get<int64_t>() > 3600000) {
+        return fail_json("slow needs ms (0..3600000)");
+      }
+      int rc = slow(str("name"), req["ms"].get<uint32_t>(), error);
+      return rc == 0 ? json{{"ok", true}} : fail_json(error);
+    }
+    if (cmd == "bind") {
+      int rc = bind_driver(str("name"), str("driver"), error);
+      return rc == 0 ? json{{"ok", true}} : fail_json(error);
+    }
+    if (cmd == "fault_add") {
+      FaultRule rule;
+      if (!parse_fault_rule(str("rule"), rule, error)) return fail_json(error);
+      uint64_t id = faults_.add(rule);
+      return {{"ok", true}, {"id", id}};
+    }
+    if (cmd == "fault_clear") {
+      faults_.clear();
+      return {{"ok", true}};
+    }
+    if (cmd == "fault_list") {
+      json arr = json::array();
+      for (const auto& r : faults_.rules()) arr.push_back(fault_rule_json(r));
+      return {{"ok", true}, {"rules", arr}};
+    }
+    if (cmd == "journal") {
+      json arr = json::array();
+      for (const auto& e : journal_.entries()) arr.push_back(journal_entry_json(e));
+      return {{"ok", true}, {"journal", arr}};
+    }
+    if (cmd == "event") {
+      auto ctrl = nvme(str("name"));
+      if (!ctrl || !req.contains("code") || !req["code"].is_number_integer() || req["code"].get<int64_t>() < 0) {
+        return fail_json("event needs an NVMe drive name and a code");
+      }
+      notify_driver_event(req["code"].get<uint32_t>(), ctrl->config().nqn);
+      return {{"ok", true}};
+    }
+    if (cmd == "power") {
+      std::string ev = str("event");
+      if (ev != "suspend" && ev != "resume") return fail_json("power event must be suspend or resume");
+      notify_power(ev == "suspend" ? platform::kPbtApmSuspend : platform::kPbtApmResumeSuspend);
+      return {{"ok", true}};
+    }
+    std::function<bool(const json&, json&)> ext;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ext = ctl_extension_;
+    }
+    json out;
+    if (ext && ext(req, out)) return out;
+  } catch (const json::exception& e) {
+    return fail_json(std::string("malformed request: ") + e.what());
+  }
+  return fail_json("unknown command " + cmd);
+}
+
+void Machine::set_ctl_extension(std::function<bool(const json&, json&)> ext) {
+  std::lock_guard<std::mutex> lock(mu_);
+  ctl_extension_ = std::move(ext);
+}
+
+}  // namespace vorla::sim

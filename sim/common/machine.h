@@ -1,0 +1,186 @@
+// The simulated machine: one object that owns the physical memory, the emulated NVMe controllers, the
+// SCSI and block disks, the outside-driver stand-in, the fault table, the request journal and the device
+// notifications. vorla_simd serves one over a socket; tests build one in-process and install it as the
+// platform's control-device back end (install_in_process), so the server's code reaches it directly.
+//
+// Drive state changes (plug, unplug, fail, driver switch) push the notifications Windows and the outside
+// driver would: disk interface arrival/removal for drives under the inbox driver, the driver's custom event
+// (u32 code, NQN) for drives it holds. Codes: 0 added, 1 removed, 2 reset, 3 error.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <thread>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "platform/control_device.h"
+#include "platform/phys_mem.h"
+#include "sim/common/fault_table.h"
+#include "sim/common/journal.h"
+#include "sim/common/machine_config.h"
+#include "sim/common/phys_alloc.h"
+#include "sim/nvme/nvme_controller.h"
+
+namespace vorla::sim {
+
+class KDriver;
+
+// Custom event codes of the outside driver.
+enum : uint32_t { kEventAdded = 0, kEventRemoved = 1, kEventReset = 2, kEventError = 3 };
+
+// One drive as the operator console shows it.
+struct DriveInfo {
+  std::string name;
+  std::string kind;        // "nvme", "scsi", "block"
+  std::string id;          // NQN (nvme), WWID (scsi) or serial (block)
+  std::string model;
+  std::string serial;
+  uint64_t capacity = 0;   // bytes
+  uint32_t block_size = 512;
+  DriveState state = DriveState::kPresent;
+  std::string driver;      // "outside" or "inbox"
+  int kernel_id = -1;      // the outside driver's id while it holds the drive
+  uint32_t slow_ms = 0;
+  std::string image;       // absolute path of the image file
+  std::string disk_path;   // Windows disk interface path while the inbox driver presents a disk
+  std::string pdo_name;    // the disk's physical device object name
+  bool boot = false;
+};
+
+// One interface of the control-device class, as the machine offers it.
+struct ControlInterfaceState {
+  std::string path;
+  bool active = true;
+  bool openable = true;
+};
+
+class Machine : public std::enable_shared_from_this<Machine> {
+ public:
+  // The default control-device interface path.
+  static constexpr const char* kDefaultControlPath =
+      "\\\\?\\root#vorladriver#0000#{952826e2-f467-4f78-bb22-a3efc86c4a1d}";
+
+  // A machine over state folder dir (physical memory file, images) with the given description.
+  static std::shared_ptr<Machine> create(const std::string& dir, const MachineConfig& cfg, std::string& error);
+  ~Machine();
+
+  // Makes this machine the process's control-device back end, physical memory and export driver.
+  void install_in_process();
+  // Undoes install_in_process (if this machine is installed).
+  void uninstall_in_process();
+  void stop();
+
+  const MachineConfig& config() const { return cfg_; }
+  const std::string& dir() const { return dir_; }
+  std::shared_ptr<platform::PhysMem> phys_mem() const { return pm_; }
+  PhysAllocator& phys() { return *alloc_; }
+  FaultTable& faults() { return faults_; }
+  Journal& journal() { return journal_; }
+  KDriver& kdriver() { return *kdriver_; }
+  std::shared_ptr<KDriver> kdriver_ptr() { return kdriver_; }
+  std::shared_ptr<platform::ControlBackend> backend();
+
+  // ---- drives ----
+  std::vector<DriveInfo> drives() const;
+  bool drive(const std::string& name, DriveInfo* out) const;
+  std::shared_ptr<NvmeController> nvme(const std::string& name) const;
+  // The NVMe controller with that NQN (trailing spaces ignored), whatever its state.
+  std::shared_ptr<NvmeController> nvme_by_nqn(const std::string& nqn) const;
+  // The SCSI or block disk whose PDO name is pdo: its name, or empty.
+  std::string disk_by_pdo(const std::u16string& pdo) const;
+
+  // Operator actions; 0 or a negative errno (-2 unknown drive, -22 not applicable, -16 busy), with a
+  // message in error.
+  int unplug(const std::string& name, std::string& error);
+  int plug(const std::string& name, std::string& error);
+  int fail(const std::string& name, std::string& error);
+  int slow(const std::string& name, uint32_t ms, std::string& error);
+  // Hands an NVMe controller to the other driver ("outside" or "inbox"), with the notifications of a
+  // driver switch: inbox -> outside: disk removal, then the driver's added event; outside -> inbox: the
+  // driver's removed event, then disk arrival.
+  int bind_driver(const std::string& name, const std::string& driver, std::string& error);
+
+  // ---- notifications ----
+  uint64_t subscribe(platform::NotificationHandler handler);
+  void unsubscribe(uint64_t id);
+  void notify(const platform::DeviceNotification& n);
+  void notify_driver_event(uint32_t code, const std::string& nqn);
+  void notify_disk(bool arrival, const std::string& disk_path);
+  void notify_power(uint32_t pbt);
+  // Blocks until every notification queued so far was delivered.
+  void drain_notifications();
+
+  // ---- control device ----
+  std::vector<ControlInterfaceState> control_interfaces() const;
+  void set_control_interfaces(std::vector<ControlInterfaceState> list);
+  // Win32 error of opening the interface at path (0 when it opens).
+  uint32_t open_control(const std::string& path) const;
+  // One control request (journaled, fault rules applied).
+  platform::ControlReply control(uint32_t code, const void* in, uint32_t in_len, void* out, uint32_t out_len);
+
+  // ---- operator console ----
+  // One console command as JSON ({"cmd": "list" | "plug" | ...}); the answer has "ok" and either the
+  // result or "error".
+  nlohmann::json handle_ctl(const nlohmann::json& req);
+
+  // Further console commands (the storage stack's "lun" commands, ...): the extension answers requests
+  // it knows (returning true and the answer) and leaves the rest.
+  void set_ctl_extension(std::function<bool(const nlohmann::json&, nlohmann::json&)> ext);
+
+  // Optional hooks of the device tree: the disk interface path of a drive under the inbox driver.
+  void set_disk_path_hook(std::function<std::string(const DriveInfo&)> hook);
+
+ private:
+  struct DriveRec {
+    DriveInfo info;
+    std::shared_ptr<NvmeController> ctrl;  // nvme only
+  };
+  Machine() = default;
+  bool init(const std::string& dir, const MachineConfig& cfg, std::string& error);
+  DriveRec* find(const std::string& name);
+  const DriveRec* find(const std::string& name) const;
+  std::string disk_path_of(const DriveInfo& d) const;
+  void on_surprise_removal(const std::string& name);
+  // Attaches to / detaches from the outside driver, with its event. REQUIRES: mu_ not held.
+  int attach_outside(const std::string& name, std::string& error);
+  void detach_outside(const std::string& name, bool event);
+
+  std::string dir_;
+  MachineConfig cfg_;
+  std::shared_ptr<platform::PhysMem> pm_;
+  std::unique_ptr<PhysAllocator> alloc_;
+  FaultTable faults_;
+  Journal journal_;
+  std::shared_ptr<KDriver> kdriver_;
+  std::shared_ptr<platform::ControlBackend> backend_;
+
+  mutable std::mutex mu_;                         // drive table, interfaces, hooks
+  std::vector<DriveRec> drives_;                  // GUARDED_BY(mu_)
+  std::vector<ControlInterfaceState> interfaces_; // GUARDED_BY(mu_)
+  std::function<std::string(const DriveInfo&)> disk_path_hook_;  // GUARDED_BY(mu_)
+  std::function<bool(const nlohmann::json&, nlohmann::json&)> ctl_extension_;  // GUARDED_BY(mu_)
+  std::mutex op_mu_;                              // one operator action (plug, bind, ...) at a time
+
+  // Notifications are delivered in order by one dispatcher thread, as Windows delivers them: never on
+  // the thread of the change that caused them.
+  void dispatch_loop();
+  std::mutex sub_mu_;
+  std::condition_variable sub_cv_;
+  uint64_t next_sub_ = 0;                                    // GUARDED_BY(sub_mu_)
+  std::map<uint64_t, platform::NotificationHandler> subs_;   // GUARDED_BY(sub_mu_)
+  std::deque<platform::DeviceNotification> pending_;         // GUARDED_BY(sub_mu_)
+  bool stopping_ = false;                                    // GUARDED_BY(sub_mu_)
+  std::mutex deliver_mu_;                                    // held while one handler runs
+  std::thread dispatcher_;
+  bool installed_ = false;
+};
+
+}  // namespace vorla::sim

@@ -1,0 +1,189 @@
+// The machine's socket server.
+#include "sim/common/sim_server.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "platform/control_wire.h"
+#include "sim/common/machine.h"
+
+namespace vorla::sim {
+
+namespace wire = platform::wire;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> log() {
+  auto l = spdlog::get("vorla_sim");
+  return l ? l : spdlog::default_logger();
+}
+
+bool send_error(int fd, const std::string& msg) {
+  log()->warn("simd: malformed request: {}", msg);
+  wire::Writer w(wire::kError);
+  w.text(msg);
+  return wire::write_frame(fd, w.frame());
+}
+
+}  // namespace
+
+SimServer::SimServer(std::shared_ptr<Machine> machine, std::string socket_path)
+    : m_(std::move(machine)), path_(std::move(socket_path)) {}
+
+SimServer::~SimServer() { stop(); }
+
+bool SimServer::start(std::string& error) {
+  sockaddr_un addr{};
+  if (path_.size() >= sizeof(addr.sun_path)) {
+    error = "socket path too long: " + path_;
+    return false;
+  }
+  listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listen_fd_ < 0) {
+    error = std::string("socket: ") + std::strerror(errno);
+    return false;
+  }
+  ::unlink(path_.c_str());
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(listen_fd_, 64) != 0) {
+    error = "cannot listen on " + path_ + ": " + std::strerror(errno);
+    ::close(listen_fd_);
+    listen_fd_ = -1;
+    return false;
+  }
+  running_ = true;
+  accept_thread_ = std::thread([this] { accept_loop(); });
+  return true;
+}
+
+void SimServer::stop() {
+  if (!running_.exchange(false)) return;
+  ::shutdown(listen_fd_, SHUT_RDWR);
+  if (accept_thread_.joinable()) accept_thread_.join();
+  ::close(listen_fd_);
+  listen_fd_ = -1;
+  std::unique_lock<std::mutex> lock(mu_);
+  for (int fd : conns_) ::shutdown(fd, SHUT_RDWR);
+  cv_.wait(lock, [&] { return active_ == 0; });
+  ::unlink(path_.c_str());
+}
+
+void SimServer::accept_loop() {
+  while (running_.load()) {
+    pollfd p{listen_fd_, POLLIN, 0};
+    int rc = ::poll(&p, 1, 200);
+    if (rc <= 0) continue;
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!running_.load()) {
+      ::close(fd);
+      break;
+    }
+    conns_.insert(fd);
+    ++active_;
+    std::thread([this, fd] {
+      serve(fd);
+      std::lock_guard<std::mutex> l(mu_);
+      conns_.erase(fd);
+      ::close(fd);
+      --active_;
+      cv_.notify_all();
+    }).detach();
+  }
+}
+
+void SimServer::serve(int fd) {
+  uint8_t type = 0;
+  std::vector<uint8_t> body;
+  while (wire::read_frame(fd, type, body)) {
+    wire::Reader rd(body.data(), body.size());
+    switch (type) {
+      case wire::kListReq: {
+        wire::Writer w(wire::kListResp);
+        auto list = m_->control_interfaces();
+        w.u32(static_cast<uint32_t>(list.size()));
+        for (const auto& i : list) w.u8(i.active ? 1 : 0).text(i.path);
+        if (!wire::write_frame(fd, w.frame())) return;
+        break;
+      }
+      case wire::kOpenReq: {
+        std::string path = rd.text();
+        if (!rd.ok() || !rd.at_end()) {
+          if (!send_error(fd, "bad open request")) return;
+          break;
+        }
+        wire::Writer w(wire::kOpenResp);
+        w.u32(m_->open_control(path));
+        if (!wire::write_frame(fd, w.frame())) return;
+        break;
+      }
+      case wire::kIoctlReq: {
+        std::string path = rd.text();
+        uint32_t code = rd.u32(), out_cap = rd.u32(), in_len = 0;
+        const uint8_t* in = rd.bytes(in_len);
+        if (!rd.ok() || !rd.at_end() || out_cap > wire::kMaxTransfer) {
+          if (!send_error(fd, "bad control request")) return;
+          break;
+        }
+        platform::ControlReply r;
+        std::vector<uint8_t> out(out_cap, 0);
+        uint32_t open_err = m_->open_control(path);
+        if (open_err) {
+          r.error = open_err == platform::kErrFileNotFound ? platform::kErrDeviceNotConnected : open_err;
+        } else {
+          std::vector<uint8_t> input(in, in + in_len);  // the machine may keep reading while it writes out
+          r = m_->control(code, input.data(), in_len, out_cap ? out.data() : nullptr, out_cap);
+        }
+        wire::Writer w(wire::kIoctlResp);
+        w.u32(r.error).u8(r.pending ? 1 : 0).bytes(out.data(), std::min(r.bytes_returned, out_cap));
+        if (!wire::write_frame(fd, w.frame())) return;  // the client went away: drop the answer
+        break;
+      }
+      case wire::kSubscribe:
+        serve_subscription(fd);
+        return;
+      case wire::kCtlReq: {
+        std::string text = rd.text();
+        auto req = nlohmann::json::parse(text, nullptr, false);
+        nlohmann::json resp = req.is_discarded() ? nlohmann::json{{"ok", false}, {"error", "malformed JSON"}}
+                                                 : m_->handle_ctl(req);
+        wire::Writer w(wire::kCtlResp);
+        w.text(resp.dump());
+        if (!wire::write_frame(fd, w.frame())) return;
+        break;
+      }
+      default:
+        if (!send_error(fd, "unknown message type " + std::to_string(type))) return;
+        break;
+    }
+  }
+}
+
+bool SimServer::serve_subscription(int fd) {
+  auto wmu = std::make_shared<std::mutex>();
+  uint64_t id = m_->subscribe([fd, wmu](const platform::DeviceNotification& n) {
+    wire::Writer w(wire::kNotify);
+    wire::put_notification(w, n);
+    std::lock_guard<std::mutex> lock(*wmu);
+    wire::write_frame(fd, w.frame());
+  });
+  // The subscriber only listens; wait for it to close its end.
+  uint8_t type;
+  std::vector<uint8_t> body;
+  while (running_.load() && wire::read_frame(fd, type, body)) {
+  }
+  m_->unsubscribe(id);
+  return true;
+}
+
+}  // namespace vorla::sim

@@ -1,0 +1,169 @@
+// The outside kernel driver's stand-in: answers every control code of its control device as the real
+// driver would (records checked for exact lengths, Win32 errors for wrong lengths and unknown codes), hands
+// miniport service requests to the adapter the miniport registered, and implements the exports the
+// miniport calls (DMA pools, group rings and doorbell pages, page allocation, address lists, doorbell
+// forwarding, the completion notify callback).
+//
+// Physical layout it publishes (shared with the GPU kernels and the miniport):
+//  - DMA pools per NUMA node, each one contiguous range whose last pages hold the table of its pages'
+//    physical addresses; kernel addresses are physical + kern_va_delta (KernDmaPool bytes 20..27).
+//  - The preallocated buffers of PreallocMemRecord; index 5221 (beyond what the server reads) is the
+//    completion notify page: one u32 per group of 12 processors at +4g, bit i = processor 12g + i.
+//  - A controller's PD queues: slot s (= kernel id) queue q uses PD SQ buffer s*65+q-1 and PD CQ buffer
+//    s*65+q-1, min(2^queue_len_log2, 512) entries; the driver keeps I/O queue io_queues+1 for itself.
+//  - Doorbell forwarding page of slot s: prealloc page 5185+s, stride 4 (SQ q tail at 8q, CQ q head at 8q+4).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/control_device.h"
+#include "platform/kexport.h"
+#include "platform/phys_mem.h"
+#include "sim/nvme/nvme_controller.h"
+#include "sim/nvme/nvme_host.h"
+#include "vorlaserver/common/kdriver_records.h"
+
+namespace vorla::sim {
+
+class Machine;
+
+inline constexpr uint32_t kNotifyPageIndex = PreallocMemRecord::kUsed;  // 5221
+inline constexpr int kMaxKernelIds = 32;
+inline constexpr uint32_t kPdQueuesPerSlot = 65;
+
+class KDriver : public platform::KernelExportDriver {
+ public:
+  explicit KDriver(Machine& machine);
+  ~KDriver() override;
+
+  // Places the DMA pools and preallocated buffers; starts the notify and forwarding threads.
+  bool start(std::string& error);
+  void stop();
+
+  // One control request. Journaled by the caller.
+  platform::ControlReply handle(uint32_t code, const uint8_t* in, uint32_t in_len, uint8_t* out, uint32_t out_len,
+                                std::string& detail);
+
+  // ---- drives held by the driver ----
+  // Takes an NVMe controller: gives it a kernel id, enables it and creates its queues. The id, or < 0.
+  int attach_nvme(const std::shared_ptr<NvmeController>& ctrl, std::string& error);
+  // Lets go of it (frees its kernel id, disables the controller when still present).
+  void detach_nvme(const std::string& name);
+  int kernel_id_of(const std::string& name) const;
+
+  const KernDmaPool& dma_pool() const { return pool_; }
+  const PreallocMemRecord& prealloc() const { return *prealloc_; }
+  int64_t kern_va_delta() const { return va_delta_; }
+  // A page-aligned buffer in physical memory for the storage stack's data (SRB data buffers), so that
+  // BuildPhyAddrListByVa can resolve it. Null when the aperture is exhausted.
+  void* alloc_user_buffer(uint64_t len);
+
+  // Optional hook for the PCI configuration codes (the device tree answers them).
+  using PciConfigHook = std::function<platform::ControlReply(uint32_t code, const uint8_t* in, uint32_t in_len,
+                                                             uint8_t* out, uint32_t out_len)>;
+  void set_pci_config_hook(PciConfigHook hook);
+  // How long a service request may take before the driver gives up on the adapter.
+  void set_service_timeout(std::chrono::milliseconds t) { service_timeout_ = t; }
+
+  // ---- exports (platform/kexport.h) ----
+  platform::NTSTATUS vorla_register_vir_device(const platform::VirDeviceRegistration& reg) override;
+  void vorla_unregister_vir_device(platform::DEVICE_OBJECT* adapter_device) override;
+  void* vorla_vir_get_dbs_vaddr(int dg_id) override;
+  void* vorla_vir_get_sq_vaddr(int dg_id, int qid) override;
+  uint64_t vorla_vir_get_sq_paddr(int dg_id, int qid) override;
+  void* vorla_vir_get_cq_vaddr(int dg_id, int qid) override;
+  uint64_t vorla_vir_get_cq_paddr(int dg_id, int qid) override;
+  int vorla_alloc_pages(int node, int count, uint64_t* pages) override;
+  void vorla_free_pages(int node, int count, uint64_t* pages) override;
+  platform::NTSTATUS BuildPhyAddrListFromDmaPool(uint64_t** list, uint32_t count, int node,
+                                                 const uint64_t* pages) override;
+  platform::NTSTATUS BuildPhyAddrListByVa(uint64_t** list, const void* buffer, uint32_t count,
+                                          bool is_write) override;
+  void FreePhyAddrList(uint64_t* list) override;
+  platform::DEVICE_OBJECT* vorla_get_pd_object_by_id(int pd_id) override;
+  void vorla_release_pd_object(platform::DEVICE_OBJECT* device) override;
+  void DblFw_DoForward(int arg) override;
+
+ private:
+  enum class SlotKind { kFree, kNvme, kBlk, kFake };
+  struct Slot {
+    SlotKind kind = SlotKind::kFree;
+    std::string drive;
+    std::shared_ptr<NvmeController> ctrl;
+    std::shared_ptr<NvmeHost> host;
+    uint32_t io_queues = 0;        // PD queues 1..io_queues
+    uint32_t queue_entries = 0;
+    int dg = -1;
+    bool dblfw = false;
+    bool forcekmem = false;
+    bool disabled = false;
+    std::chrono::steady_clock::time_point ready_at{};
+  };
+  struct NodePool {
+    uint64_t kern_phys = 0, gpu_phys = 0;
+    uint32_t kern_pages = 0, gpu_pages = 0, kern_data_pages = 0;
+    std::vector<bool> used;        // kernel pool data pages handed out
+  };
+
+  platform::ControlReply reply(uint32_t error, uint32_t bytes = 0) {
+    platform::ControlReply r;
+    r.error = error;
+    r.bytes_returned = bytes;
+    return r;
+  }
+  platform::ControlReply nvme_query(const uint8_t* in, uint8_t* out, std::string& detail);
+  platform::ControlReply internal_io(const uint8_t* in, uint32_t in_len, uint8_t* out, uint32_t out_len,
+                                     std::string& detail);
+  platform::ControlReply blk_create(const uint8_t* in, uint8_t* out, std::string& detail);
+  platform::ControlReply opal(uint32_t code, const uint8_t* in, uint32_t in_len, uint8_t* out, uint32_t out_len,
+                              std::string& detail);
+  platform::ControlReply service_request(const uint8_t* in, uint32_t in_len, uint8_t* out, uint32_t out_len,
+                                         std::string& detail);
+  uint32_t dealloc_all(uint32_t kid);
+  uint32_t reset_queues(uint32_t kid);
+  int create_pd_queues(Slot& s, int kid);
+  uint64_t pd_sq_phys(int kid, uint32_t q) const;
+  uint64_t pd_cq_phys(int kid, uint32_t q) const;
+  uint64_t scratch_for(const std::string& drive);
+  std::shared_ptr<NvmeHost> host_of(uint32_t kid, Slot* copy);
+  int alloc_id(SlotKind kind);
+  void notify_loop();
+  void forward_loop();
+  uint8_t* kva(uint64_t phys, uint64_t len) const;
+
+  Machine& m_;
+  std::shared_ptr<platform::PhysMem> pm_;
+  int64_t va_delta_ = 0;
+  KernDmaPool pool_{};
+  std::unique_ptr<PreallocMemRecord> prealloc_;
+  std::vector<NodePool> nodes_;
+  uint64_t aperture_ = 0, aperture_len_ = 0;
+  std::chrono::milliseconds service_timeout_{60000};
+
+  mutable std::mutex mu_;
+  Slot slots_[kMaxKernelIds];                    // GUARDED_BY(mu_)
+  std::map<std::string, uint64_t> scratch_;      // GUARDED_BY(mu_): drive -> host scratch memory
+  uint64_t aperture_next_ = 0;                   // GUARDED_BY(mu_)
+  platform::VirDeviceRegistration reg_{};        // GUARDED_BY(mu_)
+  bool registered_ = false;                      // GUARDED_BY(mu_)
+  std::string driver_version_;
+  PciConfigHook pci_hook_;                       // GUARDED_BY(mu_)
+  std::mutex notify_mu_;                         // held while the notify callback runs
+  std::mutex fwd_mu_;                            // one forwarding pass at a time
+  std::vector<uint32_t> fwd_last_;               // GUARDED_BY(fwd_mu_): last forwarded word per slot/offset
+
+  std::atomic<bool> running_{false};
+  std::thread notify_thread_, forward_thread_;
+};
+
+}  // namespace vorla::sim

@@ -1,0 +1,206 @@
+// vorla_simctl: the simulated machine's operator console. Talks to vorla_simd over <state>/control.sock
+// ($VORLA_SIM, or --dir). Every command takes --json for scripts; a failure prints a message on standard
+// error and exits non-zero (1 for a refused command, 2 for usage, 3 when the machine is not running).
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/control_wire.h"
+#include "platform/phys_mem.h"
+
+namespace {
+
+using nlohmann::json;
+namespace wire = vorla::platform::wire;
+
+constexpr int kExitRefused = 1;
+constexpr int kExitNotRunning = 3;
+
+struct Console {
+  std::string dir;
+  bool as_json = false;
+
+  std::string socket() const { return dir + "/control.sock"; }
+
+  // Sends one command. exit_code is set when the machine cannot be reached.
+  bool call(const json& req, json& resp, int& exit_code) const {
+    sockaddr_un addr{};
+    std::string path = socket();
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool connected = fd >= 0 && path.size() < sizeof(addr.sun_path);
+    if (connected) {
+      addr.sun_family = AF_UNIX;
+      std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+      connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    }
+    if (!connected) {
+      if (fd >= 0) ::close(fd);
+      std::fprintf(stderr, "vorla_simctl: the simulated machine is not running (no answer on %s)\n", path.c_str());
+      exit_code = kExitNotRunning;
+      return false;
+    }
+    wire::Writer w(wire::kCtlReq);
+    w.text(req.dump());
+    uint8_t type = 0;
+    std::vector<uint8_t> body;
+    bool ok = wire::write_frame(fd, w.frame()) && wire::read_frame(fd, type, body) && type == wire::kCtlResp;
+    ::close(fd);
+    if (!ok) {
+      std::fprintf(stderr, "vorla_simctl: the simulated machine closed the connection\n");
+      exit_code = kExitNotRunning;
+      return false;
+    }
+    wire::Reader rd(body.data(), body.size());
+    resp = json::parse(rd.text(), nullptr, false);
+    if (resp.is_discarded()) {
+      std::fprintf(stderr, "vorla_simctl: unreadable answer from the machine\n");
+      exit_code = kExitNotRunning;
+      return false;
+    }
+    return true;
+  }
+
+  // Runs a command and prints its answer; returns the exit code.
+  int run(const json& req, const std::function<void(const json&)>& print) const {
+    json resp;
+    int code = 0;
+    if (!call(req, resp, code)) return code;
+    if (!resp.value("ok", false)) {
+      if (as_json) std::cout << resp.dump() << "\n";
+      std::fprintf(stderr, "vorla_simctl: %s\n", resp.value("error", std::string("failed")).c_str());
+      return kExitRefused;
+    }
+    if (as_json) {
+      std::cout << resp.dump() << "\n";
+    } else if (print) {
+      print(resp);
+    }
+    return 0;
+  }
+};
+
+std::string size_text(uint64_t b) {
+  if (b >= (1ull << 30) && b % (1ull << 30) == 0) return fmt::format("{}GiB", b >> 30);
+  if (b >= (1ull << 20)) return fmt::format("{}MiB", b >> 20);
+  return fmt::format("{}", b);
+}
+
+void print_drives(const json& r) {
+  std::cout << fmt::format("{:<8} {:<6} {:<9} {:<8} {:>7} {:>5} {:>4}  {}\n", "NAME", "KIND", "STATE", "DRIVER",
+                           "SIZE", "BLOCK", "KID", "ID / IMAGE");
+  for (const auto& d : r["drives"]) {
+    int kid = d.value("kernel_id", -1);
+    std::cout << fmt::format("{:<8} {:<6} {:<9} {:<8} {:>7} {:>5} {:>4}  {} {}\n", d.value("name", ""),
+                             d.value("kind", ""), d.value("state", ""), d.value("driver", ""),
+                             size_text(d.value("capacity", 0ull)), d.value("block_size", 0u),
+                             kid < 0 ? std::string("-") : std::to_string(kid), d.value("id", ""),
+                             d.value("image", ""));
+  }
+}
+
+void print_journal(const json& r) {
+  for (const auto& e : r["journal"]) {
+    std::cout << fmt::format("{:>6} {:<8} {:<36} {:#x} in={} out={} error={} {}\n", e.value("seq", 0ull),
+                             e.value("kind", ""), e.value("name", ""), e.value("code", 0u), e.value("in_len", 0u),
+                             e.value("out_len", 0u), e.value("error", 0u), e.value("detail", ""));
+  }
+}
+
+void print_rules(const json& r) {
+  for (const auto& f : r["rules"]) {
+    std::cout << fmt::format("{:>3} {}  (seen {}, fired {})\n", f.value("id", 0ull), f.value("rule", ""),
+                             f.value("seen", 0ull), f.value("fired", 0ull));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Console con;
+  con.dir = vorla::platform::sim_dir();
+  CLI::App app{"Operator console of the simulated machine"};
+  app.require_subcommand(1);
+  app.add_option("--dir", con.dir, "state folder of the machine (default $VORLA_SIM)");
+  app.add_flag("--json", con.as_json, "print the machine's answer as JSON");
+  int rc = 0;
+  std::string name, driver, event;
+  uint32_t ms = 0, code = 0;
+  std::vector<std::string> rule;
+
+  auto add_json = [&](CLI::App* sub) { sub->add_flag("--json", con.as_json, "print the answer as JSON"); };
+
+  auto* list = app.add_subcommand("list", "every drive with its state, driver and image");
+  add_json(list);
+  list->callback([&] { rc = con.run({{"cmd", "list"}}, print_drives); });
+
+  for (const char* verb : {"plug", "unplug", "fail"}) {
+    auto* sub = app.add_subcommand(verb, std::string(verb) + " a drive");
+    sub->add_option("NAME", name, "drive name from machine.yaml")->required();
+    add_json(sub);
+    std::string v = verb;
+    sub->callback([&, v] { rc = con.run({{"cmd", v}, {"name", name}}, nullptr); });
+  }
+
+  auto* slow = app.add_subcommand("slow", "delay every I/O command of a drive");
+  slow->add_option("NAME", name)->required();
+  slow->add_option("MS", ms, "milliseconds (0 to stop)")->required();
+  add_json(slow);
+  slow->callback([&] { rc = con.run({{"cmd", "slow"}, {"name", name}, {"ms", ms}}, nullptr); });
+
+  auto* bind = app.add_subcommand("bind", "hand an NVMe controller to a driver (outside or inbox)");
+  bind->add_option("NAME", name)->required();
+  bind->add_option("DRIVER", driver)->required()->check(CLI::IsMember({"outside", "inbox"}));
+  add_json(bind);
+  bind->callback([&] { rc = con.run({{"cmd", "bind"}, {"name", name}, {"driver", driver}}, nullptr); });
+
+  auto* fault = app.add_subcommand("fault", "the fault-injection table");
+  fault->require_subcommand(1);
+  auto* fadd = fault->add_subcommand("add", "add a rule, e.g.: ioctl=IOCTL_PCI_NVME_QUERY error=31");
+  fadd->add_option("RULE", rule, "rule words")->required();
+  add_json(fadd);
+  fadd->callback([&] {
+    std::string text;
+    for (const auto& w : rule) text += (text.empty() ? "" : " ") + w;
+    rc = con.run({{"cmd", "fault_add"}, {"rule", text}},
+                 [](const json& r) { std::cout << "rule " << r.value("id", 0ull) << " added\n"; });
+  });
+  auto* fclear = fault->add_subcommand("clear", "remove every rule");
+  add_json(fclear);
+  fclear->callback([&] { rc = con.run({{"cmd", "fault_clear"}}, nullptr); });
+  auto* flist = fault->add_subcommand("list", "the rules and how often each fired");
+  add_json(flist);
+  flist->callback([&] { rc = con.run({{"cmd", "fault_list"}}, print_rules); });
+
+  auto* journal = app.add_subcommand("journal", "control and service requests the machine received, in order");
+  add_json(journal);
+  journal->callback([&] { rc = con.run({{"cmd", "journal"}}, print_journal); });
+
+  auto* ev = app.add_subcommand("event", "send the outside driver's custom event for an NVMe drive");
+  ev->add_option("NAME", name)->required();
+  ev->add_option("CODE", code, "0 added, 1 removed, 2 reset, 3 error")->required();
+  add_json(ev);
+  ev->callback([&] { rc = con.run({{"cmd", "event"}, {"name", name}, {"code", code}}, nullptr); });
+
+  auto* power = app.add_subcommand("power", "send a power event");
+  power->add_option("EVENT", event)->required()->check(CLI::IsMember({"suspend", "resume"}));
+  add_json(power);
+  power->callback([&] { rc = con.run({{"cmd", "power"}, {"event", event}}, nullptr); });
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    int r = app.exit(e);
+    return r == 0 ? 0 : 2;
+  }
+  return rc;
+}

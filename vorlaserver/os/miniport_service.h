@@ -1,0 +1,24 @@
+// The server's miniport service requests: each wraps its payload in a MiniportServiceRequest envelope and
+// sends it with IOCTL_MINIPORT_PROCESS_SERVICE_IRP through the control device; the outside driver hands it
+// to the miniport's adapter. The reply is not read and the caller's record is never changed.
+// Results: 0; -5 after logging "<NAME> with error {}" (Win32 error) when the request fails; -12 after
+// "Failed to alloc buffer" when the envelope cannot be allocated.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "vorlaserver/common/miniport_records.h"
+#include "vorlaserver/os/vorla_handle.h"
+
+namespace vorla {
+
+int ioctl_dg_create(const std::shared_ptr<VorlaHandle>& h, const DgCreateRequest* req);
+int ioctl_dg_destroy(const std::shared_ptr<VorlaHandle>& h, int32_t dg_id);
+int ioctl_vd_create(const std::shared_ptr<VorlaHandle>& h, const VdCreateRecord* rec);
+int ioctl_vd_destroy(const std::shared_ptr<VorlaHandle>& h, VdKey key);
+// word: bits 0..31 the VdKey, bit 32 the direct-read flag (make_resume_word).
+int ioctl_vd_resume(const std::shared_ptr<VorlaHandle>& h, uint64_t word);
+int ioctl_dg_reset(const std::shared_ptr<VorlaHandle>& h, int32_t dg_id);
+
+}  // namespace vorla
