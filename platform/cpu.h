@@ -17,8 +17,8 @@ class Cpu {
   virtual CpuidRegs cpuid(uint32_t leaf, uint32_t subleaf) = 0;
 };
 
-// The process-wide processor. Never null: until a machine is installed, the host's own CPUID (x86) or
-// zeros.
+// The process-wide processor. Never null: an installed one, else the machine of $VORLA_SIM, else the
+// host's own CPUID (x86) or zeros.
 std::shared_ptr<Cpu> cpu();
 void set_cpu(std::shared_ptr<Cpu> c);
 

@@ -62,8 +62,8 @@ class DeviceTree {
   virtual uint32_t install_driver(const std::string& instance_id, const DriverInfo& driver, bool* reboot) = 0;
 };
 
-// The process-wide device tree. Never null: until a machine is installed, one that has no devices and
-// fails every lookup with kFileNotFound answers.
+// The process-wide device tree. Never null: an installed one, else the machine of $VORLA_SIM over its
+// socket (with no machine running: no devices, every lookup fails).
 std::shared_ptr<DeviceTree> devtree();
 // Installs the device tree (tests: the in-process simulated machine); nullptr restores the default.
 void set_devtree(std::shared_ptr<DeviceTree> tree);

@@ -19,7 +19,8 @@ class Registry {
   virtual uint32_t set_dword(const std::string& key, const std::string& value, uint32_t data) = 0;
 };
 
-// The process-wide registry. Never null: until a machine is installed, an empty one that refuses writes.
+// The process-wide registry. Never null: an installed one, else the machine of $VORLA_SIM (with no machine
+// running, values are missing and writes are refused).
 std::shared_ptr<Registry> registry();
 void set_registry(std::shared_ptr<Registry> r);
 

@@ -71,8 +71,8 @@ class Storage {
   virtual uint32_t logical_drives() = 0;
 };
 
-// The process-wide storage stack. Never null: until a machine is installed, one without devices answers
-// kFileNotFound to every open.
+// The process-wide storage stack. Never null: an installed one, else the machine of $VORLA_SIM over its
+// socket (with no machine running, every open fails).
 std::shared_ptr<Storage> storage();
 // Installs the storage stack (tests: the in-process simulated machine); nullptr restores the default.
 void set_storage(std::shared_ptr<Storage> s);

@@ -43,7 +43,8 @@ class Wmi {
   virtual uint32_t create_locator(std::unique_ptr<WmiConnection>* out) = 0;
 };
 
-// The process-wide WMI. Never null: until a machine is installed, one whose locator cannot be created.
+// The process-wide WMI. Never null: an installed one, else the machine of $VORLA_SIM (with no machine
+// running, the locator cannot be created).
 std::shared_ptr<Wmi> wmi();
 void set_wmi(std::shared_ptr<Wmi> w);
 

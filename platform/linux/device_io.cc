@@ -7,6 +7,9 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/machine_client.h"
+#include "platform/win32_error.h"
+
 namespace vorla::platform {
 namespace {
 
@@ -28,6 +31,19 @@ int open_device_path_as_file(const std::string& path, bool write) {
 int open_device_path(const std::string& path, bool write) {
   auto resolver = current_resolver();
   if (resolver) return (*resolver)(path, write);
+  // A Windows device text names a disk of the simulated machine: open its image file.
+  if (path.rfind("\\\\?\\", 0) == 0 || path.rfind("\\\\.\\", 0) == 0) {
+    std::string image;
+    uint32_t err = machine_disk_image(path, write, image);
+    // A read-only disk opens, as on Windows, but refuses writes: its image is opened for reading only.
+    if (err == win32::kWriteProtect && write) {
+      write = false;
+      err = machine_disk_image(path, false, image);
+    }
+    if (err == win32::kFileNotFound) return -ENOENT;
+    if (err != 0) return -EACCES;
+    return open_device_path_as_file(image, write);
+  }
   return open_device_path_as_file(path, write);
 }
 

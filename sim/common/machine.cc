@@ -16,6 +16,7 @@
 
 #include "platform/clock.h"
 #include "platform/kexport.h"
+#include "sim/devtree/device_machine.h"
 #include "sim/kdriver/kdriver.h"
 #include "vorlaserver/common/kdriver_codes.h"
 
@@ -181,10 +182,6 @@ bool Machine::init(const std::string& dir, const MachineConfig& cfg, std::string
     if (!add_disk("block", c.name, c.serial, c.model, c.serial, c.capacity, c.block_size, c.image, c.boot))
       return false;
   }
-  for (auto& r : drives_) {
-    if (r.info.driver == "inbox") r.info.disk_path = disk_path_of(r.info);
-  }
-
   kdriver_ = std::make_shared<KDriver>(*this);
   if (!kdriver_->start(error)) return false;
   backend_ = std::make_shared<InProcessBackend>(weak_from_this());
@@ -192,6 +189,22 @@ bool Machine::init(const std::string& dir, const MachineConfig& cfg, std::string
   for (const auto& r : drives_) {
     if (r.ctrl && r.info.driver == "outside" && kdriver_->attach_nvme(r.ctrl, error) < 0) return false;
   }
+  devtree_ = std::make_shared<DeviceMachine>(cfg_, dir_);
+  std::weak_ptr<Machine> weak = weak_from_this();
+  devtree_->set_notify_sink([weak](const platform::DeviceNotification& n) {
+    if (auto m = weak.lock()) m->notify(n);
+  });
+  devtree_->set_driver_listener([weak](const std::string& name, bool outside) {
+    if (auto m = weak.lock()) m->on_driver_switch(name, outside);
+  });
+  auto tree = devtree_;
+  kdriver_->set_pci_config_hook([tree](uint32_t code, const uint8_t* in, uint32_t in_len, uint8_t* out,
+                                       uint32_t out_len) {
+    platform::ControlReply r;
+    r.error = tree->pci().handle_request(code, in, in_len, out, out_len, &r.bytes_returned);
+    return r;
+  });
+  refresh_paths();
   return true;
 }
 
@@ -217,6 +230,7 @@ void Machine::stop() {
 }
 
 void Machine::install_in_process() {
+  devtree_->install();
   platform::set_phys_mem(pm_);
   platform::set_control_backend(backend_);
   platform::set_kernel_export_driver(kdriver_);
@@ -229,6 +243,7 @@ void Machine::uninstall_in_process() {
   if (platform::control_backend() == backend_) platform::set_control_backend(nullptr);
   if (platform::phys_mem() == pm_) platform::set_phys_mem(nullptr);
   if (platform::kernel_export_driver() == kdriver_) platform::set_kernel_export_driver(nullptr);
+  DeviceMachine::uninstall();
 }
 
 std::shared_ptr<platform::ControlBackend> Machine::backend() { return backend_; }
@@ -252,7 +267,13 @@ std::vector<DriveInfo> Machine::drives() const {
     std::lock_guard<std::mutex> lock(mu_);
     for (const auto& r : drives_) out.push_back(r.info);
   }
-  for (auto& d : out) d.kernel_id = kdriver_ ? kdriver_->kernel_id_of(d.name) : -1;
+  for (auto& d : out) {
+    d.kernel_id = kdriver_ ? kdriver_->kernel_id_of(d.name) : -1;
+    if (devtree_ && d.kind == "nvme") {
+      std::string drv = devtree_->driver_of(d.name);
+      if (!drv.empty()) d.driver = drv;
+    }
+  }
   return out;
 }
 
@@ -281,57 +302,57 @@ std::shared_ptr<NvmeController> Machine::nvme_by_nqn(const std::string& nqn) con
 }
 
 std::string Machine::disk_by_pdo(const std::u16string& pdo) const {
-  std::lock_guard<std::mutex> lock(mu_);
-  for (const auto& r : drives_) {
-    if (!r.ctrl && widen(r.info.pdo_name) == pdo) return r.info.name;
+  std::vector<std::string> names;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& r : drives_) {
+      if (!r.ctrl) names.push_back(r.info.name);
+    }
+  }
+  auto tree = devtree_;
+  for (const auto& name : names) {
+    std::string inst, name_pdo;
+    std::string path = tree->disk_path(name);
+    if (path.empty() || tree->interface_device(path, &inst) != 0) continue;
+    if (tree->property(inst, platform::DevProperty::kPdoName, &name_pdo) == 0 && widen(name_pdo) == pdo) return name;
   }
   return {};
 }
 
-void Machine::set_disk_path_hook(std::function<std::string(const DriveInfo&)> hook) {
+// The drives' Windows texts as the device tree has them now.
+void Machine::refresh_paths() {
   std::lock_guard<std::mutex> lock(mu_);
-  disk_path_hook_ = std::move(hook);
   for (auto& r : drives_) {
-    if (!r.info.disk_path.empty()) r.info.disk_path = disk_path_of(r.info);
-  }
-}
-
-// REQUIRES: mu_ held (or the machine not yet shared).
-std::string Machine::disk_path_of(const DriveInfo& d) const {
-  if (disk_path_hook_) return disk_path_hook_(d);
-  std::string ven = d.kind == "nvme" ? "nvme" : d.kind == "scsi" ? token(d.model.substr(0, d.model.find(' '))) : "sim";
-  std::string prod = token(d.kind == "scsi" && d.model.find(' ') != std::string::npos
-                               ? d.model.substr(d.model.find(' ') + 1)
-                               : d.model);
-  uint32_t h = 2166136261u;
-  for (char c : d.name + d.serial) h = (h ^ static_cast<uint8_t>(c)) * 16777619u;
-  return fmt::format("\\\\?\\scsi#disk&ven_{}&prod_{}#5&{:x}&0&000000#{{53f56307-b6bf-11d0-94f2-00a0c91efb8b}}",
-                     ven, prod.substr(0, 40), h);
-}
-
-int Machine::attach_outside(const std::string& name, std::string& error) {
-  auto ctrl = nvme(name);
-  if (!ctrl) {
-    error = name + " is not an NVMe controller";
-    return -22;
-  }
-  int kid = kdriver_->attach_nvme(ctrl, error);
-  if (kid < 0) return kid;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (DriveRec* r = find(name)) {
-      r->info.driver = "outside";
-      r->info.disk_path.clear();
+    r.info.disk_path = devtree_->disk_path(r.info.name);
+    std::string inst, pdo;
+    if (!r.info.disk_path.empty() && devtree_->interface_device(r.info.disk_path, &inst) == 0 &&
+        devtree_->property(inst, platform::DevProperty::kPdoName, &pdo) == 0) {
+      r.info.pdo_name = pdo;
+    }
+    if (r.ctrl) {
+      std::string d = devtree_->driver_of(r.info.name);
+      if (!d.empty()) r.info.driver = d;
+      if (r.info.driver == "outside") r.info.disk_path.clear();
     }
   }
-  notify_driver_event(kEventAdded, ctrl->config().nqn);
-  return 0;
 }
 
-void Machine::detach_outside(const std::string& name, bool event) {
-  kdriver_->detach_nvme(name);
+void Machine::on_driver_switch(const std::string& name, bool outside) {
   auto ctrl = nvme(name);
-  if (event && ctrl) notify_driver_event(kEventRemoved, ctrl->config().nqn);
+  if (!ctrl) return;
+  if (outside) {
+    std::string error;
+    if (ctrl->state() != DriveState::kRemoved && kdriver_->attach_nvme(ctrl, error) < 0) {
+      log()->error("machine: the outside driver could not take {}: {}", name, error);
+    }
+  } else {
+    kdriver_->detach_nvme(name);
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (DriveRec* r = find(name)) r->info.driver = outside ? "outside" : "inbox";
+  }
+  refresh_paths();
 }
 
 int Machine::unplug(const std::string& name, std::string& error) {
@@ -345,36 +366,29 @@ int Machine::unplug(const std::string& name, std::string& error) {
     error = name + " is already removed";
     return -22;
   }
-  if (auto ctrl = nvme(name)) {
-    ctrl->set_removed(true);
-  }
+  remove_drive(name);
+  log()->info("machine: {} unplugged", name);
+  return 0;
+}
+
+// Pulls a drive out: the controller stops answering, the outside driver lets go, and the device tree
+// reports the removal (the driver's removed event, or the disk's removal).
+void Machine::remove_drive(const std::string& name) {
+  if (auto ctrl = nvme(name)) ctrl->set_removed(true);
   {
     std::lock_guard<std::mutex> lock(mu_);
     find(name)->info.state = DriveState::kRemoved;
   }
-  if (d.kind == "nvme" && d.driver == "outside") {
-    detach_outside(name, true);
-  } else {
-    kdriver_->detach_nvme(name);  // a block device the driver built over the disk goes with it
-    notify_disk(false, d.disk_path);
-  }
-  log()->info("machine: {} unplugged", name);
-  return 0;
+  kdriver_->detach_nvme(name);  // also a block device the driver built over a disk
+  devtree_->set_present(name, false);
 }
 
 void Machine::on_surprise_removal(const std::string& name) {
   std::lock_guard<std::mutex> op(op_mu_);
   DriveInfo d;
   if (!drive(name, &d) || d.state == DriveState::kRemoved) return;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    find(name)->info.state = DriveState::kRemoved;
-  }
-  if (d.driver == "outside") {
-    detach_outside(name, true);
-  } else {
-    notify_disk(false, d.disk_path);
-  }
+  log()->warn("machine: {} surprise-removed", name);
+  remove_drive(name);
 }
 
 int Machine::plug(const std::string& name, std::string& error) {
@@ -389,18 +403,22 @@ int Machine::plug(const std::string& name, std::string& error) {
     return -22;
   }
   auto ctrl = nvme(name);
-  if (ctrl) ctrl->set_removed(false);  // a fresh controller: failure and queues gone
+  if (ctrl) {
+    kdriver_->detach_nvme(name);  // a failed drive is replaced by a fresh one
+    ctrl->set_removed(false);
+  }
   {
     std::lock_guard<std::mutex> lock(mu_);
     find(name)->info.state = DriveState::kPresent;
   }
-  if (ctrl && d.driver == "outside") {
-    if (d.state == DriveState::kFailed) detach_outside(name, false);
-    int rc = attach_outside(name, error);
-    if (rc != 0) return rc;
-  } else if (d.state == DriveState::kRemoved) {
-    notify_disk(true, d.disk_path);
+  // The outside driver takes its controller before the device tree announces it.
+  if (ctrl && devtree_->driver_of(name) == "outside" && kdriver_->attach_nvme(ctrl, error) < 0) return -5;
+  if (d.state == DriveState::kRemoved) {
+    devtree_->set_present(name, true);
+  } else if (ctrl && devtree_->driver_of(name) == "outside") {
+    notify_driver_event(kEventAdded, d.id);
   }
+  refresh_paths();
   log()->info("machine: {} plugged", name);
   return 0;
 }
@@ -454,27 +472,26 @@ int Machine::bind_driver(const std::string& name, const std::string& driver, std
     error = "only NVMe controllers switch drivers, to outside or inbox";
     return -22;
   }
-  if (d.driver == driver) return 0;
-  if (d.state == DriveState::kRemoved) {
-    std::lock_guard<std::mutex> lock(mu_);
-    find(name)->info.driver = driver;
+  // As the driver-binding code does it: the controller's device, its compatible drivers, one installed.
+  std::string inst;
+  std::vector<platform::DriverInfo> drivers;
+  if (devtree_->interface_device(devtree_->controller_path(name), &inst) != 0 ||
+      devtree_->compatible_drivers(inst, &drivers) != 0) {
+    error = name + " is not present";
+    return -19;
+  }
+  for (const auto& di : drivers) {
+    bool outside = di.description.find("Vorla") != std::string::npos;
+    if (outside != (driver == "outside")) continue;
+    bool reboot = false;
+    if (uint32_t e = devtree_->install_driver(inst, di, &reboot)) {
+      error = fmt::format("driver installation failed with error {}", e);
+      return -5;
+    }
     return 0;
   }
-  if (driver == "outside") {
-    notify_disk(false, d.disk_path);
-    return attach_outside(name, error);
-  }
-  detach_outside(name, true);
-  std::string path;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    DriveRec* r = find(name);
-    r->info.driver = "inbox";
-    r->info.disk_path = disk_path_of(r->info);
-    path = r->info.disk_path;
-  }
-  notify_disk(true, path);
-  return 0;
+  error = "no " + driver + " driver is compatible with " + name;
+  return -2;
 }
 
 // ---- notifications --------------------------------------------------------------------------------------

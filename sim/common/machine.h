@@ -30,6 +30,10 @@
 #include "sim/nvme/nvme_controller.h"
 
 namespace vorla::sim {
+class DeviceMachine;
+}
+
+namespace vorla::sim {
 
 class KDriver;
 
@@ -85,6 +89,8 @@ class Machine : public std::enable_shared_from_this<Machine> {
   FaultTable& faults() { return faults_; }
   Journal& journal() { return journal_; }
   KDriver& kdriver() { return *kdriver_; }
+  // The device tree and storage stack (Windows' view of the drives).
+  DeviceMachine& devtree() { return *devtree_; }
   std::shared_ptr<KDriver> kdriver_ptr() { return kdriver_; }
   std::shared_ptr<platform::ControlBackend> backend();
 
@@ -135,8 +141,6 @@ class Machine : public std::enable_shared_from_this<Machine> {
   // it knows (returning true and the answer) and leaves the rest.
   void set_ctl_extension(std::function<bool(const nlohmann::json&, nlohmann::json&)> ext);
 
-  // Optional hooks of the device tree: the disk interface path of a drive under the inbox driver.
-  void set_disk_path_hook(std::function<std::string(const DriveInfo&)> hook);
 
  private:
   struct DriveRec {
@@ -147,11 +151,11 @@ class Machine : public std::enable_shared_from_this<Machine> {
   bool init(const std::string& dir, const MachineConfig& cfg, std::string& error);
   DriveRec* find(const std::string& name);
   const DriveRec* find(const std::string& name) const;
-  std::string disk_path_of(const DriveInfo& d) const;
   void on_surprise_removal(const std::string& name);
-  // Attaches to / detaches from the outside driver, with its event. REQUIRES: mu_ not held.
-  int attach_outside(const std::string& name, std::string& error);
-  void detach_outside(const std::string& name, bool event);
+  void remove_drive(const std::string& name);
+  // The device tree switched a controller's driver: the outside driver takes or lets go of it.
+  void on_driver_switch(const std::string& name, bool outside);
+  void refresh_paths();
 
   std::string dir_;
   MachineConfig cfg_;
@@ -160,12 +164,12 @@ class Machine : public std::enable_shared_from_this<Machine> {
   FaultTable faults_;
   Journal journal_;
   std::shared_ptr<KDriver> kdriver_;
+  std::shared_ptr<DeviceMachine> devtree_;
   std::shared_ptr<platform::ControlBackend> backend_;
 
   mutable std::mutex mu_;                         // drive table, interfaces, hooks
   std::vector<DriveRec> drives_;                  // GUARDED_BY(mu_)
   std::vector<ControlInterfaceState> interfaces_; // GUARDED_BY(mu_)
-  std::function<std::string(const DriveInfo&)> disk_path_hook_;  // GUARDED_BY(mu_)
   std::function<bool(const nlohmann::json&, nlohmann::json&)> ctl_extension_;  // GUARDED_BY(mu_)
   std::mutex op_mu_;                              // one operator action (plug, bind, ...) at a time
 

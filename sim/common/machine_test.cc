@@ -188,8 +188,14 @@ TEST_F(MachineTest, DriverSwitchNotifiesInWindowsOrder) {
   Collector c;
   m_->subscribe([&](const platform::DeviceNotification& n) { c(n); });
   std::string err;
+  uint32_t e = 0;
   ASSERT_EQ(m_->bind_driver("nvme1", "outside", err), 0) << err;
+  NvmeCtrlInfo info = query("nqn.2026-01.com.ostrana:test1", &e);
+  EXPECT_EQ(e, 0u);  // the driver holds it before its added event goes out
+  EXPECT_EQ(info.lba_shift, 12);
   ASSERT_EQ(m_->bind_driver("nvme1", "inbox", err), 0) << err;
+  query("nqn.2026-01.com.ostrana:test1", &e);
+  EXPECT_EQ(e, platform::kErrNoSuchDevice);
   m_->drain_notifications();
   const std::string nqn = "nqn.2026-01.com.ostrana:test1";
   EXPECT_EQ(c.summary(), (std::vector<std::string>{"disk-", "event0:" + nqn, "event1:" + nqn, "disk+"}));

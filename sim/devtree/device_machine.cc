@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 
 #include <fmt/format.h>
 
+#include "platform/device_io.h"
 #include "platform/storage_records.h"
 #include "platform/win32_error.h"
 #include "sim/devtree/nvme_pages.h"
@@ -242,6 +244,17 @@ void DeviceMachine::build() {
 
 void DeviceMachine::install() {
   auto self = shared_from_this();
+  std::weak_ptr<DeviceMachine> weak = self;
+  platform::set_device_path_resolver([weak](const std::string& path, bool write) -> int {
+    auto m = weak.lock();
+    std::string image;
+    if (!m || !m->find_disk_path(path)) return platform::open_device_path_as_file(path, write);
+    // A read-only disk opens, as on Windows, but refuses writes: its image is opened for reading only.
+    if (write && m->disk_image(path, true, &image) == kErrWriteProtect) write = false;
+    if (m->disk_image(path, write, &image) != 0) return -EACCES;
+    int fd = ::open(image.c_str(), (write ? O_RDWR | O_CREAT : O_RDONLY) | O_CLOEXEC, 0644);
+    return fd >= 0 ? fd : -errno;
+  });
   platform::set_devtree(self);
   platform::set_storage(self);
   platform::set_wmi(self);
@@ -250,6 +263,7 @@ void DeviceMachine::install() {
 }
 
 void DeviceMachine::uninstall() {
+  platform::set_device_path_resolver(nullptr);
   platform::set_devtree(nullptr);
   platform::set_storage(nullptr);
   platform::set_wmi(nullptr);
@@ -267,6 +281,44 @@ void DeviceMachine::set_driver_listener(DriverListener listener) {
   driver_listener_ = std::move(listener);
 }
 
+void DeviceMachine::set_drive_host(std::shared_ptr<DriveHost> host) {
+  std::lock_guard<std::mutex> l(mu_);
+  host_ = std::move(host);
+}
+
+void DeviceMachine::refresh() {
+  std::shared_ptr<DriveHost> host;
+  std::vector<std::string> names;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    host = host_;
+    if (!host) return;
+    for (const auto& d : disks_) names.push_back(d.name);
+  }
+  struct State {
+    bool known, present, outside;
+  };
+  std::vector<State> states;
+  for (const auto& n : names) {
+    State st{false, true, false};
+    st.known = host->drive_state(n, &st.present, &st.outside);
+    states.push_back(st);
+  }
+  std::lock_guard<std::mutex> l(mu_);
+  for (size_t i = 0; i < names.size() && i < disks_.size(); ++i) {
+    if (!states[i].known) continue;
+    Disk& d = disks_[i];
+    if (d.ctrl >= 0) {
+      Controller& c = ctrls_[d.ctrl];
+      c.present = states[i].present;
+      c.outside = states[i].outside;
+      d.present = c.present && !c.outside;
+    } else {
+      d.present = states[i].present;
+    }
+  }
+}
+
 void DeviceMachine::notify(const std::vector<DeviceNotification>& ns) {
   NotifySink sink;
   {
@@ -280,6 +332,7 @@ void DeviceMachine::notify(const std::vector<DeviceNotification>& ns) {
 // --- Device tree
 
 uint32_t DeviceMachine::interfaces(const std::string& class_guid, std::vector<platform::DeviceInterface>* out) {
+  refresh();
   std::lock_guard<std::mutex> l(mu_);
   out->clear();
   if (iequals(class_guid, platform::kGuidDevinterfaceDisk)) {
@@ -293,6 +346,7 @@ uint32_t DeviceMachine::interfaces(const std::string& class_guid, std::vector<pl
 }
 
 uint32_t DeviceMachine::interface_device(const std::string& path, std::string* instance_id) {
+  refresh();
   std::lock_guard<std::mutex> l(mu_);
   for (const auto& c : ctrls_)
     if (c.present && iequals(c.port_path, path)) return *instance_id = c.instance_id, 0;
@@ -302,6 +356,7 @@ uint32_t DeviceMachine::interface_device(const std::string& path, std::string* i
 }
 
 uint32_t DeviceMachine::open_device(const std::string& instance_id) {
+  refresh();
   std::lock_guard<std::mutex> l(mu_);
   for (const auto& c : ctrls_)
     if (iequals(c.instance_id, instance_id) || iequals(c.parent_id, instance_id)) return 0;
@@ -311,6 +366,7 @@ uint32_t DeviceMachine::open_device(const std::string& instance_id) {
 }
 
 uint32_t DeviceMachine::property(const std::string& instance_id, DevProperty key, std::string* out) {
+  refresh();
   std::lock_guard<std::mutex> l(mu_);
   for (const auto& c : ctrls_) {
     if (iequals(c.instance_id, instance_id)) {
@@ -360,8 +416,10 @@ uint32_t DeviceMachine::compatible_drivers(const std::string& instance_id, std::
 
 uint32_t DeviceMachine::install_driver(const std::string& instance_id, const platform::DriverInfo& driver,
                                        bool* reboot) {
+  refresh();
   std::vector<DeviceNotification> events;
   DriverListener listener;
+  std::shared_ptr<DriveHost> host;
   std::string name;
   bool outside = false;
   {
@@ -383,6 +441,21 @@ uint32_t DeviceMachine::install_driver(const std::string& instance_id, const pla
     *reboot = install_reboot_;
     install_reboot_ = false;
     if (outside == c.outside) return 0;
+    if (host_) {
+      host = host_;
+      name = c.cfg.name;
+    }
+  }
+  if (host) {
+    // The host switches the driver and raises the notifications; take its view afterwards.
+    uint32_t err = host->switch_driver(name, outside);
+    refresh();
+    return err;
+  }
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    Controller& c = *std::find_if(ctrls_.begin(), ctrls_.end(),
+                                  [&](const Controller& x) { return iequals(x.instance_id, instance_id); });
     c.outside = outside;
     Disk& d = disks_[c.disk];
     // Windows' order: inbox -> outside removes the disk, then the outside driver announces the controller;
@@ -419,7 +492,25 @@ DeviceMachine::Disk* DeviceMachine::find_disk_by_path(const std::string& path) {
   return nullptr;
 }
 
+bool DeviceMachine::find_disk_path(const std::string& path) {
+  refresh();
+  std::lock_guard<std::mutex> l(mu_);
+  return find_disk_by_path(path) != nullptr;
+}
+
+uint32_t DeviceMachine::disk_image(const std::string& path, bool write, std::string* image) {
+  refresh();
+  std::lock_guard<std::mutex> l(mu_);
+  Disk* d = find_disk_by_path(path);
+  if (!d || d->image.empty()) return win32::kFileNotFound;
+  if (d->offline) return win32::kNotReady;
+  if (write && d->read_only) return kErrWriteProtect;
+  *image = d->image;
+  return 0;
+}
+
 uint32_t DeviceMachine::open(const std::string& path, uint32_t, uint32_t, StorageHandle* out) {
+  refresh();
   std::lock_guard<std::mutex> l(mu_);
   auto add = [&](Handle::Kind k, size_t i) {
     *out = next_handle_++;
@@ -765,6 +856,7 @@ uint32_t DeviceMachine::numa_node(StorageHandle h, uint16_t* node) {
 }
 
 uint32_t DeviceMachine::volumes(std::vector<std::string>* out) {
+  refresh();
   std::lock_guard<std::mutex> l(mu_);
   out->clear();
   for (const auto& v : volumes_)
@@ -808,49 +900,56 @@ class DeviceMachine::Connection : public platform::WmiConnection {
  public:
   explicit Connection(std::shared_ptr<DeviceMachine> m) : m_(std::move(m)) {}
   uint32_t connect(const std::string& ns) override {
-    uint32_t hr = 0;
-    if (m_->take_wmi_fault("connect", &hr)) return hr;
-    if (!iequals(ns, "ROOT\\CIMV2")) return platform::kWbemEInvalidNamespace;
-    connected_ = true;
-    return 0;
+    uint32_t hr = m_->wmi_connect_step(ns);
+    connected_ = hr == 0;
+    return hr;
   }
-  uint32_t set_proxy_blanket() override {
-    uint32_t hr = 0;
-    if (m_->take_wmi_fault("blanket", &hr)) return hr;
-    return connected_ ? 0 : platform::kWbemEFailed;
-  }
+  uint32_t set_proxy_blanket() override { return connected_ ? m_->wmi_blanket_step() : platform::kWbemEFailed; }
   uint32_t exec_query(const std::string& query, std::vector<platform::WmiObject>* out) override {
-    uint32_t hr = 0;
-    if (!connected_) return platform::kWbemEFailed;
-    const std::string prefix = "SELECT * FROM ";
-    if (query.size() <= prefix.size() || !iequals(query.substr(0, prefix.size()), prefix))
-      return platform::kWbemEFailed;
-    std::string cls = query.substr(prefix.size());
-    if (m_->take_wmi_fault("query", &hr) || m_->take_wmi_fault(lower(cls), &hr)) return hr;
-    const MachineFacts& f = m_->cfg_.facts;
-    std::lock_guard<std::mutex> l(m_->mu_);
-    out->clear();
-    if (iequals(cls, "Win32_ComputerSystem")) {
-      out->push_back({{"Manufacturer", f.maker}, {"Model", f.product}, {"Name", f.host_name},
-                      {"NumberOfProcessors", std::to_string(m_->cfg_.processors)}, {"PrimaryOwnerName", std::nullopt}});
-    } else if (iequals(cls, "Win32_ComputerSystemProduct")) {
-      out->push_back({{"Version", f.product_version}, {"Name", f.product}, {"Vendor", f.maker}});
-    } else if (iequals(cls, "Win32_BIOS")) {
-      out->push_back({{"SMBIOSBIOSVersion", f.bios_version}, {"Manufacturer", f.maker}});
-    } else if (iequals(cls, "Win32_Processor")) {
-      out->push_back({{"Name", f.cpu_brand}});
-    } else if (!m_->wmi_extra_.count(lower(cls))) {
-      return platform::kWbemEInvalidClass;
-    }
-    auto it = m_->wmi_extra_.find(lower(cls));
-    if (it != m_->wmi_extra_.end()) out->insert(out->end(), it->second.begin(), it->second.end());
-    return 0;
+    return connected_ ? m_->wmi_query_step(query, out) : platform::kWbemEFailed;
   }
 
  private:
   std::shared_ptr<DeviceMachine> m_;
   bool connected_ = false;
 };
+
+uint32_t DeviceMachine::wmi_connect_step(const std::string& ns) {
+  uint32_t hr = 0;
+  if (take_wmi_fault("connect", &hr)) return hr;
+  return iequals(ns, "ROOT\\CIMV2") ? 0 : platform::kWbemEInvalidNamespace;
+}
+
+uint32_t DeviceMachine::wmi_blanket_step() {
+  uint32_t hr = 0;
+  return take_wmi_fault("blanket", &hr) ? hr : 0;
+}
+
+uint32_t DeviceMachine::wmi_query_step(const std::string& query, std::vector<platform::WmiObject>* out) {
+  uint32_t hr = 0;
+  const std::string prefix = "SELECT * FROM ";
+  if (query.size() <= prefix.size() || !iequals(query.substr(0, prefix.size()), prefix)) return platform::kWbemEFailed;
+  std::string cls = query.substr(prefix.size());
+  if (take_wmi_fault("query", &hr) || take_wmi_fault(lower(cls), &hr)) return hr;
+  const MachineFacts& f = cfg_.facts;
+  std::lock_guard<std::mutex> l(mu_);
+  out->clear();
+  if (iequals(cls, "Win32_ComputerSystem")) {
+    out->push_back({{"Manufacturer", f.maker}, {"Model", f.product}, {"Name", f.host_name},
+                    {"NumberOfProcessors", std::to_string(cfg_.processors)}, {"PrimaryOwnerName", std::nullopt}});
+  } else if (iequals(cls, "Win32_ComputerSystemProduct")) {
+    out->push_back({{"Version", f.product_version}, {"Name", f.product}, {"Vendor", f.maker}});
+  } else if (iequals(cls, "Win32_BIOS")) {
+    out->push_back({{"SMBIOSBIOSVersion", f.bios_version}, {"Manufacturer", f.maker}});
+  } else if (iequals(cls, "Win32_Processor")) {
+    out->push_back({{"Name", f.cpu_brand}});
+  } else if (!wmi_extra_.count(lower(cls))) {
+    return platform::kWbemEInvalidClass;
+  }
+  auto it = wmi_extra_.find(lower(cls));
+  if (it != wmi_extra_.end()) out->insert(out->end(), it->second.begin(), it->second.end());
+  return 0;
+}
 
 uint32_t DeviceMachine::create_locator(std::unique_ptr<platform::WmiConnection>* out) {
   uint32_t hr = 0;

@@ -60,6 +60,17 @@ struct SimDiskState {
   std::string path;
 };
 
+// The rest of the simulated machine, when the device tree is one part of it: that part owns which driver
+// holds each NVMe controller and whether a drive is present, and it raises the notifications of a switch.
+class DriveHost {
+ public:
+  virtual ~DriveHost() = default;
+  // False for a drive it does not know.
+  virtual bool drive_state(const std::string& name, bool* present, bool* outside) = 0;
+  // Hands an NVMe controller to the outside driver (outside) or the inbox driver; a Win32 error.
+  virtual uint32_t switch_driver(const std::string& name, bool outside) = 0;
+};
+
 class DeviceMachine : public platform::DeviceTree,
                       public platform::Storage,
                       public platform::Wmi,
@@ -80,8 +91,11 @@ class DeviceMachine : public platform::DeviceTree,
   // Restores the defaults of all five.
   static void uninstall();
 
+  // Standalone (no drive host): notifications go to the sink, switches to the listener.
   void set_notify_sink(NotifySink sink);
   void set_driver_listener(DriverListener l);
+  // Part of a whole machine: drive state and switches belong to the host, which also notifies.
+  void set_drive_host(std::shared_ptr<DriveHost> host);
 
   // --- platform::DeviceTree
   uint32_t interfaces(const std::string& class_guid, std::vector<platform::DeviceInterface>* out) override;
@@ -111,6 +125,12 @@ class DeviceMachine : public platform::DeviceTree,
   void uninitialize() override {}
   uint32_t create_locator(std::unique_ptr<platform::WmiConnection>* out) override;
 
+  // The steps of a WMI connection, as the locator's connections take them (also served to other
+  // processes). HRESULTs.
+  uint32_t wmi_connect_step(const std::string& name_space);
+  uint32_t wmi_blanket_step();
+  uint32_t wmi_query_step(const std::string& query, std::vector<platform::WmiObject>* out);
+
   // --- platform::Registry
   uint32_t get_dword(const std::string& key, const std::string& value, uint32_t* out) override;
   uint32_t create_key(const std::string& key) override;
@@ -118,6 +138,10 @@ class DeviceMachine : public platform::DeviceTree,
 
   // --- platform::Cpu
   platform::CpuidRegs cpuid(uint32_t leaf, uint32_t subleaf) override;
+
+  // The image file behind a disk path (interface path or "\\.\PHYSICALDRIVEn") for raw transfers: 0, or
+  // kFileNotFound, kNotReady (offline), kWriteProtect (a write to a read-only disk).
+  uint32_t disk_image(const std::string& path, bool write, std::string* image);
 
   // --- The machine's own controls (tests and the operator console).
   // "outside", "inbox", or "" for an unknown controller.
@@ -162,6 +186,7 @@ class DeviceMachine : public platform::DeviceTree,
 
   void build();
   Disk* find_disk_by_path(const std::string& path);
+  bool find_disk_path(const std::string& path);
   uint32_t disk_ioctl(Disk& d, uint32_t code, const void* in, uint32_t in_len, void* out, uint32_t out_len,
                       uint32_t* returned);
   uint32_t nvme_query(const NvmeControllerConfig& c, Controller& ctrl, const void* in, uint32_t in_len, void* out,
@@ -174,6 +199,8 @@ class DeviceMachine : public platform::DeviceTree,
   bool take_wmi_fault(const std::string& key, uint32_t* hr);
   bool take_registry_fault(const std::string& op, uint32_t* rc);
   void notify(const std::vector<platform::DeviceNotification>& ns);
+  // Takes the host's view of every drive. REQUIRES: mu_ not held (the host has its own locks).
+  void refresh();
 
   MachineConfig cfg_;
   std::string dir_;
@@ -194,6 +221,7 @@ class DeviceMachine : public platform::DeviceTree,
   std::vector<std::string> journal_;
   NotifySink sink_;
   DriverListener driver_listener_;
+  std::shared_ptr<DriveHost> host_;
 };
 
 }  // namespace vorla::sim

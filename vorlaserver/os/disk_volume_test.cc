@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "sim/devtree/test_machine.h"
+#include "vorlaserver/os/os_utils.h"
 #include "vorlaserver/os/testing_log.h"
 
 namespace vorla {
@@ -134,6 +135,17 @@ TEST_F(DiskVolumeTest, SizeAndNuma) {
   EXPECT_EQ(node, 1);
   EXPECT_EQ(os_get_numa_node("\\\\?\\gone", node), -2);
   EXPECT_EQ(node, -1);
+}
+
+TEST_F(DiskVolumeTest, RawTransfersReachTheDiskImage) {
+  std::vector<uint8_t> w(4096, 0x5A), r(4096, 0);
+  ASSERT_EQ(os_disk_rw(path("data"), w.data(), 8192, 4096, false), 0);
+  const std::string drive = "\\\\.\\PHYSICALDRIVE" + std::to_string(m->disk_state("data")->number);
+  ASSERT_EQ(os_disk_rw(drive, r.data(), 8192, 4096, true), 0);
+  EXPECT_EQ(r, w);
+  ASSERT_EQ(os_disk_set_readonly(path("data"), true), 0);
+  EXPECT_EQ(os_disk_rw(path("data"), w.data(), 0, 4096, false), -5);
+  EXPECT_EQ(os_disk_rw(path("data"), r.data(), 8192, 4096, true), 0);
 }
 
 }  // namespace

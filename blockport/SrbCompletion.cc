@@ -1,0 +1,217 @@
+// NVMe command submission on a group's queue pair, completion of request blocks from completion entries,
+// the retry decision and the mapping from NVMe status to SRB status, SCSI status and sense data.
+#include <cstring>
+
+#include "blockport/blockport_internal.h"
+
+namespace vorla::blockport {
+namespace {
+
+constexpr const char* kSource = "SrbCompletion";
+
+bool IsQuarantine(uintptr_t v) { return (v & 1u) != 0; }
+
+void SetStatusAndSense(StorageRequestBlock* srb, uint8_t status) {
+  uint8_t bits = 0;
+  if (status == SRB_STATUS_PENDING) {
+    // the status alone
+  } else if (status == SRB_STATUS_SUCCESS) {
+    srb->ScsiStatus = SCSISTAT_GOOD;
+  } else if (status == SRB_STATUS_BUSY) {
+    srb->ScsiStatus = SCSISTAT_BUSY;
+  } else if (srb->SenseInfoBuffer != nullptr && srb->SenseInfoBufferLength > 0) {
+    uint8_t len = srb->SenseInfoBufferLength;
+    uint8_t* s = srb->SenseInfoBuffer;
+    std::memset(s, 0, len);
+    s[0] = 0x70;
+    if (len > 2) s[2] = 5;
+    if (len > 7) s[7] = uint8_t(len - 7);
+    if (len > 12) s[12] = 0x20;
+    srb->ScsiStatus = SCSISTAT_CHECK_CONDITION;
+    bits = SRB_STATUS_AUTOSENSE_VALID;
+  } else {
+    srb->ScsiStatus = SCSISTAT_CONDITION_MET;
+  }
+  srb->SrbStatus = uint8_t(status | bits | (srb->SrbStatus & SRB_STATUS_AUTOSENSE_VALID));
+}
+
+void Complete(SrbExtension* se, uint8_t status, const char* who) {
+  if (se->completed) {
+    BP_ERROR_AS(who, "request %p completed twice\n", static_cast<void*>(se->srb));
+    return;
+  }
+  se->completed = 1;
+  if (status != SRB_STATUS_SUCCESS) BP_WARN_AS(who, "Srb completed with error: status=%d\n", status);
+  SetStatusAndSense(se->srb, status);
+  ReturnPages(se->pages, &se->pages_held, int(se->numa_node));
+  StorPortRequestComplete(se->devext, se->srb);
+}
+
+}  // namespace
+
+uint16_t SrbCid(const SrbExtension* se) {
+  return static_cast<uint16_t>((uint32_t(se->srb->Lun) << 11) | (se->srb->RequestTag & 0x7FF));
+}
+
+DgQueuePair* QueuePairOf(DgSlot* dg, uint32_t queue_index) {
+  if (dg->queue_count == 0) return nullptr;
+  return &dg->qps[queue_index % dg->queue_count];
+}
+
+void BuildRwSqe(SrbExtension* se, uint64_t prp1, uint64_t prp2) {
+  se->sqe = nvme::Sqe{};
+  se->sqe.opc = se->is_write ? nvme::kIoWrite : nvme::kIoRead;
+  se->sqe.cid = SrbCid(se);
+  se->sqe.nsid = 1;
+  se->sqe.prp1 = prp1;
+  se->sqe.prp2 = prp2;
+  se->sqe.cdw10 = uint32_t(se->lba);
+  se->sqe.cdw11 = uint32_t(se->lba >> 32);
+  se->sqe.cdw12 = se->blocks - 1;
+}
+
+void BuildFlushSqe(SrbExtension* se) {
+  se->sqe = nvme::Sqe{};
+  se->sqe.opc = nvme::kIoFlush;
+  se->sqe.cid = SrbCid(se);
+  se->sqe.nsid = 1;
+}
+
+void CountInAdapter(SrbExtension* se) {
+  uint8_t zero = 0;
+  if (se->counted.compare_exchange_strong(zero, 1)) se->devext->inflight.fetch_add(1);
+}
+
+void UncountInAdapter(SrbExtension* se) {
+  uint8_t one = 1;
+  if (se->counted.compare_exchange_strong(one, 0)) se->devext->inflight.fetch_sub(1);
+}
+
+void StampSubmission(DeviceExtension* de) { de->last_submission.store(KeQueryPerformanceCounter(nullptr)); }
+
+void RingSqDoorbell(DgQueuePair* qp) {
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (qp->sq_doorbell != nullptr) __atomic_store_n(qp->sq_doorbell, qp->sq_tail, __ATOMIC_RELEASE);
+}
+
+uint8_t SubmitNvmeCommand(SrbExtension* se, DgQueuePair* qp, bool forced) {
+  if (qp == nullptr) return SRB_STATUS_BUSY;
+  if (!forced && qp->inflight.load() >= kSubmitLimit) {
+    BP_WARN("DG Queue[%X] too full: sq_tail=%u, cq_head=%u, inflight=%u\n", qp->qid, qp->sq_tail, qp->cq_head,
+            qp->inflight.load());
+    return SRB_STATUS_BUSY;
+  }
+  KLOCK_QUEUE_HANDLE lock(qp->lock);
+  uint16_t new_tail = uint16_t((qp->sq_tail + 1) & (qp->depth - 1));
+  if (new_tail == qp->sq_head.load()) {
+    BP_WARN("DG Queue[%X] too full: sq_tail=%u, cq_head=%u, inflight=%u\n", qp->qid, qp->sq_tail, qp->cq_head,
+            qp->inflight.load());
+    return SRB_STATUS_BUSY;
+  }
+  // A CID whose previous command was aborted but may still complete uses its second slot (bit 15), so a
+  // late completion never reaches a newer request.
+  uint32_t idx = SrbCid(se) & 0x3FFF;
+  uint16_t cid = uint16_t(idx);
+  if (IsQuarantine(qp->srb_slots[idx].load())) {
+    idx |= 0x4000;
+    cid |= kCidGeneration;
+    if (IsQuarantine(qp->srb_slots[idx].load())) {
+      BP_WARN("DG Queue[%X] too full: sq_tail=%u, cq_head=%u, inflight=%u\n", qp->qid, qp->sq_tail, qp->cq_head,
+              qp->inflight.load());
+      return SRB_STATUS_BUSY;
+    }
+  }
+  se->sqe.cid = cid;
+  uintptr_t old = qp->srb_slots[idx].exchange(reinterpret_cast<uintptr_t>(se));
+  if (old != 0 && !IsQuarantine(old)) {
+    auto* stale = reinterpret_cast<SrbExtension*>(old);
+    if (!stale->flush) qp->inflight.fetch_sub(1);
+    UncountInAdapter(stale);
+    Complete(stale, SRB_STATUS_TIMEOUT, __func__);
+  }
+  std::memcpy(qp->sq_va + size_t(qp->sq_tail) * sizeof(nvme::Sqe), &se->sqe, sizeof(nvme::Sqe));
+  qp->sq_tail = new_tail;
+  if (!forced) {
+    qp->inflight.fetch_add(1);
+    CountInAdapter(se);
+  }
+  // Everything the completion may read is written before the doorbell makes the command visible.
+  se->submission_count++;
+  StampSubmission(se->devext);
+  RingSqDoorbell(qp);
+  return SRB_STATUS_PENDING;
+}
+
+uint8_t SubmitIo(SrbExtension* se) {
+  VdSlot* vd = se->vd;
+  // The range is tested whenever the bitmap exists: write-back commands still in flight after the cache
+  // was switched off must land before any overlapping request.
+  bool queued;
+  if (vd->bitmap != nullptr && RangeTest(vd->bitmap, se->lba, se->blocks)) {
+    se->waits_for_range = 1;
+    queued = QueueForRetry(se);
+  } else {
+    uint64_t prp1 = 0, prp2 = 0;
+    if (!BuildPrpForIo(&prp1, &prp2, se)) {
+      queued = QueueForRetry(se);
+    } else {
+      BuildRwSqe(se, prp1, prp2);
+      return SubmitNvmeCommand(se, QueuePairOf(se->dg, se->queue_index), false);
+    }
+  }
+  return queued ? SRB_STATUS_PENDING : SRB_STATUS_BUSY;
+}
+
+bool QueueForRetry(SrbExtension* se) {
+  ReturnPages(se->pages, &se->pages_held, int(se->numa_node));
+  if (se->vd->state.load() != kSlotActive || se->ctx == nullptr) return false;
+  if (!se->flush) CountInAdapter(se);
+  PushRetry(se->ctx, se);
+  return true;
+}
+
+bool CompleteCqe(SrbExtension* se, uint16_t status) {
+  bool ok = nvme::status_ok(status);
+  if (ok && se->bounced && !se->is_write && !se->flush && se->pages_held > 0) {
+    CopyFromPages(se->pages, se->data_buffer, se->data_length);
+  }
+  if (!ok && !nvme::status_dnr(status) && se->submission_count <= kMaxSubmissions && !se->flush) {
+    se->retry = 1;
+    if (QueueForRetry(se)) return true;
+  }
+  if (se->flush) {
+    FlushCompleted(se, status);
+    return false;
+  }
+  UncountInAdapter(se);
+  CompleteSrbBySrbStatus(se, NvmeStatusToSrbStatus(status));
+  return true;
+}
+
+uint8_t NvmeStatusToSrbStatus(uint16_t status) {
+  if (nvme::status_ok(status)) return SRB_STATUS_SUCCESS;
+  if (!nvme::status_dnr(status)) {
+    BP_ERROR("Got nvme status error code = 0x%04X, Retry! \n", status);
+    return SRB_STATUS_BUSY;
+  }
+  BP_ERROR("Got nvme status error code = 0x%04X \n", status);
+  return SRB_STATUS_ERROR;
+}
+
+void CompleteSrbBySrbStatus(SrbExtension* se, uint8_t status) { Complete(se, status, __func__); }
+
+void GiveupRetryIoSrb(SrbExtension* se, uint8_t status) {
+  UncountInAdapter(se);
+  uint8_t old = KeRaiseIrqlToDpcLevel();
+  Complete(se, status, __func__);
+  KeLowerIrql(old);
+}
+
+void ReleaseQuarantine(uintptr_t slot_value) {
+  auto* q = reinterpret_cast<Quarantine*>(slot_value & ~uintptr_t(1));
+  if (q == nullptr) return;
+  if (q->count > 0) vorla_free_pages(q->node, int(q->count), q->pages);
+  ExFreePoolWithTag(q, pool_tag("QRTN"));
+}
+
+}  // namespace vorla::blockport

@@ -1,0 +1,414 @@
+// The write-back cache: entries that hold a write's data in DMA pages while its command runs, the range
+// locks that order overlapping requests behind it, and the per-processor retry lists and threads that
+// resubmit what could not be submitted at once.
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "blockport/blockport_internal.h"
+#include "platform/clock.h"
+
+namespace vorla::blockport {
+namespace {
+
+constexpr const char* kSource = "WriteBackCache";
+
+// The entries are the driver's own static data, shared by all adapters.
+WriteBackEntry g_entries[kWbEntries];
+SLIST_HEADER g_pool;
+
+WriteBackEntry* EntryOf(SLIST_ENTRY* e) { return static_cast<WriteBackEntry*>(static_cast<RetryItem*>(e)); }
+
+WriteBackEntry* TakeEntry() {
+  // An entry is never in the pool and on a retry list at once: the pool uses the retry link.
+  SLIST_ENTRY* p = g_pool.pop();
+  if (p == nullptr) return nullptr;
+  WriteBackEntry* e = EntryOf(p);
+  e->in_use.store(1);
+  return e;
+}
+
+void ReturnEntry(WriteBackEntry* e) {
+  if (e->final_status >= SRB_STATUS_ABORTED && e->vd != nullptr) e->vd->wb_failed.store(1);
+  e->in_use.store(0);
+  g_pool.push(static_cast<RetryItem*>(e));
+}
+
+// Drops the drive's write-back count; the last one out issues a waiting SYNCHRONIZE CACHE.
+void DropWriteBackCount(VdSlot* vd) {
+  if (vd->wb_inflight.fetch_sub(1) - 1 == 0 && vd->pending_flush.load() != 0 && vd->state.load() == kSlotActive) {
+    FlushWaiterIssueFirst(vd);
+  }
+}
+
+// Ends an entry's use without its data written. With `on_ring` the command may still complete later: the
+// entry keeps its pages and stays in its slot until then.
+void GiveUp(WriteBackEntry* e, bool on_ring) {
+  RangeUnlock(e->locks, e->lock_count);
+  e->lock_count = 0;
+  e->final_status = SRB_STATUS_ABORTED;
+  VdSlot* vd = e->vd;
+  vd->wb_failed.store(1);
+  DgQueuePair* qp = QueuePairOf(e->dg, e->queue_index);
+  uint8_t one = 1;
+  if (e->holds_pair.compare_exchange_strong(one, 0) && qp != nullptr) qp->inflight.fetch_sub(1);
+  DeviceExtension* de = e->dg->devext;
+  de->inflight.fetch_sub(1);
+  DropWriteBackCount(vd);
+  if (on_ring) {
+    e->aborted.store(1);
+    return;
+  }
+  ReturnPages(e->pages, &e->pages_held, int(e->numa_node));
+  ReturnEntry(e);
+}
+
+bool ResubmitRetrySrb(SrbExtension* se) {
+  VdSlot* vd = se->vd;
+  if (vd->state.load() != kSlotActive) {
+    if (se->flush) vd->pending_flush.fetch_sub(1);
+    GiveupRetryIoSrb(se, SRB_STATUS_ABORTED);
+    return true;
+  }
+  if (se->flush) return FlushResubmit(se);
+  if (vd->bitmap != nullptr && RangeTest(vd->bitmap, se->lba, se->blocks)) return false;
+  uint64_t prp1 = 0, prp2 = 0;
+  if (!BuildPrpForRetryIo(&prp1, &prp2, se)) return false;
+  BuildRwSqe(se, prp1, prp2);
+  uint32_t node = se->numa_node;
+  if (SubmitNvmeCommand(se, QueuePairOf(se->dg, se->queue_index), false) != SRB_STATUS_PENDING) {
+    ReturnPages(se->pages, &se->pages_held, int(node));
+    return false;
+  }
+  return true;
+}
+
+bool ResubmitWriteBackEntry(WriteBackEntry* e) {
+  if (e->vd->state.load() != kSlotActive) {
+    GiveUp(e, false);
+    return true;
+  }
+  return SubmitNvmeCommand_WB(e, QueuePairOf(e->dg, e->queue_index), true) == SRB_STATUS_PENDING;
+}
+
+// Resubmits or gives up one retry item; false when it must wait longer.
+bool Resubmit(RetryItem* item) {
+  switch (item->kind) {
+    case kKindSrb: return ResubmitRetrySrb(static_cast<SrbExtension*>(item));
+    case kKindWriteBack: return ResubmitWriteBackEntry(static_cast<WriteBackEntry*>(item));
+    default:
+      BP_ERROR("Unknown I/O type in Retry List.\n");
+      return true;
+  }
+}
+
+void GiveUpItem(RetryItem* item) {
+  if (item->kind == kKindSrb) {
+    auto* se = static_cast<SrbExtension*>(item);
+    if (se->flush) se->vd->pending_flush.fetch_sub(1);
+    GiveupRetryIoSrb(se, SRB_STATUS_ABORTED);
+  } else if (item->kind == kKindWriteBack) {
+    GiveUp(static_cast<WriteBackEntry*>(item), false);
+  } else {
+    BP_ERROR("Unknown I/O type in Retry List.\n");
+  }
+}
+
+void ThreadDoRetry(void* context) {
+  auto* ctx = static_cast<CpuPollContext*>(context);
+  DeviceExtension* de = ctx->devext;
+  while (ctx->run.load() && !de->removed.load()) {
+    if (de->quiesce.load()) {
+      // A reset or a drive destruction is emptying the lists: stay out of its way without spinning.
+      ctx->event.wait(1);
+      continue;
+    }
+    RetryPass(ctx);
+    ctx->event.wait(int64_t(de->retry_interval));
+  }
+}
+
+}  // namespace
+
+void InitWriteBackPool() {
+  while (g_pool.pop() != nullptr) {
+  }
+  for (uint32_t i = 0; i < kWbEntries; ++i) {
+    WriteBackEntry* e = new (&g_entries[i]) WriteBackEntry();
+    e->index = uint16_t(i);
+    e->cid = uint16_t(kCidWriteBack | i);
+    e->kind = kKindWriteBack;
+  }
+  for (uint32_t i = 0; i < kWbEntries; ++i) g_pool.push(static_cast<RetryItem*>(&g_entries[i]));
+}
+
+uint32_t WriteBackEntriesFree() { return g_pool.depth(); }
+
+bool WriteBackAllowed(const SrbExtension* se) {
+  const VdSlot* vd = se->vd;
+  return se->is_write && vd->write_cache.load() && !se->waits_for_range && !se->retry && vd->wb_failed.load() == 0 &&
+         vd->pending_flush.load() == 0;
+}
+
+uint8_t DoWriteBackIo(SrbExtension* se) {
+  WriteBackEntry* e = TakeEntry();
+  if (e == nullptr) {
+    BP_WARN("Out of WBCache entry! Abort...\n");
+    return SRB_STATUS_ABORTED;
+  }
+  e->kind = kKindWriteBack;
+  e->Next = nullptr;
+  e->final_status = 0;
+  e->path = se->srb->PathId;
+  e->target = se->srb->TargetId;
+  e->lun = se->srb->Lun;
+  e->dg = se->dg;
+  e->vd = se->vd;
+  e->lba = se->lba;
+  e->blocks = se->blocks;
+  e->queue_index = se->queue_index;
+  e->ctx = se->ctx;
+  e->numa_node = se->numa_node;
+  e->page_count = 0;
+  e->pages_held = 0;
+  e->lock_count = 0;
+  e->submission_count = 0;
+  e->holds_pair.store(0);
+  e->aborted.store(0);
+  uint8_t result;
+  uint64_t prp1 = 0, prp2 = 0;
+  if (!RangeLock(se->vd->bitmap, e->lba, e->blocks, e->locks, &e->lock_count)) {
+    BP_WARN("WriteBackIo RangeLock failed. Abort...\n");
+    result = SRB_STATUS_ABORTED;
+  } else if (!BuildBouncePrp(&prp1, &prp2, e->pages, &e->pages_held, &e->page_count, int(e->numa_node),
+                             se->data_buffer, se->data_length, "DoWriteBackIo")) {
+    BP_WARN("WriteBackIo BuildPrp failed. Abort...\n");
+    result = SRB_STATUS_ABORTED;
+  } else {
+    e->sqe = nvme::Sqe{};
+    e->sqe.opc = nvme::kIoWrite;
+    e->sqe.cid = e->cid;
+    e->sqe.nsid = 1;
+    e->sqe.prp1 = prp1;
+    e->sqe.prp2 = prp2;
+    e->sqe.cdw10 = uint32_t(e->lba);
+    e->sqe.cdw11 = uint32_t(e->lba >> 32);
+    e->sqe.cdw12 = e->blocks - 1;
+    result = SubmitNvmeCommand_WB(e, QueuePairOf(e->dg, e->queue_index), false);
+    if (result == SRB_STATUS_PENDING) return SRB_STATUS_SUCCESS;
+  }
+  RangeUnlock(e->locks, e->lock_count);
+  e->lock_count = 0;
+  ReturnPages(e->pages, &e->pages_held, int(e->numa_node));
+  e->final_status = 0;
+  ReturnEntry(e);
+  return result;
+}
+
+uint8_t SubmitNvmeCommand_WB(WriteBackEntry* e, DgQueuePair* qp, bool forced) {
+  if (qp == nullptr) return SRB_STATUS_BUSY;
+  if (!forced && qp->inflight.load() >= kSubmitLimitWb) {
+    BP_WARN("DG Queue[%X] too full: sq_tail=%u, cq_head=%u, inflight=%u\n", qp->qid, qp->sq_tail, qp->cq_head,
+            qp->inflight.load());
+    return SRB_STATUS_BUSY;
+  }
+  KLOCK_QUEUE_HANDLE lock(qp->lock);
+  uint16_t new_tail = uint16_t((qp->sq_tail + 1) & (qp->depth - 1));
+  if (new_tail == qp->sq_head.load()) {
+    BP_WARN("DG Queue[%X] too full: sq_tail=%u, cq_head=%u, inflight=%u\n", qp->qid, qp->sq_tail, qp->cq_head,
+            qp->inflight.load());
+    return SRB_STATUS_BUSY;
+  }
+  qp->wb_slots[e->index].exchange(e);
+  std::memcpy(qp->sq_va + size_t(qp->sq_tail) * sizeof(nvme::Sqe), &e->sqe, sizeof(nvme::Sqe));
+  qp->sq_tail = new_tail;
+  if (!forced) {
+    // Counted once per entry: in its queue pair, the adapter and the drive, until it ends.
+    qp->inflight.fetch_add(1);
+    e->holds_pair.store(1);
+    e->dg->devext->inflight.fetch_add(1);
+    e->vd->wb_inflight.fetch_add(1);
+  }
+  e->submission_count++;
+  StampSubmission(e->dg->devext);
+  RingSqDoorbell(qp);
+  return SRB_STATUS_PENDING;
+}
+
+bool CompleteRequest_WB(WriteBackEntry* e, uint16_t status) {
+  VdSlot* vd = e->vd;
+  bool retryable = !nvme::status_ok(status) && !nvme::status_dnr(status);
+  if (retryable) BP_ERROR("[WB] Got nvme status error code = 0x%04X \n", status);
+  if (retryable && vd->state.load() == kSlotActive && e->submission_count < kWbMaxSubmissions) {
+    if (SubmitNvmeCommand_WB(e, QueuePairOf(e->dg, e->queue_index), true) != SRB_STATUS_PENDING) {
+      PushRetry(e->ctx, e);
+    }
+    return false;
+  }
+  // A command that keeps failing is given up after a bounded number of submissions: the data is lost and
+  // the drive is marked failed, which the next SYNCHRONIZE CACHE reports.
+  e->final_status = retryable && vd->state.load() == kSlotActive ? uint8_t(SRB_STATUS_ERROR) : NvmeStatusToSrbStatus(status);
+  RangeUnlock(e->locks, e->lock_count);
+  e->lock_count = 0;
+  ReturnPages(e->pages, &e->pages_held, int(e->numa_node));
+  e->holds_pair.store(0);
+  // The failure is recorded before the count drops, so a Flush issued by the drop sees it.
+  if (e->final_status >= SRB_STATUS_ABORTED) vd->wb_failed.store(1);
+  DeviceExtension* de = e->dg->devext;
+  DropWriteBackCount(vd);
+  de->inflight.fetch_sub(1);
+  ReturnEntry(e);
+  return true;
+}
+
+bool RangeLock(RangeLockBitmap* bm, uint64_t lba, uint32_t n, RangeLockRecord* records, uint32_t* count) {
+  *count = 0;
+  if (bm == nullptr) return false;
+  if (n == 0) return true;
+  uint64_t pos = lba;
+  uint32_t left = n;
+  while (left > 0) {
+    uint32_t bit = uint32_t(pos & 31);
+    uint32_t span = std::min<uint32_t>(left, 32 - bit);
+    uint32_t mask = span == 32 ? 0xFFFFFFFFu : ((1u << span) - 1) << bit;
+    std::atomic<uint32_t>* word = &bm->words[(pos >> 5) & bm->word_mask];
+    uint32_t old = word->fetch_or(mask);
+    if ((old & mask) != 0 || *count >= kLockRecords) {
+      word->fetch_and(~(mask & ~old));  // clear only the bits set just now
+      RangeUnlock(records, *count);
+      *count = 0;
+      return false;
+    }
+    records[(*count)++] = RangeLockRecord{word, mask};
+    pos += span;
+    left -= span;
+  }
+  return true;
+}
+
+bool RangeTest(RangeLockBitmap* bm, uint64_t lba, uint32_t n) {
+  if (bm == nullptr || n == 0) return false;
+  uint64_t pos = lba;
+  uint32_t left = n;
+  while (left > 0) {
+    uint32_t bit = uint32_t(pos & 31);
+    uint32_t span = std::min<uint32_t>(left, 32 - bit);
+    uint32_t mask = span == 32 ? 0xFFFFFFFFu : ((1u << span) - 1) << bit;
+    if (bm->words[(pos >> 5) & bm->word_mask].load() & mask) return true;
+    pos += span;
+    left -= span;
+  }
+  return false;
+}
+
+void RangeUnlock(RangeLockRecord* records, uint32_t count) {
+  for (uint32_t i = count; i > 0; --i) records[i - 1].word->fetch_and(~records[i - 1].mask);
+}
+
+void PushRetry(CpuPollContext* ctx, RetryItem* item) {
+  uint32_t p = ctx->producer_index.load();
+  ctx->retry_list[(p - 1) & 1].push(item);
+}
+
+uint32_t RetryPass(CpuPollContext* ctx) {
+  DeviceExtension* de = ctx->devext;
+  if (de->quiesce.load()) return 0;
+  uint32_t p = ctx->producer_index.fetch_add(1) + 1;
+  int switches = 0;
+  uint32_t done = 0;
+  while (switches < 2 && !de->quiesce.load() && done <= 64) {
+    SLIST_ENTRY* e = ctx->retry_list[p & 1].pop();
+    if (e == nullptr) {
+      p = ctx->producer_index.fetch_add(1) + 1;
+      ++switches;
+      continue;
+    }
+    auto* item = static_cast<RetryItem*>(e);
+    if (Resubmit(item)) {
+      ++done;
+    } else {
+      ctx->retry_list[(p - 1) & 1].push(item);
+    }
+  }
+  return done;
+}
+
+void StartRetryThreads(DeviceExtension* de) {
+  std::lock_guard<KSPIN_LOCK> lock(de->retry_thread_lock);
+  if (de->retry_threads_running || de->contexts == nullptr) return;
+  for (uint32_t i = 0; i < de->context_count; ++i) {
+    CpuPollContext* ctx = &de->contexts[i];
+    ctx->run.store(1);
+    ctx->thread = PsCreateSystemThread(ThreadDoRetry, ctx, ctx->affinity);
+  }
+  de->retry_threads_running = true;
+}
+
+void StopRetryThreads(DeviceExtension* de) {
+  std::lock_guard<KSPIN_LOCK> lock(de->retry_thread_lock);
+  if (!de->retry_threads_running || de->contexts == nullptr) return;
+  for (uint32_t i = 0; i < de->context_count; ++i) {
+    CpuPollContext* ctx = &de->contexts[i];
+    ctx->run.store(0);
+    ctx->event.set();
+    if (ctx->thread != nullptr) KeWaitForThreadAndRelease(ctx->thread);
+    ctx->thread = nullptr;
+  }
+  de->retry_threads_running = false;
+}
+
+void GiveupAllRetryList(DeviceExtension* de) {
+  if (de->contexts == nullptr) return;
+  for (uint32_t c = 0; c < de->context_count; ++c) {
+    for (auto& list : de->contexts[c].retry_list) {
+      while (SLIST_ENTRY* e = list.pop()) GiveUpItem(static_cast<RetryItem*>(e));
+    }
+  }
+}
+
+void GiveupRetryListByVD(DeviceExtension* de, VdSlot* vd) {
+  if (de->contexts == nullptr) return;
+  for (uint32_t c = 0; c < de->context_count; ++c) {
+    CpuPollContext* ctx = &de->contexts[c];
+    SLIST_HEADER keep;
+    for (auto& list : ctx->retry_list) {
+      while (SLIST_ENTRY* e = list.pop()) {
+        auto* item = static_cast<RetryItem*>(e);
+        VdSlot* owner = nullptr;
+        if (item->kind == kKindSrb) owner = static_cast<SrbExtension*>(item)->vd;
+        if (item->kind == kKindWriteBack) owner = static_cast<WriteBackEntry*>(item)->vd;
+        if (owner == vd || owner == nullptr) {
+          GiveUpItem(item);
+        } else {
+          keep.push(e);
+        }
+      }
+    }
+    while (SLIST_ENTRY* e = keep.pop()) ctx->retry_list[0].push(e);
+  }
+}
+
+void GiveupWriteBackEntry(WriteBackEntry* e) { GiveUp(e, false); }
+
+void AbortWriteBackSlots(DgQueuePair* qp, uint8_t path, uint8_t target, uint8_t lun) {
+  bool all = path == 0xFF && target == 0xFF && lun == 0xFF;
+  for (auto& slot : qp->wb_slots) {
+    WriteBackEntry* e = slot.exchange(nullptr);
+    if (e == nullptr) continue;
+    if (!e->aborted.load() && (all || (e->path == path && e->target == target && e->lun == lun))) {
+      // The command is still on the ring: its pages stay with it until the ring reports it.
+      GiveUp(e, true);
+    }
+    slot.store(e);
+  }
+}
+
+void ReleaseAbortedWriteBack(WriteBackEntry* e) {
+  ReturnPages(e->pages, &e->pages_held, int(e->numa_node));
+  e->aborted.store(0);
+  e->final_status = 0;  // the failure was recorded when it was given up
+  e->in_use.store(0);
+  g_pool.push(static_cast<RetryItem*>(e));
+}
+
+}  // namespace vorla::blockport
