@@ -290,6 +290,7 @@ class MappingDevice : public ControlDevice {
 std::mutex g_mu;
 std::shared_ptr<ControlBackend> g_installed;  // GUARDED_BY(g_mu)
 std::shared_ptr<ControlBackend> g_socket;     // GUARDED_BY(g_mu)
+std::string g_socket_path;                    // GUARDED_BY(g_mu): the socket g_socket talks to
 
 }  // namespace
 
@@ -300,7 +301,12 @@ std::shared_ptr<ControlBackend> make_socket_control_backend(const std::string& s
 std::shared_ptr<ControlBackend> control_backend() {
   std::lock_guard<std::mutex> lock(g_mu);
   if (g_installed) return g_installed;
-  if (!g_socket) g_socket = make_socket_control_backend(sim_dir() + "/control.sock");
+  // The state folder may change between uses (tests); follow it.
+  std::string path = sim_dir() + "/control.sock";
+  if (!g_socket || g_socket_path != path) {
+    g_socket = make_socket_control_backend(path);
+    g_socket_path = path;
+  }
   return g_socket;
 }
 

@@ -120,9 +120,10 @@ bool PhysMem::unmap(void* addr) {
 std::shared_ptr<PhysMem> phys_mem() {
   std::lock_guard<std::mutex> lock(g_mu);
   if (g_installed) return g_installed;
-  if (!g_opened) {
+  std::string path = sim_dir() + "/physmem";
+  if (!g_opened || g_opened->path() != path) {
     std::string err;
-    g_opened = PhysMem::open(sim_dir() + "/physmem", 0, false, err);
+    g_opened = PhysMem::open(path, 0, false, err);
   }
   return g_opened;
 }

@@ -17,6 +17,7 @@
 #include "platform/clock.h"
 #include "platform/kexport.h"
 #include "sim/devtree/device_machine.h"
+#include "sim/devtree/device_service.h"
 #include "sim/kdriver/kdriver.h"
 #include "vorlaserver/common/kdriver_codes.h"
 
@@ -722,12 +723,13 @@ json Machine::handle_ctl(const json& req) {
       notify_power(ev == "suspend" ? platform::kPbtApmSuspend : platform::kPbtApmResumeSuspend);
       return {{"ok", true}};
     }
+    json out;
+    if (serve_device_request(*devtree_, req, out)) return out;  // the device tree of another process
     std::function<bool(const json&, json&)> ext;
     {
       std::lock_guard<std::mutex> lock(mu_);
       ext = ctl_extension_;
     }
-    json out;
     if (ext && ext(req, out)) return out;
   } catch (const json::exception& e) {
     return fail_json(std::string("malformed request: ") + e.what());

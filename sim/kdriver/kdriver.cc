@@ -910,7 +910,7 @@ void KDriver::notify_loop() {
 void KDriver::forward_loop() {
   while (running_.load()) {
     DblFw_DoForward(0);
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
 }
 

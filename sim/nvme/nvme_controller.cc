@@ -227,10 +227,10 @@ void NvmeController::poll_loop() {
     }
     // Emulated hardware: back off in real time so an idle controller costs little; this is not a wait of
     // the system's own logic, so it does not go through the platform clock.
-    if (++idle < 64) {
+    if (++idle < 16) {
       std::this_thread::yield();
     } else {
-      std::this_thread::sleep_for(std::chrono::microseconds(idle < 2048 ? 20 : 200));
+      std::this_thread::sleep_for(std::chrono::microseconds(idle < 1024 ? 50 : 500));
     }
   }
 }

@@ -1,0 +1,176 @@
+// vorla_simd and vorla_simctl as real processes: the default machine, the console's commands and exit
+// codes, the server's control requests over the socket, and a clean stop.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/control_device.h"
+#include "vorlaserver/os/kdriver_ioctl.h"
+#include "vorlaserver/os/vorla_handle.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string bin(const std::string& name) {
+  const char* d = std::getenv("VORLA_BIN");
+  return std::string(d ? d : ".") + "/" + name;
+}
+
+struct Result {
+  int exit_code = -1;
+  std::string out, err;
+};
+
+// Runs a program with arguments (no shell) and collects its output.
+Result run(const std::vector<std::string>& args) {
+  int out_pipe[2], err_pipe[2];
+  EXPECT_EQ(pipe(out_pipe), 0);
+  EXPECT_EQ(pipe(err_pipe), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
+  posix_spawn_file_actions_addclose(&fa, out_pipe[0]);
+  posix_spawn_file_actions_addclose(&fa, err_pipe[0]);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  Result r;
+  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) return r;
+  posix_spawn_file_actions_destroy(&fa);
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  auto drain = [](int fd, std::string& s) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
+    close(fd);
+  };
+  std::thread t([&] { drain(err_pipe[0], r.err); });
+  drain(out_pipe[0], r.out);
+  t.join();
+  int st = 0;
+  waitpid(pid, &st, 0);
+  r.exit_code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+class SimdTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("vorla_simd_" + std::to_string(getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    setenv("VORLA_SIM", dir_.c_str(), 1);
+  }
+  void TearDown() override {
+    stop_daemon();
+    fs::remove_all(dir_);
+  }
+  bool start_daemon() {
+    std::string prog = bin("vorla_simd");
+    std::string flag = "--dir";
+    std::string d = dir_.string();
+    char* argv[] = {prog.data(), flag.data(), d.data(), nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 2, (dir_ / "simd.stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (posix_spawn(&pid_, prog.c_str(), &fa, nullptr, argv, environ) != 0) return false;
+    posix_spawn_file_actions_destroy(&fa);
+    for (int i = 0; i < 300; ++i) {
+      if (fs::exists(dir_ / "control.sock")) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  int stop_daemon() {
+    if (pid_ <= 0) return -1;
+    kill(pid_, SIGTERM);
+    int st = 0;
+    waitpid(pid_, &st, 0);
+    pid_ = 0;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+  Result ctl(std::vector<std::string> args) {
+    args.insert(args.begin(), bin("vorla_simctl"));
+    return run(args);
+  }
+
+  fs::path dir_;
+  pid_t pid_ = 0;
+};
+
+TEST_F(SimdTest, ConsoleSaysSoWhenTheMachineIsNotRunning) {
+  Result r = ctl({"list"});
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_NE(r.err.find("the simulated machine is not running"), std::string::npos) << r.err;
+  r = ctl({"frobnicate"});
+  EXPECT_EQ(r.exit_code, 2);
+}
+
+TEST_F(SimdTest, DefaultMachineConsoleAndServerRequests) {
+  ASSERT_TRUE(start_daemon());
+  EXPECT_TRUE(fs::exists(dir_ / "machine.yaml"));
+  Result r = ctl({"list", "--json"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto j = nlohmann::json::parse(r.out);
+  ASSERT_EQ(j["drives"].size(), 8u);
+  EXPECT_EQ(j["drives"][0]["name"], "nvme0");
+  EXPECT_EQ(j["drives"][0]["state"], "present");
+  r = ctl({"list"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(r.out.find("nvme5"), std::string::npos);
+
+  EXPECT_EQ(ctl({"unplug", "nvme2"}).exit_code, 0);
+  r = ctl({"unplug", "nvme2"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("already removed"), std::string::npos);
+  j = nlohmann::json::parse(ctl({"--json", "list"}).out);
+  EXPECT_EQ(j["drives"][2]["state"], "removed");
+  EXPECT_EQ(ctl({"plug", "nvme2"}).exit_code, 0);
+  EXPECT_EQ(ctl({"slow", "nvme1", "5"}).exit_code, 0);
+  EXPECT_EQ(ctl({"fail", "nope"}).exit_code, 1);
+  r = ctl({"fault", "add", "bogus=1"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("unknown rule word"), std::string::npos);
+  EXPECT_EQ(ctl({"fault", "add", "ioctl=IOCTL_GET_DRIVER_VERSION", "error=50"}).exit_code, 0);
+
+  // The server's requests reach the daemon over its socket.
+  auto h = vorla::open_kernel_interface();
+  ASSERT_TRUE(h);
+  EXPECT_EQ(vorla::ioctl_get_cpu_nr(h), 4);
+  std::string v;
+  EXPECT_EQ(vorla::ioctl_get_driver_version(h, v), -5);
+  EXPECT_EQ(ctl({"fault", "clear"}).exit_code, 0);
+  EXPECT_EQ(vorla::ioctl_get_driver_version(h, v), 0);
+  EXPECT_EQ(v, "1.0.0.1");
+
+  r = ctl({"journal", "--json"});
+  ASSERT_EQ(r.exit_code, 0);
+  j = nlohmann::json::parse(r.out);
+  ASSERT_GE(j["journal"].size(), 3u);
+  EXPECT_EQ(j["journal"][1]["name"], "IOCTL_GET_DRIVER_VERSION");
+  EXPECT_EQ(j["journal"][1]["error"], 50);
+
+  EXPECT_EQ(stop_daemon(), 0);
+  EXPECT_FALSE(fs::exists(dir_ / "control.sock"));
+  EXPECT_EQ(ctl({"list"}).exit_code, 3);
+}
+
+}  // namespace

@@ -1,0 +1,417 @@
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "vorlaapi.pb.h"
+#include "vorlaserver/core/config_store.h"
+#include "vorlaserver/core/meta_copy.h"
+#include "vorlaserver/core/test_support.h"
+
+namespace vorla {
+namespace {
+
+constexpr uint64_t kRunning = (1ull << 40) | (3ull << 32) | (0ull << 16) | 5;  // 1.3.0-5
+constexpr uint64_t k121_7 = (1ull << 40) | (2ull << 32) | (1ull << 16) | 7;   // 1.2.1-7
+
+std::string read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+void write_file(const std::string& path, const std::string& data) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << data;
+}
+
+class ConfigFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    release_config();
+    reset_config_services();
+    config_services().running_version = [] { return int64_t(kRunning); };
+    config_services().build_version_text = [] { return std::string("1.3.0-5"); };
+    config_services().unique_id = [this](int kind) { return (++next_id_ << 6) | uint64_t(kind); };
+    config_services().controller_present = [this](const std::string& nqn) { return !absent_.count(nqn); };
+  }
+  void TearDown() override {
+    release_config();
+    reset_config_services();
+    detail::set_config_before_rename_hook(nullptr);
+  }
+  std::string path() const { return dir_.conf("vorla.conf"); }
+  vlapi::VorlaConfig file_config() {
+    vlapi::VorlaConfig c;
+    EXPECT_TRUE(c.ParseFromString(read_file(path())));
+    return c;
+  }
+  void write_fixture(const vlapi::VorlaConfig& c) { write_file(path(), c.SerializeAsString()); }
+
+  testing::TempProductDir dir_;
+  testing::LogCapture log_;
+  uint64_t next_id_ = 0;
+  std::set<std::string> absent_;
+};
+
+TEST_F(ConfigFileTest, NoFileCreatesLayout4) {
+  auto cfg = VorlaConfig::load();
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->proto().config_ver(), 4u);
+  EXPECT_EQ(cfg->proto().config_epoch(), 1u);
+  EXPECT_EQ(cfg->proto().vorla_ver(), kRunning);
+  for (uint64_t half : {cfg->proto().uuid_low(), cfg->proto().uuid_high()}) {
+    EXPECT_GE(half, 1ull << 61);
+    EXPECT_LE(half, 1ull << 62);
+  }
+  EXPECT_TRUE(log_.has("Config UUID: " + cfg->uuid_string()));
+  EXPECT_EQ(cfg->uuid_string().size(), 36u);
+  auto onfile = file_config();
+  EXPECT_EQ(onfile.config_epoch(), 1u);
+  EXPECT_EQ(onfile.uuid_low(), cfg->proto().uuid_low());
+  // Later calls give the same instance without reading again.
+  EXPECT_EQ(VorlaConfig::load(), cfg);
+}
+
+TEST_F(ConfigFileTest, MissingConfFolderIsCreatedOnSave) {
+  std::filesystem::remove_all(dir_.product() + "/conf");
+  auto cfg = VorlaConfig::load();
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(file_config().config_ver(), 4u);
+}
+
+TEST_F(ConfigFileTest, SaveLoadRoundTrip) {
+  auto cfg = VorlaConfig::load();
+  ASSERT_TRUE(cfg);
+  int32_t pd = -1;
+  cfg->add_pd("nqn.a", vlapi::PDT_NVME_PCI, 0, pd, 1000, 0, 0);
+  ASSERT_EQ(cfg->set_sed_key("nqn.a", 0, "secret-key"), 0);
+  cfg->proto().mutable_pd_map_v3()->at(0).set_sed_key("secret-key");
+  DgMemberValues m;
+  m.pd.pd_id = 0;
+  m.guid = "nqn.a";
+  m.nr_sects = 8000;
+  cfg->add_dg(vlapi::DGM_RAID0, vlapi::DGIT_DEFAULT, {m});
+  cfg->add_vd(0, 0, 100, [](int32_t, uint64_t) { return std::string("0123456789ABCDEF"); });
+  cfg->proto().mutable_cc_conf();
+  ASSERT_EQ(cfg->save(), 0);
+  ASSERT_EQ(cfg->save(), 0);
+  EXPECT_EQ(cfg->proto().config_epoch(), 3u);  // created (1), then two saves
+  EXPECT_EQ(read_file(path()).find("secret-key"), std::string::npos);
+
+  vlapi::VorlaConfig expected = cfg->proto();
+  expected.mutable_pd_map_v3()->at(0).clear_sed_key();
+  cfg.reset();
+  release_config();
+  auto again = VorlaConfig::load();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->proto().SerializeAsString(), expected.SerializeAsString());
+  EXPECT_EQ(again->get_sed_key("nqn.a", 0), "secret-key");
+}
+
+TEST_F(ConfigFileTest, BadFilesAreRefusedAndLeftUntouched) {
+  vlapi::VorlaConfig newer;
+  newer.set_config_ver(5);
+  vlapi::VorlaConfig good;
+  good.set_config_ver(4);
+  good.set_uuid_low(1ull << 61);
+  (*good.mutable_pd_map_v3())[0].set_guid("a-long-guid-text-for-truncation");
+  std::string full = good.SerializeAsString();
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string line;
+  } cases[] = {
+      {"newer layout", newer.SerializeAsString(), "Detected config of newer version; abort..."},
+      {"unfinished key", std::string("\xFF\xFF\xFF\xFF", 4), "Invalid Vorla config file: " + path()},
+      {"truncated", full.substr(0, full.size() - 5), "Invalid Vorla config file: " + path()},
+      {"garbage", "not a protobuf at all \x01\x02", "Invalid Vorla config file: " + path()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    release_config();
+    write_file(path(), c.bytes);
+    testing::LogCapture log;
+    EXPECT_EQ(VorlaConfig::load(), nullptr);
+    EXPECT_TRUE(log.has(c.line)) << log.text();
+    EXPECT_EQ(read_file(path()), c.bytes);
+  }
+}
+
+TEST_F(ConfigFileTest, UnreadableFileFailsTheLoad) {
+  std::filesystem::create_directories(path());  // a folder where the file should be
+  EXPECT_EQ(VorlaConfig::load(), nullptr);
+  EXPECT_TRUE(log_.has("Failed to open config file " + path() + ": ")) << log_.text();
+}
+
+TEST_F(ConfigFileTest, RunningVersionUndeterminable) {
+  config_services().running_version = [] { return int64_t(-1); };
+  EXPECT_EQ(VorlaConfig::load(), nullptr);
+  EXPECT_FALSE(std::filesystem::exists(path()));
+}
+
+TEST_F(ConfigFileTest, ZeroIdentityGetsNewHalvesInMemoryOnly) {
+  vlapi::VorlaConfig c;
+  c.set_config_ver(4);
+  c.set_vorla_ver(kRunning);
+  write_fixture(c);
+  const std::string before = read_file(path());
+  auto cfg = VorlaConfig::load();
+  ASSERT_TRUE(cfg);
+  EXPECT_GE(cfg->proto().uuid_low(), 1ull << 61);
+  EXPECT_GE(cfg->proto().uuid_high(), 1ull << 61);
+  EXPECT_EQ(read_file(path()), before);
+  ASSERT_EQ(cfg->save(), 0);
+  EXPECT_EQ(file_config().uuid_low(), cfg->proto().uuid_low());
+}
+
+TEST_F(ConfigFileTest, UpgradeFromLayout0) {
+  vlapi::VorlaConfig c;
+  c.set_config_ver(0);
+  c.set_vorla_ver(kRunning);
+  auto& dg = (*c.mutable_dg_map())[0];
+  dg.set_dg_id(0);
+  const uint64_t sizes[] = {100, 50, 25};
+  for (int i = 0; i < 3; i++) {
+    auto& vd = (*dg.mutable_virtual_drives_map())[i];
+    vd.set_vd_id(i);
+    vd.set_block_num(sizes[i]);
+    vd.set_block_offset(999);
+    vd.set_cache_dg_vd_id(5);
+  }
+  write_fixture(c);
+  auto cfg = VorlaConfig::load();
+  ASSERT_TRUE(cfg);
+  EXPECT_TRUE(log_.has("Detected config of previous version; upgrade config..."));
+  EXPECT_TRUE(log_.has("VORLA config upgrade done"));
+  auto f = file_config();
+  EXPECT_EQ(f.config_ver(), 4u);
+  const auto& vds = f.dg_map().at(0).virtual_drives_map();
+  EXPECT_EQ(vds.at(0).block_offset(), 0u);
+  EXPECT_EQ(vds.at(1).block_offset(), 100u);
+  EXPECT_EQ(vds.at(2).block_offset(), 150u);
+  for (int i = 0; i < 3; i++) {
+    EXPECT_EQ(vds.at(i).cache_dg_vd_id(), -1);
+    EXPECT_EQ(vds.at(i).uuid() & 0x3F, 2u);
+  }
+  EXPECT_GE(f.uuid_low(), 1ull << 61);
+  EXPECT_EQ(f.dg_map().at(0).uuid() & 0x3F, 1u);
+  EXPECT_EQ(f.dg_map().at(0).init_type(), vlapi::DGIT_DEFAULT);
+}
+
+TEST_F(ConfigFileTest, UpgradeFromLayout2MovesLegacyDrives) {
+  vlapi::VorlaConfig c;
+  c.set_config_ver(2);
+  c.set_vorla_ver(kRunning);
+  c.set_uuid_low(11);
+  c.set_uuid_high(12);
+  for (int i = 0; i < 2; i++) {
+    std::string guid = "nqn.legacy" + std::to_string(i);
+    auto& pd = (*c.mutable_pd_map())[guid];
+    pd.set_flags(vlapi::PDF_USED);
+    pd.set_dg_id(0);
+    pd.set_rebuild_pos(~0ull);
+    (*c.mutable_pd_id_map())[i * 3] = guid;
+  }
+  (*c.mutable_pd_id_map())[7] = "nqn.without-entry";
+  auto& init_dg = (*c.mutable_dg_map())[0];
+  init_dg.set_flags(vlapi::DGF_INIT);
+  init_dg.set_sync_pos(10);
+  auto& vd = (*init_dg.mutable_virtual_drives_map())[0];
+  vd.set_block_offset(33);
+  vd.set_cache_dg_vd_id(4);
+  (*c.mutable_dg_map())[1].set_flags(vlapi::DGF_INIT);  // sync_pos 0
+  write_fixture(c);
+
+  auto cfg = VorlaConfig::load();
+  ASSERT_TRUE(cfg);
+  auto f = file_config();
+  EXPECT_EQ(f.config_ver(), 4u);
+  ASSERT_EQ(f.pd_map_v3().size(), 2u);
+  for (int id : {0, 3}) {
+    const auto& pd = f.pd_map_v3().at(id);
+    EXPECT_EQ(pd.pd_id(), id);
+    EXPECT_EQ(pd.guid(), "nqn.legacy" + std::to_string(id / 3));
+    EXPECT_EQ(pd.flags(), uint32_t(vlapi::PDF_USED | vlapi::PDF_NO_METADATA));
+    EXPECT_EQ(pd.timeout_ms(), 120000u);
+    EXPECT_EQ(pd.pd_type(), vlapi::PDT_NVME_PCI);
+    EXPECT_NE(pd.uuid(), 0u);
+  }
+  EXPECT_TRUE(log_.has("nqn.without-entry"));
+  EXPECT_EQ(f.pd_map().size(), 2u);  // legacy maps kept as read
+  EXPECT_EQ(f.pd_id_map().size(), 3u);
+  EXPECT_EQ(f.dg_map().at(0).init_type(), vlapi::DGIT_BACKGROUND);
+  EXPECT_EQ(f.dg_map().at(1).init_type(), vlapi::DGIT_DEFAULT);
+  EXPECT_NE(f.dg_map().at(0).uuid(), 0u);
+  EXPECT_NE(f.dg_map().at(0).virtual_drives_map().at(0).uuid(), 0u);
+  // Steps of older layouts do not run.
+  EXPECT_EQ(f.uuid_low(), 11u);
+  EXPECT_EQ(f.dg_map().at(0).virtual_drives_map().at(0).block_offset(), 33u);
+  EXPECT_EQ(f.dg_map().at(0).virtual_drives_map().at(0).cache_dg_vd_id(), 4);
+}
+
+TEST_F(ConfigFileTest, UpgradeFromLayouts1And3) {
+  struct Case {
+    uint32_t layout;
+    bool new_identity;
+    bool cache_reset;
+  } cases[] = {{1, true, true}, {3, false, false}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.layout);
+    release_config();
+    vlapi::VorlaConfig c;
+    c.set_config_ver(k.layout);
+    c.set_vorla_ver(kRunning);
+    c.set_uuid_low(11);
+    c.set_uuid_high(12);
+    (*(*c.mutable_dg_map())[0].mutable_virtual_drives_map())[0].set_cache_dg_vd_id(4);
+    (*c.mutable_pd_map_v3())[1].set_guid("g");
+    write_fixture(c);
+    auto cfg = VorlaConfig::load();
+    ASSERT_TRUE(cfg);
+    auto f = file_config();
+    EXPECT_EQ(f.config_ver(), 4u);
+    EXPECT_EQ(f.uuid_low() != 11u, k.new_identity);
+    EXPECT_EQ(f.dg_map().at(0).virtual_drives_map().at(0).cache_dg_vd_id(), k.cache_reset ? -1 : 4);
+    EXPECT_EQ(f.pd_map_v3().at(1).uuid() & 0x3F, 0u);
+    EXPECT_NE(f.pd_map_v3().at(1).uuid(), 0u);
+  }
+}
+
+TEST_F(ConfigFileTest, RunningVersionUpgradeMarksParityGroups) {
+  vlapi::VorlaConfig c;
+  c.set_config_ver(4);
+  c.set_vorla_ver(k121_7);
+  c.set_uuid_low(1ull << 61);
+  c.set_uuid_high(1ull << 61);
+  auto add_group = [&](int id, vlapi::DriveGroupMode mode, uint32_t flags, std::vector<std::string> guids) {
+    auto& dg = (*c.mutable_dg_map())[id];
+    dg.set_dg_id(id);
+    dg.set_mode(mode);
+    dg.set_flags(flags);
+    dg.set_sync_pos(500);
+    for (size_t i = 0; i < guids.size(); i++) (*dg.mutable_physical_drives_map())[int(i)] = guids[i];
+  };
+  add_group(0, vlapi::DGM_RAID5, 0, {"p0", "p1", "p2"});                 // optimal, all present
+  add_group(1, vlapi::DGM_RAID5, vlapi::DGF_INIT, {"p0", "p1", "p2"});   // initialising
+  add_group(2, vlapi::DGM_RAID0, 0, {"p0", "p1"});                       // RAID0
+  add_group(3, vlapi::DGM_RAID1, 0, {"p0", "gone"});                     // member missing
+  add_group(4, vlapi::DGM_RAID6, 0, {"p0", "bad", "p1", "p2"});          // member in error
+  add_group(5, vlapi::DGM_RAID5, vlapi::DGF_INCONSISTENT, {"p0", "p1", "p2"});
+  (*c.mutable_pd_map())["bad"].set_flags(vlapi::PDF_ERROR);
+  absent_ = {"gone"};
+  write_fixture(c);
+
+  auto cfg = VorlaConfig::load();
+  ASSERT_TRUE(cfg);
+  EXPECT_TRUE(log_.has("Detected old Vorla version 1.2.1-7; upgrade Vorla version to v1.3.0-5..."));
+  EXPECT_TRUE(log_.has("Not found guid: gone"));
+  EXPECT_TRUE(log_.has("VORLA running version upgrade done"));
+  auto f = file_config();
+  EXPECT_EQ(f.vorla_ver(), kRunning);
+  EXPECT_EQ(f.dg_map().at(0).flags(), uint32_t(vlapi::DGF_DIRTY));
+  EXPECT_EQ(f.dg_map().at(1).sync_pos(), 0u);
+  EXPECT_EQ(f.dg_map().at(1).flags(), uint32_t(vlapi::DGF_INIT));
+  EXPECT_EQ(f.dg_map().at(2).flags(), 0u);
+  EXPECT_EQ(f.dg_map().at(2).sync_pos(), 500u);
+  EXPECT_EQ(f.dg_map().at(3).flags(), 0u);
+  EXPECT_EQ(f.dg_map().at(4).flags(), 0u);
+  EXPECT_EQ(f.dg_map().at(5).flags(), uint32_t(vlapi::DGF_INCONSISTENT));
+}
+
+TEST_F(ConfigFileTest, RunningVersionAboveThresholdOnlyRecordsVersion) {
+  vlapi::VorlaConfig c;
+  c.set_config_ver(4);
+  c.set_vorla_ver(kLastVersionNeedingResync + 1);
+  c.set_uuid_low(1ull << 61);
+  auto& dg = (*c.mutable_dg_map())[0];
+  dg.set_mode(vlapi::DGM_RAID5);
+  (*dg.mutable_physical_drives_map())[0] = "p0";
+  write_fixture(c);
+  auto cfg = VorlaConfig::load();
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(file_config().dg_map().at(0).flags(), 0u);
+  EXPECT_EQ(file_config().vorla_ver(), kRunning);
+}
+
+TEST_F(ConfigFileTest, NewerServerVersionIsKept) {
+  vlapi::VorlaConfig c;
+  c.set_config_ver(4);
+  c.set_vorla_ver(kRunning + 1);
+  c.set_uuid_low(1ull << 61);
+  write_fixture(c);
+  auto cfg = VorlaConfig::load();
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->proto().vorla_ver(), kRunning + 1);
+}
+
+TEST_F(ConfigFileTest, LegacySedKeysAreReprotectedOnLoad) {
+  vlapi::VorlaConfig c;
+  c.set_config_ver(4);
+  c.set_vorla_ver(kRunning);
+  c.set_uuid_low(1ull << 61);
+  (*(*c.mutable_sed_conf()->mutable_key_map())["guid"].mutable_range_key())[0] =
+      detail::sed_scramble_legacy("plainkey", "guid");
+  write_fixture(c);
+  auto cfg = VorlaConfig::load();
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->get_sed_key("guid", 0), "plainkey");
+  const std::string onfile = read_file(path());
+  EXPECT_EQ(onfile.find(detail::sed_scramble_legacy("plainkey", "guid")), std::string::npos);
+  EXPECT_TRUE(detail::sed_is_protected(file_config().sed_conf().key_map().at("guid").range_key().at(0)));
+}
+
+TEST_F(ConfigFileTest, FailedWriteRaisesEpochAndSkipsDrives) {
+  auto cfg = VorlaConfig::load();
+  ASSERT_TRUE(cfg);
+  const uint64_t epoch = cfg->proto().config_epoch();
+  const std::string before = read_file(path());
+  detail::set_config_before_rename_hook([] { return -29; });
+  // A drive that would record any write.
+  const std::string image = dir_.root() + "/drive.img";
+  write_file(image, std::string(8192, 'x'));
+  MetaCopyTargets drives;
+  drives["nqn.d"] = {0, vlapi::PDT_NVME_PCI, vlapi::PDS_ONLINE, 0, 0, std::make_shared<ImageMetaIo>(image)};
+  EXPECT_EQ(cfg->save(&drives), -29);
+  EXPECT_TRUE(log_.has("Failed to write config to file " + path()));
+  EXPECT_EQ(cfg->proto().config_epoch(), epoch + 1);
+  EXPECT_EQ(read_file(path()), before);
+  EXPECT_EQ(read_file(image), std::string(8192, 'x'));
+  EXPECT_FALSE(std::filesystem::exists(path() + ".tmp"));
+}
+
+// A crash after the new content is on disk but before the rename leaves the old file whole.
+TEST_F(ConfigFileTest, CrashBeforeRenameLeavesOldFile) {
+  auto cfg = VorlaConfig::load();
+  ASSERT_TRUE(cfg);
+  const std::string before = read_file(path());
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    detail::set_config_before_rename_hook([]() -> int { _exit(42); });
+    (*cfg->proto().mutable_pd_map_v3())[0].set_guid("only-in-the-new-file");
+    (void)cfg->save();
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 42);
+  EXPECT_EQ(read_file(path()), before);
+  // The next start loads the old configuration; the leftover temporary file is ignored and replaced.
+  release_config();
+  cfg.reset();
+  auto again = VorlaConfig::load();
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->proto().pd_map_v3().empty());
+  ASSERT_EQ(again->save(), 0);
+  EXPECT_FALSE(std::filesystem::exists(path() + ".tmp"));
+}
+
+}  // namespace
+}  // namespace vorla

@@ -1,0 +1,145 @@
+// Choosing and parsing the event catalogue, and expanding message templates.
+#include "vorlaserver/core/event_catalog.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <regex>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/paths.h"
+#include "vorlaapi.pb.h"
+#include "vorlaserver/common/log.h"
+#include "vorlaserver/core/enum_text.h"
+#include "vorlaserver/os/os_utils.h"
+
+namespace vorla {
+
+namespace {
+
+
+bool parse_version(const std::string& key, uint64_t& out) {
+  if (key.empty() || key.size() > 20) return false;
+  uint64_t v = 0;
+  for (char c : key) {
+    if (c < '0' || c > '9') return false;
+    uint64_t d = uint64_t(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return false;
+    v = v * 10 + d;
+  }
+  out = v;
+  return true;
+}
+
+int parse_failed(const std::string& reason) {
+  logger()->error("Parsing L10N json file failed: {}", reason);
+  return -22;
+}
+
+}  // namespace
+
+std::string l10n_catalog_path() {
+  return platform::program_files_dir() + platform::native_path("\\Ostrana\\l10n\\en-us.json");
+}
+
+std::string choose_event_catalog_text() {
+  std::string text;
+  if (os_read_file(l10n_catalog_path(), text, false) == 0) return text;
+  logger()->info("No L10N file found, using built-in EN-US");
+  return builtin_event_catalog();
+}
+
+int build_event_registry(const std::string& text, EventRegistry& registry, EventCatalogEntries& entries) {
+  registry.clear();
+  entries.clear();
+  nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+  if (doc.is_discarded()) return parse_failed("not valid JSON");
+  if (!doc.is_object()) return parse_failed("the catalogue is not a JSON object");
+  EventRegistry reg;
+  EventCatalogEntries ent;
+  // nlohmann keeps object members in name order, which is the order the Part requires.
+  for (const auto& [name, type] : doc.items()) {
+    if (!type.is_object()) return parse_failed(name + ": not an object");
+    auto code = type.find("code");
+    if (code == type.end() || !code->is_number_unsigned()) return parse_failed(name + ": no number \"code\"");
+    auto sev = type.find("severity");
+    if (sev == type.end() || !sev->is_string()) return parse_failed(name + ": no text \"severity\"");
+    auto msgs = type.find("messages");
+    if (msgs == type.end() || !msgs->is_object() || msgs->empty())
+      return parse_failed(name + ": missing or empty \"messages\"");
+    EventCatalogEntry entry;
+    entry.code = code->get<uint64_t>();
+    entry.severity = sev->get<std::string>();
+    EventTypeInfo info;
+    info.severity = int32_t(event_severity_from_name(entry.severity));
+    bool first = true;
+    for (const auto& [key, tmpl] : msgs->items()) {
+      uint64_t version = 0;
+      if (!parse_version(key, version)) return parse_failed(name + ": message version \"" + key + "\" is not decimal");
+      if (!tmpl.is_string()) return parse_failed(name + ": message " + key + " is not text");
+      entry.messages[std::to_string(version)] = tmpl.get<std::string>();
+      if (first || version > info.message_version) {
+        info.message_version = version;
+        info.message = tmpl.get<std::string>();
+        first = false;
+      }
+    }
+    reg[entry.code] = info;
+    ent[name] = std::move(entry);
+  }
+  registry = std::move(reg);
+  entries = std::move(ent);
+  return 0;
+}
+
+std::string expand_event_message(const std::string& tmpl, const std::map<std::string, std::string>& keys) {
+  static const std::regex placeholder(R"(\$\{([^}]+)\})", std::regex::ECMAScript);
+  std::string out;
+  auto begin = tmpl.cbegin();
+  std::smatch m;
+  while (std::regex_search(begin, tmpl.cend(), m, placeholder)) {
+    out.append(begin, m[0].first);
+    auto it = keys.find(m[1].str());
+    out += it == keys.end() ? std::string("???") : it->second;
+    begin = m[0].second;
+  }
+  out.append(begin, tmpl.cend());
+  return out;
+}
+
+int install_l10n_catalog() {
+  const std::string path = l10n_catalog_path();
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return 0;
+  const std::string dir = path.substr(0, path.find_last_of(platform::path_separator()));
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return -errno;
+  // Written beside and renamed in: a reader never sees half a catalogue.
+  const std::string tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return -errno;
+  const std::string& text = builtin_event_catalog();
+  size_t done = 0;
+  int rc = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      rc = -errno;
+      break;
+    }
+    done += size_t(n);
+  }
+  if (rc == 0 && ::fsync(fd) != 0) rc = -errno;
+  ::close(fd);
+  if (rc == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) rc = -errno;
+  if (rc != 0) {
+    ::unlink(tmp.c_str());
+    logger()->error("Failed to install {}: {}", path, rc);
+  }
+  return rc;
+}
+
+}  // namespace vorla

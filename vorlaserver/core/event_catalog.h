@@ -1,0 +1,53 @@
+// The event catalogue: every event type's code, severity and message templates, from the built-in text or
+// the localisation file l10n/en-us.json of the product folder, which replaces it whole. Builds the registry
+// the event database records with, and expands "${key}" placeholders of a template.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+namespace vorla {
+
+// What the event database needs of one event type.
+struct EventTypeInfo {
+  int32_t severity = 10;         // EventSeverity number
+  uint64_t message_version = 0;  // the largest version of the type's messages
+  std::string message;           // the template of that version
+};
+
+// One catalogue entry as the EventJson reply carries it (vlapi::EventJsonEntity).
+struct EventCatalogEntry {
+  uint64_t code = 0;
+  std::string severity;                         // as written in the catalogue
+  std::map<std::string, std::string> messages;  // version in plain decimal -> template
+};
+
+using EventRegistry = std::map<uint64_t, EventTypeInfo>;            // by code
+using EventCatalogEntries = std::map<std::string, EventCatalogEntry>;  // by type name
+
+// The built-in catalogue: compact JSON, 74 types.
+const std::string& builtin_event_catalog();
+
+// <product folder>/l10n/en-us.json, the place of the localisation file.
+std::string l10n_catalog_path();
+
+// The catalogue text to use: the localisation file when it can be read whole, else the built-in text
+// ("No L10N file found, using built-in EN-US" logged).
+std::string choose_event_catalog_text();
+
+// Parses a catalogue. 0, or -22 with "Parsing L10N json file failed: {}" logged (bad JSON, a type without a
+// number "code" or a text "severity", missing or empty "messages", a version that is not decimal, a
+// template that is not text). When two types share a code, the one whose name sorts later wins.
+[[nodiscard]] int build_event_registry(const std::string& text, EventRegistry& registry,
+                                       EventCatalogEntries& entries);
+
+// Replaces each "${name}" by the value of `name` in keys, or "???" when keys lacks it. Inserted values are
+// never expanded again; "${}" and an unterminated "${" stay as they are.
+std::string expand_event_message(const std::string& tmpl, const std::map<std::string, std::string>& keys);
+
+// Installs the built-in catalogue as the localisation file when there is none, so clients that read the
+// file find it. Called by the run sequence at start-up. 0 (also when the file exists) or a negative error.
+[[nodiscard]] int install_l10n_catalog();
+
+}  // namespace vorla

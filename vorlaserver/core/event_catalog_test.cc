@@ -1,0 +1,166 @@
+#include "vorlaserver/core/event_catalog.h"
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <vector>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "vorlaserver/core/test_support.h"
+
+namespace vorla {
+namespace {
+
+std::string read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+TEST(EventCatalogTest, BuiltinHasTheTableOfTypes) {
+  EventRegistry reg;
+  EventCatalogEntries entries;
+  ASSERT_EQ(build_event_registry(builtin_event_catalog(), reg, entries), 0);
+  EXPECT_EQ(entries.size(), 74u);
+  EXPECT_EQ(reg.size(), 74u);  // no two types share a code
+  std::set<uint64_t> codes;
+  for (uint64_t c = 10000; c <= 10019; c++) codes.insert(c);
+  for (uint64_t c = 20000; c <= 20036; c++)
+    if (c < 20031 || c > 20034) codes.insert(c);
+  for (uint64_t c = 30000; c <= 30007; c++) codes.insert(c);
+  for (uint64_t c = 40001; c <= 40012; c++) codes.insert(c);
+  codes.insert(0);
+  std::set<uint64_t> got;
+  for (const auto& [code, info] : reg) got.insert(code);
+  EXPECT_EQ(got, codes);
+  for (const auto& [name, e] : entries) {
+    EXPECT_EQ(e.messages.size(), 1u) << name;
+    EXPECT_TRUE(e.messages.count("0")) << name;
+  }
+  EXPECT_EQ(reg.at(20027).message, "DG${dg_id} CC has started.");
+  EXPECT_EQ(reg.at(10000).message,
+            "Physical Drive ${pd_id} state has transitioned from ${st_old} to unconfigure bad.");
+  EXPECT_EQ(reg.at(20004).message,
+            "Drive Group ${dg_id} state has transitioned from ${st_old} to partially degraded.");
+  EXPECT_EQ(reg.at(20000).severity, 50);
+  EXPECT_EQ(reg.at(10001).severity, 40);
+  EXPECT_EQ(reg.at(10010).severity, 20);
+  EXPECT_EQ(reg.at(0).message, "");
+  EXPECT_EQ(entries.at("ox.raid.ctlr.throttle_sync_boost").code, 40012u);
+  EXPECT_EQ(entries.at("ox.raid.ctlr.throttle_sync_boost").severity, "warning");
+  // Compact: no blanks between tokens.
+  EXPECT_EQ(builtin_event_catalog().find("\": "), std::string::npos);
+  EXPECT_EQ(builtin_event_catalog().find("\n"), std::string::npos);
+}
+
+TEST(EventCatalogTest, RepositoryFileMatchesBuiltin) {
+  // The source tree: VORLA_SOURCE, else three folders above this file (whose name may be relative to the
+  // build folder of the server, beside the folder of the test programs).
+  namespace fs = std::filesystem;
+  std::vector<fs::path> roots;
+  if (const char* env = getenv("VORLA_SOURCE")) roots.emplace_back(env);
+  fs::path self(__FILE__);
+  if (self.is_relative()) self = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "vorlaserver" / self;
+  roots.push_back(self.parent_path().parent_path().parent_path());
+  std::string file;
+  for (const auto& r : roots)
+    if (fs::exists(r / "data/l10n/en-us.json")) {
+      file = (r / "data/l10n/en-us.json").string();
+      break;
+    }
+  if (file.empty()) GTEST_SKIP() << "source tree not found";
+  auto repo = nlohmann::json::parse(read_file(file));
+  EXPECT_EQ(repo, nlohmann::json::parse(builtin_event_catalog()));
+}
+
+TEST(EventCatalogTest, FileVariants) {
+  EventRegistry reg;
+  EventCatalogEntries entries;
+  const std::string file =
+      R"({"ox.b":{"code":7,"severity":"critical","messages":{"0":"old ${x}","2":"new ${x}"}},)"
+      R"("ox.a":{"code":8,"severity":"odd","messages":{"007":"seven"}},)"
+      R"("ox.c":{"code":7,"severity":"info","messages":{"1":"later name wins"}}})";
+  ASSERT_EQ(build_event_registry(file, reg, entries), 0);
+  EXPECT_EQ(reg.size(), 2u);
+  EXPECT_EQ(reg.at(7).message, "later name wins");
+  EXPECT_EQ(reg.at(8).severity, 10);  // unknown text counts as info
+  EXPECT_EQ(reg.at(8).message_version, 7u);
+  EXPECT_EQ(entries.at("ox.a").messages.count("7"), 1u);
+  EXPECT_EQ(entries.at("ox.a").severity, "odd");
+  EXPECT_EQ(entries.at("ox.b").messages.size(), 2u);
+
+  ASSERT_EQ(build_event_registry(R"({"t":{"code":5,"severity":"fatal","messages":{"0":"a","2":"b"}}})", reg,
+                                 entries),
+            0);
+  EXPECT_EQ(reg.at(5).message_version, 2u);
+  EXPECT_EQ(reg.at(5).message, "b");
+}
+
+TEST(EventCatalogTest, MalformedCataloguesFail) {
+  const char* cases[] = {
+      "{not json",
+      "[1,2]",
+      R"({"t":{"severity":"info","messages":{"0":"a"}}})",
+      R"({"t":{"code":"5","severity":"info","messages":{"0":"a"}}})",
+      R"({"t":{"code":-5,"severity":"info","messages":{"0":"a"}}})",
+      R"({"t":{"code":5,"messages":{"0":"a"}}})",
+      R"({"t":{"code":5,"severity":"info","messages":{}}})",
+      R"({"t":{"code":5,"severity":"info"}})",
+      R"({"t":{"code":5,"severity":"info","messages":{"v1":"a"}}})",
+      R"({"t":{"code":5,"severity":"info","messages":{"0":7}}})",
+      R"({"t":{"code":5,"severity":"info","messages":{"99999999999999999999999":"a"}}})",
+      "",
+  };
+  for (const char* c : cases) {
+    SCOPED_TRACE(c);
+    testing::LogCapture log;
+    EventRegistry reg{{1, {}}};
+    EventCatalogEntries entries;
+    EXPECT_EQ(build_event_registry(c, reg, entries), -22);
+    EXPECT_TRUE(log.has("Parsing L10N json file failed: ")) << log.text();
+  }
+}
+
+TEST(EventCatalogTest, Expansion) {
+  const std::map<std::string, std::string> keys = {{"dg_id", "3"}, {"v", "${dg_id}"}, {"unused", "x"}};
+  struct Case {
+    const char* tmpl;
+    const char* want;
+  } cases[] = {
+      {"DG${dg_id} CC has started.", "DG3 CC has started."},
+      {"DG${missing} CC", "DG??? CC"},
+      {"value ${v} stays", "value ${dg_id} stays"},
+      {"empty ${} stays", "empty ${} stays"},
+      {"open ${dg_id", "open ${dg_id"},
+      {"${dg_id}${dg_id}", "33"},
+      {"a${x${dg_id}b", "a???b"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(expand_event_message(c.tmpl, keys), c.want) << c.tmpl;
+  EXPECT_EQ(expand_event_message("DG${dg_id} CC has started.", {}), "DG??? CC has started.");
+}
+
+TEST(EventCatalogTest, ChoosesFileOrBuiltinAndInstalls) {
+  testing::TempProductDir dir;
+  testing::LogCapture log;
+  EXPECT_EQ(choose_event_catalog_text(), builtin_event_catalog());
+  EXPECT_TRUE(log.has("No L10N file found, using built-in EN-US"));
+  EXPECT_EQ(l10n_catalog_path(), dir.product() + "/l10n/en-us.json");
+
+  ASSERT_EQ(install_l10n_catalog(), 0);
+  EXPECT_EQ(read_file(l10n_catalog_path()), builtin_event_catalog());
+  // An existing file is never replaced.
+  { std::ofstream(l10n_catalog_path()) << R"({"t":{"code":1,"severity":"info","messages":{"0":"x"}}})"; }
+  ASSERT_EQ(install_l10n_catalog(), 0);
+  EventRegistry reg;
+  EventCatalogEntries entries;
+  ASSERT_EQ(build_event_registry(choose_event_catalog_text(), reg, entries), 0);
+  EXPECT_EQ(reg.size(), 1u);
+}
+
+}  // namespace
+}  // namespace vorla
