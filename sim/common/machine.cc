@@ -662,6 +662,9 @@ json fail_json(const std::string& msg) { return {{"ok", false}, {"error", msg}};
 }  // namespace
 
 json Machine::handle_ctl(const json& req) {
+  // The device services of another process's platform layer (platform/machine_client.h).
+  json dev_answer;
+  if (devtree_ && serve_device_request(*devtree_, req, dev_answer)) return dev_answer;
   if (!req.is_object() || !req.contains("cmd") || !req["cmd"].is_string()) return fail_json("malformed request");
   std::string cmd = req["cmd"];
   auto str = [&](const char* k) { return req.contains(k) && req[k].is_string() ? req[k].get<std::string>() : ""; };

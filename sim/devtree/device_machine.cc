@@ -159,42 +159,7 @@ void DeviceMachine::build() {
     d.pdo = fmt::format("\\Device\\{:08X}", 0x30 + d.number);
     return d;
   };
-  for (const auto& b : cfg_.block) {
-    Disk& d = new_disk(b.name);
-    std::string h = fmt::format("{:08x}", fnv(b.name));
-    std::string prod = hw_text(b.model, 16);
-    d.instance_id = fmt::format("SCSI\\DISK&VEN_SIM&PROD_{}\\4&{}&0&000000", prod, h);
-    d.path = fmt::format("\\\\?\\scsi#disk&ven_sim&prod_{}#4&{}&0&000000#{}", lower(prod), h,
-                         platform::kGuidDevinterfaceDisk);
-    d.friendly = b.model;
-    d.vendor = "SIM";
-    d.product = b.model;
-    d.serial = b.serial;
-    d.ids.push_back({2, 1, 0, ascii(padded("SIM", 8) + b.model + " " + b.serial)});
-    d.size = b.capacity;
-    d.block_size = b.block_size;
-    d.image = image_path(dir_, b.image);
-    if (b.boot) volumes_.push_back({"", "C:\\", disks_.size() - 1, 0});
-  }
-  for (const auto& s : cfg_.scsi) {
-    Disk& d = new_disk(s.name);
-    std::string h = fmt::format("{:08x}", fnv(s.name));
-    std::string ven = hw_text(s.vendor, 8), prod = hw_text(s.product, 16);
-    d.instance_id = fmt::format("SCSI\\DISK&VEN_{}&PROD_{}\\4&{}&0&000100", ven, prod, h);
-    d.path = fmt::format("\\\\?\\scsi#disk&ven_{}&prod_{}#4&{}&0&000100#{}", lower(ven), lower(prod), h,
-                         platform::kGuidDevinterfaceDisk);
-    d.friendly = s.vendor + " " + s.product + " SCSI Disk Device";
-    d.vendor = s.vendor;
-    d.product = s.product;
-    d.serial = s.serial;
-    d.ids.push_back({2, 1, 0, ascii(padded(s.vendor, 8) + s.product + " " + s.serial)});
-    auto naa = hex_bytes(s.wwid);
-    if (naa.size() == 8 || naa.size() == 16) d.ids.push_back({1, 3, 0, naa});
-    d.size = s.capacity;
-    d.block_size = s.block_size;
-    d.numa = s.numa_node;
-    d.image = image_path(dir_, s.image);
-  }
+  // Disk numbers and device objects follow the machine's drive order: NVMe, SCSI, block.
   for (size_t i = 0; i < cfg_.nvme.size(); ++i) {
     const auto& c = cfg_.nvme[i];
     Controller& ctrl = ctrls_.emplace_back();
@@ -229,6 +194,42 @@ void DeviceMachine::build() {
     d.ctrl = static_cast<int>(i);
     d.present = !ctrl.outside;
     ctrl.disk = disks_.size() - 1;
+  }
+  for (const auto& s : cfg_.scsi) {
+    Disk& d = new_disk(s.name);
+    std::string h = fmt::format("{:08x}", fnv(s.name));
+    std::string ven = hw_text(s.vendor, 8), prod = hw_text(s.product, 16);
+    d.instance_id = fmt::format("SCSI\\DISK&VEN_{}&PROD_{}\\4&{}&0&000100", ven, prod, h);
+    d.path = fmt::format("\\\\?\\scsi#disk&ven_{}&prod_{}#4&{}&0&000100#{}", lower(ven), lower(prod), h,
+                         platform::kGuidDevinterfaceDisk);
+    d.friendly = s.vendor + " " + s.product + " SCSI Disk Device";
+    d.vendor = s.vendor;
+    d.product = s.product;
+    d.serial = s.serial;
+    d.ids.push_back({2, 1, 0, ascii(padded(s.vendor, 8) + s.product + " " + s.serial)});
+    auto naa = hex_bytes(s.wwid);
+    if (naa.size() == 8 || naa.size() == 16) d.ids.push_back({1, 3, 0, naa});
+    d.size = s.capacity;
+    d.block_size = s.block_size;
+    d.numa = s.numa_node;
+    d.image = image_path(dir_, s.image);
+  }
+  for (const auto& b : cfg_.block) {
+    Disk& d = new_disk(b.name);
+    std::string h = fmt::format("{:08x}", fnv(b.name));
+    std::string prod = hw_text(b.model, 16);
+    d.instance_id = fmt::format("SCSI\\DISK&VEN_SIM&PROD_{}\\4&{}&0&000000", prod, h);
+    d.path = fmt::format("\\\\?\\scsi#disk&ven_sim&prod_{}#4&{}&0&000000#{}", lower(prod), h,
+                         platform::kGuidDevinterfaceDisk);
+    d.friendly = b.model;
+    d.vendor = "SIM";
+    d.product = b.model;
+    d.serial = b.serial;
+    d.ids.push_back({2, 1, 0, ascii(padded("SIM", 8) + b.model + " " + b.serial)});
+    d.size = b.capacity;
+    d.block_size = b.block_size;
+    d.image = image_path(dir_, b.image);
+    if (b.boot) volumes_.push_back({"", "C:\\", disks_.size() - 1, 0});
   }
   for (const auto& v : cfg_.volumes) {
     for (size_t i = 0; i < disks_.size(); ++i)
@@ -281,44 +282,6 @@ void DeviceMachine::set_driver_listener(DriverListener listener) {
   driver_listener_ = std::move(listener);
 }
 
-void DeviceMachine::set_drive_host(std::shared_ptr<DriveHost> host) {
-  std::lock_guard<std::mutex> l(mu_);
-  host_ = std::move(host);
-}
-
-void DeviceMachine::refresh() {
-  std::shared_ptr<DriveHost> host;
-  std::vector<std::string> names;
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    host = host_;
-    if (!host) return;
-    for (const auto& d : disks_) names.push_back(d.name);
-  }
-  struct State {
-    bool known, present, outside;
-  };
-  std::vector<State> states;
-  for (const auto& n : names) {
-    State st{false, true, false};
-    st.known = host->drive_state(n, &st.present, &st.outside);
-    states.push_back(st);
-  }
-  std::lock_guard<std::mutex> l(mu_);
-  for (size_t i = 0; i < names.size() && i < disks_.size(); ++i) {
-    if (!states[i].known) continue;
-    Disk& d = disks_[i];
-    if (d.ctrl >= 0) {
-      Controller& c = ctrls_[d.ctrl];
-      c.present = states[i].present;
-      c.outside = states[i].outside;
-      d.present = c.present && !c.outside;
-    } else {
-      d.present = states[i].present;
-    }
-  }
-}
-
 void DeviceMachine::notify(const std::vector<DeviceNotification>& ns) {
   NotifySink sink;
   {
@@ -332,7 +295,6 @@ void DeviceMachine::notify(const std::vector<DeviceNotification>& ns) {
 // --- Device tree
 
 uint32_t DeviceMachine::interfaces(const std::string& class_guid, std::vector<platform::DeviceInterface>* out) {
-  refresh();
   std::lock_guard<std::mutex> l(mu_);
   out->clear();
   if (iequals(class_guid, platform::kGuidDevinterfaceDisk)) {
@@ -346,7 +308,6 @@ uint32_t DeviceMachine::interfaces(const std::string& class_guid, std::vector<pl
 }
 
 uint32_t DeviceMachine::interface_device(const std::string& path, std::string* instance_id) {
-  refresh();
   std::lock_guard<std::mutex> l(mu_);
   for (const auto& c : ctrls_)
     if (c.present && iequals(c.port_path, path)) return *instance_id = c.instance_id, 0;
@@ -356,7 +317,6 @@ uint32_t DeviceMachine::interface_device(const std::string& path, std::string* i
 }
 
 uint32_t DeviceMachine::open_device(const std::string& instance_id) {
-  refresh();
   std::lock_guard<std::mutex> l(mu_);
   for (const auto& c : ctrls_)
     if (iequals(c.instance_id, instance_id) || iequals(c.parent_id, instance_id)) return 0;
@@ -366,7 +326,6 @@ uint32_t DeviceMachine::open_device(const std::string& instance_id) {
 }
 
 uint32_t DeviceMachine::property(const std::string& instance_id, DevProperty key, std::string* out) {
-  refresh();
   std::lock_guard<std::mutex> l(mu_);
   for (const auto& c : ctrls_) {
     if (iequals(c.instance_id, instance_id)) {
@@ -416,10 +375,8 @@ uint32_t DeviceMachine::compatible_drivers(const std::string& instance_id, std::
 
 uint32_t DeviceMachine::install_driver(const std::string& instance_id, const platform::DriverInfo& driver,
                                        bool* reboot) {
-  refresh();
   std::vector<DeviceNotification> events;
   DriverListener listener;
-  std::shared_ptr<DriveHost> host;
   std::string name;
   bool outside = false;
   {
@@ -441,21 +398,6 @@ uint32_t DeviceMachine::install_driver(const std::string& instance_id, const pla
     *reboot = install_reboot_;
     install_reboot_ = false;
     if (outside == c.outside) return 0;
-    if (host_) {
-      host = host_;
-      name = c.cfg.name;
-    }
-  }
-  if (host) {
-    // The host switches the driver and raises the notifications; take its view afterwards.
-    uint32_t err = host->switch_driver(name, outside);
-    refresh();
-    return err;
-  }
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    Controller& c = *std::find_if(ctrls_.begin(), ctrls_.end(),
-                                  [&](const Controller& x) { return iequals(x.instance_id, instance_id); });
     c.outside = outside;
     Disk& d = disks_[c.disk];
     // Windows' order: inbox -> outside removes the disk, then the outside driver announces the controller;
@@ -493,13 +435,11 @@ DeviceMachine::Disk* DeviceMachine::find_disk_by_path(const std::string& path) {
 }
 
 bool DeviceMachine::find_disk_path(const std::string& path) {
-  refresh();
   std::lock_guard<std::mutex> l(mu_);
   return find_disk_by_path(path) != nullptr;
 }
 
 uint32_t DeviceMachine::disk_image(const std::string& path, bool write, std::string* image) {
-  refresh();
   std::lock_guard<std::mutex> l(mu_);
   Disk* d = find_disk_by_path(path);
   if (!d || d->image.empty()) return win32::kFileNotFound;
@@ -510,7 +450,6 @@ uint32_t DeviceMachine::disk_image(const std::string& path, bool write, std::str
 }
 
 uint32_t DeviceMachine::open(const std::string& path, uint32_t, uint32_t, StorageHandle* out) {
-  refresh();
   std::lock_guard<std::mutex> l(mu_);
   auto add = [&](Handle::Kind k, size_t i) {
     *out = next_handle_++;
@@ -856,7 +795,6 @@ uint32_t DeviceMachine::numa_node(StorageHandle h, uint16_t* node) {
 }
 
 uint32_t DeviceMachine::volumes(std::vector<std::string>* out) {
-  refresh();
   std::lock_guard<std::mutex> l(mu_);
   out->clear();
   for (const auto& v : volumes_)

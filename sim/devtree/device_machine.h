@@ -60,17 +60,6 @@ struct SimDiskState {
   std::string path;
 };
 
-// The rest of the simulated machine, when the device tree is one part of it: that part owns which driver
-// holds each NVMe controller and whether a drive is present, and it raises the notifications of a switch.
-class DriveHost {
- public:
-  virtual ~DriveHost() = default;
-  // False for a drive it does not know.
-  virtual bool drive_state(const std::string& name, bool* present, bool* outside) = 0;
-  // Hands an NVMe controller to the outside driver (outside) or the inbox driver; a Win32 error.
-  virtual uint32_t switch_driver(const std::string& name, bool outside) = 0;
-};
-
 class DeviceMachine : public platform::DeviceTree,
                       public platform::Storage,
                       public platform::Wmi,
@@ -91,11 +80,10 @@ class DeviceMachine : public platform::DeviceTree,
   // Restores the defaults of all five.
   static void uninstall();
 
-  // Standalone (no drive host): notifications go to the sink, switches to the listener.
+  // Notifications go to the sink (the machine's dispatcher), switches to the listener (the outside driver
+  // follows them).
   void set_notify_sink(NotifySink sink);
   void set_driver_listener(DriverListener l);
-  // Part of a whole machine: drive state and switches belong to the host, which also notifies.
-  void set_drive_host(std::shared_ptr<DriveHost> host);
 
   // --- platform::DeviceTree
   uint32_t interfaces(const std::string& class_guid, std::vector<platform::DeviceInterface>* out) override;
@@ -199,8 +187,6 @@ class DeviceMachine : public platform::DeviceTree,
   bool take_wmi_fault(const std::string& key, uint32_t* hr);
   bool take_registry_fault(const std::string& op, uint32_t* rc);
   void notify(const std::vector<platform::DeviceNotification>& ns);
-  // Takes the host's view of every drive. REQUIRES: mu_ not held (the host has its own locks).
-  void refresh();
 
   MachineConfig cfg_;
   std::string dir_;
@@ -221,7 +207,6 @@ class DeviceMachine : public platform::DeviceTree,
   std::vector<std::string> journal_;
   NotifySink sink_;
   DriverListener driver_listener_;
-  std::shared_ptr<DriveHost> host_;
 };
 
 }  // namespace vorla::sim

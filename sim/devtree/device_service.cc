@@ -168,7 +168,7 @@ json serve(DeviceMachine& m, const json& req) {
 }  // namespace
 
 bool serve_device_request(DeviceMachine& m, const json& req, json& resp) {
-  if (!req.is_object() || req.value("cmd", "") != "dev") return false;
+  if (!req.is_object() || !req.contains("cmd") || !req["cmd"].is_string() || req["cmd"] != "dev") return false;
   try {
     resp = serve(m, req);
   } catch (const json::exception& e) {

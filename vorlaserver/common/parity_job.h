@@ -54,7 +54,20 @@ struct ParityJob {
   uint64_t page[kParityJobMaxMembers];  // per member position: physical address of its page this pass
   uint64_t aux[kParityJobMaxMembers];   // per member position: physical address of a second page
                                         // (old contents for read-modify-write, reconstruction target)
-  uint8_t reserved[464];
+  uint64_t tmp[2];        // scratch pages of the reconstruction (physical)
+  uint32_t issued_mask;   // positions whose operation of the current pass is queued
+  uint32_t out_mask;      // positions whose operation is outstanding (atomic)
+  uint32_t own_mask;      // positions whose page[] the job allocated
+  uint32_t aux_own_mask;  // positions whose aux[] the job allocated
+  uint32_t req_mask;      // kReadRecon: data indexes the command asked for
+  uint32_t target_mask;   // kRebuild/kSync/kZero: positions (or members) to write
+  uint8_t pass;           // 0 plan, 1 reading, 2 writing
+  uint8_t strategy;       // kWrite: full stripe, read-modify-write, reconstruct-write, degraded
+  uint8_t tmp_owned;      // scratch pages allocated
+  uint8_t reserved_b;
+  uint32_t reserved_w;
+  uint8_t op_slot[kParityJobMaxMembers];  // kernel slot each position's operation went to
+  uint8_t reserved[384];
 };
 static_assert(sizeof(ParityJob) == 1040);
 static_assert(offsetof(ParityJob, row) == 16);

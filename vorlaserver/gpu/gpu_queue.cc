@@ -1,16 +1,30 @@
-// The gpu_queue device module: the device variables the host uploads and reads, the set-up kernels and
-// the two persistent grids' step functions.
-#include <cstdint>
+// The gpu_queue device module: the device variables, the set-up kernels, and the secondary grid that
+// serves the drive groups' submission queues. Secondary warp g serves queue g + 1 of every active group:
+// it fetches commands into its own slice of the command pool, drives each through its passes (direct
+// member I/O for mirrored and striped blocks, one stripe job at a time for RAID5/6 writes and
+// reconstructing reads, member flushes for a flush) and posts the completions.
+//
+// Rules the host and the miniport rely on:
+// - a command past the group's capacity, or a write to a read-only group, completes with DNR set;
+// - a read that needs reconstruction into pages the kernels cannot reach (direct PRPs) completes with a
+//   retryable status; the miniport resends it bounced;
+// - a group Flush completes after every writable member acknowledged an NVMe Flush issued after all
+//   earlier completed writes;
+// - once version_req changes nothing more is fetched; every fetched command completes (not started yet:
+//   retryable status) before the warp finishes;
+// - a completion entry is made visible before its status word, and never overruns the CQ head.
+#include <cstring>
 
-#include "vorlaserver/common/parity_job.h"
-#include "vorlaserver/common/queue_pair_desc.h"
-#include "vorlaserver/gpu/device_portable.h"
+#include "vorlaserver/gpu/gf256.h"
 #include "vorlaserver/gpu/gpu_kernels.h"
+#include "vorlaserver/gpu/kernel_state.h"
 
-// Device variables the host touches; their sizes are binding.
-VL_DEVVAR_ARRAY(uint8_t, dma_pool, 4264);
+namespace vorla::gpu {
+namespace dv {
+
+VL_DEVVAR(KernDmaPool, dma_pool);
 VL_DEVVAR_ARRAY(int64_t, addr_offs, 512);
-VL_DEVVAR_ARRAY(vorla::QueuePairDesc, nvme_qps, vorla::kQpTableEntries);
+VL_DEVVAR_ARRAY(QueuePairDesc, nvme_qps, kQpTableEntries);
 VL_DEVVAR_ARRAY(uint64_t*, kern_paddr_tbls, 128);
 VL_DEVVAR_ARRAY(uint64_t*, gpu_paddr_tbls, 128);
 VL_DEVVAR(uint64_t, bar1_paddr_base);
@@ -26,19 +40,640 @@ VL_DEVVAR(uint8_t*, printfBufferPtr);
 VL_DEVVAR(uint32_t, cc_event_nr);
 VL_DEVVAR_ARRAY(uint64_t, cc_event_list, 8192);
 VL_DEVVAR(uint32_t, raid_pool_used);
-VL_DEVVAR_ARRAY(uint8_t, raid_cmd_pool, 4210688);
-VL_DEVVAR_ARRAY(uint8_t, pjob_pool, vorla::kParityJobPoolBytes);
-VL_DEVVAR(vorla::IPCPage*, ipc);
+VL_DEVVAR_ARRAY(uint64_t, raid_cmd_pool, 4210688 / 8);
+VL_DEVVAR_ARRAY(uint64_t, pjob_pool, kParityJobPoolBytes / 8);
 
-namespace vorla::gpu {
+VL_DEVVAR(IPCPage*, ipc);
+VL_DEVVAR_ARRAY(uint32_t, glb_gf8pow2_tbl, 512);
+VL_DEVVAR_ARRAY(uint32_t, glb_gf8log2_tbl, 256);
+VL_DEVVAR(uint32_t, gf_initialised);
+VL_DEVVAR(int32_t, g_cpunr);
+VL_DEVVAR(int32_t, g_pd_qnr);
+VL_DEVVAR(uint32_t, g_primary_warps);
+VL_DEVVAR(uint64_t, g_launch_version);
+VL_DEVVAR(uint64_t, g_member_timeout_ns);
+VL_DEVVAR_ARRAY(DgRuntime, g_dg, kGroups);
+VL_DEVVAR_ARRAY(SlotRuntime, g_slot, kSlots);
+VL_DEVVAR(uint32_t, failed_pd_mask);
+VL_DEVVAR_ARRAY(uint64_t, g_rebuilt_upto, kSlots);
+VL_DEVVAR_ARRAY(uint64_t, g_sync_upto, kGroups);
+VL_DEVVAR(uint32_t, g_ops_inflight);
+VL_DEVVAR(uint32_t, g_secondary_stopped);
+VL_DEVVAR(uint32_t, g_bg_running);
+VL_DEVVAR_ARRAY(uint32_t, g_pdq_lock, kPdQueues);
+VL_DEVVAR_ARRAY(uint32_t, g_cid_bits, kPdQueues*(kCidPerQueue / 32));
+VL_DEVVAR_ARRAY(uint32_t, g_cid_tag, kPdQueues* kCidPerQueue);
+VL_DEVVAR_ARRAY(uint32_t, parity_lock_hash, kLockBuckets);
+VL_DEVVAR(uint32_t, g_page_count);
+VL_DEVVAR(int32_t, g_page_node);
+VL_DEVVAR_ARRAY(uint32_t, g_page_bits, kMaxPages / 32);
+VL_DEVVAR(uint64_t, g_zero_page);
+
+}  // namespace dv
+
+VL_HD void background_plan();  // background.cc
+
+namespace {
+
+VL_HD inline uint32_t bit(unsigned i) { return 1u << i; }
+VL_HD inline CmdState state_of(const RaidCmd* c) { return static_cast<CmdState>(c->state); }
+VL_HD inline void set_state(RaidCmd* c, CmdState s) { c->state = static_cast<uint32_t>(s); }
+VL_HD inline const Geometry& geo(const RaidCmd* c) { return dv::g_dg[c->dg].geo; }
+
+VL_HD void finish(RaidCmd* c, uint16_t status) {
+  if (c->status == kStOk) c->status = status;
+  set_state(c, CmdState::kDone);
+}
+
+// Whether the group still has every block readable or reconstructible.
+VL_HD bool group_alive(unsigned dg) {
+  const Geometry& g = dv::g_dg[dg].geo;
+  unsigned bad = 0;
+  for (unsigned m = 0; m < g.members; ++m) bad += member_writable(dg, m) ? 0 : 1;
+  if (g.mode == kRaid10) {
+    for (unsigned m = 0; m < g.members / 2; ++m) {
+      if (!member_writable(dg, m) && !member_writable(dg, g.members - 1 - m)) return false;
+    }
+    return true;
+  }
+  if (g.mode == kRaid1) return bad < g.members;
+  return bad <= g.parity;
+}
+
+// Gives up the operations of a command still outstanding after the time-out.
+VL_HD void abandon_cmd(RaidCmd* c, uint32_t ci) {
+  for (unsigned m = 0; m < 32; ++m) {
+    if (vl_load(c->member_out[m]) == 0) continue;
+    unsigned slot = dv::g_dg[c->dg].slot[m];
+    uint32_t tag = tag_for_cmd(ci, m);
+    for (unsigned idx = slot * kQpPdQueues; idx < (slot + 1) * kQpPdQueues; ++idx) {
+      for (unsigned k = 0; k < kCidPerQueue; ++k) {
+        uint32_t& t = dv::g_cid_tag[idx * kCidPerQueue + k];
+        uint32_t expected = tag;
+        if (vl_load(t) == tag && vl_cas(t, expected, kTagNone)) {
+          vl_fetch_sub(dv::g_ops_inflight, 1u);
+          vl_fetch_sub(c->member_out[m], 1u);
+          vl_fetch_or(c->flags, kCmdErr | kCmdRetry);
+          vl_fetch_sub(c->pending, 1u);
+        }
+      }
+    }
+    fail_slot(slot, kPdsMissing);
+  }
+}
+
+// Queues one member operation of a command. Returns 1 queued, 0 try later, -1 member absent.
+VL_HD int submit(RaidCmd* c, uint32_t ci, unsigned member, uint8_t opc, uint64_t member_block, uint64_t prp1) {
+  unsigned slot = dv::g_dg[c->dg].slot[member];
+  MemberIo io{opc, member_block, prp1, 0, tag_for_cmd(ci, member)};
+  vl_fetch_add(c->pending, 1u);
+  vl_fetch_add(c->member_out[member], 1u);
+  bool absent = false;
+  if (member_submit(slot, c->q_index, io, &absent)) return 1;
+  vl_fetch_sub(c->member_out[member], 1u);
+  vl_fetch_sub(c->pending, 1u);
+  if (!absent) return 0;
+  fail_slot(slot, kPdsMissing);
+  return -1;
+}
+
+VL_HD bool cmd_pages_reachable(const RaidCmd* c) {
+  for (uint32_t i = 0; i < c->nblocks; ++i) {
+    if (phys_to_dev(cmd_page_phys(c, i)) == nullptr) return false;
+  }
+  return true;
+}
+
+// ---- flush ------------------------------------------------------------------------------------------
+VL_HD void flush_issue(RaidCmd* c, uint32_t ci) {
+  const Geometry& g = geo(c);
+  for (; c->cursor < g.members; ++c->cursor) {
+    if (!member_writable(c->dg, c->cursor)) continue;
+    if (submit(c, ci, c->cursor, nvme::kIoFlush, 0, 0) == 0) return;
+  }
+  c->issue_ns = vl_now_ns();
+  set_state(c, CmdState::kWait);
+}
+
+// ---- direct member I/O: RAID0/1/10 reads and writes, RAID5/6 reads of readable blocks -----------------
+VL_HD bool mirror_locking(const RaidCmd* c) {
+  return c->opc == nvme::kIoWrite && !is_parity_level(geo(c)) && geo(c).mode != kRaid0 &&
+         dv::g_dg[c->dg].bg_kind != kBgNone;
+}
+
+VL_HD void direct_issue(RaidCmd* c, uint32_t ci) {
+  const Geometry& g = geo(c);
+  unsigned copies = copy_count(g);
+  while (c->cursor < c->nblocks) {
+    uint64_t b = c->slba + c->cursor;
+    uint64_t page = cmd_page_phys(c, c->cursor);
+    if (c->opc == nvme::kIoRead) {
+      bool queued = false;
+      for (unsigned k = 0; k < copies && !queued; ++k) {
+        Place pl = block_place(g, b, (static_cast<unsigned>(b) + k) % copies);
+        if (!member_readable(c->dg, pl.member, pl.member_block)) continue;
+        int r = submit(c, ci, pl.member, nvme::kIoRead, pl.member_block, page);
+        if (r == 0) return;
+        queued = r > 0;
+      }
+      if (!queued) vl_fetch_or(c->flags, is_parity_level(g) ? kCmdRecon : kCmdErr);
+      ++c->cursor;
+      continue;
+    }
+    // Write every writable copy; with a background job on the group, one row at a time under its lock.
+    if (mirror_locking(c) && !(vl_load(c->flags) & kCmdLocked)) {
+      uint64_t row = b / g.data;
+      uint32_t bucket = lock_bucket(c->dg, row);
+      if (!stripe_trylock(bucket)) return;
+      c->lock_bucket = bucket;
+      vl_fetch_or(c->flags, kCmdLocked);
+    }
+    for (; c->cursor2 < copies; ++c->cursor2) {
+      Place pl = block_place(g, b, c->cursor2);
+      if (!member_writable(c->dg, pl.member)) continue;
+      if (submit(c, ci, pl.member, nvme::kIoWrite, pl.member_block, page) == 0) return;
+    }
+    c->cursor2 = 0;
+    ++c->cursor;
+    if (vl_load(c->flags) & kCmdLocked) break;  // wait for this row before the next
+  }
+  c->issue_ns = vl_now_ns();
+  set_state(c, CmdState::kWait);
+}
+
+// Every block of a mirrored or striped write still has a writable copy.
+VL_HD bool copies_alive(const RaidCmd* c) {
+  const Geometry& g = geo(c);
+  for (uint32_t i = 0; i < c->nblocks; ++i) {
+    bool any = false;
+    for (unsigned k = 0; k < copy_count(g) && !any; ++k) any = member_writable(c->dg, block_place(g, c->slba + i, k).member);
+    if (!any) return false;
+  }
+  return true;
+}
+
+// All member operations of the pass are done: decide what comes next.
+VL_HD void after_wait(RaidCmd* c) {
+  const Geometry& g = geo(c);
+  uint32_t flags = vl_load_acq(c->flags);
+  if (flags & kCmdLocked) {
+    stripe_unlock(c->lock_bucket);
+    vl_fetch_and(c->flags, ~kCmdLocked);
+    if (c->cursor < c->nblocks) {
+      set_state(c, CmdState::kIssue);
+      return;
+    }
+  }
+  if (c->opc == nvme::kIoFlush) {
+    bool ok = g.mode == kRaid0 ? !(flags & kCmdErr) : group_alive(c->dg);
+    finish(c, ok ? kStOk : (g.mode == kRaid0 ? c->member_status : kStWriteFault));
+    return;
+  }
+  if (g.mode == kRaid0) {
+    finish(c, (flags & kCmdErr) ? (c->member_status ? c->member_status : kStDataLost) : kStOk);
+    return;
+  }
+  if (c->opc == nvme::kIoWrite) {  // RAID1/10 (RAID5/6 writes run as stripe jobs)
+    finish(c, copies_alive(c) ? kStOk : kStWriteFault);
+    return;
+  }
+  // Reads.
+  if (is_parity_level(g) && (flags & (kCmdRecon | kCmdRetry))) {
+    c->cursor = 0;
+    vl_store(c->flags, 0u);
+    set_state(c, CmdState::kStripes);
+    return;
+  }
+  if ((flags & kCmdRetry) && c->attempts < 4) {
+    ++c->attempts;
+    c->cursor = c->cursor2 = 0;
+    vl_store(c->flags, 0u);
+    set_state(c, CmdState::kIssue);
+    return;
+  }
+  finish(c, (flags & (kCmdErr | kCmdRetry)) ? kStDataLost : kStOk);
+}
+
+// ---- stripe jobs: RAID5/6 writes and reconstructing reads ---------------------------------------------
+VL_HD bool stripe_needs_recon(const RaidCmd* c, uint64_t row) {
+  const Geometry& g = geo(c);
+  uint64_t first = row * g.data;
+  for (unsigned i = 0; i < g.data; ++i) {
+    uint64_t b = first + i;
+    if (b < c->slba || b >= c->slba + c->nblocks) continue;
+    if (!member_readable(c->dg, position_member(g, row, i), row)) return true;
+  }
+  return false;
+}
+
+VL_HD void stripes_step(RaidCmd* c, uint32_t ci, bool stopping) {
+  const Geometry& g = geo(c);
+  ParityJob* j = job_at(ci);
+  uint64_t first_row = c->slba / g.data, last_row = (c->slba + c->nblocks - 1) / g.data;
+  for (int budget = 4; budget > 0; --budget) {
+    if (j->state != static_cast<uint32_t>(ParityJobState::kFree)) {
+      if (!job_advance(j, ci, c->q_index)) return;
+      uint8_t result = j->result;
+      job_release(j);
+      if (result) {
+        finish(c, c->opc == nvme::kIoWrite ? kStWriteFault : kStDataLost);
+        return;
+      }
+      ++c->cursor;
+    }
+    uint64_t row = first_row + c->cursor;
+    if (row > last_row) {
+      finish(c, kStOk);
+      return;
+    }
+    if (c->opc == nvme::kIoRead && !stripe_needs_recon(c, row)) {
+      ++c->cursor;
+      continue;
+    }
+    if (stopping) {  // not started: the miniport sends the rest again after the restart
+      finish(c, kStRetry);
+      return;
+    }
+    if (c->opc == nvme::kIoRead && !cmd_pages_reachable(c)) {
+      finish(c, kStRetry);
+      return;
+    }
+    uint64_t row_first = row * g.data;
+    uint32_t mask = 0;
+    for (unsigned i = 0; i < g.data; ++i) {
+      uint64_t b = row_first + i;
+      if (b >= c->slba && b < c->slba + c->nblocks) mask |= bit(i);
+    }
+    memset(j, 0, sizeof(ParityJob));
+    j->cmd = ci;
+    j->op = static_cast<uint8_t>(c->opc == nvme::kIoWrite ? ParityOp::kWrite : ParityOp::kReadRecon);
+    j->dg = c->dg;
+    j->mode = g.mode;
+    j->members = g.members;
+    j->data_count = g.data;
+    j->parity_count = g.parity;
+    j->row = row;
+    j->new_mask = c->opc == nvme::kIoWrite ? mask : 0;
+    j->req_mask = c->opc == nvme::kIoRead ? mask : 0;
+    // first_block: the command-relative index of data index 0 of this row (may be "negative" modulo 2^32;
+    // only the indexes inside the command are ever used).
+    j->first_block = static_cast<uint32_t>(row_first - c->slba);
+    vl_store_rel(j->state, static_cast<uint32_t>(ParityJobState::kLocking));
+  }
+}
+
+// ---- one command --------------------------------------------------------------------------------------
+VL_HD void start(RaidCmd* c) {
+  const Geometry& g = geo(c);
+  c->cursor = c->cursor2 = 0;
+  if (c->opc == nvme::kIoFlush) {
+    set_state(c, CmdState::kIssue);
+  } else if (c->opc == nvme::kIoWrite && is_parity_level(g)) {
+    set_state(c, CmdState::kStripes);
+  } else {
+    set_state(c, CmdState::kIssue);
+  }
+}
+
+VL_HD void advance(RaidCmd* c, uint32_t ci, bool stopping) {
+  switch (state_of(c)) {
+    case CmdState::kStart:
+      if (stopping) {
+        finish(c, kStRetry);
+      } else {
+        start(c);
+      }
+      return;
+    case CmdState::kIssue:
+      if (c->opc == nvme::kIoFlush) {
+        flush_issue(c, ci);
+      } else {
+        direct_issue(c, ci);
+      }
+      return;
+    case CmdState::kWait:
+      if (vl_load_acq(c->pending) != 0) {
+        if (vl_now_ns() - c->issue_ns > dv::g_member_timeout_ns) abandon_cmd(c, ci);
+        return;
+      }
+      after_wait(c);
+      return;
+    case CmdState::kStripes:
+      stripes_step(c, ci, stopping);
+      return;
+    default:
+      return;
+  }
+}
+
+// ---- group queues ---------------------------------------------------------------------------------------
+VL_HD QueuePairDesc& dg_qp(unsigned dg, unsigned q_index) { return dv::nvme_qps[kQpDgBase + dg * kQpDgQueues + q_index]; }
+
+// Validates a fetched command; false when it completes at once (status set).
+VL_HD bool accept(RaidCmd* c) {
+  const DgRuntime& r = dv::g_dg[c->dg];
+  if (c->opc == nvme::kIoFlush) return true;
+  if (c->opc != nvme::kIoRead && c->opc != nvme::kIoWrite) {
+    finish(c, kStInvalidOpcode);
+    return false;
+  }
+  uint64_t cap = r.geo.capacity;
+  if (c->nblocks > cap || c->slba > cap - c->nblocks) {
+    finish(c, kStOutOfRange);
+    return false;
+  }
+  if (c->opc == nvme::kIoWrite && r.read_only) {
+    finish(c, kStWriteProtected);
+    return false;
+  }
+  if (c->nblocks > 2 && (c->prp2 & 0xFFFu) != 0) {
+    int64_t delta;  // the driver's kernel-view offset of the pools (bytes 20..27 of the pool record)
+    memcpy(&delta, dv::dma_pool.unread, sizeof delta);
+    uint64_t list_phys = (c->prp2 & ~uint64_t{0xFFF}) - static_cast<uint64_t>(delta);
+    c->list_dptr = reinterpret_cast<uint64_t>(phys_to_dev(list_phys));
+    if (c->list_dptr == 0) {
+      finish(c, kStInvalidField);
+      return false;
+    }
+  }
+  // Parity must be computed from the new data, so a RAID5/6 write needs pages the kernels can read.
+  if (c->opc == nvme::kIoWrite && is_parity_level(r.geo) && !cmd_pages_reachable(c)) {
+    finish(c, kStInvalidField);
+    return false;
+  }
+  return true;
+}
+
+VL_HD int free_cmd(uint32_t base) {
+  for (uint32_t i = 0; i < kCmdsPerWarp; ++i) {
+    if (state_of(cmd_at(base + i)) == CmdState::kFree) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+// Fetches new commands of queue q_index + 1 of every active group; returns how many.
+VL_HD unsigned fetch(uint32_t base, unsigned q_index, unsigned budget) {
+  unsigned n = 0;
+  for (unsigned dg = 0; dg < kGroups; ++dg) {
+    if (!dv::g_dg[dg].active) continue;
+    QueuePairDesc& qp = dg_qp(dg, q_index);
+    if (qp.valid != 1) continue;
+    uint32_t tail = vl_load_acq(*reinterpret_cast<uint32_t*>(qp.sq_db_d)) & 0xFFFFu;
+    if (tail >= kQpDgEntries) continue;
+    auto* sq = reinterpret_cast<const nvme::Sqe*>(qp.sq_addr_d);
+    while (qp.k_sq_pos != tail && n < budget) {
+      int slot = free_cmd(base);
+      if (slot < 0) return n;
+      RaidCmd* c = cmd_at(base + slot);
+      nvme::Sqe e;
+      memcpy(&e, &sq[qp.k_sq_pos], sizeof e);
+      qp.k_sq_pos = (qp.k_sq_pos + 1) % kQpDgEntries;
+      memset(c, 0, sizeof(RaidCmd));
+      c->dg = static_cast<uint8_t>(dg);
+      c->q_index = static_cast<uint8_t>(q_index);
+      c->opc = e.opc;
+      c->cid = e.cid;
+      c->prp1 = e.prp1;
+      c->prp2 = e.prp2;
+      c->slba = (uint64_t{e.cdw11} << 32) | e.cdw10;
+      c->nblocks = (e.cdw12 & 0xFFFFu) + 1;
+      set_state(c, CmdState::kStart);
+      accept(c);
+      ++n;
+    }
+  }
+  return n;
+}
+
+// Posts the completion of a finished command; false when the completion queue is full.
+VL_HD bool post(RaidCmd* c) {
+  QueuePairDesc& qp = dg_qp(c->dg, c->q_index);
+  uint32_t head = vl_load_acq(*reinterpret_cast<uint32_t*>(qp.cq_db_d)) & 0xFFFFu;
+  uint32_t tail = qp.k_cq_pos;
+  if ((tail + 1) % kQpDgEntries == head % kQpDgEntries) return false;
+  auto* cq = reinterpret_cast<nvme::Cqe*>(qp.cq_addr_d);
+  uint16_t phase = (qp.k_cq_wraps & 1u) ? 0 : 1;
+  nvme::Cqe& e = cq[tail];
+  vl_store(e.dw0, 0u);
+  vl_store(e.dw1, 0u);
+  vl_store(e.sqhd, static_cast<uint16_t>(qp.k_sq_pos));
+  vl_store(e.sqid, static_cast<uint16_t>(c->q_index + 1));
+  vl_store(e.cid, c->cid);
+  vl_fence_system();
+  vl_store_rel(e.status, static_cast<uint16_t>((c->status & 0xFFFEu) | phase));
+  if (++tail == kQpDgEntries) {
+    tail = 0;
+    ++qp.k_cq_wraps;
+  }
+  qp.k_cq_pos = tail;
+  return true;
+}
+
+}  // namespace
+
+// ---- shared with the stripe jobs ------------------------------------------------------------------------
+VL_HD uint64_t cmd_page_phys(const RaidCmd* c, uint32_t i) {
+  if (i == 0) return c->prp1 & ~uint64_t{0xFFF};
+  if (c->nblocks == 2 || (c->prp2 & 0xFFFu) == 0) return c->prp2;
+  const uint64_t* list = reinterpret_cast<const uint64_t*>(c->list_dptr);
+  return list[i - 1];
+}
+
+VL_HD void complete_cmd_op(uint32_t tag, unsigned slot, uint16_t status) {
+  RaidCmd* c = cmd_at(tag & 0xFFFFFFu);
+  unsigned member = (tag >> 24) & 0x3Fu;
+  if (!nvme::status_ok(status)) {
+    uint16_t none = 0;
+    vl_cas(c->member_status, none, status);
+    uint32_t f = kCmdErr;
+    if (dv::g_dg[c->dg].geo.mode != kRaid0) {
+      fail_slot(slot, kPdsFailed);
+      f |= kCmdRetry;
+    }
+    vl_fetch_or(c->flags, f);
+  }
+  vl_fetch_sub(c->member_out[member], 1u);
+  vl_fetch_sub(c->pending, 1u);
+}
+
+// ---- set-up kernels -------------------------------------------------------------------------------------
+VL_HD void f81_body(unsigned tid, unsigned nthreads) {
+  if (tid != 0) return;
+  GfTables t = make_gf_tables();
+  for (int i = 0; i < 512; ++i) dv::glb_gf8pow2_tbl[i] = t.pow[i];
+  for (int i = 0; i < 256; ++i) dv::glb_gf8log2_tbl[i] = t.log[i];
+  dv::cc_event_nr = 0;
+  dv::raid_pool_used = 0;
+  vl_fence_system();
+  vl_store_rel(dv::gf_initialised, 1u);
+}
 
 VL_HD void f78_body(IPCPage* page, int cpunr, unsigned tid, unsigned nthreads) {
-  if (tid == 0) ipc = page;
+  if (tid != 0) return;
+  dv::ipc = page;
+  dv::g_cpunr = cpunr;
+  dv::g_launch_version = vl_load_acq(page->version_ack);
+  dv::failed_pd_mask = 0;
+  dv::g_ops_inflight = 0;
+  dv::g_secondary_stopped = 0;
+  dv::g_bg_running = 0;
+  for (unsigned s = 0; s < kSlots; ++s) {
+    dv::g_slot[s] = SlotRuntime{};
+    dv::g_rebuilt_upto[s] = 0;
+  }
+  for (unsigned dg = 0; dg < kGroups; ++dg) {
+    const IpcDgRecord& rec = page->dg_active[dg];
+    DgRuntime& r = dv::g_dg[dg];
+    r = DgRuntime{};
+    uint8_t n = rec.member_count <= kIpcMaxMembers ? rec.member_count : 0;
+    r.geo = make_geometry(static_cast<uint8_t>(rec.mode), n, rec.block_num);
+    r.active = n > 0 && r.geo.data > 0;
+    if (!r.active) continue;
+    r.read_only = rec.flags & kIpcDgReadOnly;
+    bool syncing = (rec.state == kDgsInit || rec.state == kDgsResync) && !rec.zero_init;
+    r.unsynced = syncing ? 1 : 0;
+    dv::g_sync_upto[dg] = rec.sync_pos == ~uint64_t{0} ? ~uint64_t{0} : rec.sync_pos / 8;
+    for (unsigned m = 0; m < n; ++m) {
+      const IpcDgMember& mem = rec.members[m];
+      unsigned slot = mem.slot & 31u;
+      r.slot[m] = static_cast<uint8_t>(slot);
+      r.state[m] = mem.state;
+      SlotRuntime& s = dv::g_slot[slot];
+      s.in_use = 1;
+      s.dg = static_cast<int8_t>(dg);
+      s.member = static_cast<uint8_t>(m);
+      s.nsid = mem.nsid;
+      uint8_t shift = ipc_lba_shift(mem.geometry);
+      s.lba_shift = (shift >= 9 && shift <= 12) ? shift : 12;
+      unsigned log2q = ipc_log2_qlen(mem.geometry);
+      s.qsize = static_cast<uint16_t>(log2q >= 9 ? 512 : (1u << log2q));
+      if (mem.state == kPdsRebuild) {
+        uint64_t pos = vl_load(page->pd_rebuild_pos[slot]);
+        dv::g_rebuilt_upto[slot] = pos == ~uint64_t{0} ? pos : pos / 8;
+      }
+    }
+  }
+  if (vl_load_acq(dv::gf_initialised) != 1) {
+    kernel_assert(0x81, "GPU tables not initialised: %u %u", 0, 0);
+    return;
+  }
+  background_plan();
 }
-VL_HD void f79_body(int pd_qnr, int primary_blocks, unsigned tid, unsigned nthreads) {}
-VL_HD void f80_body(unsigned tid, unsigned nthreads) {}
-VL_HD void f81_body(unsigned tid, unsigned nthreads) {}
-VL_HD bool gpu_nvme_main_step(WarpContext& w) { return false; }
-VL_HD bool gpu_k2_step(WarpContext& w) { return false; }
+
+VL_HD void f79_body(int pd_qnr, int primary_blocks, unsigned tid, unsigned nthreads) {
+  if (tid != 0) return;
+  dv::g_pd_qnr = pd_qnr > 0 ? (pd_qnr <= kQpPdQueues ? pd_qnr : kQpPdQueues) : 1;
+  unsigned blocks = primary_blocks > 0 ? static_cast<unsigned>(primary_blocks) : 1;
+  if (blocks > kPrimaryMaxBlocks) blocks = kPrimaryMaxBlocks;
+  dv::g_primary_warps = blocks * kPrimaryWarpsPerBlock;
+  dv::g_member_timeout_ns = kDefaultMemberTimeoutNs;
+}
+
+VL_HD void f80_body(unsigned tid, unsigned nthreads) {
+  for (unsigned i = tid; i < kPdQueues * kCidPerQueue; i += nthreads) dv::g_cid_tag[i] = kTagNone;
+  for (unsigned i = tid; i < kPdQueues * (kCidPerQueue / 32); i += nthreads) dv::g_cid_bits[i] = 0;
+  for (unsigned i = tid; i < kPdQueues; i += nthreads) dv::g_pdq_lock[i] = 0;
+  for (unsigned i = tid; i < kLockBuckets; i += nthreads) dv::parity_lock_hash[i] = 0;
+  for (unsigned i = tid; i < kMaxPages / 32; i += nthreads) dv::g_page_bits[i] = 0;
+  for (unsigned i = tid; i < kCmdCount; i += nthreads) {
+    cmd_at(i)->state = static_cast<uint32_t>(CmdState::kFree);
+    job_at(i)->state = static_cast<uint32_t>(ParityJobState::kFree);
+  }
+  for (unsigned i = tid; i < kBgMaxJobs; i += nthreads) job_at(kBgJobBase + i)->state = 0;
+  if (tid != 0) return;
+  const KernDmaPool& p = dv::dma_pool;
+  dv::g_page_count = 0;
+  dv::g_zero_page = 0;
+  if (p.node_count == 0) return;
+  unsigned node = p.node_ids[0] & 127u;
+  dv::g_page_node = static_cast<int32_t>(node);
+  if (dv::gpu_paddr_tbls[node] == nullptr || dv::addr_offs[256 + node] == -1) return;
+  unsigned usable = p.gpu_tbl_offset < p.gpu_pool_pages ? p.gpu_tbl_offset : p.gpu_pool_pages;
+  dv::g_page_count = usable < kMaxPages ? usable : kMaxPages;
+  uint64_t zero;
+  if (pages_alloc(1, &zero, 0)) {
+    memset(phys_to_dev(zero), 0, 4096);
+    dv::g_zero_page = zero;
+  }
+}
+
+// ---- secondary grid ---------------------------------------------------------------------------------------
+VL_HD bool gpu_k2_step(WarpContext& w) {
+  IPCPage* page = dv::ipc;
+  unsigned g = w.block * kSecondaryWarpsPerBlock + w.warp;
+  if (g >= kSecondaryWarps) return false;
+  vl_store(page->secondary_stamps[g], 0u);
+  if (vl_load(page->assert_code) != 0) {
+    vl_backoff();
+    return true;
+  }
+  if (w.state[0] & 1u) return false;  // finished for this run
+  bool stopping = stop_requested();
+  uint32_t base = g * kCmdsPerWarp;
+  unsigned active = 0, progressed = 0;
+  for (uint32_t i = 0; i < kCmdsPerWarp; ++i) {
+    RaidCmd* c = cmd_at(base + i);
+    CmdState s = state_of(c);
+    if (s == CmdState::kFree) continue;
+    ++active;
+    if (s != CmdState::kDone) {
+      advance(c, base + i, stopping);
+      s = state_of(c);
+    }
+    if (s == CmdState::kDone && post(c)) {
+      set_state(c, CmdState::kFree);
+      --active;
+      ++progressed;
+    }
+  }
+  if (!stopping && static_cast<int>(g) < dv::g_cpunr) progressed += fetch(base, g, 32);
+  if (stopping && active == 0) {
+    w.state[0] |= 1u;
+    vl_fetch_add(dv::g_secondary_stopped, 1u);
+    return false;
+  }
+  if (!progressed) vl_backoff();
+  return true;
+}
 
 }  // namespace vorla::gpu
+
+#if defined(__CUDACC__)
+// Device entries. A persistent warp's step runs on its first lane; the other lanes leave at once.
+namespace vg = vorla::gpu;
+
+__global__ void gpu_nvme_main(int pd_qnr) {
+  extern __shared__ unsigned char vl_shared[];
+  if ((threadIdx.x & 31u) != 0) return;
+  vg::WarpContext w{};
+  w.block = blockIdx.x;
+  w.warp = threadIdx.x / 32;
+  w.grid_blocks = gridDim.x;
+  w.arg = pd_qnr;
+  w.shared = vl_shared;
+  while (vg::gpu_nvme_main_step(w)) {
+  }
+}
+
+__global__ void gpu_k2(int cpunr) {
+  extern __shared__ unsigned char vl_shared[];
+  if ((threadIdx.x & 31u) != 0) return;
+  vg::WarpContext w{};
+  w.block = blockIdx.x;
+  w.warp = threadIdx.x / 32;
+  w.grid_blocks = gridDim.x;
+  w.arg = cpunr;
+  w.shared = vl_shared;
+  while (vg::gpu_k2_step(w)) {
+  }
+}
+
+__global__ void f78(vorla::IPCPage* ipc, int cpunr) {
+  vg::f78_body(ipc, cpunr, blockIdx.x * blockDim.x + threadIdx.x, gridDim.x * blockDim.x);
+}
+__global__ void f79(int pd_qnr, int primary_blocks) {
+  vg::f79_body(pd_qnr, primary_blocks, blockIdx.x * blockDim.x + threadIdx.x, gridDim.x * blockDim.x);
+}
+__global__ void f80() { vg::f80_body(blockIdx.x * blockDim.x + threadIdx.x, gridDim.x * blockDim.x); }
+__global__ void f81() { vg::f81_body(blockIdx.x * blockDim.x + threadIdx.x, gridDim.x * blockDim.x); }
+#endif

@@ -31,13 +31,13 @@ namespace vorla::gpu {
 enum : uint8_t { kRaid0 = 1, kRaid1 = 2, kRaid10 = 3, kRaid5 = 4, kRaid6 = 5 };
 
 struct Geometry {
-  uint8_t mode = 0;
-  uint8_t members = 0;
-  uint8_t data = 0;     // data blocks per stripe
-  uint8_t parity = 0;   // parity blocks per stripe (RAID5: 1, RAID6: 2)
-  uint64_t rows = 0;    // full stripes
-  uint64_t capacity = 0;  // addressable group blocks: rows * data
-  uint64_t member_blocks = 0;  // member blocks each member uses
+  uint8_t mode;
+  uint8_t members;
+  uint8_t data;           // data blocks per stripe
+  uint8_t parity;         // parity blocks per stripe (RAID5: 1, RAID6: 2)
+  uint64_t rows;          // full stripes
+  uint64_t capacity;      // addressable group blocks: rows * data
+  uint64_t member_blocks;  // member blocks each member uses
 };
 
 // Data blocks per stripe for a mode and member count; 0 when the combination has no layout.
@@ -54,7 +54,7 @@ VL_HD constexpr uint8_t layout_data_count(uint8_t mode, uint8_t n) {
 
 // The geometry of a group; data == 0 when the mode and member count have no layout.
 VL_HD constexpr Geometry make_geometry(uint8_t mode, uint8_t n, uint64_t block_num) {
-  Geometry g;
+  Geometry g{};
   g.mode = mode;
   g.members = n;
   g.data = layout_data_count(mode, n);

@@ -1,0 +1,261 @@
+// Internal to the kernels: the device variables every kernel source shares, the group-command record,
+// and the small helpers over them (address translation, member validity, page pool, stripe locks).
+// Nothing outside vorlaserver/gpu's kernel sources and their tests includes this header.
+#pragma once
+
+#include <cstdint>
+
+#include "vorlaserver/common/ipc_page.h"
+#include "vorlaserver/common/kern_dma_pool.h"
+#include "vorlaserver/common/nvme_spec.h"
+#include "vorlaserver/common/parity_job.h"
+#include "vorlaserver/common/queue_pair_desc.h"
+#include "vorlaserver/gpu/device_portable.h"
+#include "vorlaserver/gpu/raid_layout.h"
+
+#if defined(__CUDACC__)
+#define VL_DEVVAR_EXTERN(type, name) extern __device__ type name
+#define VL_DEVVAR_ARRAY_EXTERN(type, name, count) extern __device__ type name[count]
+#define VL_CONSTVAR_EXTERN(type, name) extern __constant__ type name
+#else
+#define VL_DEVVAR_EXTERN(type, name) extern type name
+#define VL_DEVVAR_ARRAY_EXTERN(type, name, count) extern type name[count]
+#define VL_CONSTVAR_EXTERN(type, name) extern type name
+#endif
+
+namespace vorla::gpu {
+
+// ---- sizes and limits -------------------------------------------------------------------------------
+inline constexpr unsigned kGroups = 4;
+inline constexpr unsigned kSlots = 32;
+inline constexpr unsigned kPdQueues = kSlots * kQpPdQueues;  // 2080 drive queue descriptors
+inline constexpr unsigned kSecondaryWarps = 128;
+inline constexpr unsigned kPrimaryMaxWarps = 84;
+inline constexpr unsigned kCmdsPerWarp = 128;
+inline constexpr unsigned kCmdCount = kSecondaryWarps * kCmdsPerWarp;  // 16384
+inline constexpr unsigned kCmdPoolHeader = 16384;
+inline constexpr unsigned kCmdBytes = 256;
+inline constexpr unsigned kBgJobBase = kCmdCount;  // background stripe jobs follow the command jobs
+inline constexpr unsigned kBgMaxJobs = 16;
+inline constexpr unsigned kMaxPages = 65536;       // GPU-pool pages the kernels manage
+inline constexpr unsigned kLockBuckets = 65536;
+inline constexpr unsigned kCidPerQueue = 512;
+inline constexpr uint64_t kDefaultMemberTimeoutNs = 5'000'000'000ull;
+inline constexpr uint32_t kNoCmd = 0xFFFFFFFFu;
+
+// PhysicalDriveState and DriveGroupState values the kernels read and write.
+enum : uint8_t { kPdsOnline = 1, kPdsFailed = 3, kPdsRebuild = 5, kPdsMissing = 6 };
+enum : uint16_t { kDgsRecovery = 5, kDgsInit = 7, kDgsResync = 8 };
+
+// Status words of group completions (without the phase bit).
+inline constexpr uint16_t kStOk = 0;
+inline constexpr uint16_t kStInvalidOpcode = nvme::make_status(nvme::kSctGeneric, nvme::kScInvalidOpcode, true);
+inline constexpr uint16_t kStInvalidField = nvme::make_status(nvme::kSctGeneric, nvme::kScInvalidField, true);
+inline constexpr uint16_t kStOutOfRange = nvme::make_status(nvme::kSctGeneric, nvme::kScLbaOutOfRange, true);
+inline constexpr uint16_t kStWriteProtected = nvme::make_status(nvme::kSctGeneric, 0x20, true);
+inline constexpr uint16_t kStDataLost = nvme::make_status(nvme::kSctMediaError, nvme::kScUnrecoveredReadError, true);
+inline constexpr uint16_t kStWriteFault = nvme::make_status(nvme::kSctMediaError, nvme::kScWriteFault, true);
+// Retryable: the command could not be served now (direct pages that need reconstruction, a stop).
+inline constexpr uint16_t kStRetry = nvme::make_status(nvme::kSctGeneric, nvme::kScNamespaceNotReady, false);
+inline constexpr uint16_t kStAborted = nvme::make_status(nvme::kSctGeneric, nvme::kScAbortRequested, false);
+
+// ---- group commands ---------------------------------------------------------------------------------
+enum class CmdState : uint32_t {
+  kFree = 0,
+  kStart,    // fetched; first pass not issued yet
+  kIssue,    // issuing member operations
+  kWait,     // waiting for member operations
+  kStripes,  // running stripe jobs one stripe at a time
+  kDone,     // status known; completion not posted yet
+  kZombie,   // abandoned after a member time-out; never reused in this run
+};
+
+// Command flags (atomic OR by completions).
+enum : uint32_t { kCmdErr = 1u, kCmdRetry = 2u, kCmdRecon = 4u, kCmdLocked = 8u };
+
+struct RaidCmd {
+  uint32_t state;        // CmdState
+  uint32_t pending;      // member operations outstanding (atomic)
+  uint32_t flags;        // kCmd* (atomic)
+  uint16_t status;       // completion status to post (no phase)
+  uint16_t cid;          // the group command's id, echoed
+  uint8_t dg;
+  uint8_t opc;
+  uint8_t attempts;      // passes restarted after member failures
+  uint8_t q_index;       // the warp's queue index (q - 1)
+  uint32_t nblocks;
+  uint64_t slba;
+  uint64_t prp1;
+  uint64_t prp2;
+  uint64_t list_dptr;    // device address of the PRP list, 0 when none
+  uint32_t cursor;       // next block / stripe / member of the current pass
+  uint32_t cursor2;      // copy index within the block
+  uint64_t issue_ns;     // when the current pass started waiting
+  uint16_t member_status;  // first failing member status (RAID0 passes it on)
+  uint16_t reserved;
+  uint32_t lock_bucket;  // stripe lock held by a mirror write while a background job runs
+  uint32_t member_out[32];  // operations outstanding per member (time-outs)
+  uint8_t pad[48];
+};
+static_assert(sizeof(RaidCmd) == kCmdBytes);
+static_assert(kCmdPoolHeader + size_t{kCmdCount} * kCmdBytes == 4210688);
+
+// ---- per-run views of the groups and drives -----------------------------------------------------------
+struct DgRuntime {
+  Geometry geo;
+  uint8_t active;      // served in this run
+  uint8_t read_only;
+  uint8_t bg_kind;     // BgKind of a background job on this group, else 0
+  uint8_t unsynced;    // 1 while rows >= sync_upto still need their parity computed
+  uint8_t slot[32];    // kernel slot of member i
+  uint8_t state[32];   // member state at launch
+};
+
+enum BgKind : uint8_t { kBgNone = 0, kBgSync = 1, kBgZero = 2, kBgRebuild = 3 };
+
+struct SlotRuntime {
+  uint32_t nsid;
+  uint16_t qsize;       // entries of each of its queues
+  uint8_t lba_shift;
+  uint8_t in_use;       // member of an active group
+  int8_t dg;
+  uint8_t member;
+};
+
+// Member-operation tags: which command or job an NVMe command id belongs to.
+inline constexpr uint32_t kTagNone = 0xFFFFFFFFu;
+inline constexpr uint32_t kTagJob = 0x80000000u;
+VL_HD inline uint32_t tag_for_cmd(uint32_t cmd, uint32_t member) { return (member << 24) | cmd; }
+VL_HD inline uint32_t tag_for_job(uint32_t job, uint32_t pos) { return kTagJob | (pos << 24) | job; }
+
+namespace dv {
+
+// Device variables the host touches (sizes binding).
+VL_DEVVAR_EXTERN(KernDmaPool, dma_pool);
+VL_DEVVAR_ARRAY_EXTERN(int64_t, addr_offs, 512);
+VL_DEVVAR_ARRAY_EXTERN(QueuePairDesc, nvme_qps, kQpTableEntries);
+VL_DEVVAR_ARRAY_EXTERN(uint64_t*, kern_paddr_tbls, 128);
+VL_DEVVAR_ARRAY_EXTERN(uint64_t*, gpu_paddr_tbls, 128);
+VL_CONSTVAR_EXTERN(uint8_t*, globalPrintfBuffer);
+VL_CONSTVAR_EXTERN(uint32_t, printfBufferLength);
+VL_DEVVAR_EXTERN(uint8_t*, printfBufferPtr);
+VL_DEVVAR_EXTERN(uint32_t, cc_event_nr);
+VL_DEVVAR_ARRAY_EXTERN(uint64_t, cc_event_list, 8192);
+VL_DEVVAR_EXTERN(uint32_t, raid_pool_used);
+VL_DEVVAR_ARRAY_EXTERN(uint64_t, raid_cmd_pool, 4210688 / 8);
+VL_DEVVAR_ARRAY_EXTERN(uint64_t, pjob_pool, kParityJobPoolBytes / 8);
+
+// The kernels' own.
+VL_DEVVAR_EXTERN(IPCPage*, ipc);
+VL_DEVVAR_ARRAY_EXTERN(uint32_t, glb_gf8pow2_tbl, 512);
+VL_DEVVAR_ARRAY_EXTERN(uint32_t, glb_gf8log2_tbl, 256);
+VL_DEVVAR_EXTERN(uint32_t, gf_initialised);
+VL_DEVVAR_EXTERN(int32_t, g_cpunr);
+VL_DEVVAR_EXTERN(int32_t, g_pd_qnr);
+VL_DEVVAR_EXTERN(uint32_t, g_primary_warps);
+VL_DEVVAR_EXTERN(uint64_t, g_launch_version);
+VL_DEVVAR_EXTERN(uint64_t, g_member_timeout_ns);
+VL_DEVVAR_ARRAY_EXTERN(DgRuntime, g_dg, kGroups);
+VL_DEVVAR_ARRAY_EXTERN(SlotRuntime, g_slot, kSlots);
+VL_DEVVAR_EXTERN(uint32_t, failed_pd_mask);
+VL_DEVVAR_ARRAY_EXTERN(uint64_t, g_rebuilt_upto, kSlots);  // member blocks below are valid on a rebuilding slot
+VL_DEVVAR_ARRAY_EXTERN(uint64_t, g_sync_upto, kGroups);    // rows below have been synchronised in this run
+VL_DEVVAR_EXTERN(uint32_t, g_ops_inflight);
+VL_DEVVAR_EXTERN(uint32_t, g_secondary_stopped);
+VL_DEVVAR_EXTERN(uint32_t, g_bg_running);
+VL_DEVVAR_ARRAY_EXTERN(uint32_t, g_pdq_lock, kPdQueues);
+VL_DEVVAR_ARRAY_EXTERN(uint32_t, g_cid_bits, kPdQueues * (kCidPerQueue / 32));
+VL_DEVVAR_ARRAY_EXTERN(uint32_t, g_cid_tag, kPdQueues * kCidPerQueue);
+VL_DEVVAR_ARRAY_EXTERN(uint32_t, parity_lock_hash, kLockBuckets);
+VL_DEVVAR_EXTERN(uint32_t, g_page_count);
+VL_DEVVAR_EXTERN(int32_t, g_page_node);
+VL_DEVVAR_ARRAY_EXTERN(uint32_t, g_page_bits, kMaxPages / 32);
+VL_DEVVAR_EXTERN(uint64_t, g_zero_page);  // physical address of a page of zeros
+
+}  // namespace dv
+
+// ---- helpers ------------------------------------------------------------------------------------------
+VL_HD inline RaidCmd* cmd_at(uint32_t i) {
+  return reinterpret_cast<RaidCmd*>(reinterpret_cast<uint8_t*>(dv::raid_cmd_pool) + kCmdPoolHeader) + i;
+}
+VL_HD inline ParityJob* job_at(uint32_t i) {
+  return reinterpret_cast<ParityJob*>(reinterpret_cast<uint8_t*>(dv::pjob_pool) + kParityJobPoolHeader) + i;
+}
+
+// Physical address of block i (0-based) of a command's data, from its PRP entries.
+VL_HD uint64_t cmd_page_phys(const RaidCmd* c, uint32_t block_index);
+
+// Version the run was launched for differs from the host's request: stop.
+VL_HD inline bool stop_requested() { return vl_load_acq(dv::ipc->version_req) != dv::g_launch_version; }
+
+// Device address of a physical address inside one of the DMA pools; 0 when it lies in none (direct data
+// the kernels may pass to members but never dereference).
+VL_HD uint8_t* phys_to_dev(uint64_t phys);
+
+// Member validity for one member block: a failed member never; an online one always; a rebuilding one
+// below its rebuild position.
+VL_HD inline bool member_readable(unsigned dg, unsigned member, uint64_t member_block) {
+  const DgRuntime& r = dv::g_dg[dg];
+  unsigned slot = r.slot[member];
+  if (vl_load(dv::failed_pd_mask) & (1u << slot)) return false;
+  if (r.state[member] == kPdsOnline) return true;
+  if (r.state[member] == kPdsRebuild) return member_block < vl_load(dv::g_rebuilt_upto[slot]);
+  return false;
+}
+VL_HD inline bool member_writable(unsigned dg, unsigned member) {
+  const DgRuntime& r = dv::g_dg[dg];
+  unsigned slot = r.slot[member];
+  if (vl_load(dv::failed_pd_mask) & (1u << slot)) return false;
+  return r.state[member] == kPdsOnline || r.state[member] == kPdsRebuild;
+}
+
+// Gives up a member for this run and tells the host (3 failed, 6 missing).
+VL_HD void fail_slot(unsigned slot, int32_t pd_state);
+
+// GPU-pool pages: all-or-nothing allocation of `count` pages; physical addresses into out[]. False when
+// not enough are free (nothing allocated).
+VL_HD bool pages_alloc(unsigned count, uint64_t* out, unsigned hint);
+VL_HD void page_free(uint64_t phys);
+
+// Stripe locks, one word per hash bucket; a holder holds at most one.
+VL_HD inline uint32_t lock_bucket(unsigned dg, uint64_t row) {
+  uint64_t h = (row + 1) * 0x9E3779B97F4A7C15ull ^ (uint64_t{dg} << 60);
+  return static_cast<uint32_t>((h >> 32) % kLockBuckets);
+}
+VL_HD inline bool stripe_trylock(uint32_t bucket) {
+  uint32_t expected = 0;
+  return vl_cas(dv::parity_lock_hash[bucket], expected, 1u);
+}
+VL_HD inline void stripe_unlock(uint32_t bucket) { vl_store_rel(dv::parity_lock_hash[bucket], 0u); }
+
+// Member NVMe commands on the drives' queues.
+struct MemberIo {
+  uint8_t opc;
+  uint64_t member_block;  // 4 KiB unit; converted to the member's LBA
+  uint64_t prp1;
+  uint64_t prp2;
+  uint32_t tag;
+};
+// Queues one command on queue (qsel mod pd_qnr) + 1 of the slot. False when the queue is busy, full or
+// absent (absent: *absent set; the caller treats the member as failed).
+VL_HD bool member_submit(unsigned slot, unsigned qsel, const MemberIo& io, bool* absent);
+// Called for every member completion (by the warp that reaped it).
+VL_HD void complete_cmd_op(uint32_t tag, unsigned slot, uint16_t status);
+VL_HD void complete_job_op(uint32_t tag, unsigned slot, uint16_t status);
+
+// Stripe jobs (stripe_job.cc): returns true once the job is kDone.
+VL_HD bool job_advance(ParityJob* job, uint32_t job_index, unsigned qsel);
+VL_HD void job_release(ParityJob* job);
+
+// Parity on device addresses (host: the chosen vector variant; device: the portable one).
+VL_HD void pgen(int d, const uint8_t* const* data, uint8_t* p, uint8_t* q);
+VL_HD void pupdate(int idx, const uint8_t* old_d, const uint8_t* new_d, uint8_t* p, uint8_t* q);
+VL_HD void pmul_sum(uint8_t c, const uint8_t* a, const uint8_t* b, uint8_t* dst);
+VL_HD void precov2(int x, int y, const uint8_t* p, const uint8_t* pp, const uint8_t* q, const uint8_t* qp,
+                   uint8_t* dx, uint8_t* dy);
+VL_HD uint8_t gf_pow_g(int i);
+
+// Kernel assertion: writes a record to the print ring, sets assert_code and parks the caller's warp.
+VL_HD void kernel_assert(uint32_t code, const char* text, uint32_t a, uint32_t b);
+
+}  // namespace vorla::gpu

@@ -1,0 +1,458 @@
+// Stripe jobs: everything that must see a stripe whole runs as one ParityJob under the stripe's lock:
+// RAID5/6 writes (full stripe, read-modify-write, reconstruct-write, degraded), reads that reconstruct
+// lost blocks, and the background rebuild, resynchronisation and zeroing of one row (for every level).
+//
+// A job plans from the members' state at the moment it holds the lock, reads what it needs, computes,
+// writes, and re-plans when a read fails (the failing member is given up, so the new plan treats its
+// block as lost). Every write pass writes blocks computed from the whole stripe's contents, so when a
+// member fails in the middle of a write the surviving blocks still form a stripe whose lost blocks
+// reconstruct to the new data: a later degraded read never returns wrong data.
+#include <cstring>
+
+#include "vorlaserver/gpu/kernel_state.h"
+
+namespace vorla::gpu {
+
+namespace {
+
+enum Pass : uint8_t { kPlan = 0, kRead = 1, kWrite = 2 };
+enum Strategy : uint8_t { kFull = 1, kRmw = 2, kRcw = 3, kDegraded = 4 };
+
+VL_HD inline unsigned popcount32(uint32_t x) {
+  unsigned n = 0;
+  for (; x; x &= x - 1) ++n;
+  return n;
+}
+VL_HD inline uint32_t bit(unsigned i) { return 1u << i; }
+
+VL_HD inline const Geometry& geo_of(const ParityJob* j) { return dv::g_dg[j->dg].geo; }
+VL_HD inline bool mirror_job(const ParityJob* j) { return !is_parity_level(geo_of(j)); }
+
+// Positions of a job: a parity level's stripe positions (data, P, Q); a mirror or RAID0 job's members.
+VL_HD inline unsigned positions(const ParityJob* j) {
+  const Geometry& g = geo_of(j);
+  return is_parity_level(g) ? g.data + g.parity : g.members;
+}
+VL_HD inline unsigned pos_member(const ParityJob* j, unsigned pos) {
+  return mirror_job(j) ? pos : position_member(geo_of(j), j->row, pos);
+}
+
+VL_HD inline uint8_t* dev(uint64_t phys) { return phys_to_dev(phys); }
+
+// Page of data index i of the job's command (the new data of a write, the destination of a read).
+VL_HD inline uint64_t cmd_data_phys(const ParityJob* j, unsigned i) {
+  return cmd_page_phys(cmd_at(j->cmd), j->first_block + i);
+}
+
+// Where the mirror copy of member `t` at member block `mb` is read from; false when no readable copy.
+VL_HD bool mirror_source(const ParityJob* j, unsigned t, uint8_t* src, uint64_t* src_block) {
+  const Geometry& g = geo_of(j);
+  if (g.mode == kRaid10) {
+    Place p = raid10_partner(g, static_cast<uint8_t>(t), j->row);
+    if (!member_readable(j->dg, p.member, p.member_block)) return false;
+    *src = p.member;
+    *src_block = p.member_block;
+    return true;
+  }
+  for (unsigned m = 0; m < g.members; ++m) {
+    if ((j->target_mask & bit(m)) || !member_readable(j->dg, m, j->row)) continue;
+    *src = static_cast<uint8_t>(m);
+    *src_block = j->row;
+    return true;
+  }
+  return false;
+}
+
+VL_HD void free_pages(ParityJob* j) {
+  for (unsigned p = 0; p < kParityJobMaxMembers; ++p) {
+    if (j->own_mask & bit(p)) page_free(j->page[p]);
+    if (j->aux_own_mask & bit(p)) page_free(j->aux[p]);
+  }
+  for (unsigned t = 0; t < j->tmp_owned; ++t) page_free(j->tmp[t]);
+  j->own_mask = j->aux_own_mask = 0;
+  j->tmp_owned = 0;
+}
+
+// Allocates page[] for `page_mask`, aux[] for `aux_mask` and `tmps` scratch pages, all or nothing.
+VL_HD bool take_pages(ParityJob* j, uint32_t job_index, uint32_t page_mask, uint32_t aux_mask, unsigned tmps) {
+  uint64_t got[2 * kParityJobMaxMembers + 2];
+  unsigned need = popcount32(page_mask) + popcount32(aux_mask) + tmps;
+  if (need && !pages_alloc(need, got, job_index)) return false;
+  unsigned k = 0;
+  for (unsigned p = 0; p < kParityJobMaxMembers; ++p) {
+    if (page_mask & bit(p)) j->page[p] = got[k++];
+    if (aux_mask & bit(p)) j->aux[p] = got[k++];
+  }
+  for (unsigned t = 0; t < tmps; ++t) j->tmp[t] = got[k++];
+  j->own_mask = page_mask;
+  j->aux_own_mask = aux_mask;
+  j->tmp_owned = static_cast<uint8_t>(tmps);
+  return true;
+}
+
+// Lost positions: blocks of this row that cannot be read now.
+VL_HD uint32_t lost_positions(const ParityJob* j) {
+  uint32_t lost = 0;
+  for (unsigned p = 0; p < positions(j); ++p) {
+    if (!member_readable(j->dg, pos_member(j, p), j->row)) lost |= bit(p);
+  }
+  return lost;
+}
+
+VL_HD uint32_t writable_positions(const ParityJob* j) {
+  uint32_t w = 0;
+  for (unsigned p = 0; p < positions(j); ++p) {
+    if (member_writable(j->dg, pos_member(j, p))) w |= bit(p);
+  }
+  return w;
+}
+
+// Fills unknown data blocks of a stripe from the known ones and P/Q (closed forms in gf256.h):
+//   one lost, P known:   D_x = P + sum_{i != x} D_i
+//   one lost, P lost:    D_x = g^-x (Q + Q'),            Q' = sum_{i != x} g^i D_i
+//   two lost (x < y):    D_x = A (P + P') + B (Q + Q'),  D_y = (P + P') + D_x
+VL_HD bool solve_data(const ParityJob* j, uint8_t** buf, uint32_t unknown, bool p_known, bool q_known) {
+  const Geometry& g = geo_of(j);
+  unsigned d = g.data;
+  uint32_t lost = unknown & ((1u << d) - 1);
+  unsigned n = popcount32(lost);
+  if (n == 0) return true;
+  const uint8_t* src[kParityJobMaxMembers + 1];
+  for (unsigned i = 0; i < d; ++i) src[i] = (lost & bit(i)) ? nullptr : buf[i];
+  unsigned x = 0;
+  while (!(lost & bit(x))) ++x;
+  uint8_t* t0 = dev(j->tmp[0]);
+  uint8_t* t1 = dev(j->tmp[1]);
+  if (n == 1 && p_known) {
+    src[d] = buf[d];
+    pgen(static_cast<int>(d + 1), src, buf[x], nullptr);
+    return true;
+  }
+  if (n == 1 && g.parity == 2 && q_known) {
+    pgen(static_cast<int>(d), src, t0, t1);
+    pmul_sum(gf_pow_g(255 - static_cast<int>(x)), buf[d + 1], t1, buf[x]);
+    return true;
+  }
+  if (n == 2 && g.parity == 2 && p_known && q_known) {
+    unsigned y = x + 1;
+    while (!(lost & bit(y))) ++y;
+    pgen(static_cast<int>(d), src, t0, t1);
+    precov2(static_cast<int>(x), static_cast<int>(y), buf[d], t0, buf[d + 1], t1, buf[x], buf[y]);
+    return true;
+  }
+  return false;
+}
+
+// ---- planning ----------------------------------------------------------------------------------------
+// Decides the reads and writes of the pass and takes the pages. False when pages are short (try again);
+// sets result when the stripe cannot be served.
+VL_HD bool plan(ParityJob* j, uint32_t job_index) {
+  const Geometry& g = geo_of(j);
+  unsigned d = g.data, np = positions(j);
+  uint32_t all = np >= 32 ? 0xFFFFFFFFu : (1u << np) - 1;
+  uint32_t data_all = (1u << d) - 1;
+  uint32_t par_all = all & ~data_all;
+  uint32_t lost = lost_positions(j) | j->lost_mask;
+  uint32_t writable = writable_positions(j);
+  j->read_mask = j->write_mask = 0;
+  const ParityOp op = static_cast<ParityOp>(j->op);
+  if (op == ParityOp::kZero) {
+    j->write_mask = j->target_mask & writable;
+    return true;
+  }
+  if (mirror_job(j)) {  // kSync / kRebuild of a mirror level: copy each target from its source
+    uint32_t t = j->target_mask & writable;
+    if (!take_pages(j, job_index, t, 0, 0)) return false;
+    j->read_mask = j->write_mask = t;
+    return true;
+  }
+  if (op == ParityOp::kSync) {
+    if (lost & data_all) {
+      j->result = 1;
+      return true;
+    }
+    if (!take_pages(j, job_index, all, 0, 0)) return false;
+    j->read_mask = data_all;
+    j->write_mask = par_all & writable;
+    return true;
+  }
+  if (op == ParityOp::kRebuild) {
+    lost |= j->target_mask;
+    j->lost_mask = lost;
+    if (popcount32(lost) > g.parity) {
+      j->result = 1;
+      return true;
+    }
+    if (!take_pages(j, job_index, all, 0, 2)) return false;
+    j->read_mask = all & ~lost;
+    j->write_mask = j->target_mask & writable;
+    return true;
+  }
+  if (op == ParityOp::kReadRecon) {
+    j->lost_mask = lost;
+    if (popcount32(lost) > g.parity) {
+      j->result = 1;
+      return true;
+    }
+    // Requested blocks are read straight into the command's pages; the rest into ours.
+    if (!take_pages(j, job_index, all & ~j->req_mask, 0, 2)) return false;
+    j->read_mask = all & ~lost;
+    return true;
+  }
+  // kWrite
+  uint32_t w = j->new_mask;
+  j->lost_mask = lost;
+  bool unsynced = dv::g_dg[j->dg].unsynced && j->row >= vl_load(dv::g_sync_upto[j->dg]);
+  uint32_t targets = (w | par_all) & writable;
+  if (w == data_all) {
+    j->strategy = kFull;
+    if (!take_pages(j, job_index, par_all, 0, 0)) return false;
+  } else if (lost == 0) {
+    unsigned rmw_reads = popcount32(w) + g.parity, rcw_reads = d - popcount32(w);
+    if (!unsynced && rmw_reads <= rcw_reads) {
+      j->strategy = kRmw;
+      if (!take_pages(j, job_index, par_all, w, 0)) return false;
+      j->read_mask = w | par_all;
+    } else {
+      j->strategy = kRcw;
+      if (!take_pages(j, job_index, all & ~w, 0, 0)) return false;
+      j->read_mask = data_all & ~w;
+    }
+  } else {
+    if (popcount32(lost) > g.parity) {
+      j->result = 1;
+      return true;
+    }
+    j->strategy = kDegraded;
+    if (!take_pages(j, job_index, all & ~w, w, 2)) return false;
+    j->read_mask = all & ~lost;
+  }
+  j->write_mask = targets;
+  return true;
+}
+
+// ---- computing -----------------------------------------------------------------------------------------
+VL_HD bool compute(ParityJob* j) {
+  const Geometry& g = geo_of(j);
+  unsigned d = g.data;
+  const ParityOp op = static_cast<ParityOp>(j->op);
+  if (op == ParityOp::kZero || mirror_job(j)) return true;
+  uint8_t* buf[kParityJobMaxMembers];
+  uint8_t* pp = g.parity ? dev(j->page[d]) : nullptr;
+  uint8_t* qq = g.parity == 2 ? dev(j->page[d + 1]) : nullptr;
+  uint32_t lost = j->lost_mask;
+  bool p_known = !(lost & bit(d)), q_known = g.parity == 2 && !(lost & bit(d + 1));
+  if (op == ParityOp::kSync) {
+    for (unsigned i = 0; i < d; ++i) buf[i] = dev(j->page[i]);
+    pgen(static_cast<int>(d), buf, pp, qq);
+    return true;
+  }
+  if (op == ParityOp::kRebuild) {
+    for (unsigned p = 0; p < d + g.parity; ++p) buf[p] = dev(j->page[p]);
+    if (!solve_data(j, buf, lost, p_known, q_known)) return false;
+    if ((lost & bit(d)) || (g.parity == 2 && (lost & bit(d + 1)))) {
+      uint8_t* scratch = dev(j->tmp[0]);
+      pgen(static_cast<int>(d), buf, (lost & bit(d)) ? pp : scratch,
+           g.parity == 2 ? ((lost & bit(d + 1)) ? qq : dev(j->tmp[1])) : nullptr);
+    }
+    return true;
+  }
+  if (op == ParityOp::kReadRecon) {
+    for (unsigned p = 0; p < d + g.parity; ++p)
+      buf[p] = (p < d && (j->req_mask & bit(p))) ? dev(cmd_data_phys(j, p)) : dev(j->page[p]);
+    return solve_data(j, buf, lost, p_known, q_known);
+  }
+  // kWrite
+  uint32_t w = j->new_mask;
+  switch (j->strategy) {
+    case kRmw:
+      for (unsigned i = 0; i < d; ++i) {
+        if (w & bit(i)) pupdate(static_cast<int>(i), dev(j->aux[i]), dev(cmd_data_phys(j, i)), pp, qq);
+      }
+      return true;
+    case kDegraded:
+      for (unsigned p = 0; p < d + g.parity; ++p) buf[p] = (p < d && (w & bit(p))) ? dev(j->aux[p]) : dev(j->page[p]);
+      if (!solve_data(j, buf, lost, p_known, q_known)) return false;
+      [[fallthrough]];
+    default:
+      for (unsigned i = 0; i < d; ++i) buf[i] = (w & bit(i)) ? dev(cmd_data_phys(j, i)) : dev(j->page[i]);
+      pgen(static_cast<int>(d), buf, pp, qq);
+      return true;
+  }
+}
+
+// ---- member I/O of a pass --------------------------------------------------------------------------------
+// The page a position is read into in the read pass.
+VL_HD uint64_t read_target(const ParityJob* j, unsigned p) {
+  const ParityOp op = static_cast<ParityOp>(j->op);
+  unsigned d = geo_of(j).data;
+  if (op == ParityOp::kReadRecon && p < d && (j->req_mask & bit(p))) return cmd_data_phys(j, p);
+  if (op == ParityOp::kWrite && p < d && (j->new_mask & bit(p))) return j->aux[p];
+  return j->page[p];
+}
+// The page a position is written from in the write pass.
+VL_HD uint64_t write_source(const ParityJob* j, unsigned p) {
+  const ParityOp op = static_cast<ParityOp>(j->op);
+  if (op == ParityOp::kZero) return dv::g_zero_page;
+  if (op == ParityOp::kWrite && p < geo_of(j).data && (j->new_mask & bit(p))) return cmd_data_phys(j, p);
+  return j->page[p];
+}
+
+// Gives up the operations still outstanding after the time-out: their members are reported missing.
+VL_HD void abandon(ParityJob* j, uint32_t job_index) {
+  uint32_t out = vl_load(j->out_mask);
+  for (unsigned p = 0; p < kParityJobMaxMembers; ++p) {
+    if (!(out & bit(p))) continue;
+    unsigned slot = j->op_slot[p];
+    uint32_t tag = tag_for_job(job_index, p);
+    for (unsigned idx = slot * kQpPdQueues; idx < (slot + 1) * kQpPdQueues; ++idx) {
+      for (unsigned c = 0; c < kCidPerQueue; ++c) {
+        uint32_t& t = dv::g_cid_tag[idx * kCidPerQueue + c];
+        if (vl_load(t) != tag) continue;
+        uint32_t expected = tag;
+        if (vl_cas(t, expected, kTagNone)) {
+          vl_fetch_sub(dv::g_ops_inflight, 1u);
+          vl_fetch_and(j->out_mask, ~bit(p));
+          vl_fetch_or(j->err_mask, bit(p));
+          vl_fetch_sub(j->pending, 1u);
+        }
+      }
+    }
+    fail_slot(slot, kPdsMissing);
+  }
+}
+
+// Issues the pass's operations not yet queued; true when all are queued.
+VL_HD bool issue(ParityJob* j, uint32_t job_index, uint32_t mask, bool write, unsigned qsel) {
+  for (unsigned p = 0; p < kParityJobMaxMembers; ++p) {
+    if (!(mask & bit(p)) || (j->issued_mask & bit(p))) continue;
+    MemberIo io{};
+    io.opc = write ? nvme::kIoWrite : nvme::kIoRead;
+    io.tag = tag_for_job(job_index, p);
+    unsigned member = pos_member(j, p);
+    io.member_block = j->row;
+    io.prp1 = write ? write_source(j, p) : read_target(j, p);
+    if (!write && mirror_job(j)) {
+      uint8_t src;
+      uint64_t src_block;
+      if (!mirror_source(j, p, &src, &src_block)) {
+        j->issued_mask |= bit(p);
+        vl_fetch_or(j->err_mask, bit(p));
+        continue;
+      }
+      member = src;
+      io.member_block = src_block;
+    }
+    unsigned slot = dv::g_dg[j->dg].slot[member];
+    j->op_slot[p] = static_cast<uint8_t>(slot);
+    vl_fetch_add(j->pending, 1u);
+    vl_fetch_or(j->out_mask, bit(p));
+    bool absent = false;
+    if (!member_submit(slot, qsel, io, &absent)) {
+      vl_fetch_sub(j->pending, 1u);
+      vl_fetch_and(j->out_mask, ~bit(p));
+      if (!absent) return false;
+      fail_slot(slot, kPdsMissing);
+      vl_fetch_or(j->err_mask, bit(p));
+    }
+    j->issued_mask |= bit(p);
+  }
+  return true;
+}
+
+VL_HD void finish(ParityJob* j) {
+  free_pages(j);
+  stripe_unlock(j->lock_bucket);
+  vl_store_rel(j->state, static_cast<uint32_t>(ParityJobState::kDone));
+}
+
+VL_HD uint64_t lock_row(const ParityJob* j) {
+  const Geometry& g = geo_of(j);
+  return (g.mode == kRaid10 && j->row >= g.rows) ? j->row - g.rows : j->row;
+}
+
+}  // namespace
+
+VL_HD void complete_job_op(uint32_t tag, unsigned slot, uint16_t status) {
+  ParityJob* j = job_at(tag & 0xFFFFFFu);
+  unsigned pos = (tag >> 24) & 0x1Fu;
+  if (!nvme::status_ok(status)) {
+    vl_fetch_or(j->err_mask, bit(pos));
+    if (is_parity_level(geo_of(j)) || geo_of(j).mode != kRaid0) fail_slot(slot, kPdsFailed);
+  }
+  vl_fetch_and(j->out_mask, ~bit(pos));
+  vl_fetch_sub(j->pending, 1u);
+}
+
+VL_HD void job_release(ParityJob* j) { vl_store_rel(j->state, static_cast<uint32_t>(ParityJobState::kFree)); }
+
+VL_HD bool job_advance(ParityJob* j, uint32_t job_index, unsigned qsel) {
+  auto state = static_cast<ParityJobState>(vl_load_acq(j->state));
+  if (state == ParityJobState::kDone) return true;
+  if (state == ParityJobState::kFree) return false;
+  if (state == ParityJobState::kLocking) {
+    uint32_t b = lock_bucket(j->dg, lock_row(j));
+    if (!stripe_trylock(b)) return false;
+    j->lock_bucket = b;
+    j->pass = kPlan;
+    vl_store(j->state, static_cast<uint32_t>(ParityJobState::kReading));
+  }
+  if (j->pass == kPlan) {
+    if (!plan(j, job_index)) return false;
+    if (j->result) {
+      finish(j);
+      return true;
+    }
+    j->issued_mask = 0;
+    vl_store(j->err_mask, 0u);
+    j->pass = kRead;
+    j->issue_ns = vl_now_ns();
+  }
+  if (j->pass == kRead) {
+    if (!issue(j, job_index, j->read_mask, false, qsel)) return false;
+    if (vl_load_acq(j->pending) != 0) {
+      if (vl_now_ns() - j->issue_ns > dv::g_member_timeout_ns) abandon(j, job_index);
+      return false;
+    }
+    uint32_t err = vl_load_acq(j->err_mask);
+    if (err) {
+      // A member failed while being read: it is given up now, so a new plan treats it as lost.
+      free_pages(j);
+      if (!mirror_job(j)) j->lost_mask |= err;  // a mirror copy is read from another source next time
+      if (++j->replans > 4) {
+        j->result = 1;
+        finish(j);
+        return true;
+      }
+      j->pass = kPlan;
+      return false;
+    }
+    if (!compute(j)) {
+      j->result = 1;
+      finish(j);
+      return true;
+    }
+    j->issued_mask = 0;
+    j->pass = kWrite;
+    j->issue_ns = vl_now_ns();
+    vl_store(j->state, static_cast<uint32_t>(ParityJobState::kWriting));
+  }
+  if (!issue(j, job_index, j->write_mask, true, qsel)) return false;
+  if (vl_load_acq(j->pending) != 0) {
+    if (vl_now_ns() - j->issue_ns > dv::g_member_timeout_ns) abandon(j, job_index);
+    return false;
+  }
+  // Blocks whose write failed are lost with their member; the stripe stays readable while no more
+  // blocks are gone than the level has parity for.
+  uint32_t gone = vl_load_acq(j->err_mask) | (j->write_mask & ~writable_positions(j));
+  if (static_cast<ParityOp>(j->op) == ParityOp::kWrite) {
+    uint32_t lost_now = gone | (positions(j) >= 32 ? 0 : ~writable_positions(j) & ((1u << positions(j)) - 1));
+    if (popcount32(lost_now) > geo_of(j).parity) j->result = 2;
+  } else if (gone & j->write_mask) {
+    j->result = 2;
+  }
+  finish(j);
+  return true;
+}
+
+}  // namespace vorla::gpu
