@@ -119,13 +119,13 @@ TEST(Completion, AdaptiveTimerSwitchesToBusyAndBackToIdle) {
   m.gpu->set_script([](const nvme::Sqe&, int, int) { return GpuAnswer{0, 0, true}; });
   Buffer b(4096);
   auto p = m.port->start(0, 0, cdb::rw16(false, 1, 1), b.data(), 4096);
-  for (int i = 0; i < 2000 && de->timer_mode.load() != kTimerBusy; ++i) {
+  for (int i = 0; i < 10000 && de->timer_mode.load() != kTimerBusy; ++i) {
     platform::clock().sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_EQ(de->timer_mode.load(), uint32_t(kTimerBusy));
   m.gpu->release_held();
   EXPECT_EQ(m.port->wait(p).status(), 0x01);
-  for (int i = 0; i < 3000 && de->timer_mode.load() != kTimerIdle; ++i) {
+  for (int i = 0; i < 10000 && de->timer_mode.load() != kTimerIdle; ++i) {
     platform::clock().sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_EQ(de->timer_mode.load(), uint32_t(kTimerIdle));

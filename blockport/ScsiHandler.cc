@@ -290,7 +290,11 @@ uint8_t ModeSelect(SrbExtension* se) {
   return SRB_STATUS_SUCCESS;
 }
 
+// Command ids hold the queue tag in 11 bits: a tag beyond the unit's queue depth never reaches the rings.
+bool TagFits(const SrbExtension* se) { return se->srb->RequestTag < 2048; }
+
 uint8_t SrbHandleReadWrite(SrbExtension* se) {
+  if (!TagFits(se)) return SRB_STATUS_INVALID_REQUEST;
   uint8_t op = se->cdb[0];
   se->is_write = (op == 0x0A || op == 0x2A || op == 0xAA || op == 0x8A) ? 1 : 0;
   VdSlot* vd = se->vd;
@@ -326,6 +330,7 @@ uint8_t SrbHandleReadWrite(SrbExtension* se) {
 }
 
 uint8_t SynchronizeCache(SrbExtension* se) {
+  if (!TagFits(se)) return SRB_STATUS_INVALID_REQUEST;
   VdSlot* vd = se->vd;
   se->flush = 1;
   {

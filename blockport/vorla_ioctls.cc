@@ -15,7 +15,8 @@ constexpr const char* kSource = "vorla_ioctls";
 constexpr NTSTATUS kStatusDgBadState = static_cast<NTSTATUS>(0xC0000708u);
 constexpr NTSTATUS kStatusDgNotActive = static_cast<NTSTATUS>(0xC0000089u);
 
-void InitQueuePair(DgSlot* dg, DgQueuePair* qp, uint32_t i) {
+// False when the outside driver has no rings for the queue.
+bool InitQueuePair(DgSlot* dg, DgQueuePair* qp, uint32_t i) {
   qp->depth = kRingDepth;
   qp->qid = static_cast<uint16_t>(i + 1);
   qp->cq_va = static_cast<uint8_t*>(vorla_vir_get_cq_vaddr(dg->id, qp->qid));
@@ -33,6 +34,7 @@ void InitQueuePair(DgSlot* dg, DgQueuePair* qp, uint32_t i) {
   qp->phase = 1;
   qp->index = i;
   qp->dg = dg;
+  return qp->sq_va != nullptr && qp->cq_va != nullptr && qp->sq_doorbell != nullptr;
 }
 
 bool KeyInRange(uint32_t key) { return (key >> 16) <= 3 && (key & 0xFFFF) <= 7; }
@@ -118,9 +120,19 @@ NTSTATUS vorla_create_dg(DeviceExtension* de, const uint8_t* payload) {
     return STATUS_INSUFFICIENT_RESOURCES_EX;
   }
   dg->qps = static_cast<DgQueuePair*>(mem);
+  for (uint32_t i = 0; i < dg->queue_count; ++i) new (&dg->qps[i]) DgQueuePair();
   for (uint32_t i = 0; i < dg->queue_count; ++i) {
-    DgQueuePair* qp = new (&dg->qps[i]) DgQueuePair();
-    InitQueuePair(dg, qp, i);
+    if (!InitQueuePair(dg, &dg->qps[i], i)) {
+      BP_ERROR("DG%d has no rings for queue %u\n", req.dg_id, i + 1);
+      for (uint32_t j = 0; j < dg->queue_count; ++j) dg->qps[j].~DgQueuePair();
+      ExFreePoolWithTag(mem, pool_tag("DGQS"));
+      dg->qps = nullptr;
+      dg->state.store(kSlotFree);
+      return STATUS_INSUFFICIENT_RESOURCES_EX;
+    }
+  }
+  for (uint32_t i = 0; i < dg->queue_count; ++i) {
+    DgQueuePair* qp = &dg->qps[i];
     CpuPollContext* ctx = &de->contexts[i];
     KLOCK_QUEUE_HANDLE lock(ctx->lock);
     InsertHeadList(&ctx->poll_list, static_cast<PollLink*>(qp));

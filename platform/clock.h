@@ -23,6 +23,14 @@ class Clock {
                         std::chrono::milliseconds d, const std::function<bool()>& pred) = 0;
 };
 
+// The longest wait any clock honours (about 100 years): longer durations, such as
+// milliseconds::max() meant as "for ever", are cut to it instead of overflowing a deadline.
+inline constexpr std::chrono::milliseconds kMaxClockWait = std::chrono::hours(24 * 365 * 100);
+
+inline std::chrono::milliseconds clamp_clock_wait(std::chrono::milliseconds d) {
+  return d > kMaxClockWait ? kMaxClockWait : d;
+}
+
 // The process-wide clock (real time unless a test replaced it).
 Clock& clock();
 // Replaces the process-wide clock; nullptr restores real time.

@@ -126,3 +126,38 @@ TEST(ScaledClock, LongSleepRunsFastAndTimeMovesScaled) {
 
 }  // namespace
 }  // namespace vorla::platform
+
+namespace vorla::platform {
+namespace {
+
+TEST(Clock, ReplacingTheClockWhileOthersUseItIsSafe) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> users;
+  for (int i = 0; i < 4; ++i) {
+    users.emplace_back([&] {
+      while (!stop) {
+        clock().now();
+        clock().wall_now();
+        clock().sleep_for(std::chrono::milliseconds(0));
+      }
+    });
+  }
+  for (int i = 0; i < 200; ++i) {
+    set_clock(i % 2 ? std::shared_ptr<Clock>(std::make_shared<ManualClock>())
+                    : std::shared_ptr<Clock>(std::make_shared<ScaledClock>(10.0)));
+  }
+  set_clock(nullptr);
+  stop = true;
+  for (auto& t : users) t.join();
+}
+
+TEST(ManualClock, ForeverWaitDoesNotOverflow) {
+  auto manual = std::make_shared<ManualClock>();
+  std::thread t([&] { manual->sleep_for(std::chrono::milliseconds::max()); });
+  manual->wait_for_sleepers(1);
+  manual->advance(kMaxClockWait);
+  t.join();
+}
+
+}  // namespace
+}  // namespace vorla::platform

@@ -18,10 +18,11 @@ namespace vorla::blockport::testing {
 // A heap buffer with a chosen offset from a 4 KiB boundary.
 class Buffer {
  public:
-  Buffer(size_t size, size_t misalign = 0) : raw_(static_cast<uint8_t*>(std::aligned_alloc(4096, size + 8192))) {
+  Buffer(size_t size, size_t misalign = 0)
+      : raw_(static_cast<uint8_t*>(std::aligned_alloc(4096, rounded(size)))) {
     data_ = raw_ + misalign;
     size_ = size;
-    std::memset(raw_, 0, size + 8192);
+    std::memset(raw_, 0, rounded(size));
   }
   ~Buffer() { std::free(raw_); }
   Buffer(const Buffer&) = delete;
@@ -34,6 +35,7 @@ class Buffer {
   std::vector<uint8_t> bytes() const { return std::vector<uint8_t>(data_, data_ + size_); }
 
  private:
+  static size_t rounded(size_t size) { return (size + 8192 + 4095) & ~size_t(4095); }
   uint8_t* raw_;
   uint8_t* data_;
   size_t size_;

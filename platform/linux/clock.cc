@@ -11,10 +11,12 @@ class RealClock final : public Clock {
  public:
   std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
   std::chrono::system_clock::time_point wall_now() override { return std::chrono::system_clock::now(); }
-  void sleep_for(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }
+  void sleep_for(std::chrono::milliseconds d) override {
+    std::this_thread::sleep_for(clamp_clock_wait(d));
+  }
   bool wait_for(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                 std::chrono::milliseconds d, const std::function<bool()>& pred) override {
-    return cv.wait_for(lock, d, pred);
+    return cv.wait_for(lock, clamp_clock_wait(d), pred);
   }
 };
 

@@ -30,7 +30,7 @@ std::chrono::system_clock::time_point ManualClock::wall_now() {
 
 void ManualClock::sleep_for(milliseconds d) {
   std::unique_lock<std::mutex> lock(mu_);
-  const auto deadline = now_ + d;
+  const auto deadline = now_ + clamp_clock_wait(d);
   ++sleepers_;
   changed_.notify_all();
   changed_.wait(lock, [&] { return now_ >= deadline; });
@@ -44,7 +44,7 @@ bool ManualClock::wait_for(std::unique_lock<std::mutex>& lock, std::condition_va
   std::chrono::steady_clock::time_point deadline;
   {
     std::lock_guard<std::mutex> g(mu_);
-    deadline = now_ + d;
+    deadline = now_ + clamp_clock_wait(d);
     me = waiters_.insert(waiters_.end(), Waiter{&cv});
     ++sleepers_;
     changed_.notify_all();
@@ -90,7 +90,8 @@ nanoseconds ScaledClock::scaled(nanoseconds real) const {
 }
 
 nanoseconds ScaledClock::real(milliseconds scaled) const {
-  return nanoseconds(static_cast<int64_t>(static_cast<double>(nanoseconds(scaled).count()) / factor_));
+  return nanoseconds(
+      static_cast<int64_t>(static_cast<double>(nanoseconds(clamp_clock_wait(scaled)).count()) / factor_));
 }
 
 std::chrono::steady_clock::time_point ScaledClock::now() {

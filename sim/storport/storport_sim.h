@@ -124,6 +124,8 @@ class StorportSim : public platform::KernelHost, public std::enable_shared_from_
   std::vector<platform::KDPC*> recorded_dpcs();
   // Runs fn on processor `cpu` at dispatch level and waits for it.
   void run_on(uint32_t cpu, const std::function<void()>& fn);
+  // Queues fn on processor `cpu` without waiting.
+  void post_for_test(uint32_t cpu, std::function<void()> fn) { post(cpu, std::move(fn)); }
 
   // platform::KernelHost
   platform::NTSTATUS StorPortInitialize(void* driver_object, void* registry_path,

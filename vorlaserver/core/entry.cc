@@ -46,7 +46,11 @@ struct StdoutLog {
     if (fd >= 0) ::close(fd);
   }
 };
-StdoutLog g_stdout_log;
+// Function-local, so it exists whatever the order of the static initialisers that run before main.
+StdoutLog& stdout_log() {
+  static StdoutLog log;
+  return log;
+}
 
 // The file behind the console sink: the operating system's standard output handle at the time the
 // sink is made (the stdout log in vorla_server), or /dev/null when that handle is invalid.
@@ -144,21 +148,22 @@ bool push_process_release(ShutdownCleaner::Action release) {
 }
 
 void redirect_stdout_to_log() {
-  g_stdout_log.path = get_stdout_log_path();
+  StdoutLog& log = stdout_log();
+  log.path = get_stdout_log_path();
   std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(g_stdout_log.path).parent_path(), ec);
-  g_stdout_log.fd = ::open(g_stdout_log.path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (g_stdout_log.fd >= 0) {
+  std::filesystem::create_directories(std::filesystem::path(log.path).parent_path(), ec);
+  log.fd = ::open(log.path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (log.fd >= 0) {
     char stamp[64];
     std::time_t t = std::time(nullptr);
     std::tm tm{};
     ::localtime_r(&t, &tm);
     size_t n = std::strftime(stamp, sizeof stamp, "========[%Y-%m-%d.%X]========\n", &tm);
-    if (::write(g_stdout_log.fd, stamp, n) < 0) {
+    if (::write(log.fd, stamp, n) < 0) {
       // Nothing to report to: the log is the place reports would go.
     }
   }
-  platform::set_os_stdout_fd(g_stdout_log.fd);
+  platform::set_os_stdout_fd(log.fd);
 }
 
 int32_t parse_port(const char* text) {

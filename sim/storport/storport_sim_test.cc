@@ -1,0 +1,152 @@
+// The kernel services of the Storport stand-in: DPCs run once on their processor, timers fire
+// periodically and can be deleted from their own callback, system threads see their processor, pool
+// allocations are accounted by tag, and the machine description's values reach the registry.
+#include "sim/storport/storport_sim.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "platform/clock.h"
+#include "sim/common/machine_config.h"
+
+namespace vorla::sim {
+namespace {
+
+using namespace vorla::platform;
+
+struct DpcProbe {
+  std::atomic<int> runs{0};
+  std::atomic<uint32_t> cpu{999};
+  std::atomic<uint8_t> irql{0};
+  KEVENT done{NotificationEvent, false};
+};
+
+void ProbeRoutine(KDPC*, void* context, void*, void*) {
+  auto* p = static_cast<DpcProbe*>(context);
+  p->cpu = KeGetCurrentProcessorNumberEx(nullptr);
+  p->irql = KeGetCurrentIrql();
+  p->runs++;
+  p->done.set();
+}
+
+TEST(StorportSim, DpcRunsOnceOnItsProcessorAtDispatchLevel) {
+  StorportConfig cfg;
+  cfg.processors = 3;
+  auto sim = StorportSim::install(cfg);
+  DpcProbe probe;
+  KDPC dpc;
+  KeInitializeDpc(&dpc, ProbeRoutine, &probe);
+  KeSetTargetProcessorDpc(&dpc, 2);
+  // Held off the processor while it runs a task, the DPC is queued once however often it is inserted.
+  KEVENT gate{NotificationEvent, false};
+  sim->post_for_test(2, [&] {
+    uint8_t old = KeGetCurrentIrql();
+    KeLowerIrql(PASSIVE_LEVEL);  // a test stand-in for a long StartIo
+    gate.wait(-1);
+    KeLowerIrql(old);
+  });
+  EXPECT_TRUE(KeInsertQueueDpc(&dpc, nullptr, nullptr));
+  EXPECT_FALSE(KeInsertQueueDpc(&dpc, nullptr, nullptr));
+  gate.set();
+  ASSERT_EQ(probe.done.wait(5000), STATUS_SUCCESS);
+  KeFlushQueuedDpcs();
+  EXPECT_EQ(probe.runs.load(), 1);
+  EXPECT_EQ(probe.cpu.load(), 2u);
+  EXPECT_EQ(probe.irql.load(), DISPATCH_LEVEL);
+  sim->shutdown();
+}
+
+struct TimerProbe {
+  std::atomic<int> ticks{0};
+  EX_TIMER* self = nullptr;
+  int delete_after = 0;
+};
+
+void TimerRoutine(EX_TIMER* t, void* context) {
+  auto* p = static_cast<TimerProbe*>(context);
+  if (++p->ticks == p->delete_after) ExDeleteTimer(t, true, true);  // from its own callback
+}
+
+TEST(StorportSim, PeriodicTimerAndDeleteFromItsCallback) {
+  auto sim = StorportSim::install(StorportConfig{});
+  TimerProbe probe;
+  probe.delete_after = 3;
+  EX_TIMER* t = ExAllocateTimer(TimerRoutine, &probe, EX_TIMER_HIGH_RESOLUTION);
+  ASSERT_NE(t, nullptr);
+  ExSetTimer(t, 0, 10000, nullptr);  // every millisecond
+  for (int i = 0; i < 2000 && probe.ticks.load() < 3; ++i) clock().sleep_for(std::chrono::milliseconds(1));
+  clock().sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(probe.ticks.load(), 3);
+  sim->shutdown();
+}
+
+struct ThreadProbe {
+  std::atomic<uint32_t> cpu{999};
+};
+
+TEST(StorportSim, SystemThreadRunsOnItsAffinityProcessor) {
+  StorportConfig cfg;
+  cfg.processors = 4;
+  auto sim = StorportSim::install(cfg);
+  ThreadProbe probe;
+  GROUP_AFFINITY aff;
+  aff.Mask = 1ull << 3;
+  KTHREAD* th = PsCreateSystemThread(
+      [](void* c) { static_cast<ThreadProbe*>(c)->cpu = KeGetCurrentProcessorNumberEx(nullptr); }, &probe, aff);
+  KeWaitForThreadAndRelease(th);
+  EXPECT_EQ(probe.cpu.load(), 3u);
+  sim->shutdown();
+}
+
+TEST(StorportSim, PoolIsAccountedByTagAndCanFail) {
+  auto sim = StorportSim::install(StorportConfig{});
+  void* a = ExAllocatePoolWithTag(100, pool_tag("TST1"));
+  void* b = ExAllocatePoolWithTag(100, pool_tag("TST2"));
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(static_cast<uint8_t*>(a)[99], 0);
+  EXPECT_EQ(sim->pool_outstanding()[pool_tag("TST1")], 1u);
+  sim->fail_pool_allocations(pool_tag("TST1"), 1);
+  EXPECT_EQ(ExAllocatePoolWithTag(8, pool_tag("TST1")), nullptr);
+  void* c = ExAllocatePoolWithTag(8, pool_tag("TST1"));
+  EXPECT_NE(c, nullptr);
+  ExFreePoolWithTag(a, pool_tag("TST1"));
+  ExFreePoolWithTag(b, pool_tag("TST2"));
+  ExFreePoolWithTag(c, pool_tag("TST1"));
+  EXPECT_TRUE(sim->pool_outstanding().empty());
+  sim->shutdown();
+}
+
+TEST(StorportSim, ProcessorsNodesAndRegistryFromTheMachineDescription) {
+  MachineConfig mc;
+  mc.processors = 8;
+  mc.numa_nodes = 2;
+  mc.blockport_registry["RETRY_INTERVAL"] = 7;
+  auto sim = StorportSim::install(storport_config_from(mc));
+  EXPECT_EQ(KeQueryActiveProcessorCountEx(ALL_PROCESSOR_GROUPS), 8u);
+  PROCESSOR_NUMBER pn;
+  ASSERT_EQ(KeGetProcessorNumberFromIndex(5, &pn), STATUS_SUCCESS);
+  uint16_t node = 9;
+  ASSERT_EQ(KeQueryNodeOfProcessor(pn, &node), STATUS_SUCCESS);
+  EXPECT_EQ(node, 1);
+  EXPECT_NE(KeGetProcessorNumberFromIndex(8, &pn), STATUS_SUCCESS);
+  uint32_t v = 0;
+  EXPECT_TRUE(StorPortRegistryReadDword(nullptr, "RETRY_INTERVAL", &v));
+  EXPECT_EQ(v, 7u);
+  EXPECT_FALSE(StorPortRegistryReadDword(nullptr, "BUSY_INTERVAL", &v));
+  sim->shutdown();
+}
+
+TEST(StorportSim, BlockingWaitAtDispatchLevelIsCounted) {
+  auto sim = StorportSim::install(StorportConfig{});
+  uint64_t before = irql_violations();
+  sim->run_on(0, [] {
+    KEVENT e{NotificationEvent, true};
+    e.wait(10);
+  });
+  EXPECT_EQ(irql_violations(), before + 1);
+  sim->shutdown();
+}
+
+}  // namespace
+}  // namespace vorla::sim
