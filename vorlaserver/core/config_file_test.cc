@@ -53,8 +53,8 @@ class ConfigFileTest : public ::testing::Test {
   }
   void write_fixture(const vlapi::VorlaConfig& c) { write_file(path(), c.SerializeAsString()); }
 
-  testing::TempProductDir dir_;
-  testing::LogCapture log_;
+  coretest::TempProductDir dir_;
+  coretest::LogCapture log_;
   uint64_t next_id_ = 0;
   std::set<std::string> absent_;
 };
@@ -136,7 +136,7 @@ TEST_F(ConfigFileTest, BadFilesAreRefusedAndLeftUntouched) {
     SCOPED_TRACE(c.name);
     release_config();
     write_file(path(), c.bytes);
-    testing::LogCapture log;
+    coretest::LogCapture log;
     EXPECT_EQ(VorlaConfig::load(), nullptr);
     EXPECT_TRUE(log.has(c.line)) << log.text();
     EXPECT_EQ(read_file(path()), c.bytes);

@@ -34,7 +34,7 @@ class ConfigStoreTest : public ::testing::Test {
     return m;
   }
 
-  testing::TempProductDir dir_;
+  coretest::TempProductDir dir_;
   VorlaConfig cfg_;
   uint64_t next_id_ = 0;
 };

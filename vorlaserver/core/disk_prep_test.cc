@@ -50,7 +50,7 @@ TEST(DiskPrepTest, WipeMemberEndsFailures) {
 }
 
 TEST(DiskPrepTest, WipeOnSparseImageKeepsItsSize) {
-  testing::TempProductDir dir;
+  coretest::TempProductDir dir;
   const std::string img = dir.root() + "/d.img";
   const uint64_t nr_sects = 2048;  // 1 MiB usable
   const uint64_t size = nr_sects * 512 + (64ull << 20);
@@ -128,7 +128,7 @@ TEST(DiskPrepTest, VdDiskRequests) {
 }
 
 TEST(DiskPrepTest, VdDiskFailuresLogOneDebugLineEach) {
-  testing::LogCapture log;
+  coretest::LogCapture log;
   FakeDisk unopenable;
   unopenable.open_err = 2;
   clean_vd_disk(unopenable, "\\\\.\\PHYSICALDRIVE9", 0, 1);
@@ -137,7 +137,7 @@ TEST(DiskPrepTest, VdDiskFailuresLogOneDebugLineEach) {
   const std::string line = "debug failed to open devpath[\\\\.\\PHYSICALDRIVE9] for DG0/VD1 LastError=2\n";
   EXPECT_EQ(log.text(), line + line);
 
-  testing::LogCapture log2;
+  coretest::LogCapture log2;
   FakeDisk refusing;
   refusing.ioctl_err = 1;
   clean_vd_disk(refusing, "p", 0, 0);

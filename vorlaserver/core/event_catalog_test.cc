@@ -117,7 +117,7 @@ TEST(EventCatalogTest, MalformedCataloguesFail) {
   };
   for (const char* c : cases) {
     SCOPED_TRACE(c);
-    testing::LogCapture log;
+    coretest::LogCapture log;
     EventRegistry reg{{1, {}}};
     EventCatalogEntries entries;
     EXPECT_EQ(build_event_registry(c, reg, entries), -22);
@@ -145,8 +145,8 @@ TEST(EventCatalogTest, Expansion) {
 }
 
 TEST(EventCatalogTest, ChoosesFileOrBuiltinAndInstalls) {
-  testing::TempProductDir dir;
-  testing::LogCapture log;
+  coretest::TempProductDir dir;
+  coretest::LogCapture log;
   EXPECT_EQ(choose_event_catalog_text(), builtin_event_catalog());
   EXPECT_TRUE(log.has("No L10N file found, using built-in EN-US"));
   EXPECT_EQ(l10n_catalog_path(), dir.product() + "/l10n/en-us.json");

@@ -67,8 +67,8 @@ class EventDbTest : public ::testing::Test {
     return r;
   }
 
-  testing::TempProductDir dir_;
-  testing::LogCapture log_;
+  coretest::TempProductDir dir_;
+  coretest::LogCapture log_;
 };
 
 TEST_F(EventDbTest, FreshDatabase) {
@@ -259,7 +259,7 @@ TEST_F(EventDbTest, LegacyTableIsMigrated) {
   EXPECT_EQ(out[1].event_keys.at("component_type"), "");
   // A second open does not migrate again.
   db.reset();
-  testing::LogCapture log;
+  coretest::LogCapture log;
   ASSERT_TRUE(open());
   EXPECT_FALSE(log.has("Migrating"));
 }

@@ -106,8 +106,8 @@ class MetaCopyTest : public ::testing::Test {
   }
   std::string image(const std::string& name) { return make_image(dir_.root() + "/" + name); }
 
-  testing::TempProductDir dir_;
-  testing::LogCapture log_;
+  coretest::TempProductDir dir_;
+  coretest::LogCapture log_;
 };
 
 TEST_F(MetaCopyTest, SaveWritesUsableDrivesAndReaderValidates) {

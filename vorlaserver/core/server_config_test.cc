@@ -12,14 +12,14 @@ namespace {
 class ServerConfigTest : public ::testing::Test {
  protected:
   void write(const std::string& text) { std::ofstream(dir_.conf("vorlaserver.conf"), std::ios::binary) << text; }
-  testing::TempProductDir dir_;
+  coretest::TempProductDir dir_;
 };
 
 TEST_F(ServerConfigTest, MissingAndEmptyFilesGiveDefaults) {
   for (bool present : {false, true}) {
     SCOPED_TRACE(present);
     if (present) write("");
-    testing::LogCapture log;
+    coretest::LogCapture log;
     VorlaServerConfig cfg;
     EXPECT_TRUE(cfg.get_bool("tcc"));
     EXPECT_TRUE(cfg.get_bool("hags"));

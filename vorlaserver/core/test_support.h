@@ -15,7 +15,7 @@
 
 #include "vorlaserver/common/log.h"
 
-namespace vorla::testing {
+namespace vorla::coretest {
 
 // Points ProgramFiles at a fresh temporary folder holding Ostrana/conf, and removes it afterwards.
 class TempProductDir {
@@ -76,4 +76,4 @@ class LogCapture {
   spdlog::level::level_enum old_level_;
 };
 
-}  // namespace vorla::testing
+}  // namespace vorla::coretest
