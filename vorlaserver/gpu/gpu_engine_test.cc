@@ -265,6 +265,20 @@ TEST_F(GpuEngineTest, LaunchSetsTheControlPageAndHeartbeatsKeepTheWatchdogQuiet)
   EXPECT_EQ(ring_ptr, ring);
 }
 
+// The gpu thread's cycle: a kick ends the run, the thread takes the new version and runs again.
+TEST_F(GpuEngineTest, EachKickEndsTheRunAndTheNextVersionRelaunches) {
+  for (int version = 0; version < 3; ++version) {
+    st(page_->version_ack, ld(page_->version_req));
+    launch();
+    EXPECT_EQ(g_launched_version.load(), ld(page_->version_ack));
+    tick();
+    EXPECT_EQ(kick_and_join(), 0);
+    EXPECT_EQ(platform::gpu_sim_stats().running_kernels, 0);
+  }
+  EXPECT_EQ(platform::gpu_sim_stats().live_streams, 0);
+  EXPECT_EQ(platform::gpu_sim_stats().device_allocations, 0u);
+}
+
 TEST_F(GpuEngineTest, SilentWarpIsReportedAndDmaErrorsRepeat) {
   g_silent_primary_slot = 2;  // block 0, warp 2
   test::LogCapture log;

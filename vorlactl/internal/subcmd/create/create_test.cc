@@ -1,0 +1,138 @@
+// create commands against a scripted server.
+#include <gtest/gtest.h>
+
+#include "vorlactl/internal/vltest/fake_server.h"
+#include "vorlactl/internal/vltest/run.h"
+
+namespace vorla::ctl {
+namespace {
+
+class CreateTest : public ::testing::Test {
+ protected:
+  test::RunResult Run(std::vector<std::string> args) {
+    test::RunOptions o;
+    o.port = server_.port();
+    return test::RunCtl(args, o);
+  }
+  test::TestServer server_;
+};
+
+TEST_F(CreateTest, DriveGroupModeIdsAndInitType) {
+  server_.fake().on_DriveGroupCreate = [](const auto&, vlapi::DriveGroupCreateReply* rep) {
+    rep->set_dg_id(1);
+    return grpc::Status::OK;
+  };
+  auto r = Run({"create", "dg", "raid5", "0-2", "-q"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.err, "Create drive group successfully.\nCreate drive group DG1 successfully.\n");
+  const auto& req = server_.fake().last_DriveGroupCreate;
+  EXPECT_EQ(req.mode(), vlapi::DGM_RAID5);
+  EXPECT_EQ(std::vector<uint32_t>(req.pd_ids().begin(), req.pd_ids().end()), (std::vector<uint32_t>{0, 1, 2}));
+  EXPECT_EQ(req.init_type(), vlapi::DGIT_DEFAULT);
+
+  r = Run({"c", "dg", "RAID1", "0", "1", "-b", "-q", "--format", "json"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(server_.fake().last_DriveGroupCreate.init_type(), vlapi::DGIT_BACKGROUND);
+  EXPECT_EQ(r.out, "{\n    \"ErrorCode\": 0,\n    \"ErrorMessage\": \"\",\n    \"Result\": {\n        \"DgId\": 1\n    }\n}\n");
+}
+
+TEST_F(CreateTest, ArgumentErrorsSendNothing) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"create", "dg", "Raid5", "0", "1"}, 3, "Unsupported DG mode Raid5"},
+      {{"create", "dg", "RAID1", "0", "1", "-b", "-z"}, 3, "Invalid init flag: -b -z -f are mutually exclusive"},
+      {{"create", "dg", "RAID0", "0", "32"}, 3, "Specified PD ID incorrect: Out of range: Min=0, Max=31, Input=32"},
+      {{"create", "dg", "RAID0", "4294967296"}, 3,
+       "Specified PD ID incorrect: Out of range: Min=0, Max=31, Input=4294967296"},
+      {{"create", "dg", "RAID0"}, 3, "Requires at least 2 argument(s)"},
+      {{"create", "pd"}, 3, "Requires at least 1 argument(s)"},
+      {{"create", "pd", "sda"}, 3,
+       "Invalid prefix: sda (Expects: [/dev/nvme /dev/sd nqn. uuid. \\\\?\\scsi#disk&ven_nvme])"},
+      {{"create", "pd", "nqn.x", "--size", "100MB"}, 3, "Size is not valid"},
+      {{"create", "pd", "/dev/nvme0-200"}, 3, "Invalid ID range: Min=0, Max=127, Input=0-200"},
+      {{"create", "pd", "/dev/nvme_does_not_exist_77"}, 9, "Device does not exist: /dev/nvme_does_not_exist_77"},
+      {{"create", "vd", "x", "1G"}, 3, "Specified DG ID incorrect format: parsing \"x\": invalid syntax"},
+      {{"create", "vd", "0", "1Q"}, 3, "Specified VD size in incorrect format: unhandled size name: q"},
+      {{"create", "vd", "0", "0"}, 14, "Can not create zero size VD"},
+  };
+  for (const auto& c : cases) {
+    auto r = Run(c.args);
+    EXPECT_EQ(r.code, c.code) << c.message;
+    EXPECT_NE(r.err.find(" failed: " + c.message + "\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Usage:") != std::string::npos, c.code == 3) << c.message;
+  }
+  EXPECT_EQ(server_.fake().total_calls(), 0);
+}
+
+TEST_F(CreateTest, PhysicalDrivesPartialFailure) {
+  server_.fake().on_PhysicalDriveCreate = [](const auto& req, vlapi::PhysicalDriveCreateReply* rep) {
+    auto* a = rep->add_pds();
+    a->set_reqname(req.nvme_devs(0));
+    a->set_guid(req.nvme_devs(0));
+    a->set_pd_id(0);
+    auto* b = rep->add_pds();
+    b->set_reqname(req.nvme_devs(1));
+    b->set_code(6);
+    b->set_error_message("Drive already in use");
+    auto* c = rep->add_pds();
+    c->set_reqname(req.nvme_devs(2));
+    c->set_guid("nqn.real");
+    c->set_pd_id(2);
+    return grpc::Status::OK;
+  };
+  auto r = Run({"create", "pd", "nqn.a", "nqn.b", "uuid.c", "-q", "--size", "100MiB", "-f"});
+  EXPECT_EQ(r.code, 1001);
+  EXPECT_EQ(r.err,
+            "Create physical drive failed: Failed to create some PD(s)\n"
+            "Create physical drive PD0 (nqn.a) successfully.\n"
+            "Create physical drive nqn.b failed: Drive already in use\n"
+            "Create physical drive PD2 (uuid.c: nqn.real) successfully.\n");
+  EXPECT_EQ(r.out, "");
+  const auto& req = server_.fake().last_PhysicalDriveCreate;
+  EXPECT_EQ(req.restricted_size(), 104857600u);
+  EXPECT_TRUE(req.door_bell_forward());
+  EXPECT_EQ(std::vector<int>(req.pd_ids().begin(), req.pd_ids().end()), (std::vector<int>{-1, -1, -1}));
+
+  r = Run({"create", "pd", "nqn.a", "nqn.b", "uuid.c", "-q", "--format", "json"});
+  EXPECT_EQ(r.code, 1001);
+  EXPECT_EQ(r.out.rfind("{\n    \"ErrorCode\": 1001,\n    \"ErrorMessage\": \"Failed to create some PD(s)\",\n", 0), 0u);
+  EXPECT_NE(r.out.find(R"({
+            "RequestedDevice": "nqn.b",
+            "ErrorCode": 6,
+            "ErrorMessage": "Drive already in use",
+            "PdId": 0
+        })"),
+            std::string::npos);
+}
+
+TEST_F(CreateTest, VirtualDriveSizes) {
+  server_.fake().on_VirtualDriveCreate = [](const auto&, vlapi::VirtualDriveCreateReply* rep) {
+    rep->set_vd_id(3);
+    return grpc::Status::OK;
+  };
+  auto r = Run({"create", "vd", "0"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_TRUE(server_.fake().last_VirtualDriveCreate.all_size());
+  EXPECT_EQ(r.err, "Create virtual drive successfully.\nCreate virtual drive DG0/VD3 successfully.\n");
+  r = Run({"create", "vd", "2", "10GiB", "-f"});
+  EXPECT_FALSE(server_.fake().last_VirtualDriveCreate.all_size());
+  EXPECT_EQ(server_.fake().last_VirtualDriveCreate.size(), 10737418240u);
+  EXPECT_EQ(server_.fake().last_VirtualDriveCreate.dg_id(), 2);
+  EXPECT_TRUE(server_.fake().last_VirtualDriveCreate.force_clean());
+}
+
+TEST_F(CreateTest, ServerRefusalPassesThrough) {
+  server_.fake().on_VirtualDriveCreate = [](const auto&, auto*) {
+    return test::Fail(grpc::StatusCode::RESOURCE_EXHAUSTED, "Not enough free space");
+  };
+  auto r = Run({"create", "vd", "0", "1T"});
+  EXPECT_EQ(r.code, 8);
+  EXPECT_EQ(r.err, "Create virtual drive failed: Not enough free space\n");
+}
+
+}  // namespace
+}  // namespace vorla::ctl

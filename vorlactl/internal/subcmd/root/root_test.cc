@@ -1,0 +1,202 @@
+// The shell: first-word check, flag errors, exit codes, the liveness test, version and completion.
+#include <gtest/gtest.h>
+
+#include "vorlactl/internal/subcmd/root/root.h"
+#include "vorlactl/internal/vltest/fake_server.h"
+#include "vorlactl/internal/vltest/run.h"
+
+namespace vorla::ctl {
+namespace {
+
+using test::RunCtl;
+using test::RunOptions;
+
+RunOptions Port(int port) {
+  RunOptions o;
+  o.port = port;
+  return o;
+}
+
+TEST(RootTest, NoWordsShowsRootHelp) {
+  auto r = RunCtl({});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out.rfind("Welcome to Ostrana Management Tool\n", 0), 0u);
+  EXPECT_NE(r.out.find("list, l, ls"), std::string::npos);
+}
+
+TEST(RootTest, UnknownFirstWordIsRefusedWithCodeZero) {
+  for (const std::string w : {"bogus", "--format", "-h", "--help", "help"}) {
+    auto r = RunCtl({w, "list", "pd"});
+    EXPECT_EQ(r.code, 0) << w;
+    EXPECT_EQ(r.out, "Unknown command " + w + "\n") << w;
+    EXPECT_NE(r.err.find("Usage:"), std::string::npos) << w;
+  }
+}
+
+TEST(RootTest, HelpAndGroupsWithoutSubcommandExitZero) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"list"}, {"list", "nothing"}, {"ls", "pd", "-h"}}) {
+    auto r = RunCtl(args);
+    EXPECT_EQ(r.code, 0) << args.back();
+    EXPECT_NE(r.out.find("Usage:"), std::string::npos) << args.back();
+  }
+}
+
+TEST(RootTest, ServerDownFailsEveryCheckedGroupWithNine) {
+  RunOptions o;
+  o.server_process = false;
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"list", "pd"}, {"create", "dg", "bogus"}, {"describe", "dg", "99"}, {"delete", "pd"}}) {
+    auto r = RunCtl(args, o);
+    EXPECT_EQ(r.code, 9) << args[0];
+    EXPECT_NE(r.err.find(" failed: VORLA service is not running\n"), std::string::npos) << r.err;
+  }
+  auto j = RunCtl({"list", "pd", "--format", "json"}, o);
+  EXPECT_NE(j.out.find("\"ErrorCode\": 9,"), std::string::npos);
+}
+
+TEST(RootTest, ServerThatDoesNotAnswerIsNotRunning) {
+  // A process seems to run, but nothing listens on the port.
+  int port = 0;
+  {
+    test::TestServer s;
+    port = s.port();
+  }
+  auto r = RunCtl({"list", "dg"}, Port(port));
+  EXPECT_EQ(r.code, 9);
+  EXPECT_EQ(r.err, "List drive group failed: VORLA service is not running\n");
+}
+
+TEST(RootTest, WrongHandshakeIsNotRunning) {
+  test::TestServer s;
+  s.fake().wrong_handshake = true;
+  auto r = RunCtl({"list", "dg"}, Port(s.port()));
+  EXPECT_EQ(r.code, 9);
+  EXPECT_EQ(s.fake().total_calls(), 0);
+}
+
+TEST(RootTest, FormatIsCheckedAfterTheServer) {
+  test::TestServer s;
+  auto r = RunCtl({"list", "dg", "--format", "xml"}, Port(s.port()));
+  EXPECT_EQ(r.code, 9);
+  EXPECT_EQ(r.err, "List drive group failed: output format 'xml' not supported\n");
+  RunOptions down;
+  down.server_process = false;
+  r = RunCtl({"list", "dg", "--format", "xml"}, down);
+  EXPECT_EQ(r.err, "List drive group failed: VORLA service is not running\n");
+}
+
+TEST(RootTest, DaemonPortOutOfRangeEndsWithOne) {
+  for (const std::string port : {"0", "65536", "-1"}) {
+    auto r = RunCtl({"list", "pd", "--daemon-port", port, "--format", "json"});
+    EXPECT_EQ(r.code, 1) << port;
+    EXPECT_EQ(r.err, "List physical drive failed: Invalid VORLA daemon port\n");
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST(RootTest, FlagErrorsAreSyntaxErrorsWithUsage) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {{"list", "pd", "--daemon-port", "x"},
+       "List physical drive failed: invalid argument \"x\" for \"--daemon-port\" flag: parsing \"x\": invalid syntax\n"},
+      {{"list", "pd", "-n", "abc"}, "List physical drive failed: invalid argument \"abc\" for \"-n, --numa-node\" flag\n"},
+      {{"list", "pd", "--numa-node", "99999999999"},
+       "List physical drive failed: invalid argument \"99999999999\" for \"-n, --numa-node\" flag\n"},
+      {{"list", "pd", "--bogus"}, "List physical drive failed: The following argument was not expected: --bogus\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = RunCtl(c.args);
+    EXPECT_EQ(r.code, 3) << c.args.back();
+    EXPECT_EQ(r.err.substr(0, c.line.size()), c.line);
+    EXPECT_NE(r.err.find("Usage: vorlactl list physical_drive"), std::string::npos);
+  }
+  auto j = RunCtl({"list", "pd", "-n", "abc", "--format", "json"});
+  EXPECT_NE(j.out.find("\"ErrorCode\": 3,"), std::string::npos);
+}
+
+TEST(RootTest, VersionFromTheServer) {
+  test::TestServer s;
+  s.fake().on_Version = [](const auto&, vlapi::VersionReply* rep) {
+    rep->set_product_line("Ostrana");
+    rep->set_server_version("2.1.0");
+    rep->set_kmod_version("k7");
+    return grpc::Status::OK;
+  };
+  RunOptions o = Port(s.port());
+  o.version = "9.9.9";
+  auto r = RunCtl({"version"}, o);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.err, "Vorlactl version successfully.\n");
+  EXPECT_EQ(r.out,
+            "vorlactl version:             Ostrana 9.9.9\n"
+            "vorla_server version:         Ostrana 2.1.0\n"
+            "vorla kernel driver version:  k7\n");
+  r = RunCtl({"version", "--format", "json"}, o);
+  EXPECT_EQ(r.out, R"({
+    "ErrorCode": 0,
+    "ErrorMessage": "",
+    "Result": {
+        "VorlaCtlVersion": "Ostrana 9.9.9",
+        "VorlaServerVersion": "Ostrana 2.1.0",
+        "VorlaKernelDriverVersion": "k7"
+    }
+}
+)");
+  // The version command makes no format check.
+  r = RunCtl({"version", "--format", "xml"}, o);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_NE(r.out.find("vorla_server version:"), std::string::npos);
+}
+
+TEST(RootTest, VersionFromTheServerProgramWhenDown) {
+  RunOptions o;
+  o.server_process = false;
+  std::vector<std::string> ran;
+  o.run_program = [&](const std::vector<std::string>& argv, std::string* out) {
+    ran = argv;
+    *out = "2.1.0\n";
+    return 0;
+  };
+  auto r = RunCtl({"version"}, o);
+  EXPECT_EQ(r.code, 0);
+  ASSERT_EQ(ran.size(), 2u);
+  EXPECT_EQ(ran[1], "-v");
+  EXPECT_NE(r.out.find("vorla_server version:         2.1.0\n\nvorla kernel driver version:  \n"), std::string::npos);
+  o.run_program = [](const std::vector<std::string>&, std::string*) { return -1; };
+  r = RunCtl({"version"}, o);
+  EXPECT_EQ(r.code, 2);
+}
+
+TEST(RootTest, CompletionScriptsAndArgumentCheck) {
+  for (const std::string sh : {"bash", "zsh", "fish"}) {
+    auto r = RunCtl({"completion", sh});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_NE(r.out.find("__complete"), std::string::npos);
+  }
+  for (const auto& args : std::vector<std::vector<std::string>>{{"completion"}, {"completion", "tcsh"}}) {
+    auto r = RunCtl(args);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST(RootTest, CompletionRequestsOfferCommandsAndIds) {
+  auto r = RunCtl({"__completeNoDesc", "l"});
+  EXPECT_EQ(r.out, "list\n:4\n");
+  test::TestServer s;
+  s.fake().on_DriveGroupListID = [](const auto&, vlapi::DriveGroupListIDReply* rep) {
+    rep->add_dg_ids(0);
+    rep->add_dg_ids(1);
+    rep->add_dg_ids(2);
+    return grpc::Status::OK;
+  };
+  r = RunCtl({"__completeNoDesc", "--daemon-port", std::to_string(s.port()), "delete", "dg", "1", ""});
+  EXPECT_EQ(r.out, "0\n2\n:4\n");
+}
+
+}  // namespace
+}  // namespace vorla::ctl

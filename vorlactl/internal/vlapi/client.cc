@@ -1,0 +1,123 @@
+// Connection, liveness test and the id look-ups of shell completion.
+#include "vorlactl/internal/vlapi/client.h"
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include <grpcpp/grpcpp.h>
+
+#include "vorlactl/pkg/common/api_consts.h"
+
+namespace vorla::ctl {
+
+namespace fs = std::filesystem;
+
+bool ProcessRunning(const std::string& name) {
+  std::error_code ec;
+  fs::directory_iterator it("/proc", ec);
+  if (ec) return true;  // a failed listing is ignored: try to connect
+  for (const auto& e : it) {
+    const std::string pid = e.path().filename().string();
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream comm(e.path() / "comm");
+    std::string comm_name;
+    if (std::getline(comm, comm_name) && comm_name == name) return true;
+  }
+  return false;
+}
+
+ApiClient::ApiClient() : server_process_running([] { return ProcessRunning("vorla_server"); }) {
+  SetPort(kDefaultApiPort);
+}
+
+int ApiClient::SetPort(int32_t port) {
+  if (port < 1 || port > 65535) return -22;
+  port_text_ = ":" + std::to_string(port);
+  return 0;
+}
+
+vlapi::VorlaAPI::Stub* ApiClient::Get() {
+  if (stub_) return stub_.get();
+  if (server_process_running && !server_process_running()) return nullptr;
+  auto channel = grpc::CreateChannel("localhost" + port_text_, grpc::InsecureChannelCredentials());
+  if (!channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(3))) return nullptr;
+  channel_ = channel;
+  stub_ = vlapi::VorlaAPI::NewStub(channel_);
+  return stub_.get();
+}
+
+void ApiClient::Close() {
+  stub_.reset();
+  channel_.reset();
+}
+
+bool ApiClient::CheckVorlaServer() {
+  auto* api = Get();
+  if (api == nullptr) return false;
+  std::mt19937 rng(static_cast<uint32_t>(std::chrono::system_clock::now().time_since_epoch().count()));
+  vlapi::PingRequest req;
+  req.set_seed(static_cast<uint32_t>(rng()));
+  vlapi::PingReply reply;
+  auto ctx = Context(kPingDeadline);
+  const grpc::Status st = api->Ping(ctx.get(), req, &reply);
+  return st.ok() && reply.seed() == (req.seed() ^ kPingHandshake);
+}
+
+std::unique_ptr<grpc::ClientContext> ApiClient::Context(std::chrono::seconds d) {
+  auto ctx = std::make_unique<grpc::ClientContext>();
+  ctx->set_deadline(std::chrono::system_clock::now() + d);
+  return ctx;
+}
+
+namespace {
+
+template <typename Ids>
+std::vector<std::string> Texts(const Ids& ids) {
+  std::vector<std::string> out;
+  for (auto id : ids) out.push_back(std::to_string(id));
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> ApiClient::GetExistPDIDs() {
+  auto* api = Get();
+  if (api == nullptr) return {};
+  vlapi::PhysicalDriveListIDReply reply;
+  auto ctx = Context();
+  if (!api->PhysicalDriveListID(ctx.get(), {}, &reply).ok()) return {};
+  return Texts(reply.pd_ids());
+}
+
+std::vector<std::string> ApiClient::GetExistDGIDs() {
+  auto* api = Get();
+  if (api == nullptr) return {};
+  vlapi::DriveGroupListIDReply reply;
+  auto ctx = Context();
+  if (!api->DriveGroupListID(ctx.get(), {}, &reply).ok()) return {};
+  return Texts(reply.dg_ids());
+}
+
+std::vector<std::string> ApiClient::GetExistVDIDs(int32_t dg_id) {
+  auto* api = Get();
+  if (api == nullptr) return {};
+  vlapi::VirtualDriveListIDRequest req;
+  req.set_dg_id(static_cast<uint32_t>(dg_id));
+  vlapi::VirtualDriveListIDReply reply;
+  auto ctx = Context();
+  if (!api->VirtualDriveListID(ctx.get(), req, &reply).ok()) return {};
+  return Texts(reply.vd_ids());
+}
+
+std::vector<std::string> ApiClient::GetAvailableNVMes() {
+  auto* api = Get();
+  if (api == nullptr) return {};
+  vlapi::NVMeDriveListPathReply reply;
+  auto ctx = Context();
+  if (!api->NVMeDriveListPath(ctx.get(), {}, &reply).ok()) return {};
+  return {reply.nvme_paths().begin(), reply.nvme_paths().end()};
+}
+
+}  // namespace vorla::ctl

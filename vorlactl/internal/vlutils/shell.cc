@@ -1,0 +1,239 @@
+// Command-line parsing with CLI11 and the fixed order of a command's steps.
+#include "vorlactl/internal/vlutils/shell.h"
+
+#include <algorithm>
+#include <iostream>
+#include <map>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "vorlactl/pkg/common/exec.h"
+#include "vorlactl/pkg/common/ids.h"
+
+namespace vorla::ctl {
+
+Shell::Shell() : in(&std::cin), prompter(std::make_unique<StreamPrompter>(std::cin, std::cout)) {
+  output.out = &std::cout;
+  output.err = &std::cerr;
+  run_program = common::RunProgram;
+}
+
+namespace {
+
+std::string FlagNames(const Flag& f) {
+  std::string names;
+  if (!f.shorthand.empty()) names = "-" + f.shorthand + ",";
+  return names + "--" + f.name;
+}
+
+std::string HelpFooter(const Command& c) {
+  std::string s;
+  if (!c.aliases.empty()) {
+    s += "Aliases:\n  " + c.Name();
+    for (const auto& a : c.aliases) s += ", " + a;
+    s += "\n";
+  }
+  if (!c.example.empty()) s += (s.empty() ? "" : "\n") + std::string("Examples:\n") + c.example + "\n";
+  return s;
+}
+
+std::string CommandPath(const Command& c) {
+  return c.parent() != nullptr ? CommandPath(*c.parent()) + " " + c.Name() : c.Name();
+}
+
+// Help layout: the command's long text on top, its whole path in the usage line; the listing of
+// subcommands shows their short texts (the CLI11 descriptions).
+class HelpFormatter : public CLI::Formatter {
+ public:
+  explicit HelpFormatter(const std::map<CLI::App*, Command*>* cmds) : cmds_(cmds) {}
+  std::string make_description(const CLI::App* app) const override {
+    const Command* c = Find(app);
+    if (c == nullptr) return CLI::Formatter::make_description(app);
+    const std::string text = c->long_text.empty() ? c->short_text : c->long_text;
+    return text.empty() ? std::string() : text + (text.back() == '\n' ? "" : "\n");
+  }
+  std::string make_usage(const CLI::App* app, std::string name) const override {
+    const Command* c = Find(app);
+    return CLI::Formatter::make_usage(app, c != nullptr ? CommandPath(*c) : name);
+  }
+
+ private:
+  const Command* Find(const CLI::App* app) const {
+    auto it = cmds_->find(const_cast<CLI::App*>(app));
+    return it != cmds_->end() ? it->second : nullptr;
+  }
+  const std::map<CLI::App*, Command*>* cmds_;
+};
+
+// The CLI11 application tree built from the command tree; flags and arguments are bound to the commands.
+class Parser {
+ public:
+  explicit Parser(Command& root) : app_(std::make_unique<CLI::App>(root.short_text, root.Name())) {
+    app_->formatter(std::make_shared<HelpFormatter>(&cmds_));
+    Build(root, app_.get());
+  }
+
+  CLI::App& app() { return *app_; }
+  Command* CommandOf(CLI::App* a) { return cmds_.count(a) ? cmds_[a] : nullptr; }
+  CLI::App* AppOf(Command* c) { return apps_.count(c) ? apps_[c] : nullptr; }
+
+  // The deepest command the parser selected.
+  Command* Deepest() {
+    CLI::App* a = app_.get();
+    while (true) {
+      auto subs = a->get_subcommands();
+      if (subs.empty()) break;
+      a = subs.front();
+    }
+    return CommandOf(a);
+  }
+
+  void MarkChanged() {
+    for (auto& [flag, opt] : opts_) flag->changed = opt->count() > 0;
+  }
+
+ private:
+  void Build(Command& c, CLI::App* a) {
+    cmds_[a] = &c;
+    apps_[&c] = a;
+    a->footer(HelpFooter(c));
+    for (auto& f : c.flags()) Bind(*f, a);
+    if (c.children().empty() && c.parent() != nullptr) {
+      a->add_option("args", c.args, "arguments")->group("");
+    }
+    // The help listing sorts commands by name.
+    std::vector<Command*> kids;
+    for (auto& k : c.children()) kids.push_back(k.get());
+    std::sort(kids.begin(), kids.end(), [](Command* x, Command* y) { return x->Name() < y->Name(); });
+    for (Command* k : kids) {
+      CLI::App* sub = a->add_subcommand(k->Name(), k->short_text);
+      for (const auto& alias : k->aliases) sub->alias(alias);
+      sub->fallthrough();
+      if (k->hidden) sub->group("");
+      Build(*k, sub);
+    }
+  }
+
+  void Bind(Flag& f, CLI::App* a) {
+    CLI::Option* o = nullptr;
+    switch (f.kind) {
+      case FlagKind::kBool:
+        o = a->add_flag(FlagNames(f), f.boolean, f.help);
+        break;
+      case FlagKind::kInt32:
+      case FlagKind::kString:
+        o = a->add_option(FlagNames(f), f.text, f.help)->default_str(f.default_text);
+        o->type_name(f.kind == FlagKind::kInt32 ? "INT32" : "TEXT");
+        break;
+      case FlagKind::kStringList:
+        o = a->add_option(FlagNames(f), f.list, f.help)->delimiter(',')->allow_extra_args(false);
+        break;
+    }
+    if (f.hidden) o->group("");
+    opts_[&f] = o;
+  }
+
+  std::unique_ptr<CLI::App> app_;
+  std::map<CLI::App*, Command*> cmds_;
+  std::map<Command*, CLI::App*> apps_;
+  std::map<Flag*, CLI::Option*> opts_;
+};
+
+// Flag errors: code 3 with the parser's text; for an integer value of the command's own flag the text is
+// cut before its first ":" (the parse detail goes, the words naming the value and the flag stay).
+Error FlagParseError(Shell& sh, Command& cmd, std::string text, bool own_int_flag) {
+  if (own_int_flag) text = text.substr(0, text.find(':'));
+  Error err = Error::Coded(kCodeSyntax, text);
+  OutputCommandResult(sh.output, cmd.Id(), err);
+  return err;
+}
+
+// Converts the integer flags of the command and its ancestors; the first bad value is a flag error.
+Error ConvertIntFlags(Shell& sh, Command& cmd) {
+  for (Command* c = &cmd; c != nullptr; c = c->parent()) {
+    for (auto& f : c->flags()) {
+      if (f->kind != FlagKind::kInt32 || (c != &cmd && !f->persistent)) continue;
+      int64_t v = 0;
+      if (auto err = common::ParseInt(f->text, 32, &v)) {
+        const std::string names = f->shorthand.empty() ? "--" + f->name : "-" + f->shorthand + ", --" + f->name;
+        return FlagParseError(sh, cmd, fmt::format("invalid argument \"{}\" for \"{}\" flag: {}", f->text, names, *err),
+                              c == &cmd);
+      }
+      f->int32 = static_cast<int32_t>(v);
+    }
+  }
+  return {};
+}
+
+int ExitCode(Shell& sh, Parser& p, Command& cmd, const Error& err) {
+  if (!err) return 0;
+  if (err.code() == kCodeSyntax) {
+    CLI::App* a = p.AppOf(&cmd);
+    *sh.output.err << (a != nullptr ? a->help() : std::string());
+    sh.output.err->flush();
+  }
+  return static_cast<int>(err.code());
+}
+
+void SyncFormat(Shell& sh, Command& root) {
+  if (Flag* f = root.FindFlag("format")) sh.output.format = f->text;
+}
+
+}  // namespace
+
+std::string HelpText(Command& root, Command& cmd) {
+  Parser p(root);
+  CLI::App* a = p.AppOf(&cmd);
+  return a != nullptr ? a->help() : std::string();
+}
+
+int Execute(Shell& sh, Command& root, const std::vector<std::string>& argv) {
+  sh.argv = argv;
+  Parser p(root);
+  std::vector<std::string> rev(argv.begin() + (argv.empty() ? 0 : 1), argv.end());
+  std::reverse(rev.begin(), rev.end());
+  Command* cmd = &root;
+  try {
+    p.app().parse(rev);
+    cmd = p.Deepest();
+  } catch (const CLI::CallForHelp&) {
+    cmd = p.Deepest();
+    *sh.output.out << p.AppOf(cmd)->help();
+    return 0;
+  } catch (const CLI::CallForAllHelp&) {
+    *sh.output.out << p.app().help();
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    p.MarkChanged();
+    SyncFormat(sh, root);
+    cmd = p.Deepest();
+    // An unknown word after a group shows the group's help.
+    if (!cmd->children().empty() && dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
+      *sh.output.out << p.AppOf(cmd)->help();
+      return 0;
+    }
+    return ExitCode(sh, p, *cmd, FlagParseError(sh, *cmd, e.what(), false));
+  }
+  p.MarkChanged();
+  SyncFormat(sh, root);
+  if (Error err = ConvertIntFlags(sh, *cmd)) return ExitCode(sh, p, *cmd, err);
+
+  // A group named without a subcommand shows its help.
+  if (!cmd->children().empty() && !cmd->run) {
+    *sh.output.out << p.AppOf(cmd)->help();
+    return 0;
+  }
+  if (cmd->args_valid && !cmd->args_valid(cmd->args)) return static_cast<int>(kCodeNoStatus);
+
+  Step pre;
+  for (Command* c = cmd; c != nullptr && !pre; c = c->parent()) pre = c->persistent_pre_run;
+  const Step steps[] = {pre, cmd->pre_run, cmd->run, root.persistent_post_run};
+  for (const Step& step : steps) {
+    if (!step) continue;
+    if (Error err = step(sh, *cmd)) return ExitCode(sh, p, *cmd, err);
+  }
+  return 0;
+}
+
+}  // namespace vorla::ctl
