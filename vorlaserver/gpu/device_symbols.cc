@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "platform/clock.h"
+
 
 namespace vorla::gpu {
 namespace {
@@ -46,7 +48,7 @@ std::vector<DeviceSymbol> device_symbols() {
 }
 
 uint64_t host_now_ns() {
-  auto t = std::chrono::steady_clock::now().time_since_epoch();
+  auto t = platform::clock().now().time_since_epoch();
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(t).count());
 }
 

@@ -68,6 +68,7 @@ VL_DEVVAR(uint32_t, g_page_count);
 VL_DEVVAR(int32_t, g_page_node);
 VL_DEVVAR_ARRAY(uint32_t, g_page_bits, kMaxPages / 32);
 VL_DEVVAR(uint64_t, g_zero_page);
+VL_DEVVAR(uint32_t*, cpl_notify_page);
 
 }  // namespace dv
 
@@ -466,6 +467,8 @@ VL_HD bool post(RaidCmd* c) {
     ++qp.k_cq_wraps;
   }
   qp.k_cq_pos = tail;
+  uint32_t* notify = vl_load(dv::cpl_notify_page);
+  if (notify != nullptr) vl_fetch_or(notify[c->q_index / 12], 1u << (c->q_index % 12));
   return true;
 }
 

@@ -389,6 +389,54 @@ TEST(RaidKernel, StopCompletesEveryFetchedCommandThenEnds) {
   EXPECT_GT(done.size(), 0u);
 }
 
+TEST(RaidKernel, WarpsOnSeveralThreadsKeepStripesConsistent) {
+  KernelHarness h(config(kRaid6, 6));
+  h.publish(kDgsOptimal);
+  h.launch();
+  Geometry g = h.geometry();
+  std::vector<uint8_t> shadow(g.capacity * 4096, 0);
+  std::map<std::pair<int, uint16_t>, bool> pending;
+  uint64_t b = 0;
+  for (int i = 0; b < g.capacity; ++i) {
+    uint32_t len = std::min<uint64_t>(1 + i % 4, g.capacity - b);
+    auto data = pattern(len, 500 + i);
+    int q = 1 + i % 2;
+    auto io = h.submit(nvme::kIoWrite, b, len, q);
+    for (uint32_t k = 0; k < len; ++k) std::memcpy(io.pages[k], &data[k * 4096], 4096);
+    std::memcpy(&shadow[b * 4096], data.data(), data.size());
+    pending[{q, io.cid}] = true;
+    b += len;
+  }
+  bool all_ok = true;
+  ASSERT_TRUE(h.run_threaded(3, [&] {
+    for (int q : {1, 2}) {
+      std::vector<std::pair<uint16_t, uint16_t>> done;
+      h.reap(q, done);
+      for (auto& [cid, st] : done) {
+        pending.erase({q, cid});
+        all_ok &= st == 0;
+      }
+    }
+    return pending.empty();
+  }));
+  EXPECT_TRUE(all_ok);
+  expect_parity_consistent(h);
+  h.reset_pages();
+  EXPECT_TRUE(read_blocks(h, 0, static_cast<uint32_t>(g.capacity)) == shadow);
+}
+
+TEST(RaidKernel, CompletionsSetTheQueueBitOfTheNotifyPage) {
+  KernelHarness h(config(kRaid1, 2, 8));
+  h.publish(kDgsOptimal);
+  h.launch();
+  uint32_t notify[11] = {};
+  dv::cpl_notify_page = notify;
+  auto io = h.submit(nvme::kIoFlush, 0, 0, 2);
+  EXPECT_EQ(h.wait(io, 2), 0);
+  EXPECT_EQ(notify[0], 1u << 1);  // queue 2 is processor 1
+  dv::cpl_notify_page = nullptr;
+}
+
 TEST(RaidKernel, HeartbeatsAreKeptQuiet) {
   KernelHarness h(config(kRaid1, 2, 8));
   h.publish(kDgsOptimal);

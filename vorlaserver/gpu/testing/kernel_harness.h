@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <atomic>
 #include <map>
+#include <thread>
 #include <memory>
 #include <vector>
 
@@ -159,6 +161,37 @@ class KernelHarness {
     return done();
   }
 
+  // Runs the warps on `threads` threads (each warp always on the same thread, as the CPU launcher does)
+  // and the drives on one more, until done() holds on the calling thread or the time runs out.
+  bool run_threaded(unsigned threads, const std::function<bool()>& done, int max_ms = 20000) {
+    std::atomic<bool> quit{false};
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < threads; ++t) {
+      pool.emplace_back([&, t] {
+        while (!quit.load(std::memory_order_acquire)) {
+          for (size_t i = t; i < warps_.size(); i += threads) {
+            Warp& w = warps_[i];
+            if (w.live) w.live = w.primary ? gpu_nvme_main_step(w.ctx) : gpu_k2_step(w.ctx);
+          }
+        }
+      });
+    }
+    pool.emplace_back([&] {
+      while (!quit.load(std::memory_order_acquire)) {
+        for (auto& d : drives_) serve(d);
+        std::this_thread::yield();
+      }
+    });
+    bool ok = false;
+    for (int i = 0; i < max_ms * 10 && !ok; ++i) {
+      ok = done();
+      if (!ok) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    quit.store(true, std::memory_order_release);
+    for (auto& th : pool) th.join();
+    return ok;
+  }
+
   // ---- group commands ----
   struct Io {
     uint16_t cid;
@@ -281,6 +314,7 @@ class KernelHarness {
         build(dv::nvme_qps[qp_pd_index(m, q)], q, db, 4, fq.sq, fq.cq);
       }
     }
+    dv::cpl_notify_page = nullptr;
     dv::globalPrintfBuffer = nullptr;
     dv::printfBufferLength = 0;
     f81_body(0, 1);
