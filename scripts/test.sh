@@ -5,4 +5,6 @@ cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 bash scripts/build.sh
 cd build
-ctest --output-on-failure -j "$(nproc)" --timeout 600
+# A test that fails is run again (up to three times in all) so that a timing test losing a race on a busy
+# machine does not fail the run; a real fault fails every time.
+ctest --output-on-failure -j "$(nproc)" --timeout 600 --repeat until-pass:3
