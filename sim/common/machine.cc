@@ -609,6 +609,12 @@ platform::ControlReply Machine::control(uint32_t code, const void* in, uint32_t 
   e.name = kdriver_code_name(code);
   e.in_len = in_len;
   e.out_len = out_len;
+  if (code == IOCTL_MINIPORT_PROCESS_SERVICE_IRP && in && in_len >= 8) {
+    uint32_t inner;
+    std::memcpy(&inner, in, 4);
+    e.kind = "service";
+    e.name = kdriver_code_name(inner);
+  }
   auto f = faults_.match_ioctl(code);
   // A rule may also name the request carried inside a service-request envelope.
   if (!f && code == IOCTL_MINIPORT_PROCESS_SERVICE_IRP && in && in_len >= 4) {

@@ -421,3 +421,71 @@ TEST_F(MachineTest, ConsoleCommands) {
 
 }  // namespace
 }  // namespace vorla::sim
+
+namespace vorla::sim {
+namespace {
+
+TEST_F(MachineTest, PdObjectTakesTheWriteCachePassThrough) {
+  KDriver& k = m_->kdriver();
+  EXPECT_EQ(k.vorla_get_pd_object_by_id(5), nullptr);  // no drive there
+  platform::DEVICE_OBJECT* dev = k.vorla_get_pd_object_by_id(0);
+  ASSERT_NE(dev, nullptr);
+  auto req = std::make_shared<platform::IoDeviceControl>();
+  req->control_code = 0x4D008;
+  req->buffer.assign(0x9C, 0);
+  uint32_t hdr_len = 0x1C, timeout = 3, code = 0xE0002018, len = 0x9C - 0x1C;
+  std::memcpy(req->buffer.data(), &hdr_len, 4);
+  std::memcpy(req->buffer.data() + 4, "NvmeMini", 8);
+  std::memcpy(req->buffer.data() + 12, &timeout, 4);
+  std::memcpy(req->buffer.data() + 16, &code, 4);
+  std::memcpy(req->buffer.data() + 24, &len, 4);
+  nvme::Sqe cmd{};
+  cmd.opc = nvme::kAdminSetFeatures;
+  cmd.cdw10 = nvme::kFeatVolatileWriteCache;
+  cmd.cdw11 = 0;
+  std::memcpy(req->buffer.data() + 0x34, &cmd, 64);
+  req->input_length = req->output_length = 0x9C;
+  platform::NTSTATUS got = -1;
+  req->complete = [&](platform::NTSTATUS st, uint64_t) { got = st; };
+  dev->device_control(req);
+  EXPECT_EQ(got, platform::STATUS_SUCCESS);
+  EXPECT_FALSE(m_->nvme("nvme0")->write_cache_enabled());
+  std::memcpy(req->buffer.data() + 4, "Other!!!", 8);
+  dev->device_control(req);
+  EXPECT_EQ(got, platform::STATUS_INVALID_DEVICE_REQUEST);
+  k.vorla_release_pd_object(dev);
+}
+
+}  // namespace
+}  // namespace vorla::sim
+
+namespace vorla::sim {
+namespace {
+
+TEST_F(MachineTest, SurpriseRemovalByAFaultRuleReachesTheServerAsRemovedEvent) {
+  Collector c;
+  m_->subscribe([&](const platform::DeviceNotification& n) { c(n); });
+  FaultRule rule;
+  std::string err;
+  ASSERT_TRUE(parse_fault_rule("nvme=write drive=nvme0 remove", rule, err)) << err;
+  m_->faults().add(rule);
+  std::vector<uint8_t> req(sizeof(PciInternalIoRequest) + 512, 0);
+  PciInternalIoRequest h{};
+  h.op = PciInternalIoRequest::kWrite;
+  h.length = 512;
+  std::memcpy(req.data(), &h, sizeof(h));
+  EXPECT_NE(ctl(IOCTL_PCI_INTERNAL_IO, req.data(), static_cast<uint32_t>(req.size()), nullptr, 0).error, 0u);
+  for (int i = 0; i < 200; ++i) {
+    DriveInfo d;
+    if (m_->drive("nvme0", &d) && d.state == DriveState::kRemoved && m_->kdriver().kernel_id_of("nvme0") < 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  m_->drain_notifications();
+  EXPECT_EQ(c.summary(), (std::vector<std::string>{"event1:nqn.2026-01.com.ostrana:test0"}));
+  auto j = m_->journal().entries();
+  ASSERT_FALSE(j.empty());
+  EXPECT_EQ(j.back().name, "IOCTL_PCI_INTERNAL_IO");
+}
+
+}  // namespace
+}  // namespace vorla::sim

@@ -588,7 +588,7 @@ ControlReply KDriver::internal_io(const uint8_t* in, uint32_t in_len, uint8_t* o
     c.opc = nvme::kIoFlush;
     c.nsid = 1;
     int st = host->io(c, nullptr, 0, false);
-    return reply(st == 0 ? 0 : err::kErrGenFailure);
+    return reply(st == 0 ? 0u : static_cast<uint32_t>(err::kErrGenFailure));
   }
   uint32_t shift = s.ctrl->lba_shift();
   uint64_t bs = 1ull << shift;
@@ -846,12 +846,60 @@ platform::NTSTATUS KDriver::BuildPhyAddrListByVa(uint64_t** list, const void* bu
 
 void KDriver::FreePhyAddrList(uint64_t* list) { delete[] list; }
 
+// The device object of a drive the driver holds: it accepts the "NvmeMini" pass-through (an SRB_IO_CONTROL
+// header, 24 vendor bytes, a 64-byte NVMe command at +0x34, its completion at +0x74) with IOCTL_SCSI_MINIPORT
+// and runs the command as an admin command of the drive.
+class KDriver::PdDevice : public platform::DEVICE_OBJECT {
+ public:
+  PdDevice(KDriver& k, uint32_t kid) : k_(k), kid_(kid) {}
+  void device_control(std::shared_ptr<platform::IoDeviceControl> req) override {
+    constexpr uint32_t kIoctlScsiMiniport = 0x4D008, kNvmeMiniCode = 0xE0002018;
+    constexpr size_t kCmd = 0x34, kCqe = 0x74, kMin = 0x98;
+    auto& b = req->buffer;
+    if (req->control_code != kIoctlScsiMiniport || req->input_length < kMin || b.size() < kMin ||
+        std::memcmp(b.data() + 4, "NvmeMini", 8) != 0 || load<uint32_t>(b.data() + 16) != kNvmeMiniCode) {
+      req->complete(platform::STATUS_INVALID_DEVICE_REQUEST, 0);
+      return;
+    }
+    auto host = k_.host_of(kid_, nullptr);
+    if (!host) {
+      req->complete(platform::STATUS_NO_SUCH_DEVICE, 0);
+      return;
+    }
+    nvme::Sqe cmd;
+    std::memcpy(&cmd, b.data() + kCmd, sizeof(cmd));
+    uint32_t dw0 = 0;
+    int st = host->admin(cmd, nullptr, 0, false, &dw0);
+    nvme::Cqe cqe{};
+    cqe.dw0 = dw0;
+    cqe.cid = cmd.cid;
+    cqe.status = static_cast<uint16_t>(st < 0 ? nvme::make_status(nvme::kSctGeneric, nvme::kScAbortRequested, false)
+                                              : st);
+    std::memcpy(b.data() + kCqe, &cqe, sizeof(cqe));
+    req->complete(st == 0 ? platform::STATUS_SUCCESS : platform::STATUS_UNSUCCESSFUL,
+                  st == 0 ? req->output_length : 0);
+  }
+
+ private:
+  KDriver& k_;
+  uint32_t kid_;
+};
+
 platform::DEVICE_OBJECT* KDriver::vorla_get_pd_object_by_id(int pd_id) {
-  // The write-cache pass-through device objects are not modelled; callers treat null as "no such drive".
-  return nullptr;
+  if (pd_id < 0 || pd_id >= kMaxKernelIds) return nullptr;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (slots_[pd_id].kind != SlotKind::kNvme) return nullptr;
+  if (!pd_devices_[pd_id]) pd_devices_[pd_id] = std::make_shared<PdDevice>(*this, static_cast<uint32_t>(pd_id));
+  ++pd_devices_[pd_id]->ReferenceCount;
+  return pd_devices_[pd_id].get();
 }
 
-void KDriver::vorla_release_pd_object(platform::DEVICE_OBJECT* device) {}
+void KDriver::vorla_release_pd_object(platform::DEVICE_OBJECT* device) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto& d : pd_devices_) {
+    if (d.get() == device && d->ReferenceCount > 0) --d->ReferenceCount;
+  }
+}
 
 void KDriver::DblFw_DoForward(int) {
   std::lock_guard<std::mutex> fl(fwd_mu_);

@@ -37,7 +37,7 @@ namespace vorla::sim {
 
 class Machine;
 
-inline constexpr uint32_t kNotifyPageIndex = PreallocMemRecord::kUsed;  // 5221
+inline constexpr uint32_t kNotifyPageIndex = PreallocMemRecord::kNotifyPage;
 inline constexpr int kMaxKernelIds = 32;
 inline constexpr uint32_t kPdQueuesPerSlot = 65;
 
@@ -149,6 +149,9 @@ class KDriver : public platform::KernelExportDriver {
   std::vector<NodePool> nodes_;
   uint64_t aperture_ = 0, aperture_len_ = 0;
   std::chrono::milliseconds service_timeout_{60000};
+
+  class PdDevice;
+  std::shared_ptr<PdDevice> pd_devices_[kMaxKernelIds];  // GUARDED_BY(mu_): made on first use, kept
 
   mutable std::mutex mu_;
   Slot slots_[kMaxKernelIds];                    // GUARDED_BY(mu_)

@@ -156,10 +156,12 @@ int NvmeHost::run(Ring& r, nvme::Sqe cmd, void* data, uint32_t len, bool to_devi
   auto* cqe = reinterpret_cast<nvme::Cqe*>(pm_->host(r.cq + uint64_t(r.head) * 16, 16));
   auto deadline = std::chrono::steady_clock::now() + timeout_;
   int spins = 0;
+  auto csts = std::atomic_ref<uint32_t>(*reg(nvme::kRegCsts));
   for (;;) {
     uint16_t st = std::atomic_ref<uint16_t>(cqe->status).load(std::memory_order_acquire);
     if (nvme::status_phase(st) == r.phase) break;
     if (std::chrono::steady_clock::now() >= deadline) return kNoCompletion;
+    if (csts.load(std::memory_order_relaxed) == 0xFFFFFFFFu) return kNoCompletion;  // the device is gone
     if (++spins > 256) std::this_thread::sleep_for(std::chrono::microseconds(20));
   }
   nvme::Cqe done;

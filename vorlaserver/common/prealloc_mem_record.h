@@ -15,6 +15,10 @@ struct PreallocMemRecord {
   static constexpr uint32_t k8kFirst = 3105, k8kCount = 2080;                // 8 KiB buffers
   static constexpr uint32_t kPageFirst = 5185, kPageCount = 36;              // 4096-byte pages
   static constexpr uint32_t kUsed = 5221;                                    // later entries are not read
+  // by the server. The first of them is the completion notify page: one u32 per group of 12 processors
+  // at +4g; the GPU side sets bit i (atomically) when a drive-group completion for processor 12g + i is
+  // posted, the driver hands the bits to the miniport's notify callback and clears them.
+  static constexpr uint32_t kNotifyPage = 5221;
   static constexpr uint32_t kEntries = 5480;
 
   uint64_t addr[kEntries];
