@@ -1,4 +1,4 @@
-// Identify and SMART pages of the simulated NVMe controllers (NVMe base specification byte offsets).
+// Identify and SMART pages of the simulated NVMe controllers (byte offsets of the NVMe base standard).
 #include "sim/devtree/nvme_pages.h"
 
 #include <algorithm>
