@@ -4,7 +4,8 @@
 namespace vorla::ctl {
 
 std::vector<GroupFactory> CommandGroups() {
-  return {NewCreateCmd, NewListCmd, NewDescribeCmd, NewDeleteCmd, NewEditCmd, NewReplaceCmd, NewSetCmd, NewStartCmd, NewStopCmd};
+  return {NewCreateCmd, NewListCmd,  NewDescribeCmd, NewDeleteCmd, NewEditCmd,
+          NewReplaceCmd, NewSetCmd,  NewStartCmd,    NewStopCmd,   NewRestoreCmd};
 }
 
 }  // namespace vorla::ctl
