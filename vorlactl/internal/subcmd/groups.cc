@@ -5,7 +5,8 @@ namespace vorla::ctl {
 
 std::vector<GroupFactory> CommandGroups() {
   return {NewCreateCmd, NewListCmd,  NewDescribeCmd, NewDeleteCmd, NewEditCmd,
-          NewReplaceCmd, NewSetCmd,  NewStartCmd,    NewStopCmd,   NewRestoreCmd};
+          NewReplaceCmd, NewSetCmd,  NewStartCmd,    NewStopCmd,   NewRestoreCmd,
+          NewUpdateCmd};
 }
 
 }  // namespace vorla::ctl
