@@ -101,6 +101,14 @@ int make_ring() {
   return 0;
 }
 
+// Tells the kernels where the driver's completion notify page is (null: none, the miniport polls). A stale
+// pointer from an earlier activation must never survive, so a failed copy stops the start.
+int set_notify_page(const DMASpace* dma) {
+  uint64_t dptr = dma ? dma->notify_page().dptr : 0;
+  if (gpu_memcpy_to_symbol("cpl_notify_page", &dptr, sizeof dptr) != kGpuSuccess) return -5;
+  return 0;
+}
+
 // f78, f79, f80 on stream 1, then waits for them. The persistent grids rely on what they set up, so a failed
 // set-up kernel stops the start.
 int run_setup_kernels(GpuStream s1, uint64_t ipc_dptr, int cpunr, int pd_qnr, int blocks) {
@@ -235,6 +243,10 @@ int run_gpu_engine(std::shared_ptr<GPUDevice> gpu, std::shared_ptr<DMASpace> dma
   if (make_ring() != 0) {
     log->error("Failed to init cuPrintf");
     return give_up(-12, true);
+  }
+  if (set_notify_page(dma.get()) != 0) {
+    log->error("Failed to set the completion notify page");
+    return give_up(-5, true);
   }
   if (run_setup_kernels(res.s1, ipc_addr.dptr, cpunr, pd_qnr, blocks) != 0) return give_up(-5, true);
 

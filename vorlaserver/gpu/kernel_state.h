@@ -11,6 +11,7 @@
 #include "vorlaserver/common/parity_job.h"
 #include "vorlaserver/common/queue_pair_desc.h"
 #include "vorlaserver/gpu/device_portable.h"
+#include "vorlaserver/gpu/gpu_kernels.h"
 #include "vorlaserver/gpu/raid_layout.h"
 
 #if defined(__CUDACC__)
@@ -258,6 +259,17 @@ VL_HD void pmul_sum(uint8_t c, const uint8_t* a, const uint8_t* b, uint8_t* dst)
 VL_HD void precov2(int x, int y, const uint8_t* p, const uint8_t* pp, const uint8_t* q, const uint8_t* qp,
                    uint8_t* dx, uint8_t* dy);
 VL_HD uint8_t gf_pow_g(int i);
+
+// A warp with nothing to do and nothing in flight: on the GPU it sleeps a little in place; on the CPU it
+// tells the launcher, which sleeps once every warp of its thread is idle (no spinning while the server
+// idles).
+VL_HD inline void idle_wait(WarpContext& w) {
+#if defined(__CUDA_ARCH__)
+  __nanosleep(20000);
+#else
+  w.idle = 1;
+#endif
+}
 
 // Kernel assertion: writes a record to the print ring, sets assert_code and parks the caller's warp.
 VL_HD void kernel_assert(uint32_t code, const char* text, uint32_t a, uint32_t b);
