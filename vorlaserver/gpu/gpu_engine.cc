@@ -94,6 +94,7 @@ int make_ring() {
   g_ring.ring = ring;
   if (gpu_memset(ring, 0, kPrintfRingBytes) != kGpuSuccess) return -5;
   g_ring.last_read = ring;
+  g_ring.reported = false;
   const uint32_t len = kPrintfRingBytes;
   if (gpu_memcpy_to_symbol("globalPrintfBuffer", &ring, sizeof ring) != kGpuSuccess) return -5;
   if (gpu_memcpy_to_symbol("printfBufferPtr", &ring, sizeof ring) != kGpuSuccess) return -5;

@@ -108,11 +108,21 @@ struct DgRuntime {
   uint8_t read_only;
   uint8_t bg_kind;     // BgKind of a background job on this group, else 0
   uint8_t unsynced;    // 1 while rows >= sync_upto still need their parity computed
+  uint8_t cc_policy;   // consistency-check policy of a check running on the group (kCcp*), else 0
+  uint8_t reserved[3];
   uint8_t slot[32];    // kernel slot of member i
   uint8_t state[32];   // member state at launch
 };
 
-enum BgKind : uint8_t { kBgNone = 0, kBgSync = 1, kBgZero = 2, kBgRebuild = 3 };
+enum BgKind : uint8_t { kBgNone = 0, kBgSync = 1, kBgZero = 2, kBgRebuild = 3, kBgCheck = 4 };
+
+// Consistency checks: the policies a group record carries and the kinds of the events the kernels report
+// (GpuCcEvent = kind << 56 | place; the place is a stripe number for RAID5/6, a group block for RAID1/10).
+inline constexpr uint8_t kCcpNone = 0, kCcpStopOnError = 1, kCcpAutoFix = 2;
+inline constexpr uint64_t kCceFoundInconsistent = 1, kCceForceResynced = 2, kCceRepaired = 3;
+VL_HD inline uint64_t cc_event(uint64_t kind, uint64_t place) { return kind << 56 | (place & ((1ull << 56) - 1)); }
+inline constexpr unsigned kCcEventMax = 8192;
+inline constexpr uint16_t kDgsOptimal = 2, kDgsPartiallyDegraded = 4;
 
 struct SlotRuntime {
   uint32_t nsid;
@@ -127,6 +137,8 @@ struct SlotRuntime {
 inline constexpr uint32_t kTagNone = 0xFFFFFFFFu;
 inline constexpr uint32_t kTagJob = 0x80000000u;
 VL_HD inline uint32_t tag_for_cmd(uint32_t cmd, uint32_t member) { return (member << 24) | cmd; }
+// pos: a stripe position (0..31), | kTagAux for a job's second operation on that member.
+inline constexpr uint32_t kTagAux = 32;
 VL_HD inline uint32_t tag_for_job(uint32_t job, uint32_t pos) { return kTagJob | (pos << 24) | job; }
 
 namespace dv {

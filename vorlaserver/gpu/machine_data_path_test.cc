@@ -64,7 +64,9 @@ void expect_stripes(MachineRig& rig, const RigGroup& g, const std::vector<uint8_
       ASSERT_EQ(pq_gen(static_cast<int>(v.size()), 4096, v.data()), 0);
     }
     EXPECT_EQ(rig.image_block(g.drives[m.p_member(r)], r), blocks[m.data()]) << "P of row " << r;
-    if (m.parity == 2) EXPECT_EQ(rig.image_block(g.drives[m.q_member(r)], r), blocks[m.data() + 1]) << "Q of row " << r;
+    if (m.parity == 2) {
+      EXPECT_EQ(rig.image_block(g.drives[m.q_member(r)], r), blocks[m.data() + 1]) << "Q of row " << r;
+    }
   }
 }
 
@@ -348,7 +350,9 @@ TEST_F(MachineDataPath, ContractRulesForRangeReadOnlyDirectReadsAndFlush) {
   for (const Case& c : cases) {
     uint16_t st = rig_->wait(rig_->submit(c.dg, c.opc, c.slba, c.n));
     EXPECT_EQ(st, c.status) << int(c.opc) << "@" << c.slba;
-    if (st != kStOk) EXPECT_TRUE(nvme::status_dnr(st));
+    if (st != kStOk) {
+      EXPECT_TRUE(nvme::status_dnr(st));
+    }
   }
   // A direct read that would need reconstruction is retryable; a readable one is served in place.
   relaunch(0, g5, {kOnline, kFailedPd, kOnline, kOnline}, kDegraded);
@@ -357,6 +361,56 @@ TEST_F(MachineDataPath, ContractRulesForRangeReadOnlyDirectReadsAndFlush) {
   EXPECT_NE(st, kStOk);
   EXPECT_FALSE(nvme::status_dnr(st));
   EXPECT_EQ(rig_->read(0, 2, 1, &got, 1, /*direct=*/true), kStOk);
+}
+
+// The host's side of a check's reports: fetch the list, clear it, then the flag.
+std::vector<uint64_t> take_events(MachineRig& rig) {
+  std::vector<uint64_t> out;
+  if (rig_load(rig.ipc()->cc_events_pending) == 0) return out;
+  uint32_t n = 0;
+  const uint64_t* e = nullptr;
+  if (rig.gpu().fetch_event_list(n, e) == 0) out.assign(e, e + n);
+  (void)rig.gpu().clear_event_list(n);
+  rig_store(rig.ipc()->cc_events_pending, 0);
+  return out;
+}
+
+TEST_F(MachineDataPath, ConsistencyCheckFindsACorruptedBlockAndRepairsUnderAutoFix) {
+  RigGroup g5 = raid5_group();
+  rig_->publish(0, g5);
+  ASSERT_TRUE(rig_->kick());
+  std::vector<uint8_t> s5;
+  fill(*rig_, 0, g5, s5, 35);
+  ParityModel m{4, 1};
+  const int drive = g5.drives[m.data_member(17, 1)];
+  auto block = rig_->image_block(drive, 17);
+  block[1000] ^= 0x5A;
+  rig_->write_image_block(drive, 17, block.data());
+
+  // Stop on error: reported at its stripe, left as it is, the walk stops there.
+  g5.cc_policy = kCcpStopOnError;
+  g5.sync_pos = 0;
+  rig_->publish(0, g5);
+  ASSERT_TRUE(rig_->kick());
+  ASSERT_TRUE(MachineRig::wait_for([&] { return rig_load(rig_->ipc()->cc_events_pending) != 0; }));
+  EXPECT_EQ(rig_load(rig_->ipc()->work_dg), 0);
+  EXPECT_EQ(take_events(*rig_), std::vector<uint64_t>{cc_event(kCceFoundInconsistent, 17)});
+  EXPECT_EQ(rig_->image_block(drive, 17), block);
+  EXPECT_LT(rig_load(rig_->ipc()->progress_cur), rig_load(rig_->ipc()->progress_end));
+
+  // Auto-fix from the start: repaired (the parity follows the data) and the check completes.
+  g5.cc_policy = kCcpAutoFix;
+  rig_->publish(0, g5);
+  ASSERT_TRUE(rig_->kick());
+  std::vector<uint64_t> events;
+  ASSERT_TRUE(MachineRig::wait_for([&] {
+    auto e = take_events(*rig_);
+    events.insert(events.end(), e.begin(), e.end());
+    return rig_load(rig_->ipc()->progress_cur) == rig_load(rig_->ipc()->progress_end) &&
+           rig_load(rig_->ipc()->cc_events_pending) == 0;
+  }));
+  EXPECT_EQ(events, std::vector<uint64_t>{cc_event(kCceRepaired, 17)});
+  expect_parity_consistent(*rig_, g5);
 }
 
 // The driver's completion notification: a completion on queue q sets bit (q-1) mod 12 of word (q-1)/12,

@@ -148,6 +148,7 @@ class MachineRig {
   sim::Machine& machine() { return *machine_; }
   IPCPage* ipc() { return ipc_; }
   DMASpace& dma() { return *dma_; }
+  GPUDevice& gpu() { return *gpu_; }
   std::string drive_name(int i) const { return "nvme" + std::to_string(i); }
   int slot(int drive) const { return machine_->kdriver().kernel_id_of(drive_name(drive)); }
   uint32_t lba_shift(int drive) const { return opt_.block_sizes[static_cast<size_t>(drive)] == 4096 ? 12 : 9; }
