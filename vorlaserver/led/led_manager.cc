@@ -142,7 +142,7 @@ int VorlaLedManager::set_config(const vlapi::LedConfig& c) {
   }
   for (int i = 0; i < slots; ++i) {
     uint32_t bdf = c.led_bdf(i) & 0xFFFFFFu;
-    PCIAddress addr = (PCIAddress(c.led_domain(i)) << 24) | bdf;
+    PCIAddress addr = make_pci_address(c.led_domain(i), bdf >> 16, (bdf >> 8) & 0xFF, bdf & 0xFF);  // domain: 17 bits
     load_slot_reg(addr, int(c.slot_id_offset() + uint32_t(i)));
   }
   if (have_tables) start_lighter();
