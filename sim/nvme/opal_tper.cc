@@ -322,7 +322,7 @@ void OpalTper::discovery(uint8_t* out, uint32_t len) {
   if (opt_.zero_first_descriptor) feature(0x0001, 0x10, {});
   feature(0x0001, 0x10, Bytes{0x11, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});  // TPer: sync, streaming
   uint8_t lock_flags = 0x01 | 0x08;  // locking supported, media encryption
-  if (st_.provisioned) lock_flags |= 0x02;
+  if (st_.provisioned && !opt_.hide_locking_enabled) lock_flags |= 0x02;
   if (st_.read_locked || st_.write_locked) lock_flags |= 0x04;
   feature(0x0002, 0x10, Bytes{lock_flags, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
   auto ssc = [&](uint16_t code, uint16_t comid) {

@@ -23,6 +23,7 @@ struct TperOptions {
   bool both_opal = false;             // also report Opal SSC 1.0 (with another base ComID) after 2.0
   bool zero_first_descriptor = false; // the first descriptor has length 0
   bool oversize_descriptor = false;   // the last descriptor claims to run past the 2048 bytes
+  bool hide_locking_enabled = false;  // Discovery reports Locked without Locking Enabled
   uint16_t base_comid = 0x07FE;
   uint32_t tsn = 0x1001;              // session number StartSession hands out
   bool extra_sync_params = false;     // optional named parameters after the session numbers
