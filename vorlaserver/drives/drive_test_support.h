@@ -4,13 +4,19 @@
 
 #include <cstring>
 #include <deque>
+#include <fstream>
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "sim/common/machine.h"
+#include "sim/common/test_machine.h"
 #include "vorlaapi.pb.h"
 #include "vorlaserver/core/event_db.h"
 #include "vorlaserver/core/test_support.h"
 #include "vorlaserver/drives/physical_drive.h"
+#include "vorlaserver/os/vorla_handle.h"
 
 namespace vorla::drivetest {
 
@@ -96,6 +102,54 @@ class MemDrive : public VorlaPhysicalDrive {
   int reset_calls = 0;
   int io_calls = 0;
   bool fail_io = false;
+};
+
+// The small simulated machine in-process (nvme0 under the outside driver with 512-byte blocks, nvme1 under
+// the inbox driver with 4096-byte blocks, both 128 MiB), plus a 256 MiB SCSI disk and a 256 MiB block disk
+// "blk0", with the control device open and a product folder for events.
+class MachineScope {
+ public:
+  explicit MachineScope(const std::function<void(sim::MachineConfig&)>& edit = {}) {
+    sim::MachineConfig cfg = sim::small_machine_config();
+    cfg.scsi[0].capacity = 256ull << 20;
+    sim::BlockDiskConfig blk;
+    blk.name = "blk0";
+    blk.serial = "B0";
+    blk.capacity = 256ull << 20;
+    blk.image = "blk0.img";
+    cfg.block.push_back(blk);
+    if (edit) edit(cfg);
+    std::string err;
+    machine = sim::Machine::create(dir_.str(), cfg, err);
+    if (!machine) throw std::runtime_error(err);
+    machine->install_in_process();
+    handle = open_kernel_interface();
+  }
+  ~MachineScope() {
+    handle.reset();
+    machine->stop();
+  }
+  sim::DriveInfo drive(const std::string& name) {
+    sim::DriveInfo d;
+    machine->drive(name, &d);
+    return d;
+  }
+  // Bytes of a drive's image file.
+  std::string image_bytes(const std::string& name, uint64_t offset, size_t len) {
+    std::string out(len, '\0');
+    std::ifstream f(drive(name).image, std::ios::binary);
+    f.seekg(static_cast<std::streamoff>(offset));
+    f.read(out.data(), static_cast<std::streamsize>(len));
+    return out;
+  }
+  std::shared_ptr<VorlaPhysicalDrive> create(const vlapi::PhysicalDriveConfig& c) {
+    return VorlaPhysicalDrive::create(handle, nullptr, nullptr, nullptr, nullptr, c);
+  }
+
+  ProductScope product;
+  sim::TempDir dir_{"drives"};
+  std::shared_ptr<sim::Machine> machine;
+  std::shared_ptr<VorlaHandle> handle;
 };
 
 }  // namespace vorla::drivetest

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <vector>
 
 #include "platform/clock.h"
 #include "vorlaapi.pb.h"
@@ -28,6 +29,7 @@ constexpr uint32_t kMinIoQueues = 4;
 constexpr uint32_t kMaxQueueLenLog2 = 15;
 constexpr uint64_t kDoorbellOffset = 4096;
 constexpr uint64_t kDoorbellPageSize = 4096;
+constexpr uint64_t kInternalIoBlock = 4096;
 
 std::string trim_right(std::string s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.pop_back();
@@ -90,6 +92,8 @@ NVMePCIDrive::~NVMePCIDrive() {
 
 int NVMePCIDrive::init_failed(int rc) {
   std::memset(&ctrl_info_, 0, sizeof ctrl_info_);
+  // A controller the outside driver already held at start has no path from the inbox list.
+  if (devpath.empty()) (void)get_devpath_by_nqn(guid, devpath, true);
   (void)unbind_nvme_by_path(guid, devpath);
   update_state(kForceMissing);
   return rc;
@@ -313,9 +317,27 @@ int NVMePCIDrive::set_vwc(bool enable) {
 int NVMePCIDrive::internal_io(InternalIoRequest& req) {
   req.pd_id = static_cast<uint32_t>(pd_id);
   req.kernel_id = static_cast<uint32_t>(kernel_id);
-  int rc = ioctl_pci_internal_io(handle, &req);
-  if (rc != 0) logger()->error("Failed to do internal IO to PD{}: {}", pd_id, rc);
-  return rc;
+  // The controller moves whole logical blocks: a length that is not a multiple of 4096 bytes goes through
+  // a zero-padded buffer (as raw disk transfers do), so a short write zeroes the rest of its last block.
+  std::vector<uint8_t> bounce;
+  const bool data_op = req.op == PciInternalIoRequest::kRead || req.op == PciInternalIoRequest::kWrite;
+  InternalIoRequest sent = req;
+  if (data_op && req.length % kInternalIoBlock != 0) {
+    if (req.length > UINT64_MAX - kInternalIoBlock) return -22;
+    bounce.assign((req.length + kInternalIoBlock - 1) / kInternalIoBlock * kInternalIoBlock, 0);
+    if (req.op == PciInternalIoRequest::kWrite)
+      std::memcpy(bounce.data(), reinterpret_cast<const void*>(req.buffer), req.length);
+    sent.buffer = reinterpret_cast<uint64_t>(bounce.data());
+    sent.length = bounce.size();
+  }
+  int rc = ioctl_pci_internal_io(handle, &sent);
+  if (rc != 0) {
+    logger()->error("Failed to do internal IO to PD{}: {}", pd_id, rc);
+    return rc;
+  }
+  if (!bounce.empty() && req.op == PciInternalIoRequest::kRead)
+    std::memcpy(reinterpret_cast<void*>(req.buffer), bounce.data(), req.length);
+  return 0;
 }
 
 int NVMePCIDrive::hot_plugged() {
