@@ -71,6 +71,10 @@ struct HotplugGroupHooks {
 };
 HotplugGroupHooks& hotplug_group_hooks();
 
+// Points the drives' notifier and teardown calls (drive_services) at the service. Call once at start,
+// before drives are made; the service must outlive every drive.
+void wire_drive_services(VorlaService& svc);
+
 namespace hotplug {
 
 // The bodies of the service's handlers, with service_mutex held. Each does nothing when not activated.

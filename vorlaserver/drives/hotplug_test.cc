@@ -5,6 +5,7 @@
 #include <map>
 
 #include "sim/devtree/device_machine.h"
+#include "vorlaserver/core/vorla_service.h"
 #include "vorlaserver/drives/drive_test_support.h"
 #include "vorlaserver/drives/hotplug.h"
 #include "vorlaserver/os/disk_volume.h"
@@ -196,6 +197,31 @@ TEST(Hotplug, VirtualDiskArrivalPreparesItOnce) {
   hotplug::disk_added(ctx, spec.path);
   EXPECT_TRUE(m.machine->devtree().disk_state("vd0")->read_only);
   flags = VdDiskPrepFlags{};
+}
+
+TEST(Hotplug, ServiceHandlersTakeTheLockAndTrimTheName) {
+  MachineScope m;
+  VorlaService svc(m.handle, nullptr, nullptr, 1);
+  int pd_notes = 0;
+  svc.notify_hook = [&](ResourceKind k) { pd_notes += k == ResourceKind::kPd; };
+  wire_drive_services(svc);
+  auto pd = m.create(pd_config(vlapi::PDT_NVME_PCI, kNqn0, 0, vlapi::PDF_USED, 0));
+  svc.pd_map[kNqn0] = pd;
+  svc.handle_pd_event(kPdEventRemoved, kNqn0 + "  ");
+  EXPECT_EQ(pd->state, uint32_t(vlapi::PDS_ONLINE));  // not activated
+  svc.activated = true;
+  svc.handle_pd_event(kPdEventRemoved, kNqn0 + "  ");
+  EXPECT_EQ(pd->state, uint32_t(vlapi::PDS_MISSING));
+  ASSERT_EQ(svc.pending_teardown_pds.size(), 1u);
+  EXPECT_GT(pd_notes, 0);
+  svc.handle_pd_event(kPdEventAdded, kNqn0);
+  EXPECT_EQ(pd->state, uint32_t(vlapi::PDS_ONLINE));
+  EXPECT_EQ(svc.pending_prep_pds.size(), 1u);
+  svc.pd_map.clear();
+  svc.pending_prep_pds.clear();
+  svc.pending_teardown_pds.clear();
+  pd.reset();
+  reset_drive_services();
 }
 
 }  // namespace
