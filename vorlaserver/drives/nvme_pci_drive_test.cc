@@ -4,9 +4,14 @@
 
 #include <chrono>
 
+#include "platform/gpu_sim.h"
+#include "platform/nvml.h"
 #include "platform/test_clock.h"
 #include "sim/kdriver/kdriver.h"
+#include "vorlaserver/common/queue_pair_desc.h"
 #include "vorlaserver/core/meta_copy.h"
+#include "vorlaserver/gpu/dma_space.h"
+#include "vorlaserver/gpu/gpu_resources.h"
 #include "vorlaserver/drives/drive_test_support.h"
 #include "vorlaserver/drives/nvme_pci_drive.h"
 #include "vorlaserver/os/testing_log.h"
@@ -145,6 +150,50 @@ TEST(NvmePciDrive, HungSmartFetchCountsAsRemoval) {
   EXPECT_EQ(pd->state, uint32_t(vlapi::PDS_MISSING));
   EXPECT_FALSE(pd->check_smart());  // not usable any more
   pd->set_smart_fetch_start_for_test(0);
+}
+
+TEST(NvmePciDrive, DoorbellsAndQueuePairsForTheGpu) {
+  MachineScope m;
+  platform::gpu_sim_reset();
+  (void)platform::nvml_init();
+  auto gpu = GPUDevice::create(m.handle, 0);
+  ASSERT_TRUE(gpu);
+  std::shared_ptr<DMASpace> dma = DMASpace::create(m.handle, gpu);
+  ASSERT_TRUE(dma);
+  reset_nvme_qp_table();
+  auto pd = std::dynamic_pointer_cast<NVMePCIDrive>(VorlaPhysicalDrive::create(
+      m.handle, dma, gpu, nullptr, nullptr, pd_config(vlapi::PDT_NVME_PCI, kNqn0, 0, vlapi::PDF_USED, 0)));
+  ASSERT_TRUE(pd);
+  ASSERT_FALSE(pd->dblfwd);
+  pd->setup_doorbell();
+  const DmaAddr db = pd->doorbell_map();
+  ASSERT_NE(db.phys, 0u);
+  EXPECT_EQ(db.phys, pd->ctrl_info().bar0_phys + 4096);
+  std::set<int> changed;
+  pd->reset_qps(changed);
+  const int first = pd->kernel_id * 65;
+  ASSERT_EQ(changed.size(), pd->nrq);
+  EXPECT_EQ(*changed.begin(), first);
+  EXPECT_EQ(*changed.rbegin(), first + static_cast<int>(pd->nrq) - 1);
+  const QueuePairDesc& q1 = nvme_qp_table()[first];
+  EXPECT_EQ(q1.valid, 1);
+  EXPECT_EQ(q1.qid, 1);
+  EXPECT_EQ(q1.sq_db_h, db.uva + 2 * pd->doorbell_stride());
+  EXPECT_EQ(q1.cq_addr_p, dma->pd_cq_buffer(pd->kernel_id, 1, false).phys);
+
+  // A drive that left keeps its mapping until the gpu thread tears it down.
+  ASSERT_EQ(pd->hot_removed(), 0);
+  changed.clear();
+  pd->reset_qps(changed);
+  EXPECT_TRUE(changed.empty());
+  pd->teardown_doorbell();
+  EXPECT_EQ(pd->doorbell_map().phys, 0u);
+  EXPECT_EQ(gpu->queued_unmaps().count(db.phys), 1u);
+  gpu->flush_unmap_queue();
+  pd.reset();
+  dma.reset();
+  gpu.reset();
+  platform::gpu_sim_reset();
 }
 
 }  // namespace
