@@ -51,10 +51,10 @@ void stop_groups_in_miniport(VorlaService&) {}
 void mark_groups_clean(VorlaService&) {}
 void save_cc_task(VorlaService&) {}
 
-void hotplug_pd_event(VorlaService&, uint32_t, const std::string&) {}
-void hotplug_disk_removed(VorlaService&, const std::string&) {}
-void hotplug_nvme_subsys_added(VorlaService&, const std::string&) {}
-void hotplug_disk_added(VorlaService&, const std::string&) {}
+void hotplug_pd_event(VorlaService& s, uint32_t code, const std::string& nqn) { s.handle_pd_event(code, nqn); }
+void hotplug_disk_removed(VorlaService& s, const std::string& path) { s.handle_disk_removed(path); }
+void hotplug_nvme_subsys_added(VorlaService& s, const std::string& id) { s.handle_nvme_subsys_added(id); }
+void hotplug_disk_added(VorlaService& s, const std::string& path) { s.handle_disk_added(path); }
 
 }  // namespace detail
 

@@ -14,7 +14,7 @@ namespace {
 class ServiceContext : public HotplugContext {
  public:
   explicit ServiceContext(VorlaService& svc) : svc_(svc) {}
-  bool activated() override { return svc_.is_activated(); }
+  bool activated() override { return svc_.activated_flag(); }
   std::shared_ptr<VorlaPhysicalDrive> find_pd(const std::string& guid) override {
     auto it = svc_.pd_map.find(guid);
     return it == svc_.pd_map.end() ? nullptr : it->second;
