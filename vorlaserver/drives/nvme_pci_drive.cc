@@ -14,6 +14,7 @@
 #include "vorlaserver/core/enum_text.h"
 #include "vorlaserver/core/server_config.h"
 #include "vorlaserver/gpu/dma_space.h"
+#include "vorlaserver/led/led_manager.h"
 #include "vorlaserver/os/inventory.h"
 #include "vorlaserver/os/kdriver_ioctl.h"
 #include "vorlaserver/os/nvme_bind.h"
@@ -154,9 +155,11 @@ int NVMePCIDrive::init_drive(int how) {
   } else {
     slot_bdf = bdf;
     logger()->info("PD{} guid: {} slot bdf: {}", pd_id, guid, pci_addr_to_string(slot_bdf));
-    const auto& s = drive_services();
-    if (s.load_slot_reg) s.load_slot_reg(led_manager.get(), slot_bdf, -1);
-    if (s.slot_of_bdf) slot_id = s.slot_of_bdf(led_manager.get(), slot_bdf);
+    if (led_manager) {
+      led_manager->load_slot_reg(slot_bdf, -1);
+      int32_t slot = -1;
+      if (led_manager->slot_of_bdf(slot_bdf, slot) == 0) slot_id = slot;
+    }
   }
   (void)get_devpath_by_nqn(guid, devpath, true);
   (void)get_bdf_by_nqn(guid, ctrl_address, true);

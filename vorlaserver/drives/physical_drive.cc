@@ -16,6 +16,7 @@
 #include "vorlaserver/drives/disk_drives.h"
 #include "vorlaserver/drives/nvme_pci_drive.h"
 #include "vorlaserver/gpu/dma_space.h"
+#include "vorlaserver/led/led_manager.h"
 #include "vorlaserver/os/disk_volume.h"
 #include "vorlaserver/os/inventory.h"
 #include "vorlaserver/os/sed_unlock.h"
@@ -105,20 +106,20 @@ std::string VorlaPhysicalDrive::state_name() const {
 PdLedTarget VorlaPhysicalDrive::get_led_target() const {
   PdLedTarget t;
   t.slot_bdf = slot_bdf;
-  t.ctrl_address = ctrl_address;
+  t.dev_bdf = ctrl_address;
   t.devpath = devpath;
-  t.state = static_cast<int>(state);
+  t.state = static_cast<vlapi::PhysicalDriveState>(state);
   return t;
 }
 
 void VorlaPhysicalDrive::led_update() {
-  const auto& s = drive_services();
-  const auto& call = (flags & vlapi::PDF_LOCATING) ? s.locate_pd_led : s.update_pd_led;
-  if (call) call(led_manager.get(), get_led_target());
+  if (!led_manager) return;
+  if (flags & vlapi::PDF_LOCATING) led_manager->locate_pd_led(get_led_target());
+  else led_manager->update_pd_led(get_led_target());
 }
 
 void VorlaPhysicalDrive::led_clear() {
-  if (drive_services().clear_pd_led) drive_services().clear_pd_led(led_manager.get(), get_led_target());
+  if (led_manager) led_manager->clear_pd_led(get_led_target());
 }
 
 void VorlaPhysicalDrive::notify_pd() {

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "vorlaserver/common/pci_internal_io_request.h"
-#include "vorlaserver/drives/pd_led_target.h"
 #include "vorlaserver/gpu/gpu_device.h"
+#include "vorlaserver/led/led_records.h"
 #include "vorlaserver/os/pci_address.h"
 
 namespace vlapi {
@@ -59,18 +59,12 @@ struct SmartSnapshot {
 // Fills a snapshot from a 512-byte log page (temperature = bytes 1-2 in kelvin minus 273).
 SmartSnapshot make_smart_snapshot(const uint8_t* page);
 
-// What the drives call outside the device layer: the resource-change notifier, the LED manager, and the
-// gpu thread's doorbell teardown list. Set once by the service host before drives are made; each empty
+// What the drives call in the service: the resource-change notifier and the gpu thread's doorbell
+// teardown list. Set once by the service host before drives are made (wire_drive_services); each empty
 // member does nothing. Not thread-safe to change while drives live.
 struct DriveServices {
   // Announces a change of a resource kind (vlapiv2::ResourceType; drives announce VORLA_PD).
   std::function<void(int resource_type)> notify_change;
-  std::function<void(VorlaLedManager*, const PdLedTarget&)> update_pd_led;
-  std::function<void(VorlaLedManager*, const PdLedTarget&)> locate_pd_led;
-  std::function<void(VorlaLedManager*, const PdLedTarget&)> clear_pd_led;
-  std::function<void(VorlaLedManager*, PCIAddress slot_bdf, int value)> load_slot_reg;
-  // Slot number of a slot port, negative when unknown.
-  std::function<int(VorlaLedManager*, PCIAddress slot_bdf)> slot_of_bdf;
   // A drive that left by itself (SMART time-out, failed reset) and may still hold doorbell mappings; the
   // gpu thread tears them down after the kernels stopped. Called with the service mutex held or from a
   // preparation job.
