@@ -142,16 +142,7 @@ int VorlaPhysicalDrive::numa_node() const {
 
 int VorlaPhysicalDrive::sed_unlock() {
   if (sed_key.empty()) return 0;
-  bool locked = false;
-  int rc = sed_query_locked(handle, kernel_id, locked);
-  if (rc == -130) return 0;
-  if (rc < 0) return rc;
-  if (!locked) return 0;
-  logger()->debug("instance {} is locked", kernel_id);
-  rc = sed_unlock_global_range(handle, kernel_id, sed_key);
-  if (rc < 0) return rc;
-  logger()->debug("Unlock ({})-({}) successfully", pd_id, kernel_id);
-  return 0;
+  return sed_unlock_drive(handle, static_cast<uint32_t>(kernel_id), sed_key);
 }
 
 int pd_usable_sectors(uint64_t size_bytes, uint64_t restricted, uint64_t& nr_sects) {
