@@ -1,7 +1,5 @@
 // The service's calls into the drive model. Drives are restored, prepared for the GPU, torn down and
-// SMART-checked here; the group and virtual-drive classes are not part of the server yet: until they are,
-// activation restores no group (a configuration that holds some is kept as it is and reported once), and
-// the kick and the deactivation have no group to publish or stop.
+// SMART-checked here; the group and virtual-drive steps are in service_groups.cc.
 #include "vorlaserver/core/service_drives.h"
 
 #include <algorithm>
@@ -64,15 +62,6 @@ int restore_drives(VorlaService& s) {
   return 0;
 }
 
-int restore_groups(VorlaService& s) {
-  if (s.config && !s.config->proto().dg_map().empty()) {
-    logger()->warn("Drive model not available: {} configured drive group(s) not restored",
-                   s.config->proto().dg_map().size());
-  }
-  return 0;
-}
-
-void restore_cache_pairs(VorlaService&) {}
 int acquire_cc_manager(VorlaService&) { return 0; }
 void apply_led_config(VorlaService&) {}
 void load_hotspares(VorlaService&) {}
@@ -83,8 +72,6 @@ MetaCopyTargets meta_copy_targets(VorlaService& s) {
   return out;
 }
 
-void publish_groups(VorlaService&) {}
-void reset_new_groups(VorlaService&, const std::vector<int32_t>&, std::set<int>&) {}
 void prepare_pending_drives(VorlaService& s, std::set<int>& changed) {
   TaskGroup tasks;
   std::mutex qp_mu;  // the descriptor table and the changed set are written by one job at a time
@@ -107,14 +94,7 @@ void teardown_pending_drives(VorlaService& s) {
   s.pending_teardown_pds.clear();
 }
 
-void flush_groups_vwc(VorlaService&) {}
-void align_virtual_drives(VorlaService&) {}
-
-bool any_vd_busy(VorlaService&) { return false; }
-void offline_virtual_drives(VorlaService&) {}
 void remove_stripe_caches(VorlaService&) {}
-void stop_groups_in_miniport(VorlaService&) {}
-void mark_groups_clean(VorlaService&) {}
 void save_cc_task(VorlaService&) {}
 
 void hotplug_pd_event(VorlaService& s, uint32_t code, const std::string& nqn) { s.handle_pd_event(code, nqn); }
