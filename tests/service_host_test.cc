@@ -227,6 +227,7 @@ TEST_F(ServiceHostProcess, ServiceWithoutControlDeviceStopsWithCode55) {
 TEST_F(ServiceHostProcess, ServiceWithUnloadableConfigurationStopsWithCode6) {
   start_machine();
   ASSERT_EQ(run_server({"install"}), 0);
+  fs::create_directories(root_ / "Ostrana/conf");
   std::ofstream(root_ / "Ostrana/conf/vorla.conf") << "this is no configuration";
   int pid = 0;
   ASSERT_EQ(platform::scm_start_service("VorlaServer", {"-p", "1"}, pid), 0u);
