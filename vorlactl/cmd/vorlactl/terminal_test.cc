@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -132,7 +133,10 @@ class TerminalTest : public ::testing::Test {
     for (int i = 0; i < 400; ++i) {
       std::string dead;
       Tmux({"display-message", "-p", "#{pane_dead} #{pane_dead_status}"}, &dead);
-      if (dead.rfind("1 ", 0) == 0) return std::atoi(dead.c_str() + 2);
+      // The status may show up a moment after the pane is marked dead.
+      if (dead.rfind("1 ", 0) == 0 && dead.size() > 2 && std::isdigit(static_cast<unsigned char>(dead[2]))) {
+        return std::atoi(dead.c_str() + 2);
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ADD_FAILURE() << "the program did not end";
