@@ -879,6 +879,18 @@ bool StorportSim::ExDeleteTimer(EX_TIMER* timer, bool, bool wait) {
   return true;
 }
 
+void StorportSim::wait_for_due_timers() {
+  std::unique_lock<std::mutex> lock(timer_mutex_);
+  timer_cv_.wait(lock, [&] {
+    if (stopping_.load()) return true;
+    auto now = clock().now();
+    for (auto& t : timers_) {
+      if (t->running || (t->active && t->due <= now)) return false;
+    }
+    return true;
+  });
+}
+
 uint32_t StorportSim::ExSetTimerResolution(uint32_t desired, bool) { return desired; }
 
 void StorportSim::ExQueryTimerResolution(uint32_t* maximum, uint32_t* minimum, uint32_t* current) {

@@ -122,6 +122,9 @@ class StorportSim : public platform::KernelHost, public std::enable_shared_from_
   // Records every DPC queued from now on (for checks of which processors a notification reaches).
   void record_dpcs(bool on);
   std::vector<platform::KDPC*> recorded_dpcs();
+  // Blocks until every timer due at the clock's current time has run its callback. With a manual clock a
+  // test advances the time, then calls this before it looks at what the callbacks did.
+  void wait_for_due_timers();
   // Runs fn on processor `cpu` at dispatch level and waits for it.
   void run_on(uint32_t cpu, const std::function<void()>& fn);
   // Queues fn on processor `cpu` without waiting.
