@@ -4,7 +4,7 @@
 namespace vorla::ctl {
 
 std::vector<GroupFactory> CommandGroups() {
-  return {NewCreateCmd, NewListCmd, NewDescribeCmd, NewDeleteCmd};
+  return {NewCreateCmd, NewListCmd, NewDescribeCmd, NewDeleteCmd, NewEditCmd, NewReplaceCmd, NewSetCmd, NewStartCmd, NewStopCmd};
 }
 
 }  // namespace vorla::ctl

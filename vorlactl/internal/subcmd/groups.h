@@ -17,5 +17,13 @@ std::unique_ptr<Command> NewCreateCmd();
 std::unique_ptr<Command> NewListCmd();
 std::unique_ptr<Command> NewDescribeCmd();
 std::unique_ptr<Command> NewDeleteCmd();
+std::unique_ptr<Command> NewEditCmd();
+std::unique_ptr<Command> NewReplaceCmd();
+std::unique_ptr<Command> NewSetCmd();
+std::unique_ptr<Command> NewStartCmd();
+std::unique_ptr<Command> NewStopCmd();
+std::unique_ptr<Command> NewICreateCmd();
+std::unique_ptr<Command> NewRestoreCmd();
+std::unique_ptr<Command> NewUpdateCmd();
 
 }  // namespace vorla::ctl

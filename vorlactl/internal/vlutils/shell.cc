@@ -69,7 +69,10 @@ class HelpFormatter : public CLI::Formatter {
 // The CLI11 application tree built from the command tree; flags and arguments are bound to the commands.
 class Parser {
  public:
-  explicit Parser(Command& root) : app_(std::make_unique<CLI::App>(root.short_text, root.Name())) {
+  // With `path`, only the commands on it (and every child of its last command) are built, so a positional
+  // argument that happens to equal a command name elsewhere in the tree stays a positional argument.
+  explicit Parser(Command& root, const std::vector<Command*>* path = nullptr)
+      : app_(std::make_unique<CLI::App>(root.short_text, root.Name())), path_(path) {
     app_->formatter(std::make_shared<HelpFormatter>(&cmds_));
     Build(root, app_.get());
   }
@@ -104,7 +107,9 @@ class Parser {
     }
     // The help listing sorts commands by name.
     std::vector<Command*> kids;
-    for (auto& k : c.children()) kids.push_back(k.get());
+    for (auto& k : c.children()) {
+      if (OnPath(c, *k)) kids.push_back(k.get());
+    }
     std::sort(kids.begin(), kids.end(), [](Command* x, Command* y) { return x->Name() < y->Name(); });
     for (Command* k : kids) {
       CLI::App* sub = a->add_subcommand(k->Name(), k->short_text);
@@ -134,7 +139,19 @@ class Parser {
     opts_[&f] = o;
   }
 
+  // Whether `child` of `c` is built: always without a path; else when c is the path's last command (or the
+  // root of an empty path), or the child is the next command on the path.
+  bool OnPath(const Command& c, const Command& child) const {
+    if (path_ == nullptr) return true;
+    const auto& p = *path_;
+    if (c.parent() == nullptr) return p.empty() || p.front() == &child;
+    auto it = std::find(p.begin(), p.end(), &c);
+    if (it == p.end()) return false;
+    return std::next(it) == p.end() || *std::next(it) == &child;
+  }
+
   std::unique_ptr<CLI::App> app_;
+  const std::vector<Command*>* path_;
   std::map<CLI::App*, Command*> cmds_;
   std::map<Command*, CLI::App*> apps_;
   std::map<Flag*, CLI::Option*> opts_;
@@ -180,6 +197,37 @@ void SyncFormat(Shell& sh, Command& root) {
   if (Flag* f = root.FindFlag("format")) sh.output.format = f->text;
 }
 
+// The commands a command line names, root excluded: the leading words that are command names or aliases,
+// flags (and the values of flags that take one) skipped; the first other word ends the walk.
+std::vector<Command*> SelectedPath(Command& root, const std::vector<std::string>& words) {
+  std::vector<Command*> path;
+  Command* cur = &root;
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (w == "--") break;
+    if (w.size() > 1 && w[0] == '-') {
+      if (w.find('=') != std::string::npos) continue;
+      Flag* f = nullptr;
+      if (w.rfind("--", 0) == 0) {
+        f = cur->FindFlag(w.substr(2));
+      } else if (w.size() == 2) {
+        for (Command* c = cur; c != nullptr && f == nullptr; c = c->parent()) {
+          for (auto& fl : c->flags()) {
+            if (fl->shorthand == w.substr(1) && (c == cur || fl->persistent)) f = fl.get();
+          }
+        }
+      }
+      if (f != nullptr && f->kind != FlagKind::kBool) ++i;
+      continue;
+    }
+    Command* next = cur->Find(w);
+    if (next == nullptr) break;
+    path.push_back(next);
+    cur = next;
+  }
+  return path;
+}
+
 }  // namespace
 
 std::string HelpText(Command& root, Command& cmd) {
@@ -190,8 +238,10 @@ std::string HelpText(Command& root, Command& cmd) {
 
 int Execute(Shell& sh, Command& root, const std::vector<std::string>& argv) {
   sh.argv = argv;
-  Parser p(root);
-  std::vector<std::string> rev(argv.begin() + (argv.empty() ? 0 : 1), argv.end());
+  const std::vector<std::string> words(argv.begin() + (argv.empty() ? 0 : 1), argv.end());
+  const std::vector<Command*> path = SelectedPath(root, words);
+  Parser p(root, &path);
+  std::vector<std::string> rev = words;
   std::reverse(rev.begin(), rev.end());
   Command* cmd = &root;
   try {

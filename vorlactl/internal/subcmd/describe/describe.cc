@@ -405,6 +405,8 @@ std::unique_ptr<Command> NewDescribeCmd() {
   cmd->Add(describe::NewDescribeDriveGroupCmd());
   cmd->Add(describe::NewDescribeVirtualDriveCmd());
   cmd->Add(describe::NewDescribePhysicalDriveCmd());
+  cmd->Add(describe::NewDescribeConfigCmd());
+  cmd->Add(describe::NewDescribeConsistencyCheckCmd());
   return cmd;
 }
 

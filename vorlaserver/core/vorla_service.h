@@ -1,0 +1,171 @@
+// VorlaService: the server's core object. It owns the drives, drive groups and virtual drives, the GPU
+// objects, the control page shared with the GPU kernels and the two threads that run the array engine (the
+// worker thread and the gpu thread). Activation (initialize) connects it to the event database, the
+// consistency-check manager, the GPU and the DMA memory and re-creates the configured drives and groups;
+// shutdown undoes that. The gRPC handlers (vorlaserver/rpc/) reach the service through one shared
+// reference and hold service_mutex for their whole body.
+//
+// Lock order: service_mutex, then gpu_mutex, then the notifier's mutex, then a stream's own mutex. The gpu
+// thread never takes service_mutex; every kick is made with service_mutex held.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vorlaserver/common/ipc_page.h"
+#include "vorlaserver/core/cleaner.h"
+#include "vorlaserver/gpu/gpu_device.h"
+
+namespace vorla {
+
+class VorlaPhysicalDrive;
+class VorlaDriveGroup;
+class VorlaVirtualDrive;
+class VorlaHandle;
+class VorlaConfig;
+class VorlaEventDB;
+class DMASpace;
+class GPUDevice;
+class CCManager;
+class HotspareManager;
+class VorlaLedManager;
+class ResourceUpdateNotifier;
+
+// The kinds of the resource-change feed (same numbers as vlapiv2::ResourceType).
+enum class ResourceKind : int {
+  kPd = 0,
+  kDg = 1,
+  kVd = 2,
+  kCc = 8,
+  kServiceStatus = 10,
+};
+
+// Key of a virtual drive in the stripe-cache maps: group id * 65536 + the drive's own id.
+constexpr int32_t vd_key(int32_t dg_id, int32_t vd_id) { return dg_id * 65536 + vd_id; }
+
+class VorlaService {
+ public:
+  // cpu_count is the number of per-processor queues of every group, already capped at 128 by the caller.
+  VorlaService(std::shared_ptr<VorlaHandle> handle, std::shared_ptr<VorlaConfig> config,
+               std::shared_ptr<ResourceUpdateNotifier> notifier, int32_t cpu_count);
+  // REQUIRES: both threads joined (shutdown did that) or never started; a joinable thread ends the process.
+  virtual ~VorlaService();
+  VorlaService(const VorlaService&) = delete;
+  VorlaService& operator=(const VorlaService&) = delete;
+
+  // ---- Life cycle ----
+
+  // Activation, once at start. already_locked: the caller holds service_mutex. 0; -103 already activated;
+  // -22 (event database, consistency-check manager, GPU device, pending TCC/HAGS switch); -12 (DMA space,
+  // GPU resources); -5 (a drive could not be created, a group member is missing); or a group's start
+  // result. On failure the service stays not activated and answers only the ungated RPCs.
+  [[nodiscard]] int initialize(bool already_locked);
+  // The stop guard: true when the service may stop (not activated, or no GPU assertion and no virtual
+  // drive in use). Takes service_mutex.
+  bool prepare_shutdown();
+  // The deactivation: takes service_mutex; nothing happens when not activated or after a GPU assertion.
+  void shutdown();
+
+  // ---- Kick handshake (gpu_thread.cc) ----
+
+  // Asks the gpu thread to relaunch the kernels with the current state (shutdown false) or to stop them and
+  // end (shutdown true), waits for its acknowledgement, then destroys queued groups, flushes write caches
+  // and (restart only) brings the miniport's virtual drives in line. Returns at once when the gpu thread
+  // is not running, and without waiting after a GPU assertion (the kernels are parked).
+  // REQUIRES: service_mutex held.
+  void kick_gpu_thread(bool shutdown);
+
+  // ---- Helpers of the RPC handlers (REQUIRES: service_mutex held) ----
+
+  // Saves the configuration (file and every drive's metadata copy) and announces VORLA_PD, VORLA_DG,
+  // VORLA_VD and VORLA_CC in this order. The save's result (0 or negative); the announcement happens also
+  // when the save failed.
+  int save_config_and_notify();
+  // Saves the configuration with the drives of pd_map; 0 or the save's negative result.
+  int save_config();
+  // Announces one resource kind to the change feed (no-op without a notifier hook).
+  void notify(ResourceKind kind);
+  void notify_all_kinds();  // PD, DG, VD, CC
+
+  // Whether initialize has succeeded and shutdown has not run. REQUIRES: service_mutex held.
+  bool is_activated() const { return activated; }
+
+  // ---- Thread procedures ----
+
+  // The once-a-second housekeeping loop (worker_thread.cc); returns when worker_running is cleared.
+  void worker_thread();
+  // The kernels' owner (gpu_thread.cc); returns after a shutdown kick.
+  void gpu_thread();
+
+  // The worker thread's checks (REQUIRES: service_mutex held). Each returns true when it changed something.
+  bool check_gpu_pd_failures();
+  bool update_progress();
+  bool check_pd_smart();
+  bool check_cc();
+  // Hot-spare replacement of failed members (hot-spare code).
+  bool replace_failed_pds();
+  // Turns a new GPU assertion of the control page into a diagnostic report; runs without service_mutex
+  // (diagnostic-report code).
+  void check_gpu_assertion();
+
+  // ---- Members ----
+
+  // The service lock: held by every RPC handler for its whole body, by the worker thread's cycles, the
+  // device-event handlers, the activation and the deactivation. Not recursive.
+  std::mutex service_mutex;
+  bool tcc_switch_pending = false;   // GUARDED_BY(service_mutex): reboot needed (TCC driver model)
+  bool activated = false;            // GUARDED_BY(service_mutex)
+  bool hags_switch_pending = false;  // GUARDED_BY(service_mutex): reboot needed (GPU scheduling)
+  // Releases of what the activation made; run by the deactivation (and by a failed activation).
+  std::unique_ptr<ShutdownCleaner> cleaner;
+  // All drives by guid, all groups by id (0..3). GUARDED_BY(service_mutex).
+  std::map<std::string, std::shared_ptr<VorlaPhysicalDrive>> pd_map;
+  std::map<int32_t, std::shared_ptr<VorlaDriveGroup>> dg_map;
+  std::shared_ptr<HotspareManager> hotspare_mgr;
+  std::shared_ptr<VorlaLedManager> led_mgr;
+  std::shared_ptr<VorlaHandle> handle;
+  std::shared_ptr<VorlaConfig> config;
+  std::shared_ptr<ResourceUpdateNotifier> notifier;
+  std::shared_ptr<GPUDevice> gpu;  // empty until activation
+  std::shared_ptr<DMASpace> dma;   // empty until activation
+  int32_t cpu_count = 1;
+  // I/O queues per drive the GPU engine uses: lowered to each present drive's I/O queue count, never raised.
+  uint32_t pd_queue_count = 65;
+  DmaAddr ipc_addr{};       // where the control page lives
+  IPCPage* ipc = nullptr;   // its host address; drives and groups keep the same pointer
+
+  std::thread gpu_thread_;
+  bool gpu_running = false;  // GUARDED_BY(gpu_mutex): the gpu thread may run; cleared by a shutdown kick
+  std::mutex gpu_mutex;
+  std::condition_variable gpu_wake;
+  std::condition_variable gpu_ack;
+  std::thread worker_thread_;
+  std::atomic<bool> worker_running{false};
+  std::atomic<uint64_t> worker_cycle{0};
+
+  // GUARDED_BY(service_mutex); the gpu thread works them off while a kicker holds service_mutex.
+  std::vector<std::shared_ptr<VorlaPhysicalDrive>> pending_prep_pds;
+  std::vector<std::shared_ptr<VorlaPhysicalDrive>> pending_teardown_pds;
+  // Groups whose kernel object the next kick destroys after the acknowledgement. GUARDED_BY(service_mutex).
+  std::vector<int32_t> queued_dg_destroys;
+  // Stripe-cache pairing by vd_key: cache drive -> its user, and served drive -> its cache.
+  std::map<int32_t, std::shared_ptr<VorlaVirtualDrive>> cache_users;
+  std::map<int32_t, std::shared_ptr<VorlaVirtualDrive>> vd_caches;
+  std::shared_ptr<VorlaEventDB> event_db;  // empty until activation
+  std::shared_ptr<CCManager> cc_mgr;       // empty until activation
+
+  // Delivery of the change feed: called by notify() for each kind. The resource-change notifier sets it
+  // (or the server wiring does); empty means announcements go nowhere.
+  std::function<void(ResourceKind)> notify_hook;
+};
+
+}  // namespace vorla
