@@ -256,6 +256,10 @@ int os_disk_rw(const std::string& dev_path, void* buf, uint64_t offset, uint64_t
 // The child gets the pipe as standard output and /dev/null as standard input and error; argv[0] is
 // looked up on PATH. The arguments reach the program as given: no shell ever interprets them.
 int os_exec(const std::vector<std::string>& argv, std::string& out) {
+  return os_exec(argv, out, nullptr);
+}
+
+int os_exec(const std::vector<std::string>& argv, std::string& out, int* exit_status) {
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
     logger()->error("Create stdout pipe pair failed.({})\n", platform::win32_error_from_errno(errno));
@@ -298,6 +302,8 @@ int os_exec(const std::vector<std::string>& argv, std::string& out) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  if (exit_status)
+    *exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
   return 0;
 }
 

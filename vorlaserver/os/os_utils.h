@@ -33,6 +33,8 @@ int os_disk_rw(const std::string& dev_path, void* buf, uint64_t offset, uint64_t
 // Runs argv[0] with the given arguments (never through a shell) and returns its standard output.
 // 0 when the process ran, whatever its exit code; -40 when it cannot be started.
 int os_exec(const std::vector<std::string>& argv, std::string& out);
+// The same, also giving the program's exit status (128 + signal number when a signal ended it).
+int os_exec(const std::vector<std::string>& argv, std::string& out, int* exit_status);
 // Sleeps through the platform clock, so tests can speed time up or drive it by hand.
 void os_sleep(unsigned seconds);
 void os_msleep(unsigned milliseconds);

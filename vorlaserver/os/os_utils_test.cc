@@ -209,6 +209,11 @@ TEST_F(OsUtils, ExecIgnoresExitCodeAndStandardError) {
   std::string out;
   ASSERT_EQ(os_exec({"sh", "-c", "echo out; echo err >&2; exit 3"}, out), 0);
   EXPECT_EQ(out, "out\n");
+  int status = -1;
+  ASSERT_EQ(os_exec({"sh", "-c", "echo out; exit 3"}, out, &status), 0);
+  EXPECT_EQ(status, 3);
+  ASSERT_EQ(os_exec({"sh", "-c", "kill -9 $$"}, out, &status), 0);
+  EXPECT_EQ(status, 128 + 9);
 }
 
 TEST_F(OsUtils, ExecOfMissingProgramIsMinus40WithBothLines) {
