@@ -28,6 +28,7 @@
 #include "sim/common/machine_config.h"
 #include "sim/common/phys_alloc.h"
 #include "sim/nvme/nvme_controller.h"
+#include "sim/nvme/opal_tper.h"
 
 namespace vorla::sim {
 class DeviceMachine;
@@ -105,6 +106,9 @@ class Machine : public std::enable_shared_from_this<Machine> {
   std::shared_ptr<NvmeController> nvme(const std::string& name) const;
   // The NVMe controller with that NQN (trailing spaces ignored), whatever its state.
   std::shared_ptr<NvmeController> nvme_by_nqn(const std::string& nqn) const;
+  // The self-encrypting-drive responder of an NVMe controller; null for other drives and for NVMe
+  // controllers configured without one.
+  std::shared_ptr<OpalTper> tper(const std::string& name) const;
   // The SCSI or block disk whose PDO name is pdo: its name, or empty.
   std::string disk_by_pdo(const std::u16string& pdo) const;
 
@@ -151,6 +155,7 @@ class Machine : public std::enable_shared_from_this<Machine> {
   struct DriveRec {
     DriveInfo info;
     std::shared_ptr<NvmeController> ctrl;  // nvme only
+    std::shared_ptr<OpalTper> tper;        // nvme with sed only
   };
   Machine() = default;
   bool init(const std::string& dir, const MachineConfig& cfg, std::string& error);
@@ -161,6 +166,7 @@ class Machine : public std::enable_shared_from_this<Machine> {
   // The device tree switched a controller's driver: the outside driver takes or lets go of it.
   void on_driver_switch(const std::string& name, bool outside);
   void refresh_paths();
+  nlohmann::json sed_ctl(const std::string& cmd, const std::string& name, const std::string& pin_hex);
 
   std::string dir_;
   MachineConfig cfg_;

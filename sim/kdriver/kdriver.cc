@@ -637,7 +637,11 @@ ControlReply KDriver::opal(uint32_t code, const uint8_t* in, uint32_t in_len, ui
   c.cdw10 = (uint32_t(proto) << 24) | (uint32_t(comid) << 8);
   c.cdw11 = tl;
   int st = send ? host->admin(c, const_cast<uint8_t*>(in + 12), tl, true) : host->admin(c, out, tl, false);
-  if (st != 0) return reply(st == NvmeHost::kNoCompletion ? err::kErrTimeout : err::kErrGenFailure);
+  if (st == NvmeHost::kNoCompletion) return reply(err::kErrTimeout);
+  // A controller without security send / receive has no security protocols at all.
+  bool unsupported = nvme::status_sct(static_cast<uint16_t>(st)) == nvme::kSctGeneric &&
+                     nvme::status_sc(static_cast<uint16_t>(st)) == nvme::kScInvalidOpcode;
+  if (st != 0) return reply(unsupported ? err::kErrNotSupported : err::kErrGenFailure);
   return reply(0, send ? 0 : tl);
 }
 

@@ -12,12 +12,14 @@
 #include <vector>
 
 #include <CLI/CLI.hpp>
+#include <openssl/crypto.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "platform/control_wire.h"
 #include "platform/phys_mem.h"
 #include "sim/common/base64.h"
+#include "sim/nvme/opal_tper.h"
 
 namespace {
 
@@ -140,6 +142,24 @@ void print_rules(const json& r) {
     std::cout << fmt::format("{:>3} {}  (seen {}, fired {})\n", f.value("id", 0ull), f.value("rule", ""),
                              f.value("seen", 0ull), f.value("fired", 0ull));
   }
+}
+
+void print_sed(const json& r) {
+  auto yn = [](bool b) { return b ? "yes" : "no"; };
+  std::cout << fmt::format("{}: password {}, locked {} (read {}, write {}), session {}\n", r.value("name", ""),
+                           r.value("provisioned", false) ? "set" : "not set", yn(r.value("locked", false)),
+                           yn(r.value("read_locked", false)), yn(r.value("write_locked", false)),
+                           r.value("session_open", false) ? "open" : "none");
+}
+
+// The password as hex of its derived form; the clear text never leaves this process.
+std::string derived_hex(std::string& password) {
+  std::vector<uint8_t> pin = vorla::sim::sed_pin_from_password(password);
+  std::string hex;
+  for (uint8_t b : pin) hex += fmt::format("{:02x}", b);
+  OPENSSL_cleanse(password.data(), password.size());
+  OPENSSL_cleanse(pin.data(), pin.size());
+  return hex;
 }
 
 void print_leds(const json& r) {
@@ -296,6 +316,38 @@ int main(int argc, char** argv) {
   unit_args(fl);
   add_json(fl);
   fl->callback([&] { rc = con.run({{"cmd", "lun_flush"}, {"target", target}, {"lun", lun}}, nullptr); });
+
+  auto* sed = app.add_subcommand("sed", "self-encrypting drives: set the password, lock, show the state");
+  sed->require_subcommand(1);
+  std::string password;
+  auto* sprov = sed->add_subcommand("provision", "set a drive's password (read from standard input when "
+                                                 "PASSWORD is left out or is -) and enable locking");
+  sprov->add_option("NAME", name)->required();
+  sprov->add_option("PASSWORD", password, "the drive key; prefer standard input, the command line is visible");
+  add_json(sprov);
+  sprov->callback([&] {
+    if (password.empty() || password == "-") {
+      password.clear();
+      std::getline(std::cin, password);
+      while (!password.empty() && (password.back() == '\n' || password.back() == '\r')) password.pop_back();
+    }
+    if (password.empty()) {
+      std::fprintf(stderr, "vorla_simctl: an empty password cannot be set\n");
+      rc = kExitRefused;
+      return;
+    }
+    std::string hex = derived_hex(password);
+    rc = con.run({{"cmd", "sed_provision"}, {"name", name}, {"pin", hex}}, nullptr);
+    OPENSSL_cleanse(hex.data(), hex.size());
+  });
+  auto* slock = sed->add_subcommand("lock", "lock a provisioned drive's global range (reads and writes fail)");
+  slock->add_option("NAME", name)->required();
+  add_json(slock);
+  slock->callback([&] { rc = con.run({{"cmd", "sed_lock"}, {"name", name}}, nullptr); });
+  auto* sstat = sed->add_subcommand("status", "whether a drive has a password and is locked");
+  sstat->add_option("NAME", name)->required();
+  add_json(sstat);
+  sstat->callback([&] { rc = con.run({{"cmd", "sed_status"}, {"name", name}}, print_sed); });
 
   try {
     app.parse(argc, argv);
