@@ -20,6 +20,7 @@
 #include "sim/devtree/device_machine.h"
 #include "sim/devtree/device_service.h"
 #include "sim/kdriver/kdriver.h"
+#include "sim/storport/virtual_disks.h"
 #include "vorlaserver/common/kdriver_codes.h"
 
 namespace vorla::sim {
@@ -242,11 +243,31 @@ void Machine::install_in_process() {
   platform::set_control_backend(backend_);
   platform::set_kernel_export_driver(kdriver_);
   installed_ = true;
+  if (virtual_disks()) return;
+  std::string error;
+  auto v = VirtualDiskPort::start(cfg_, devtree_, *kdriver_, error);
+  if (!v) {
+    log()->error("machine: {}", error);
+    return;
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  vdisks_ = std::move(v);
+}
+
+std::shared_ptr<VirtualDiskPort> Machine::virtual_disks() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return vdisks_;
 }
 
 void Machine::uninstall_in_process() {
   if (!installed_) return;
   installed_ = false;
+  std::shared_ptr<VirtualDiskPort> v;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    v.swap(vdisks_);
+  }
+  if (v) v->stop();  // the miniport unregisters from the export driver while it is still installed
   if (platform::control_backend() == backend_) platform::set_control_backend(nullptr);
   if (platform::phys_mem() == pm_) platform::set_phys_mem(nullptr);
   if (platform::kernel_export_driver() == kdriver_) platform::set_kernel_export_driver(nullptr);
@@ -758,6 +779,11 @@ json Machine::handle_ctl(const json& req) {
       ext = ctl_extension_;
     }
     if (ext && ext(req, out)) return out;
+    if (cmd.rfind("lun_", 0) == 0) {
+      auto v = virtual_disks();
+      if (!v) return fail_json("the virtual-disk miniport is not loaded");
+      if (v->handle_ctl(req, out)) return out;
+    }
   } catch (const json::exception& e) {
     return fail_json(std::string("malformed request: ") + e.what());
   }

@@ -37,6 +37,7 @@ class DeviceMachine;
 namespace vorla::sim {
 
 class KDriver;
+class VirtualDiskPort;
 
 // Custom event codes of the outside driver.
 enum : uint32_t { kEventAdded = 0, kEventRemoved = 1, kEventReset = 2, kEventError = 3 };
@@ -77,7 +78,9 @@ class Machine : public std::enable_shared_from_this<Machine> {
   static std::shared_ptr<Machine> create(const std::string& dir, const MachineConfig& cfg, std::string& error);
   ~Machine();
 
-  // Makes this machine the process's control-device back end, physical memory and export driver.
+  // Makes this machine the process's control-device back end, physical memory and export driver, and
+  // loads the virtual-disk miniport (through the Storport stand-in, the process's kernel host) so that
+  // service requests reach it and its logical units appear as disks.
   void install_in_process();
   // Undoes install_in_process (if this machine is installed).
   void uninstall_in_process();
@@ -94,6 +97,8 @@ class Machine : public std::enable_shared_from_this<Machine> {
   DeviceMachine& devtree() { return *devtree_; }
   std::shared_ptr<KDriver> kdriver_ptr() { return kdriver_; }
   std::shared_ptr<platform::ControlBackend> backend();
+  // The loaded miniport with its logical units (null before install_in_process or when it did not start).
+  std::shared_ptr<VirtualDiskPort> virtual_disks() const;
 
   // ---- drives ----
   std::vector<DriveInfo> drives() const;
@@ -172,6 +177,7 @@ class Machine : public std::enable_shared_from_this<Machine> {
   std::shared_ptr<KDriver> kdriver_;
   std::shared_ptr<DeviceMachine> devtree_;
   std::shared_ptr<platform::ControlBackend> backend_;
+  std::shared_ptr<VirtualDiskPort> vdisks_;       // GUARDED_BY(mu_)
 
   mutable std::mutex mu_;                         // drive table, interfaces, hooks
   std::vector<DriveRec> drives_;                  // GUARDED_BY(mu_)

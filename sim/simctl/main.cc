@@ -18,6 +18,7 @@
 
 #include "platform/control_wire.h"
 #include "platform/phys_mem.h"
+#include "sim/common/base64.h"
 #include "sim/nvme/opal_tper.h"
 
 namespace {
@@ -116,6 +117,24 @@ void print_journal(const json& r) {
                              e.value("kind", ""), e.value("name", ""), e.value("code", 0u), e.value("in_len", 0u),
                              e.value("out_len", 0u), e.value("error", 0u), e.value("detail", ""));
   }
+}
+
+void print_luns(const json& r) {
+  std::cout << fmt::format("{:>6} {:>3} {:>5} {:>3} {:>12} {:>5}  {}\n", "TARGET", "LUN", "GROUP", "VD", "BLOCKS",
+                           "BLOCK", "NQN / DISK");
+  for (const auto& l : r["luns"]) {
+    std::cout << fmt::format("{:>6} {:>3} {:>5} {:>3} {:>12} {:>5}  {} {}\n", l.value("target", 0), l.value("lun", 0),
+                             l.value("group", 0), l.value("virtual_drive", 0), l.value("blocks", 0ull),
+                             l.value("block_size", 0u), l.value("nqn", ""), l.value("disk_path", ""));
+  }
+}
+
+// The blocks of a read, raw, on standard output.
+void print_blocks(const json& r) {
+  std::vector<uint8_t> data;
+  if (!vorla::sim::base64_decode(r.value("data", ""), data)) return;
+  std::fwrite(data.data(), 1, data.size(), stdout);
+  std::fflush(stdout);
 }
 
 void print_rules(const json& r) {
@@ -255,6 +274,48 @@ int main(int argc, char** argv) {
   power->add_option("EVENT", event)->required()->check(CLI::IsMember({"suspend", "resume"}));
   add_json(power);
   power->callback([&] { rc = con.run({{"cmd", "power"}, {"event", event}}, nullptr); });
+
+  // Logical units of the virtual-disk miniport, and SCSI reads, writes and flushes through them.
+  uint32_t target = 0, lun = 0, count = 0;
+  uint64_t lba = 0;
+  auto* lun_cmd = app.add_subcommand("lun", "the logical units the virtual-disk miniport presents");
+  lun_cmd->require_subcommand(1);
+  auto* lun_list = lun_cmd->add_subcommand("list", "target, lun, group, virtual drive and blocks of every unit");
+  add_json(lun_list);
+  lun_list->callback([&] { rc = con.run({{"cmd", "lun_list"}}, print_luns); });
+
+  auto unit_args = [&](CLI::App* sub) {
+    sub->add_option("TARGET", target, "target id (the drive group)")->required()->check(CLI::Range(0, 255));
+    sub->add_option("LUN", lun, "logical unit number (the virtual drive)")->required()->check(CLI::Range(0, 255));
+  };
+  auto* rd = app.add_subcommand("read", "READ(16) blocks of a unit to standard output");
+  unit_args(rd);
+  rd->add_option("LBA", lba, "first block")->required();
+  rd->add_option("COUNT", count, "blocks")->required()->check(CLI::Range(1u, 0xFFFFFFFFu));
+  add_json(rd);
+  rd->callback([&] {
+    rc = con.run({{"cmd", "lun_read"}, {"target", target}, {"lun", lun}, {"lba", lba}, {"count", count}}, print_blocks);
+  });
+  auto* wr = app.add_subcommand("write", "WRITE(16) the blocks read from standard input to a unit");
+  unit_args(wr);
+  wr->add_option("LBA", lba, "first block")->required();
+  add_json(wr);
+  wr->callback([&] {
+    std::vector<uint8_t> data;
+    char buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, stdin)) > 0) data.insert(data.end(), buf, buf + n);
+    rc = con.run({{"cmd", "lun_write"},
+                  {"target", target},
+                  {"lun", lun},
+                  {"lba", lba},
+                  {"data", vorla::sim::base64_encode(data.data(), data.size())}},
+                 nullptr);
+  });
+  auto* fl = app.add_subcommand("flush", "SYNCHRONIZE CACHE of a unit");
+  unit_args(fl);
+  add_json(fl);
+  fl->callback([&] { rc = con.run({{"cmd", "lun_flush"}, {"target", target}, {"lun", lun}}, nullptr); });
 
   auto* sed = app.add_subcommand("sed", "self-encrypting drives: set the password, lock, show the state");
   sed->require_subcommand(1);
