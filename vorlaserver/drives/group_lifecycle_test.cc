@@ -265,10 +265,12 @@ TEST_F(GroupLifecycleTest, GroupSurvivesARestartWithoutResyncAfterACleanStop) {
     SCOPED_TRACE(clean ? "clean stop" : "unclean stop");
     auto config = std::make_shared<VorlaConfig>();
     std::map<std::string, std::shared_ptr<VorlaPhysicalDrive>> pds;
+    std::vector<std::shared_ptr<ScriptedDrive>> members;
     std::vector<DgMemberValues> mv;
     for (int i = 0; i < 3; ++i) {
       auto d = ScriptedDrive::make(i, "s" + std::to_string(i), PDT_GENERIC_BLK, &page);
       d->dealloc_result = -129;  // no fast initialisation: the group initialises in the background
+      members.push_back(d);
       pds[d->guid] = d;
       DgMemberValues m;
       m.pd.pd_id = i;
@@ -318,7 +320,7 @@ TEST_F(GroupLifecycleTest, GroupSurvivesARestartWithoutResyncAfterACleanStop) {
       EXPECT_TRUE(flags2 & DGF_RESYNC);
     }
     EXPECT_FALSE(config->proto().dg_map().at(id).flags() & DGF_DIRTY);  // the second run stopped cleanly
-    for (auto& [guid, d] : pds) EXPECT_EQ(d->dealloc_calls.load(), 0);
+    for (const auto& d : members) EXPECT_EQ(d->dealloc_calls.load(), 0);
   }
 }
 
