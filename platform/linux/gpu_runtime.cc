@@ -3,6 +3,7 @@
 // mapping creates a second mapping of the same pages as the device view.
 #include "platform/gpu_runtime.h"
 
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -186,6 +187,7 @@ struct Launch {
 };
 
 void run_warps(Launch& l, unsigned first, unsigned stride) {
+  pthread_setname_np(pthread_self(), "gpu-warps");  // shows the stand-in's threads in tools
   std::vector<unsigned> mine;
   for (unsigned i = first; i < l.warps.size(); i += stride) mine.push_back(i);
   unsigned idle_rounds = 0;
@@ -202,9 +204,11 @@ void run_warps(Launch& l, unsigned first, unsigned stride) {
       ++k;
     }
     // Polling hardware spins; on shared CPUs the stand-in backs off once every warp of this thread is idle.
+    // Emulated hardware: real-time back-off, not a wait of the system's logic (no platform clock). The
+    // longest sleep stays far below the heartbeat period of the persistent kernels.
     idle_rounds = busy ? 0 : idle_rounds + 1;
     if (idle_rounds > 64) {
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      std::this_thread::sleep_for(std::chrono::microseconds(idle_rounds > 1024 ? 2000 : 200));
     } else if (idle_rounds > 8) {
       std::this_thread::yield();
     }

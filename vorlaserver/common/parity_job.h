@@ -17,6 +17,7 @@ enum class ParityOp : uint8_t {
   kRebuild = 3,    // rewrite the blocks of rebuilding members from the others
   kSync = 4,       // recompute P/Q (or mirror copies) from the data: initialisation and resync
   kZero = 5,       // write zeros to every member: zero initialisation
+  kCheck = 6,      // consistency check of one row: compare parity or copies, repair under the auto-fix policy
 };
 
 // Life of a job. A job in kFree may be taken by the warp that owns its slice of the pool.
@@ -67,7 +68,16 @@ struct ParityJob {
   uint8_t reserved_b;
   uint32_t reserved_w;
   uint8_t op_slot[kParityJobMaxMembers];  // kernel slot each position's operation went to
-  uint8_t reserved[384];
+  // Second operations per member (a RAID10 check reads and rewrites the mirror half, member block
+  // rows + row): aux[m] is read from member m; a write of member m takes the primary copy page[n-1-m].
+  uint32_t aux_read_mask;
+  uint32_t aux_write_mask;
+  uint32_t aux_issued_mask;
+  uint32_t aux_out_mask;  // (atomic)
+  uint32_t cc_found;      // kCheck: data indexes (RAID10), or bit 0 (others), found inconsistent
+  uint8_t cc_fixed;       // kCheck: the inconsistency was repaired
+  uint8_t reserved2[3];
+  uint8_t reserved[360];
 };
 static_assert(sizeof(ParityJob) == 1040);
 static_assert(offsetof(ParityJob, row) == 16);

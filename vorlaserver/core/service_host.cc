@@ -1,28 +1,446 @@
-// Placeholders for the service host until it is built: each says so in the log and fails.
+// The service host: install and uninstall, the service main and its control handler, the console mode with
+// its control handler, the status reports and the run sequence.
 #include "vorlaserver/core/service_host.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <grpcpp/ext/proto_server_reflection_plugin.h>
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/health_check_service_interface.h>
+
+#include "platform/clock.h"
+#include "platform/service_manager.h"
+#include "vorlaapi.pb.h"
+#include "vorlaserver/common/build_version.h"
 #include "vorlaserver/common/log.h"
+#include "vorlaserver/core/config_store.h"
+#include "vorlaserver/core/device_events.h"
+#include "vorlaserver/core/entry.h"
+#include "vorlaserver/core/vorla_service.h"
+#include "vorlaserver/gpu/gpu_resources.h"
+#include "vorlaserver/os/kdriver_ioctl.h"
+#include "vorlaserver/os/nvme_bind.h"
+#include "vorlaserver/rpc/api_service.h"
+#include "vorlaserver/rpc/api_v2_host.h"
 
 namespace vorla {
 
+namespace {
+
+constexpr uint32_t kControlsAccepted = 0x141;  // STOP | POWEREVENT | PRESHUTDOWN
+constexpr uint32_t kStartWaitHint = 120000;
+constexpr uint32_t kStopWaitHint = 120000;
+constexpr uint32_t kPendingWaitHint = 60000;
+constexpr uint32_t kPreshutdownTimeoutMs = 120000;
+constexpr int kPreshutdownReports = 20;
+constexpr uint32_t kEventLogId = 0xC0020001;
+constexpr size_t kEventTextChars = 80;
+constexpr int32_t kMaxCpuCount = 128;
+
+constexpr uint32_t kWin32ErrInvalidHandle = 6;
+constexpr uint32_t kWin32ErrDevNotExist = 55;
+constexpr uint32_t kWin32ErrAddressInUse = 10048;  // WSAEADDRINUSE: the API server cannot listen
+
+constexpr int kCtrlCEvent = 0;
+
+// The run sequence's objects that the control handlers read; set and cleared under g_host_mu.
+std::mutex g_host_mu;
+std::shared_ptr<VorlaService> g_running_service;  // GUARDED_BY(g_host_mu)
+grpc::Server* g_running_server = nullptr;         // GUARDED_BY(g_host_mu)
+std::atomic<int32_t> g_service_state{kStateStopped};
+std::atomic<uint32_t> g_check_point{1};
+std::atomic<platform::ServiceStatusHandle> g_status_handle{0};
+
+std::string program_path() {
+  char buf[261];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0 || n >= 260) return {};
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+// Writes "<name> failed with <error>" to the application event log under the service's name.
+void report_event_log_error(const std::string& name, uint32_t error) {
+  std::string text = name + " failed with " + std::to_string(error);
+  if (text.size() >= kEventTextChars) text.resize(kEventTextChars - 1);
+  platform::report_event(kServiceName, platform::kEventLogErrorType, 0, kEventLogId, {kServiceName, text});
+}
+
+// Shuts the API server down when it exists: calls still running get until the deadline, then are
+// cancelled. Returns when the server has shut down.
+void shutdown_api_server() {
+  std::lock_guard<std::mutex> lock(g_host_mu);
+  if (g_running_server == nullptr) return;
+  if (auto* health = g_running_server->GetHealthCheckService()) health->Shutdown();
+  g_running_server->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(kApiShutdownDeadlineMs));
+}
+
+// A stop, when the service agrees: STOP_PENDING, notifications unregistered, API server shut down.
+void stop_control() {
+  std::shared_ptr<VorlaService> svc = running_service();
+  if (svc && !svc->prepare_shutdown()) return;
+  report_service_status(kStateStopPending, 0, kStopWaitHint);
+  unregister_device_notifications();
+  shutdown_api_server();
+}
+
+void service_main(int, char**) {
+  auto log = logger();
+  platform::ServiceRecord rec;
+  if (platform::scm_open_manager() != 0 || platform::scm_query_service(kServiceName, rec) != 0 ||
+      platform::scm_set_preshutdown_timeout(kServiceName, kPreshutdownTimeoutMs) != 0) {
+    log->error("ChangeServiceConfig2 failed, LastError={}", platform::kErrServiceDoesNotExist);
+  }
+  uint32_t error = 0;
+  platform::ServiceStatusHandle h = platform::register_service_ctrl_handler(kServiceName, service_control_handler, error);
+  if (h == 0) {
+    log->error("RegisterServiceCtrlHandlerEx failed: {}", error);
+    report_event_log_error("RegisterServiceCtrlHandlerEx", error);
+    return;
+  }
+  g_status_handle = h;
+  report_service_status(kStateStartPending, 0, kStartWaitHint);
+  (void)run_server();
+}
+
+// Console control: SIGINT (Ctrl-C) and SIGTERM reach a thread of their own through a pipe, so the handler
+// runs as on Windows, on a thread, never inside a signal handler.
+int g_signal_pipe[2] = {-1, -1};
+
+void on_console_signal(int) {
+  const char c = 'c';
+  const int saved = errno;
+  if (::write(g_signal_pipe[1], &c, 1) < 0) {
+    // Nothing else is safe here.
+  }
+  errno = saved;
+}
+
+class ConsoleSignals {
+ public:
+  bool install() {
+    if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) return false;
+    struct sigaction sa {};
+    sa.sa_handler = on_console_signal;
+    sigemptyset(&sa.sa_mask);
+    if (::sigaction(SIGINT, &sa, &old_int_) != 0 || ::sigaction(SIGTERM, &sa, &old_term_) != 0) return false;
+    installed_ = true;
+    thread_ = std::thread([] {
+      char c = 0;
+      while (::read(g_signal_pipe[0], &c, 1) == 1 && c == 'c') console_ctrl_handler(kCtrlCEvent);
+    });
+    return true;
+  }
+  ~ConsoleSignals() {
+    if (installed_) {
+      ::sigaction(SIGINT, &old_int_, nullptr);
+      ::sigaction(SIGTERM, &old_term_, nullptr);
+    }
+    if (thread_.joinable()) {
+      const char q = 'q';
+      if (::write(g_signal_pipe[1], &q, 1) == 1) thread_.join();
+      else thread_.detach();
+    }
+    for (int& fd : g_signal_pipe) {
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+    }
+  }
+
+ private:
+  bool installed_ = false;
+  struct sigaction old_int_ {};
+  struct sigaction old_term_ {};
+  std::thread thread_;
+};
+
+void release_unconfigured_controllers(const VorlaConfig& config) {
+  std::set<std::string> configured;
+  for (const auto& [key, pd] : config.proto().pd_map_v3()) configured.insert(pd.guid());
+  (void)unbind_unconfigured_nvme(configured);
+}
+
+// The STOPPED report of the run sequence, made after its teardown.
+void report_stopped(uint32_t win32_exit_code) { report_service_status(kStateStopped, win32_exit_code, 0); }
+
+}  // namespace
+
+std::shared_ptr<VorlaService> running_service() {
+  std::lock_guard<std::mutex> lock(g_host_mu);
+  return g_running_service;
+}
+
+int32_t recorded_service_state() { return g_service_state.load(); }
+
+void report_service_status(int32_t state, uint32_t win32_exit_code, uint32_t wait_hint) {
+  g_service_state = state;
+  const platform::ServiceStatusHandle h = g_status_handle.load();
+  if (console_mode || h == 0) return;
+  platform::ServiceStatus s;
+  s.service_type = platform::kServiceWin32OwnProcess;
+  s.current_state = static_cast<uint32_t>(state);
+  s.win32_exit_code = win32_exit_code;
+  s.service_specific_exit_code = 0;
+  s.wait_hint = state == kStateRunning ? 0 : wait_hint;
+  switch (state) {
+    case kStateStopped:
+      s.controls_accepted = 0;
+      s.check_point = 0;
+      break;
+    case kStateStartPending:
+    case kStateStopPending:
+      s.controls_accepted = kControlsAccepted;
+      s.check_point = g_check_point++;
+      break;
+    case kStateRunning:
+      s.controls_accepted = kControlsAccepted;
+      s.check_point = 0;
+      break;
+    default:
+      s.controls_accepted = 0;
+      s.check_point = g_check_point++;
+      break;
+  }
+  platform::set_service_status(h, s);
+}
+
+uint32_t service_control_handler(uint32_t control, uint32_t event_type, const void* event_data) {
+  logger()->debug("Service control: {}", control);
+  const auto* n = static_cast<const platform::DeviceNotification*>(event_data);
+  switch (control) {
+    case platform::kControlInterrogate: {
+      const int32_t state = recorded_service_state();
+      report_service_status(state, 0, state == kStateRunning ? 0 : kPendingWaitHint);
+      break;
+    }
+    case platform::kControlDeviceEvent:
+      handle_device_event(event_type, n);
+      break;
+    case platform::kControlPowerEvent:
+      handle_power_event(event_type);
+      break;
+    case platform::kControlPreshutdown:
+      report_service_status(kStateStopPending, 0, kPendingWaitHint);
+      for (int i = 0; i < kPreshutdownReports; ++i) {
+        platform::clock().sleep_for(std::chrono::seconds(1));
+        report_service_status(kStateStopPending, 0, kPendingWaitHint);
+      }
+      stop_control();
+      break;
+    case platform::kControlStop:
+      stop_control();
+      break;
+    default:
+      break;
+  }
+  return 0;
+}
+
+bool console_ctrl_handler(int ctrl_type) {
+  if (ctrl_type != kCtrlCEvent) return true;
+  std::shared_ptr<VorlaService> svc = running_service();
+  if (svc && !svc->prepare_shutdown()) {
+    logger()->warn("prepare shutdown failed");
+    return true;
+  }
+  // Recorded so that a stop during start-up is not lost: the run sequence then skips its wait.
+  report_service_status(kStateStopPending, 0, kStopWaitHint);
+  shutdown_api_server();
+  return true;
+}
+
 int service_install() {
-  logger()->error("Service install is not built yet");
-  return 1;
+  auto log = logger();
+  const std::string path = program_path();
+  if (path.empty()) {
+    log->error("Cannot install service: {}", 2);
+    return 1;
+  }
+  if (uint32_t err = platform::scm_open_manager()) {
+    log->error("OpenSCManager failed: {}", err);
+    return 1;
+  }
+  platform::ServiceRecord rec;
+  rec.name = kServiceName;
+  rec.display_name = kServiceName;
+  rec.binary_path = "\"" + path + "\"";
+  if (uint32_t err = platform::scm_create_service(rec)) {
+    log->error("CreateService failed: {}", err);
+    return 1;
+  }
+  log->info("Service installed successfully");
+  return 0;
 }
 
 int service_uninstall() {
-  logger()->error("Service uninstall is not built yet");
-  return 1;
+  if (uint32_t err = platform::scm_open_manager()) {
+    std::printf("OpenSCManager failed (%u)\n", err);
+    std::fflush(stdout);
+    return 1;
+  }
+  platform::ServiceRecord rec;
+  if (uint32_t err = platform::scm_query_service(kServiceName, rec)) {
+    std::printf("OpenService failed (%u)\n", err);
+    std::fflush(stdout);
+    return 1;
+  }
+  if (uint32_t err = platform::scm_delete_service(kServiceName)) {
+    std::printf("DeleteService failed (%u)\n", err);
+    std::fflush(stdout);
+    return 1;
+  }
+  std::printf("Service deleted successfully\n");
+  std::fflush(stdout);
+  return 0;
 }
 
 int service_dispatch() {
-  logger()->error("Service mode is not built yet");
-  return 1;
+  if (uint32_t err = platform::start_service_ctrl_dispatcher(kServiceName, service_main)) {
+    logger()->error("StartServiceCtrlDispatcher failed: {}", err);
+    report_event_log_error("StartServiceCtrlDispatcher", err);
+  }
+  return 0;
 }
 
 int run_console(int port) {
-  logger()->error("Console mode (debug, port {}) is not built yet", port);
-  return 1;
+  ConsoleSignals signals;
+  if (!signals.install()) {
+    logger()->error("Failed to set control handler");
+    return 1;
+  }
+  console_mode = true;
+  server_port = port;
+  report_service_status(kStateStartPending, 0, 0);
+  return run_server();
+}
+
+int run_server() {
+  auto log = logger();
+  auto run_cleaner = std::make_unique<ShutdownCleaner>();
+  reset_nvme_qp_table();
+
+  std::shared_ptr<VorlaHandle> handle = open_kernel_interface();
+  if (!handle) {
+    log->error("Failed to open vorla kernel interface");
+    run_cleaner.reset();
+    report_stopped(kWin32ErrDevNotExist);
+    return -19;
+  }
+  run_cleaner->push([&handle] { handle.reset(); });  // A1
+  log->info("Vorla Server starting v{}... (PID: {})", build_version(), ::getpid());
+  std::string kver;
+  if (ioctl_get_driver_version(handle, kver) == 0) log->info("vorla kernel driver version: {}", kver);
+
+  std::shared_ptr<VorlaConfig> config = VorlaConfig::load();
+  if (!config) {
+    log->error("Failed to initialize vorla config");
+    run_cleaner->run_all();
+    run_cleaner.reset();
+    report_stopped(kWin32ErrInvalidHandle);
+    return -9;
+  }
+
+  int32_t cpus = ioctl_get_cpu_nr(handle);
+  log->info("System have {} cpus", cpus);
+  if (static_cast<uint32_t>(cpus) > static_cast<uint32_t>(kMaxCpuCount)) cpus = kMaxCpuCount;
+
+  auto service = std::make_shared<VorlaService>(handle, config, nullptr, cpus);
+  {
+    std::lock_guard<std::mutex> lock(g_host_mu);
+    g_running_service = service;
+  }
+  run_cleaner->push([&service] {  // A2
+    std::lock_guard<std::mutex> lock(g_host_mu);
+    g_running_service.reset();
+    service.reset();
+  });
+
+  std::unique_ptr<VorlaApiService> api = std::make_unique<VorlaApiService>(service);
+  std::unique_ptr<grpc::Service> api_v2 = make_api_v2_service(service);
+  run_cleaner->push([&api, &api_v2] {  // A3
+    api_v2.reset();
+    api.reset();
+  });
+
+  ConsoleEventThread console_events;
+  if (console_mode) console_events.start();
+
+  (void)service->initialize(false);
+  run_cleaner->push([&service] {  // A4
+    if (service) service->shutdown();
+  });
+
+  if (!console_mode && !register_device_notifications(g_status_handle.load())) {
+    log->error("Failed to register device interface notify");
+    run_cleaner->run_all();
+    run_cleaner.reset();
+    report_stopped(kWin32ErrInvalidHandle);
+    return -22;
+  }
+  run_cleaner->push([] { unregister_device_notifications(); });  // A5
+
+  release_unconfigured_controllers(*config);
+
+  const std::string address = "127.0.0.1:" + std::to_string(server_port);
+  std::unique_ptr<grpc::Server> server;
+  if (server_port > 0 && server_port <= 65535) {
+    grpc::EnableDefaultHealthCheckService(true);
+    grpc::reflection::InitProtoReflectionServerBuilderPlugin();
+    grpc::ServerBuilder builder;
+    int bound_port = 0;
+    builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &bound_port);
+    builder.RegisterService(api.get());
+    if (api_v2) builder.RegisterService(api_v2.get());
+    server = builder.BuildAndStart();
+    if (server && bound_port == 0) server.reset();
+  }
+  if (!server) {
+    log->error("Failed to start server on {}", address);
+    if (console_mode) console_events.quit();
+    run_cleaner->run_all();
+    run_cleaner.reset();
+    report_stopped(kWin32ErrAddressInUse);
+    return -98;
+  }
+  {
+    std::lock_guard<std::mutex> lock(g_host_mu);
+    g_running_server = server.get();
+  }
+  run_cleaner->push([&server] {  // A6
+    {
+      std::lock_guard<std::mutex> lock(g_host_mu);
+      g_running_server = nullptr;
+    }
+    // Normally shut down already by the stop; a server that is not yet gets the same deadline.
+    server->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(kApiShutdownDeadlineMs));
+    server.reset();
+  });
+  log->info("Server listening on {}", address);
+
+  bool serve = false;
+  {
+    std::lock_guard<std::mutex> lock(g_host_mu);
+    int32_t expected = kStateStartPending;
+    serve = g_service_state.compare_exchange_strong(expected, kStateRunning);
+  }
+  if (serve) {
+    report_service_status(kStateRunning, 0, 0);
+    server->Wait();
+  }
+  if (console_mode) console_events.quit();
+  log->info("Shutting down...");
+  run_cleaner->run_all();
+  run_cleaner.reset();
+  report_stopped(0);
+  return 0;
 }
 
 }  // namespace vorla

@@ -96,8 +96,14 @@ class VorlaService {
   void notify(ResourceKind kind);
   void notify_all_kinds();  // PD, DG, VD, CC
 
-  // Whether initialize has succeeded and shutdown has not run. REQUIRES: service_mutex held.
-  bool is_activated() const { return activated; }
+  // Whether initialize has succeeded and shutdown has not run (no lock needed).
+  bool activated_flag() const { return activated.load(); }
+  // A TCC or GPU-scheduling switch waits for a reboot (no lock needed).
+  bool reboot_pending() const { return tcc_switch_pending.load() || hags_switch_pending.load(); }
+  // The running configuration's identity (0, 0 without a configuration).
+  void config_uuid(uint64_t& low, uint64_t& high) const;
+  // Whether the GPU kernels reported an assertion (assert_code or assert_handled set in the control page).
+  bool gpu_asserted() const;
 
   // ---- Thread procedures ----
 
@@ -122,9 +128,10 @@ class VorlaService {
   // The service lock: held by every RPC handler for its whole body, by the worker thread's cycles, the
   // device-event handlers, the activation and the deactivation. Not recursive.
   std::mutex service_mutex;
-  bool tcc_switch_pending = false;   // GUARDED_BY(service_mutex): reboot needed (TCC driver model)
-  bool activated = false;            // GUARDED_BY(service_mutex)
-  bool hags_switch_pending = false;  // GUARDED_BY(service_mutex): reboot needed (GPU scheduling)
+  // Written under service_mutex; atomic because the ungated RPCs read them without it.
+  std::atomic<bool> tcc_switch_pending{false};   // reboot needed (the GPU was switched to TCC)
+  std::atomic<bool> activated{false};            // initialize succeeded and shutdown has not run
+  std::atomic<bool> hags_switch_pending{false};  // reboot needed (GPU scheduling was enabled)
   // Releases of what the activation made; run by the deactivation (and by a failed activation).
   std::unique_ptr<ShutdownCleaner> cleaner;
   // All drives by guid, all groups by id (0..3). GUARDED_BY(service_mutex).
@@ -148,9 +155,12 @@ class VorlaService {
   std::mutex gpu_mutex;
   std::condition_variable gpu_wake;
   std::condition_variable gpu_ack;
+  std::atomic<bool> gpu_exited{false};  // the gpu thread has ended (a kick then returns at once)
   std::thread worker_thread_;
   std::atomic<bool> worker_running{false};
   std::atomic<uint64_t> worker_cycle{0};
+  std::mutex worker_sleep_mutex;        // with worker_wake: lets a stop cut the worker's 1-second sleep short
+  std::condition_variable worker_wake;
 
   // GUARDED_BY(service_mutex); the gpu thread works them off while a kicker holds service_mutex.
   std::vector<std::shared_ptr<VorlaPhysicalDrive>> pending_prep_pds;
@@ -166,6 +176,12 @@ class VorlaService {
   // Delivery of the change feed: called by notify() for each kind. The resource-change notifier sets it
   // (or the server wiring does); empty means announcements go nowhere.
   std::function<void(ResourceKind)> notify_hook;
+
+ private:
+  // One worker cycle's checks and their consequences. REQUIRES: service_mutex held.
+  void run_worker_checks();
+  // Locks gpu_mutex unless the GPU has asserted (a parked engine keeps it for good). False: not locked.
+  bool lock_gpu_mutex(std::unique_lock<std::mutex>& lock);
 };
 
 }  // namespace vorla

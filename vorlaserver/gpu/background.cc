@@ -1,11 +1,19 @@
 // The background job of a run: initialisation (zeroing, or computing parity and mirror copies from the
-// data), resynchronisation after an unclean shutdown, and the rebuild of replaced members. At most one
+// data), resynchronisation after an unclean shutdown, the rebuild of replaced members, and the
+// consistency check of an optimal (or partially degraded) group whose record carries a policy. At most one
 // group has one per run: the first active group, by id, whose state asks for one. The job walks the
 // member blocks in order with up to rebuild_speed (1, 4 or 16) stripe jobs in flight and publishes the
 // completed prefix in member sectors: progress_cur, with progress_end the end of the walk and work_dg
 // the group. progress_cur == progress_end tells the host the work is done. Rebuilt rows become readable
 // on the rebuilding members at once; rows written by the group's commands while the job runs are
 // serialised with it through the stripe locks.
+//
+// A check reports what it finds through the event list the host fetches (cc_event_list, cc_event_nr): the
+// kernels append only while the host has nothing pending (cc_events_pending == 0), then publish the batch
+// with a system fence and set the flag; the host clears list and count before it clears the flag. Found
+// events wait in g_cc_ev meanwhile, and the published progress never passes a row whose event is still
+// waiting, so a restart from that position finds it again. Under the stop-on-error policy the walk stops
+// at the first inconsistency.
 #include <cstring>
 
 #include "vorlaserver/gpu/kernel_state.h"
@@ -24,8 +32,15 @@ struct BgPlan {
   uint64_t end;      // walk steps
   uint64_t offset;   // member block of walk step 0 (RAID10 resync walks the mirror half)
   uint64_t reported;
+  uint8_t halted;    // check under stop-on-error: stopped at an inconsistency
+  uint8_t reserved2[3];
+  uint32_t ev_count;  // check: events waiting in g_cc_ev
+  uint64_t ev_low;    // check: lowest row of a waiting event
 };
 VL_DEVVAR(BgPlan, g_bg);
+
+inline constexpr unsigned kCcEvBuffer = 1024;
+VL_DEVVAR_ARRAY(uint64_t, g_cc_ev, kCcEvBuffer);
 
 }  // namespace dv
 
@@ -70,9 +85,10 @@ VL_HD void start_job(ParityJob* j, const dv::BgPlan& b, uint64_t mb) {
   const Geometry& g = dv::g_dg[b.dg].geo;
   memset(j, 0, sizeof(ParityJob));
   j->cmd = kNoCmd;
-  j->op = static_cast<uint8_t>(b.kind == kBgZero ? ParityOp::kZero
-                               : b.kind == kBgSync ? ParityOp::kSync
-                                                   : ParityOp::kRebuild);
+  j->op = static_cast<uint8_t>(b.kind == kBgZero    ? ParityOp::kZero
+                               : b.kind == kBgSync  ? ParityOp::kSync
+                               : b.kind == kBgCheck ? ParityOp::kCheck
+                                                    : ParityOp::kRebuild);
   j->dg = static_cast<uint8_t>(b.dg);
   j->mode = g.mode;
   j->members = g.members;
@@ -83,6 +99,38 @@ VL_HD void start_job(ParityJob* j, const dv::BgPlan& b, uint64_t mb) {
   vl_store_rel(j->state, static_cast<uint32_t>(ParityJobState::kLocking));
 }
 
+// Turns a finished check job's findings into waiting events (place: the stripe number for RAID5/6, the
+// group block for RAID1/10).
+VL_HD void collect_check(dv::BgPlan& b, const ParityJob* j) {
+  const Geometry& g = dv::g_dg[b.dg].geo;
+  if (j->result != 0 || j->cc_found == 0) return;
+  uint64_t kind = !j->cc_fixed ? kCceFoundInconsistent : is_parity_level(g) ? kCceRepaired : kCceForceResynced;
+  for (unsigned k = 0; k < 32; ++k) {
+    if (!(j->cc_found & bit(k)) || b.ev_count >= dv::kCcEvBuffer) continue;
+    uint64_t place = g.mode == kRaid10 ? j->row * g.data + k : j->row;
+    dv::g_cc_ev[b.ev_count++] = cc_event(kind, place);
+  }
+  if (j->row < b.ev_low) b.ev_low = j->row;
+  if (kind == kCceFoundInconsistent && dv::g_dg[b.dg].cc_policy == kCcpStopOnError) b.halted = 1;
+}
+
+// Hands the waiting events to the host when it has none pending. True when it published some.
+VL_HD bool publish_events(dv::BgPlan& b) {
+  IPCPage* page = dv::ipc;
+  if (b.ev_count == 0 || vl_load_acq(page->cc_events_pending) != 0) return false;
+  uint32_t n = vl_load(dv::cc_event_nr);
+  if (n > kCcEventMax) n = kCcEventMax;
+  uint32_t room = kCcEventMax - n, k = b.ev_count < room ? b.ev_count : room;
+  for (uint32_t i = 0; i < k; ++i) vl_store(dv::cc_event_list[n + i], dv::g_cc_ev[i]);
+  for (uint32_t i = k; i < b.ev_count; ++i) dv::g_cc_ev[i - k] = dv::g_cc_ev[i];
+  b.ev_count -= k;
+  if (b.ev_count == 0) b.ev_low = ~uint64_t{0};
+  vl_store(dv::cc_event_nr, n + k);
+  vl_fence_system();
+  vl_store_rel(page->cc_events_pending, uint16_t{1});
+  return k != 0;
+}
+
 }  // namespace
 
 VL_HD void background_plan() {
@@ -90,6 +138,7 @@ VL_HD void background_plan() {
   dv::BgPlan& b = dv::g_bg;
   b = dv::BgPlan{};
   b.dg = -1;
+  b.ev_low = ~uint64_t{0};
   for (unsigned dg = 0; dg < kGroups && b.dg < 0; ++dg) {
     const DgRuntime& r = dv::g_dg[dg];
     const IpcDgRecord& rec = page->dg_active[dg];
@@ -103,6 +152,11 @@ VL_HD void background_plan() {
       b.end = zero ? g.member_blocks : g.rows;
       b.offset = (!zero && g.mode == kRaid10) ? g.rows : 0;
       start = dv::g_sync_upto[dg];
+    } else if (rec.cc_policy != kCcpNone && (rec.state == kDgsOptimal || rec.state == kDgsPartiallyDegraded)) {
+      b.kind = g.mode == kRaid0 ? kBgNone : kBgCheck;  // nothing to compare on RAID0: done at once
+      b.end = g.rows;
+      start = rec.sync_pos == ~uint64_t{0} ? g.rows : rec.sync_pos / 8;
+      dv::g_dg[dg].cc_policy = rec.cc_policy;
     } else if (rec.state == kDgsRecovery) {
       b.kind = kBgRebuild;
       b.end = g.member_blocks;
@@ -147,16 +201,20 @@ VL_HD bool background_step(bool stopping) {
   bool busy = false;
   uint64_t lowest = b.next;
   unsigned inflight = 0;
+  const bool check = b.kind == kBgCheck;
   for (unsigned k = 0; k < b.speed; ++k) {
     uint32_t idx = kBgJobBase + k;
     ParityJob* j = job_at(idx);
     if (j->state == static_cast<uint32_t>(ParityJobState::kFree)) {
-      if (stopping || b.next >= b.end) continue;
+      // A check starts a row only with room for all the events its jobs may still find.
+      bool room = !check || (!b.halted && b.ev_count + 32 * b.speed <= dv::kCcEvBuffer);
+      if (stopping || b.next >= b.end || !room) continue;
       start_job(j, b, b.next + b.offset);
       ++b.next;
       busy = true;
     }
     if (job_advance(j, idx, static_cast<unsigned>(dv::g_pd_qnr) - 1 + k)) {
+      if (check) collect_check(b, j);
       job_release(j);
       busy = true;
       continue;
@@ -169,9 +227,16 @@ VL_HD bool background_step(bool stopping) {
     if (b.targets & bit(m)) vl_store_rel(dv::g_rebuilt_upto[dv::g_dg[b.dg].slot[m]], lowest + b.offset);
   }
   if (b.kind == kBgSync) vl_store_rel(dv::g_sync_upto[b.dg], lowest + b.offset);
+  if (check) {
+    busy |= publish_events(b);
+    if (b.ev_low < lowest) lowest = b.ev_low;
+  }
   report(lowest);
-  if (inflight == 0 && (stopping || b.next >= b.end)) {
-    if (b.next >= b.end) b.done = 1;
+  // Waiting events keep the walk alive until the host takes them, except on a stop: the host restarts
+  // the check from the reported position, which lies at or before them.
+  bool walked = b.next >= b.end || (check && b.halted);
+  if (inflight == 0 && (stopping || (walked && b.ev_count == 0))) {
+    if (b.next >= b.end && !b.halted && b.ev_count == 0) b.done = 1;
     vl_store_rel(dv::g_bg_running, 0u);
   }
   return busy;

@@ -35,6 +35,11 @@ std::unique_ptr<DmaPrealloc> DmaPrealloc::create(std::shared_ptr<GPUDevice> gpu,
   for (uint32_t k = 0; ok && k < PreallocMemRecord::kPageCount; ++k) {
     ok = map(p->pages[k], PreallocMemRecord::kPageFirst + k);
   }
+  // Optional: a driver without completion notification leaves the entry 0.
+  if (ok && rec.addr[PreallocMemRecord::kNotifyPage] != 0) {
+    p->notify_page = gpu->map_host_range(rec.addr[PreallocMemRecord::kNotifyPage], kPage, true);
+    ok = p->notify_page.phys != 0;
+  }
   if (!ok) return nullptr;  // the destructor releases what was mapped
   return p;
 }
@@ -50,6 +55,7 @@ void DmaPrealloc::release() {
   for (auto& a : pd_sq) unmap(a, 32u << 10);
   for (auto& a : pd_cq) unmap(a, 8u << 10);
   for (auto& a : pages) unmap(a, kPage);
+  unmap(notify_page, kPage);
 }
 
 DmaPrealloc::~DmaPrealloc() { release(); }

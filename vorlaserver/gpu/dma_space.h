@@ -36,6 +36,9 @@ class DmaPrealloc {
   DmaPrealloc& operator=(const DmaPrealloc&) = delete;
 
   DmaAddr ipc_page;
+  // The driver's completion notify page (record entry PreallocMemRecord::kNotifyPage); all zero when the
+  // driver offers none (the miniport's poll timer then finds the completions).
+  DmaAddr notify_page;
   std::array<DmaAddr, kDgBuffers> dg_sq{};
   std::array<DmaAddr, kDgBuffers> dg_cq{};
   std::array<DmaAddr, kPdBuffers> pd_sq{};
@@ -67,6 +70,8 @@ class DMASpace {
   DmaAddr pd_cq_buffer(int slot, int qid, bool kernel_only) const { return prealloc_->pd_cq[pd_index(slot, qid)]; }
   DmaAddr dg_sq_buffer(int dg, int qid) const { return prealloc_->dg_sq[dg_index(dg, qid)]; }
   DmaAddr dg_cq_buffer(int dg, int qid) const { return prealloc_->dg_cq[dg_index(dg, qid)]; }
+  // The completion notify page: one u32 per group of 12 processors; all zero when the driver has none.
+  DmaAddr notify_page() const { return prealloc_->notify_page; }
 
   const KernDmaPool& dma_pool() const { return pool_; }
   const int64_t* addr_offs() const { return offs_.data(); }

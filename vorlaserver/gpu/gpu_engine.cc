@@ -94,10 +94,19 @@ int make_ring() {
   g_ring.ring = ring;
   if (gpu_memset(ring, 0, kPrintfRingBytes) != kGpuSuccess) return -5;
   g_ring.last_read = ring;
+  g_ring.reported = false;
   const uint32_t len = kPrintfRingBytes;
   if (gpu_memcpy_to_symbol("globalPrintfBuffer", &ring, sizeof ring) != kGpuSuccess) return -5;
   if (gpu_memcpy_to_symbol("printfBufferPtr", &ring, sizeof ring) != kGpuSuccess) return -5;
   if (gpu_memcpy_to_symbol("printfBufferLength", &len, sizeof len) != kGpuSuccess) return -5;
+  return 0;
+}
+
+// Tells the kernels where the driver's completion notify page is (null: none, the miniport polls). A stale
+// pointer from an earlier activation must never survive, so a failed copy stops the start.
+int set_notify_page(const DMASpace* dma) {
+  uint64_t dptr = dma ? dma->notify_page().dptr : 0;
+  if (gpu_memcpy_to_symbol("cpl_notify_page", &dptr, sizeof dptr) != kGpuSuccess) return -5;
   return 0;
 }
 
@@ -235,6 +244,10 @@ int run_gpu_engine(std::shared_ptr<GPUDevice> gpu, std::shared_ptr<DMASpace> dma
   if (make_ring() != 0) {
     log->error("Failed to init cuPrintf");
     return give_up(-12, true);
+  }
+  if (set_notify_page(dma.get()) != 0) {
+    log->error("Failed to set the completion notify page");
+    return give_up(-5, true);
   }
   if (run_setup_kernels(res.s1, ipc_addr.dptr, cpunr, pd_qnr, blocks) != 0) return give_up(-5, true);
 

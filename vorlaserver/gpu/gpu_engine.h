@@ -54,6 +54,7 @@ struct GpuPrintfRing {
   void* ring = nullptr;
   int32_t length = kPrintfRingBytes;
   void* last_read = nullptr;
+  bool reported = false;  // a report of this ring has been made
 };
 GpuPrintfRing& gpu_printf_ring();
 

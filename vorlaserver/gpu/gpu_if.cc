@@ -274,20 +274,29 @@ VL_HD bool gpu_nvme_main_step(WarpContext& w) {
   IPCPage* page = dv::ipc;
   unsigned id = w.block * kPrimaryWarpsPerBlock + w.warp;
   if (id < kIpcPrimaryStamps) vl_store(page->primary_stamps[id], 0u);
+  w.idle = 0;
   if (vl_load(page->assert_code) != 0) {
-    vl_backoff();
+    idle_wait(w);
     return true;  // parked: the host reads the report, the run never returns
   }
   bool stopping = stop_requested();
   unsigned warps = dv::g_primary_warps ? dv::g_primary_warps : 1;
   unsigned reaped = 0;
-  for (unsigned idx = id; idx < kPdQueues; idx += warps) reaped += reap_queue(idx, 64);
+  // Only queues 1..pd_qnr of each slot carry the kernels' commands.
+  unsigned qnr = static_cast<unsigned>(dv::g_pd_qnr > 0 ? dv::g_pd_qnr : 1);
+  for (unsigned k = id; k < kSlots * qnr; k += warps) reaped += reap_queue((k / qnr) * kQpPdQueues + k % qnr, 64);
   bool bg_busy = false;
   if (id == 0) bg_busy = background_step(stopping);
   if (stopping && vl_load_acq(dv::g_secondary_stopped) >= kSecondaryWarps && vl_load_acq(dv::g_bg_running) == 0 &&
       vl_load_acq(dv::g_ops_inflight) == 0)
     return false;
-  if (!reaped && !bg_busy) vl_backoff();
+  if (!reaped && !bg_busy) {
+    if (vl_load(dv::g_ops_inflight) != 0 || vl_load(dv::g_bg_running) != 0) {
+      vl_backoff();
+    } else {
+      idle_wait(w);
+    }
+  }
   return true;
 }
 

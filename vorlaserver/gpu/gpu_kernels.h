@@ -34,6 +34,8 @@ struct WarpContext {
   uint32_t grid_blocks;  // blocks in the grid
   int32_t arg;           // gpu_nvme_main: pd_qnr; gpu_k2: cpunr
   void* shared;          // the block's dynamic shared memory, shared by its warps
+  uint32_t idle;         // set by a step that found nothing to do and has nothing in flight: a CPU
+                         // launcher may then sleep a little (a GPU warp sleeps in the step itself)
   uint64_t state[8];     // the kernel's own state between steps (zero at launch)
 };
 

@@ -31,7 +31,8 @@ GpuWarpStep persistent_step(GpuWarpContext& c) {
     p->w.arg = static_cast<const PersistentGridArgs*>(c.args)->value;
     p->w.shared = c.dynamic_shared;
   }
-  return Step(p->w) ? GpuWarpStep::kBusy : GpuWarpStep::kDone;
+  if (!Step(p->w)) return GpuWarpStep::kDone;
+  return p->w.idle ? GpuWarpStep::kIdle : GpuWarpStep::kBusy;
 }
 
 // The CPU build runs a set-up body once, as thread 0 of 1, on the grid's first warp.

@@ -606,15 +606,19 @@ VL_HD bool gpu_k2_step(WarpContext& w) {
   unsigned g = w.block * kSecondaryWarpsPerBlock + w.warp;
   if (g >= kSecondaryWarps) return false;
   vl_store(page->secondary_stamps[g], 0u);
+  w.idle = 0;
   if (vl_load(page->assert_code) != 0) {
-    vl_backoff();
+    idle_wait(w);
     return true;
   }
   if (w.state[0] & 1u) return false;  // finished for this run
   bool stopping = stop_requested();
   uint32_t base = g * kCmdsPerWarp;
+  // Commands of this warp's slice not free: only this warp takes and frees them, so the count it keeps
+  // lets an idle warp skip the slice (a scan touches 32 KiB).
+  uint64_t& held = w.state[1];
   unsigned active = 0, progressed = 0;
-  for (uint32_t i = 0; i < kCmdsPerWarp; ++i) {
+  for (uint32_t i = 0; held != 0 && i < kCmdsPerWarp; ++i) {
     RaidCmd* c = cmd_at(base + i);
     CmdState s = state_of(c);
     if (s == CmdState::kFree) continue;
@@ -629,13 +633,24 @@ VL_HD bool gpu_k2_step(WarpContext& w) {
       ++progressed;
     }
   }
-  if (!stopping && static_cast<int>(g) < dv::g_cpunr) progressed += fetch(base, g, 32);
-  if (stopping && active == 0) {
+  held = active;
+  if (!stopping && static_cast<int>(g) < dv::g_cpunr) {
+    unsigned fetched = fetch(base, g, 32);
+    held += fetched;
+    progressed += fetched;
+  }
+  if (stopping && held == 0) {
     w.state[0] |= 1u;
     vl_fetch_add(dv::g_secondary_stopped, 1u);
     return false;
   }
-  if (!progressed) vl_backoff();
+  if (!progressed) {
+    if (active) {
+      vl_backoff();
+    } else {
+      idle_wait(w);
+    }
+  }
   return true;
 }
 

@@ -11,6 +11,7 @@
 #include "vorlaserver/common/parity_job.h"
 #include "vorlaserver/common/queue_pair_desc.h"
 #include "vorlaserver/gpu/device_portable.h"
+#include "vorlaserver/gpu/gpu_kernels.h"
 #include "vorlaserver/gpu/raid_layout.h"
 
 #if defined(__CUDACC__)
@@ -107,11 +108,21 @@ struct DgRuntime {
   uint8_t read_only;
   uint8_t bg_kind;     // BgKind of a background job on this group, else 0
   uint8_t unsynced;    // 1 while rows >= sync_upto still need their parity computed
+  uint8_t cc_policy;   // consistency-check policy of a check running on the group (kCcp*), else 0
+  uint8_t reserved[3];
   uint8_t slot[32];    // kernel slot of member i
   uint8_t state[32];   // member state at launch
 };
 
-enum BgKind : uint8_t { kBgNone = 0, kBgSync = 1, kBgZero = 2, kBgRebuild = 3 };
+enum BgKind : uint8_t { kBgNone = 0, kBgSync = 1, kBgZero = 2, kBgRebuild = 3, kBgCheck = 4 };
+
+// Consistency checks: the policies a group record carries and the kinds of the events the kernels report
+// (GpuCcEvent = kind << 56 | place; the place is a stripe number for RAID5/6, a group block for RAID1/10).
+inline constexpr uint8_t kCcpNone = 0, kCcpStopOnError = 1, kCcpAutoFix = 2;
+inline constexpr uint64_t kCceFoundInconsistent = 1, kCceForceResynced = 2, kCceRepaired = 3;
+VL_HD inline uint64_t cc_event(uint64_t kind, uint64_t place) { return kind << 56 | (place & ((1ull << 56) - 1)); }
+inline constexpr unsigned kCcEventMax = 8192;
+inline constexpr uint16_t kDgsOptimal = 2, kDgsPartiallyDegraded = 4;
 
 struct SlotRuntime {
   uint32_t nsid;
@@ -126,6 +137,8 @@ struct SlotRuntime {
 inline constexpr uint32_t kTagNone = 0xFFFFFFFFu;
 inline constexpr uint32_t kTagJob = 0x80000000u;
 VL_HD inline uint32_t tag_for_cmd(uint32_t cmd, uint32_t member) { return (member << 24) | cmd; }
+// pos: a stripe position (0..31), | kTagAux for a job's second operation on that member.
+inline constexpr uint32_t kTagAux = 32;
 VL_HD inline uint32_t tag_for_job(uint32_t job, uint32_t pos) { return kTagJob | (pos << 24) | job; }
 
 namespace dv {
@@ -258,6 +271,17 @@ VL_HD void pmul_sum(uint8_t c, const uint8_t* a, const uint8_t* b, uint8_t* dst)
 VL_HD void precov2(int x, int y, const uint8_t* p, const uint8_t* pp, const uint8_t* q, const uint8_t* qp,
                    uint8_t* dx, uint8_t* dy);
 VL_HD uint8_t gf_pow_g(int i);
+
+// A warp with nothing to do and nothing in flight: on the GPU it sleeps a little in place; on the CPU it
+// tells the launcher, which sleeps once every warp of its thread is idle (no spinning while the server
+// idles).
+VL_HD inline void idle_wait(WarpContext& w) {
+#if defined(__CUDA_ARCH__)
+  __nanosleep(20000);
+#else
+  w.idle = 1;
+#endif
+}
 
 // Kernel assertion: writes a record to the print ring, sets assert_code and parks the caller's warp.
 VL_HD void kernel_assert(uint32_t code, const char* text, uint32_t a, uint32_t b);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <isa-l/raid.h>
 
+#include <algorithm>
 #include <random>
 #include <tuple>
 
@@ -14,7 +15,7 @@ namespace {
 
 using testing::KernelHarness;
 
-constexpr uint16_t kDgsOptimal = 2, kDgsDegraded = 3;
+constexpr uint16_t kDgsDegraded = 3;
 
 std::vector<uint8_t> pattern(size_t blocks, uint32_t seed) {
   std::vector<uint8_t> v(blocks * 4096);
@@ -314,6 +315,101 @@ TEST(RaidKernel, ZeroInitialisationClearsEveryMember) {
   for (unsigned m = 0; m < 4; ++m) {
     for (uint64_t b = 0; b < g.member_blocks; ++b) ASSERT_EQ(h.member_block(m, b)[17], 0) << m << "/" << b;
   }
+}
+
+// ---- consistency check ---------------------------------------------------------------------------------
+struct CcCase {
+  uint8_t mode;
+  unsigned n;
+  uint8_t policy;
+  unsigned bad_member;  // the copy or parity block spoiled, at member block bad_block
+  uint64_t bad_block;
+  uint64_t place;       // what the event reports: stripe number (RAID5/6) or group block (RAID1/10)
+  uint64_t fixed_kind;  // event kind under auto-fix
+};
+
+// The host's side of the event list: takes the published events and clears list, count and flag.
+std::vector<uint64_t> take_events(IPCPage* ipc) {
+  std::vector<uint64_t> ev;
+  if (ipc->cc_events_pending == 0) return ev;
+  for (uint32_t i = 0; i < dv::cc_event_nr; ++i) ev.push_back(dv::cc_event_list[i]);
+  for (uint32_t i = 0; i < dv::cc_event_nr; ++i) dv::cc_event_list[i] = 0;
+  dv::cc_event_nr = 0;
+  ipc->cc_events_pending = 0;
+  return ev;
+}
+
+TEST(RaidKernel, ConsistencyCheckReportsAndRepairsUnderItsPolicy) {
+  // RAID5 x4 row 5: P on member 4-1-(5 mod 4) = 2. RAID6 x5 row 6: P on member 5-1-1 = 3, Q on member 4.
+  // RAID1 block 7 on member 1. RAID10 x4 block 13 (row 3, index 1): mirror on member 2 at rows + 3.
+  const CcCase cases[] = {
+      {kRaid5, 4, kCcpStopOnError, 2, 5, 5, kCceRepaired}, {kRaid5, 4, kCcpAutoFix, 2, 5, 5, kCceRepaired},
+      {kRaid6, 5, kCcpStopOnError, 4, 6, 6, kCceRepaired}, {kRaid6, 5, kCcpAutoFix, 4, 6, 6, kCceRepaired},
+      {kRaid1, 2, kCcpStopOnError, 1, 7, 7, kCceForceResynced}, {kRaid1, 3, kCcpAutoFix, 1, 7, 7, kCceForceResynced},
+      {kRaid10, 4, kCcpStopOnError, 2, 12 + 3, 13, kCceForceResynced},
+      {kRaid10, 4, kCcpAutoFix, 2, 12 + 3, 13, kCceForceResynced},
+  };
+  for (const CcCase& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "mode " << int(c.mode) << " policy " << int(c.policy));
+    KernelHarness h(config(c.mode, c.n, c.mode == kRaid10 ? 48 : 36));
+    h.publish(kDgsOptimal);
+    h.launch();
+    Geometry g = h.geometry();
+    auto data = pattern(g.capacity, c.mode);
+    ASSERT_EQ(write_blocks(h, 0, data), 0);
+    ASSERT_TRUE(h.stop());
+    std::vector<uint8_t> good(h.member_block(c.bad_member, c.bad_block), h.member_block(c.bad_member, c.bad_block) + 4096);
+    std::memset(h.member_block(c.bad_member, c.bad_block), 0x3C, 4096);
+    h.publish(kDgsOptimal, {}, 0);
+    h.ipc()->dg_active[0].cc_policy = c.policy;
+    h.launch();
+    ASSERT_TRUE(h.run_until([&] { return h.ipc()->cc_events_pending != 0; }));
+    EXPECT_EQ(h.ipc()->work_dg, 0);
+    EXPECT_EQ(h.ipc()->progress_end, (c.mode == kRaid10 ? g.rows : g.member_blocks) * 8);
+    auto ev = take_events(h.ipc());
+    ASSERT_EQ(ev.size(), 1u);
+    if (c.policy == kCcpStopOnError) {
+      EXPECT_EQ(ev[0], cc_event(kCceFoundInconsistent, c.place));
+      // The walk stops at the inconsistency and leaves it.
+      for (int i = 0; i < 200; ++i) h.round();
+      EXPECT_LT(h.ipc()->progress_cur, h.ipc()->progress_end);
+      EXPECT_EQ(h.ipc()->cc_events_pending, 0);
+      EXPECT_NE(std::memcmp(h.member_block(c.bad_member, c.bad_block), good.data(), 4096), 0);
+    } else {
+      EXPECT_EQ(ev[0], cc_event(c.fixed_kind, c.place));
+      ASSERT_TRUE(h.run_until([&] { return h.ipc()->progress_cur == h.ipc()->progress_end; }));
+      EXPECT_EQ(std::memcmp(h.member_block(c.bad_member, c.bad_block), good.data(), 4096), 0);
+      EXPECT_EQ(h.ipc()->cc_events_pending, 0);
+    }
+  }
+}
+
+TEST(RaidKernel, ConsistencyCheckAppendsOnlyWhileTheHostHasNonePending) {
+  KernelHarness h(config(kRaid6, 4, 60));
+  h.publish(kDgsOptimal);
+  h.launch();
+  Geometry g = h.geometry();
+  ASSERT_EQ(write_blocks(h, 0, pattern(g.capacity, 4)), 0);
+  ASSERT_TRUE(h.stop());
+  for (uint64_t row : {2, 9, 20}) std::memset(h.member_block(position_member(g, row, 0), row) + 100, 0x77, 8);
+  h.publish(kDgsOptimal, {}, 0);
+  h.ipc()->dg_active[0].cc_policy = kCcpAutoFix;
+  h.ipc()->cc_events_pending = 1;  // the host has not fetched an earlier batch yet
+  dv::cc_event_nr = 1;
+  dv::cc_event_list[0] = cc_event(kCceRepaired, 1000);
+  h.launch();
+  for (int i = 0; i < 300; ++i) h.round();
+  EXPECT_EQ(dv::cc_event_nr, 1u);                   // nothing appended to the host's batch
+  EXPECT_LE(h.ipc()->progress_cur, uint64_t{2 * 8});  // and no progress past a waiting event
+  std::vector<uint64_t> all = take_events(h.ipc());
+  ASSERT_TRUE(h.run_until([&] {
+    auto ev = take_events(h.ipc());
+    all.insert(all.end(), ev.begin(), ev.end());
+    return h.ipc()->progress_cur == h.ipc()->progress_end && h.ipc()->cc_events_pending == 0;
+  }));
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(all, (std::vector<uint64_t>{cc_event(kCceRepaired, 2), cc_event(kCceRepaired, 9),
+                                        cc_event(kCceRepaired, 20), cc_event(kCceRepaired, 1000)}));
 }
 
 // ---- contract rules ------------------------------------------------------------------------------------

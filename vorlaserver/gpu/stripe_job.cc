@@ -1,6 +1,7 @@
 // Stripe jobs: everything that must see a stripe whole runs as one ParityJob under the stripe's lock:
 // RAID5/6 writes (full stripe, read-modify-write, reconstruct-write, degraded), reads that reconstruct
-// lost blocks, and the background rebuild, resynchronisation and zeroing of one row (for every level).
+// lost blocks, and the background rebuild, resynchronisation, zeroing and consistency check of one row
+// (for every level).
 //
 // A job plans from the members' state at the moment it holds the lock, reads what it needs, computes,
 // writes, and re-plans when a read fails (the failing member is given up, so the new plan treats its
@@ -143,6 +144,89 @@ VL_HD bool solve_data(const ParityJob* j, uint8_t** buf, uint32_t unknown, bool 
   return false;
 }
 
+// ---- consistency check ---------------------------------------------------------------------------------
+// A row is checked only when it still has redundancy to compare: at least two readable copies (mirrors),
+// or fewer lost stripe positions than parity blocks. RAID10 compares each primary block (member k, block
+// row) with its mirror (member n-1-k, block rows + row).
+VL_HD bool plan_check(ParityJob* j, uint32_t job_index, uint32_t lost) {
+  const Geometry& g = geo_of(j);
+  unsigned np = positions(j);
+  uint32_t all = np >= 32 ? 0xFFFFFFFFu : (1u << np) - 1;
+  uint32_t readable = all & ~lost;
+  j->lost_mask = lost;
+  j->cc_found = 0;
+  j->cc_fixed = 0;
+  j->aux_read_mask = j->aux_write_mask = 0;
+  bool enough = mirror_job(j) ? popcount32(readable) >= (g.mode == kRaid10 ? 1u : 2u)
+                              : popcount32(lost) < g.parity;
+  if (!enough) return true;  // nothing to compare with: the row is skipped
+  if (g.mode == kRaid10) {
+    if (!take_pages(j, job_index, readable, readable, 0)) return false;
+    j->read_mask = j->aux_read_mask = readable;
+    return true;
+  }
+  if (!take_pages(j, job_index, mirror_job(j) ? readable : all, 0, 2)) return false;
+  j->read_mask = readable;
+  return true;
+}
+
+VL_HD bool same_page(const uint8_t* a, const uint8_t* b) { return memcmp(a, b, 4096) == 0; }
+
+// Compares what the read pass brought and, under the auto-fix policy, plans the writes that repair it.
+VL_HD void compute_check(ParityJob* j) {
+  const Geometry& g = geo_of(j);
+  bool fix = dv::g_dg[j->dg].cc_policy == kCcpAutoFix;
+  uint32_t writable = writable_positions(j);
+  j->write_mask = 0;
+  if (g.mode == kRaid10) {
+    for (unsigned k = 0; k < g.members; ++k) {
+      unsigned m = g.members - 1 - k;  // the member holding k's mirror copy, in aux[m]
+      if (!(j->read_mask & bit(k)) || !(j->aux_read_mask & bit(m))) continue;
+      if (same_page(dev(j->page[k]), dev(j->aux[m]))) continue;
+      j->cc_found |= bit(k);
+      if (fix && (writable & bit(m))) j->aux_write_mask |= bit(m);
+    }
+    j->cc_fixed = j->cc_found && fix && popcount32(j->aux_write_mask) == popcount32(j->cc_found);
+    return;
+  }
+  if (mirror_job(j)) {  // RAID1: every readable copy against the first readable one
+    unsigned src = 0;
+    while (!(j->read_mask & bit(src))) ++src;
+    for (unsigned m = src + 1; m < g.members; ++m) {
+      if (!(j->read_mask & bit(m)) || same_page(dev(j->page[src]), dev(j->page[m]))) continue;
+      j->cc_found = 1;
+      if (fix && (writable & bit(m))) {
+        memcpy(dev(j->page[m]), dev(j->page[src]), 4096);
+        j->write_mask |= bit(m);
+      }
+    }
+    j->cc_fixed = j->cc_found && fix;
+    return;
+  }
+  // Parity levels: data complete (a lost data block is first rebuilt from P), then recompute P/Q and
+  // compare the readable ones.
+  unsigned d = g.data;
+  uint32_t lost = j->lost_mask;
+  uint8_t* buf[kParityJobMaxMembers];
+  for (unsigned p = 0; p < d + g.parity; ++p) buf[p] = dev(j->page[p]);
+  uint32_t lost_data = lost & ((1u << d) - 1);
+  if (lost_data && !solve_data(j, buf, lost_data, true, false)) return;
+  uint8_t* np = dev(j->tmp[0]);
+  uint8_t* nq = g.parity == 2 ? dev(j->tmp[1]) : nullptr;
+  pgen(static_cast<int>(d), buf, np, nq);
+  uint32_t bad = 0;
+  // With a data block rebuilt from P, P agrees by construction: only Q tells.
+  if (!(lost & bit(d)) && !lost_data && !same_page(np, buf[d])) bad |= bit(d);
+  if (g.parity == 2 && !(lost & bit(d + 1)) && !same_page(nq, buf[d + 1])) bad |= bit(d + 1);
+  if (!bad) return;
+  j->cc_found = 1;
+  if (!fix) return;
+  if (bad & bit(d)) memcpy(buf[d], np, 4096);
+  if (bad & bit(d + 1)) memcpy(buf[d + 1], nq, 4096);
+  j->write_mask = bad & writable;
+  j->cc_fixed = j->write_mask == bad;
+}
+
 // ---- planning ----------------------------------------------------------------------------------------
 // Decides the reads and writes of the pass and takes the pages. False when pages are short (try again);
 // sets result when the stripe cannot be served.
@@ -160,6 +244,7 @@ VL_HD bool plan(ParityJob* j, uint32_t job_index) {
     j->write_mask = j->target_mask & writable;
     return true;
   }
+  if (op == ParityOp::kCheck) return plan_check(j, job_index, lost);
   if (mirror_job(j)) {  // kSync / kRebuild of a mirror level: copy each target from its source
     uint32_t t = j->target_mask & writable;
     if (!take_pages(j, job_index, t, 0, 0)) return false;
@@ -236,6 +321,10 @@ VL_HD bool compute(ParityJob* j) {
   const Geometry& g = geo_of(j);
   unsigned d = g.data;
   const ParityOp op = static_cast<ParityOp>(j->op);
+  if (op == ParityOp::kCheck) {
+    compute_check(j);
+    return true;
+  }
   if (op == ParityOp::kZero || mirror_job(j)) return true;
   uint8_t* buf[kParityJobMaxMembers];
   uint8_t* pp = g.parity ? dev(j->page[d]) : nullptr;
@@ -300,11 +389,13 @@ VL_HD uint64_t write_source(const ParityJob* j, unsigned p) {
 
 // Gives up the operations still outstanding after the time-out: their members are reported missing.
 VL_HD void abandon(ParityJob* j, uint32_t job_index) {
-  uint32_t out = vl_load(j->out_mask);
-  for (unsigned p = 0; p < kParityJobMaxMembers; ++p) {
-    if (!(out & bit(p))) continue;
-    unsigned slot = j->op_slot[p];
-    uint32_t tag = tag_for_job(job_index, p);
+  uint32_t out = vl_load(j->out_mask), aux_out = vl_load(j->aux_out_mask);
+  for (unsigned k = 0; k < 2 * kParityJobMaxMembers; ++k) {
+    unsigned p = k % kParityJobMaxMembers;
+    bool aux = k >= kParityJobMaxMembers;
+    if (!((aux ? aux_out : out) & bit(p))) continue;
+    unsigned slot = aux ? dv::g_dg[j->dg].slot[p] : j->op_slot[p];
+    uint32_t tag = tag_for_job(job_index, aux ? p | kTagAux : p);
     for (unsigned idx = slot * kQpPdQueues; idx < (slot + 1) * kQpPdQueues; ++idx) {
       for (unsigned c = 0; c < kCidPerQueue; ++c) {
         uint32_t& t = dv::g_cid_tag[idx * kCidPerQueue + c];
@@ -312,7 +403,7 @@ VL_HD void abandon(ParityJob* j, uint32_t job_index) {
         uint32_t expected = tag;
         if (vl_cas(t, expected, kTagNone)) {
           vl_fetch_sub(dv::g_ops_inflight, 1u);
-          vl_fetch_and(j->out_mask, ~bit(p));
+          vl_fetch_and(aux ? j->aux_out_mask : j->out_mask, ~bit(p));
           vl_fetch_or(j->err_mask, bit(p));
           vl_fetch_sub(j->pending, 1u);
         }
@@ -332,7 +423,9 @@ VL_HD bool issue(ParityJob* j, uint32_t job_index, uint32_t mask, bool write, un
     unsigned member = pos_member(j, p);
     io.member_block = j->row;
     io.prp1 = write ? write_source(j, p) : read_target(j, p);
-    if (!write && mirror_job(j)) {
+    // A mirror rebuild or resync reads each target's copy from a source member; a check reads every
+    // member itself.
+    if (!write && mirror_job(j) && static_cast<ParityOp>(j->op) != ParityOp::kCheck) {
       uint8_t src;
       uint64_t src_block;
       if (!mirror_source(j, p, &src, &src_block)) {
@@ -360,6 +453,33 @@ VL_HD bool issue(ParityJob* j, uint32_t job_index, uint32_t mask, bool write, un
   return true;
 }
 
+// The second operations of a pass (RAID10 check): member m at block rows + row; a read fills aux[m], a
+// write stores the primary copy page[n-1-m]. True when all are queued.
+VL_HD bool issue_aux(ParityJob* j, uint32_t job_index, uint32_t mask, bool write, unsigned qsel) {
+  const Geometry& g = geo_of(j);
+  for (unsigned m = 0; m < g.members; ++m) {
+    if (!(mask & bit(m)) || (j->aux_issued_mask & bit(m))) continue;
+    MemberIo io{};
+    io.opc = write ? nvme::kIoWrite : nvme::kIoRead;
+    io.tag = tag_for_job(job_index, m | kTagAux);
+    io.member_block = g.rows + j->row;
+    io.prp1 = write ? j->page[g.members - 1 - m] : j->aux[m];
+    unsigned slot = dv::g_dg[j->dg].slot[m];
+    vl_fetch_add(j->pending, 1u);
+    vl_fetch_or(j->aux_out_mask, bit(m));
+    bool absent = false;
+    if (!member_submit(slot, qsel, io, &absent)) {
+      vl_fetch_sub(j->pending, 1u);
+      vl_fetch_and(j->aux_out_mask, ~bit(m));
+      if (!absent) return false;
+      fail_slot(slot, kPdsMissing);
+      vl_fetch_or(j->err_mask, bit(m));
+    }
+    j->aux_issued_mask |= bit(m);
+  }
+  return true;
+}
+
 VL_HD void finish(ParityJob* j) {
   free_pages(j);
   stripe_unlock(j->lock_bucket);
@@ -375,12 +495,13 @@ VL_HD uint64_t lock_row(const ParityJob* j) {
 
 VL_HD void complete_job_op(uint32_t tag, unsigned slot, uint16_t status) {
   ParityJob* j = job_at(tag & 0xFFFFFFu);
-  unsigned pos = (tag >> 24) & 0x1Fu;
+  unsigned raw = (tag >> 24) & 0x3Fu;
+  unsigned pos = raw & 0x1Fu;
   if (!nvme::status_ok(status)) {
     vl_fetch_or(j->err_mask, bit(pos));
     if (is_parity_level(geo_of(j)) || geo_of(j).mode != kRaid0) fail_slot(slot, kPdsFailed);
   }
-  vl_fetch_and(j->out_mask, ~bit(pos));
+  vl_fetch_and((raw & kTagAux) ? j->aux_out_mask : j->out_mask, ~bit(pos));
   vl_fetch_sub(j->pending, 1u);
 }
 
@@ -403,13 +524,14 @@ VL_HD bool job_advance(ParityJob* j, uint32_t job_index, unsigned qsel) {
       finish(j);
       return true;
     }
-    j->issued_mask = 0;
+    j->issued_mask = j->aux_issued_mask = 0;
     vl_store(j->err_mask, 0u);
     j->pass = kRead;
     j->issue_ns = vl_now_ns();
   }
   if (j->pass == kRead) {
     if (!issue(j, job_index, j->read_mask, false, qsel)) return false;
+    if (!issue_aux(j, job_index, j->aux_read_mask, false, qsel)) return false;
     if (vl_load_acq(j->pending) != 0) {
       if (vl_now_ns() - j->issue_ns > dv::g_member_timeout_ns) abandon(j, job_index);
       return false;
@@ -432,12 +554,13 @@ VL_HD bool job_advance(ParityJob* j, uint32_t job_index, unsigned qsel) {
       finish(j);
       return true;
     }
-    j->issued_mask = 0;
+    j->issued_mask = j->aux_issued_mask = 0;
     j->pass = kWrite;
     j->issue_ns = vl_now_ns();
     vl_store(j->state, static_cast<uint32_t>(ParityJobState::kWriting));
   }
   if (!issue(j, job_index, j->write_mask, true, qsel)) return false;
+  if (!issue_aux(j, job_index, j->aux_write_mask, true, qsel)) return false;
   if (vl_load_acq(j->pending) != 0) {
     if (vl_now_ns() - j->issue_ns > dv::g_member_timeout_ns) abandon(j, job_index);
     return false;

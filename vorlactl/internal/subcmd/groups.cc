@@ -4,7 +4,9 @@
 namespace vorla::ctl {
 
 std::vector<GroupFactory> CommandGroups() {
-  return {NewCreateCmd, NewListCmd, NewDescribeCmd, NewDeleteCmd, NewEditCmd, NewReplaceCmd, NewSetCmd, NewStartCmd, NewStopCmd};
+  return {NewCreateCmd, NewListCmd,  NewDescribeCmd, NewDeleteCmd, NewEditCmd,
+          NewReplaceCmd, NewSetCmd,  NewStartCmd,    NewStopCmd,   NewRestoreCmd,
+          NewUpdateCmd};
 }
 
 }  // namespace vorla::ctl

@@ -127,10 +127,19 @@ class KernelHarness {
     f79_body(cfg_.pd_qnr, 1, 0, 1);
     f80_body(0, 1);
     warps_.clear();
-    for (unsigned w = 0; w < kPrimaryWarpsPerBlock; ++w) warps_.push_back({true, WarpContext{0, w, 1, cfg_.pd_qnr}, true});
+    for (unsigned w = 0; w < kPrimaryWarpsPerBlock; ++w) warps_.push_back({true, warp_context(0, w, 1, cfg_.pd_qnr), true});
     for (unsigned b = 0; b < kSecondaryBlocks; ++b)
       for (unsigned w = 0; w < kSecondaryWarpsPerBlock; ++w)
-        warps_.push_back({false, WarpContext{b, w, kSecondaryBlocks, cfg_.cpunr}, true});
+        warps_.push_back({false, warp_context(b, w, kSecondaryBlocks, cfg_.cpunr), true});
+  }
+
+  static WarpContext warp_context(uint32_t block, uint32_t warp, uint32_t blocks, int32_t arg) {
+    WarpContext c{};
+    c.block = block;
+    c.warp = warp;
+    c.grid_blocks = blocks;
+    c.arg = arg;
+    return c;
   }
 
   // Asks the kernels to stop and steps them until every warp has finished; false if they did not.

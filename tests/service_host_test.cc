@@ -1,0 +1,235 @@
+// vorla_server's service host as real processes against vorla_simd: console mode (`debug`) with its exit
+// codes and Ctrl-C, and service mode through the simulated service manager (install, start with `-p`,
+// status reports, stop, uninstall).
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include "platform/service_manager.h"
+#include "tests/debug_port_lock.h"
+#include "vorlaapi.grpc.pb.h"
+#include "vorlaserver/core/service_test_support.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vorla;
+
+std::string bin(const std::string& name) {
+  const char* d = std::getenv("VORLA_BIN");
+  return std::string(d ? d : ".") + "/" + name;
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+pid_t spawn(const std::vector<std::string>& args, const fs::path& out_file) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, (out_file.string() + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+int wait_exit(pid_t pid) {
+  int st = 0;
+  if (::waitpid(pid, &st, 0) != pid) return -1;
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+class ServiceHostProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("vorla_host_e2e_" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "sim");
+    ::setenv("ProgramFiles", root_.c_str(), 1);
+    ::setenv("VORLA_SIM", (root_ / "sim").c_str(), 1);
+  }
+  void TearDown() override {
+    if (simd_ > 0) {
+      ::kill(simd_, SIGTERM);
+      wait_exit(simd_);
+    }
+    ::unsetenv("ProgramFiles");
+    ::unsetenv("VORLA_SIM");
+    fs::remove_all(root_);
+  }
+  void start_machine() {
+    simd_ = spawn({bin("vorla_simd"), "--dir", (root_ / "sim").string()}, root_ / "simd.out");
+    ASSERT_GT(simd_, 0);
+    for (int i = 0; i < 600 && !fs::exists(root_ / "sim/control.sock"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(fs::exists(root_ / "sim/control.sock"));
+  }
+  // Runs vorla_server to its end; its exit code, its standard output in out.
+  int run_server(const std::vector<std::string>& args, std::string* out = nullptr) {
+    std::vector<std::string> argv{bin("vorla_server")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    int rc = wait_exit(spawn(argv, root_ / "server.out"));
+    if (out) *out = slurp(root_ / "server.out");
+    return rc;
+  }
+  // Waits until the server on port answers the health check; false when the process ended first.
+  bool wait_serving(int port, pid_t pid) {
+    for (int i = 0; i < 3000; ++i) {
+      // A fresh channel each time: a shared one would back off between its connection attempts.
+      grpc::ChannelArguments args;
+      args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+      auto ch = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(),
+                                          args);
+      if (coretest::health_check(ch) == coretest::kHealthServing) return true;
+      int st = 0;
+      if (::waitpid(pid, &st, WNOHANG) == pid) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  uint32_t ping(int port, uint32_t seed) {
+    auto stub = vlapi::VorlaAPI::NewStub(
+        grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+    grpc::ClientContext ctx;
+    vlapi::PingRequest req;
+    req.set_seed(seed);
+    vlapi::PingReply rep;
+    EXPECT_TRUE(stub->Ping(&ctx, req, &rep).ok());
+    return rep.seed();
+  }
+  std::string stdout_log() { return slurp(root_ / "Ostrana/logs/vorla_server.stdout.log"); }
+  std::string server_log() { return slurp(root_ / "Ostrana/logs/vorla_server.log"); }
+
+  fs::path root_;
+  pid_t simd_ = 0;
+};
+
+TEST_F(ServiceHostProcess, DebugWithoutControlDeviceExits237) {
+  EXPECT_EQ(run_server({"debug"}), 237);
+  EXPECT_NE(stdout_log().find("[error] Failed to open vorla kernel interface"), std::string::npos) << stdout_log();
+}
+
+TEST_F(ServiceHostProcess, DebugWithUnloadableConfigurationExits247) {
+  start_machine();
+  fs::create_directories(root_ / "Ostrana/conf");
+  std::ofstream(root_ / "Ostrana/conf/vorla.conf") << "this is no configuration";
+  e2e::DebugPortLock port;
+  EXPECT_EQ(run_server({"debug"}), 247);
+  EXPECT_NE(stdout_log().find("[error] Failed to initialize vorla config"), std::string::npos) << stdout_log();
+}
+
+TEST_F(ServiceHostProcess, DebugServesUntilCtrlCAndSavesTheConfiguration) {
+  start_machine();
+  for (int sig : {SIGINT, SIGTERM}) {
+    e2e::DebugPortLock port;
+    pid_t pid = spawn({bin("vorla_server"), "debug", "-p", "6000"}, root_ / "server.out");
+    ASSERT_TRUE(wait_serving(50056, pid)) << server_log();  // debug always serves on the default port
+    EXPECT_EQ(ping(50056, 7), 7u ^ 0x564F524Cu);
+    ::kill(pid, sig);
+    EXPECT_EQ(wait_exit(pid), 0) << "signal " << sig;
+    const std::string log = server_log();
+    const size_t down = log.rfind("Shutting down...");
+    ASSERT_NE(down, std::string::npos) << log;
+    EXPECT_NE(log.find("gpu thread: exited", down), std::string::npos);
+    EXPECT_TRUE(fs::exists(root_ / "Ostrana/conf/vorla.conf"));
+  }
+}
+
+TEST_F(ServiceHostProcess, ServiceInstallStartStopUninstallThroughTheManager) {
+  start_machine();
+  std::string out;
+  ASSERT_EQ(run_server({"install"}), 0);
+  EXPECT_NE(stdout_log().find("Service installed successfully"), std::string::npos);
+  EXPECT_NE(stdout_log().find("Vorla service installed"), std::string::npos);
+  platform::ServiceRecord rec;
+  ASSERT_EQ(platform::scm_query_service("VorlaServer", rec), 0u);
+  EXPECT_EQ(rec.binary_path, "\"" + fs::canonical(bin("vorla_server")).string() + "\"");
+
+  // A second install fails and says so: no success line, a non-zero exit.
+  const size_t installed_lines = stdout_log().find("Vorla service installed");
+  EXPECT_EQ(run_server({"install"}), 1);
+  EXPECT_NE(stdout_log().find("CreateService failed: 1073"), std::string::npos);
+  EXPECT_EQ(stdout_log().find("Vorla service installed", installed_lines + 1), std::string::npos);
+
+  const int port = coretest::free_loopback_port();
+  int pid = 0;
+  ASSERT_EQ(platform::scm_start_service("VorlaServer", {"-p", std::to_string(port)}, pid), 0u);
+  ASSERT_TRUE(wait_serving(port, pid)) << server_log();
+  platform::ServiceStatus s;
+  while (!platform::scm_query_status("VorlaServer", s) || s.current_state != platform::kServiceRunning)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(ping(port, 0), 0x564F524Cu);
+  EXPECT_EQ(platform::scm_control_service("VorlaServer", platform::kControlInterrogate), 0u);
+  EXPECT_EQ(platform::scm_control_service("VorlaServer", platform::kControlStop), 0u);
+  EXPECT_EQ(wait_exit(pid), 0);
+
+  const auto log = platform::scm_status_log("VorlaServer");
+  ASSERT_EQ(log.size(), 5u);
+  EXPECT_EQ(log[0].current_state, platform::kServiceStartPending);
+  EXPECT_EQ(log[0].controls_accepted, 0x141u);
+  EXPECT_EQ(log[0].check_point, 1u);
+  EXPECT_EQ(log[0].wait_hint, 120000u);
+  EXPECT_EQ(log[1].current_state, platform::kServiceRunning);
+  EXPECT_EQ(log[1].check_point, 0u);
+  EXPECT_EQ(log[1].wait_hint, 0u);
+  EXPECT_EQ(log[2].current_state, platform::kServiceRunning);  // the interrogation's report
+  EXPECT_EQ(log[3].current_state, platform::kServiceStopPending);
+  EXPECT_EQ(log[3].check_point, 2u);
+  EXPECT_EQ(log[3].wait_hint, 120000u);
+  EXPECT_EQ(log[4].current_state, platform::kServiceStopped);
+  EXPECT_EQ(log[4].win32_exit_code, 0u);
+  EXPECT_EQ(log[4].controls_accepted, 0u);
+  ASSERT_EQ(platform::scm_query_service("VorlaServer", rec), 0u);
+  EXPECT_EQ(rec.preshutdown_timeout_ms, 120000u);
+
+  ASSERT_EQ(run_server({"uninstall"}, &out), 0);
+  EXPECT_EQ(out, "Service deleted successfully\n");
+  EXPECT_EQ(run_server({"uninstall"}, &out), 1);
+  EXPECT_EQ(out, "OpenService failed (1060)\n");
+}
+
+TEST_F(ServiceHostProcess, ServiceWithoutControlDeviceStopsWithCode55) {
+  ASSERT_EQ(run_server({"install"}), 0);
+  int pid = 0;
+  ASSERT_EQ(platform::scm_start_service("VorlaServer", {}, pid), 0u);
+  EXPECT_EQ(wait_exit(pid), 0);
+  const auto log = platform::scm_status_log("VorlaServer");
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].current_state, platform::kServiceStartPending);
+  EXPECT_EQ(log[1].current_state, platform::kServiceStopped);
+  EXPECT_EQ(log[1].win32_exit_code, 55u);
+}
+
+TEST_F(ServiceHostProcess, DispatcherFromAConsoleFailsAndReportsIt) {
+  EXPECT_EQ(run_server({"unknown"}), 0);
+  EXPECT_NE(stdout_log().find("StartServiceCtrlDispatcher failed: 1063"), std::string::npos);
+  auto events = platform::read_event_log();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_NE(events[0].find("StartServiceCtrlDispatcher failed with 1063"), std::string::npos);
+}
+
+}  // namespace

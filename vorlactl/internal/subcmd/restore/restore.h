@@ -1,0 +1,50 @@
+// restore config: the server's configuration file rebuilt from the copies on the disks.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "vorlactl/internal/vloutput/error.h"
+#include "vorlactl/internal/vlutils/command.h"
+#include "vorlaapi.pb.h"
+
+namespace vorla::ctl::restore {
+
+// One valid copy found on a disk.
+struct VorlaConfigInfo {
+  std::string Devpath;
+  int64_t Timestamp = 0;
+  std::string Uuid;
+  vlapi::VorlaConfig Config;
+};
+
+// Byte offset of the metadata header on a disk of `blocks` blocks of `block_len` bytes (a power of two up to
+// 4096): the length rounded down to 4096, less 64 MiB. The caller makes sure the disk is large enough.
+uint64_t CalculateMetaHeaderOffset(uint64_t blocks, uint32_t block_len);
+
+// Reads every disk's copy; each unusable disk gets one "Skip <disk>: <reason>" line on `skip`. A copy whose
+// recorded size exceeds the 2 MiB configuration region is refused unread.
+std::vector<VorlaConfigInfo> ScanDisks(const std::vector<std::string>& disks, std::ostream& info, std::ostream& skip);
+
+// The first candidate with the greatest timestamp above 0; 0 when none is above 0.
+size_t AutoSelect(const std::vector<VorlaConfigInfo>& candidates);
+
+// An answer as a signed ten-bit number with an optional base prefix (0x, 0o, 0b, leading 0). Not a number:
+// 0 and !ok; outside -512..511: the nearer limit and !ok.
+int64_t ParseSelection(const std::string& word, bool* ok);
+
+// The wire form with map entries in key order (the same bytes the server writes for the same message).
+bool Serialize(const vlapi::VorlaConfig& conf, std::string* out);
+
+// <product>/conf/vorla.conf
+std::string ConfFile();
+
+// Replaces `path` atomically with `bytes`, readable and writable by its owner only (0600).
+Error WriteConfFile(const std::string& path, const std::string& bytes);
+
+std::unique_ptr<Command> NewRestoreConfigCmd();
+
+}  // namespace vorla::ctl::restore

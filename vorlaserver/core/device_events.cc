@@ -1,0 +1,148 @@
+// Device and power notifications, and their registrations in both modes.
+#include "vorlaserver/core/device_events.h"
+
+#include <strings.h>
+
+#include <cstring>
+#include <memory>
+
+#include "vorlaserver/common/log.h"
+#include "vorlaserver/core/service_drives.h"
+#include "vorlaserver/core/service_host.h"
+#include "vorlaserver/core/vorla_service.h"
+#include "vorlaserver/os/inventory.h"
+
+namespace vorla {
+
+namespace {
+
+std::mutex g_reg_mu;
+uint64_t g_service_registration = 0;  // GUARDED_BY(g_reg_mu)
+
+bool same_guid(const std::string& a, const char* b) { return ::strcasecmp(a.c_str(), b) == 0; }
+
+}  // namespace
+
+bool parse_driver_event(const std::vector<uint8_t>& data, uint32_t& code, std::string& nqn) {
+  if (data.size() < sizeof(uint32_t)) return false;
+  std::memcpy(&code, data.data(), sizeof code);
+  const auto* text = reinterpret_cast<const char*>(data.data() + sizeof code);
+  const size_t room = data.size() - sizeof code;
+  nqn.assign(text, strnlen(text, room));
+  return true;
+}
+
+std::string narrow_device_path(const std::u16string& name) {
+  std::string path;
+  path.reserve(name.size());
+  for (char16_t c : name) path.push_back(static_cast<char>(c & 0xFF));
+  return path;
+}
+
+void handle_device_event(uint32_t event_type, const platform::DeviceNotification* n) {
+  if (n == nullptr) return;
+  auto log = logger();
+  std::shared_ptr<VorlaService> svc = running_service();
+  if (n->device_type == platform::kDbtDevtypHandle) {
+    uint32_t code = 0;
+    std::string nqn;
+    const bool complete = parse_driver_event(n->custom_data, code, nqn);
+    log->debug("HandleDeviceEvent: evType {} nqn {}", event_type, nqn);
+    if (event_type != platform::kDbtCustomEvent || !same_guid(n->event_guid, platform::kDriverEventGuid)) return;
+    if (!complete) {
+      log->warn("HandleDeviceEvent: driver event of {} bytes ignored", n->custom_data.size());
+      return;
+    }
+    log->info("VORLA event {} nqn {}", code, nqn);
+    if (svc) detail::hotplug_pd_event(*svc, code, nqn);
+    return;
+  }
+  if (n->device_type != platform::kDbtDevtypDeviceInterface) return;
+  // The registration is for the disk interface class only.
+  if (!same_guid(n->class_guid, platform::kDiskInterfaceClass)) return;
+  const std::string path = narrow_device_path(n->name);
+  log->debug("HandleDeviceEvent: evType {} devpath {}", event_type, path);
+  if (event_type == platform::kDbtDeviceRemoveComplete) {
+    if (svc) detail::hotplug_disk_removed(*svc, path);
+  } else if (event_type == platform::kDbtDeviceArrival) {
+    std::string id;
+    int32_t type = 0;
+    if (os_get_disk_info(path, id, type) >= 0 && svc) detail::hotplug_nvme_subsys_added(*svc, id);
+    if (svc) detail::hotplug_disk_added(*svc, path);
+  }
+}
+
+void handle_power_event(uint32_t event_type) {
+  if (event_type == platform::kPbtApmSuspend) {
+    logger()->debug("HandlePowerEvent PBT_APMSUSPEND");
+  } else if (event_type == platform::kPbtApmResumeSuspend) {
+    logger()->debug("HandlePowerEvent PBT_APMRESUMESUSPEND");
+  }
+}
+
+bool register_device_notifications(platform::ServiceStatusHandle status_handle) {
+  uint64_t reg = platform::register_service_device_notifications(status_handle);
+  if (reg == 0) {
+    logger()->error("Failed register disk device interface notify");
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(g_reg_mu);
+  g_service_registration = reg;
+  return true;
+}
+
+void unregister_device_notifications() {
+  uint64_t reg = 0;
+  {
+    std::lock_guard<std::mutex> lock(g_reg_mu);
+    std::swap(reg, g_service_registration);
+  }
+  if (reg != 0) platform::unregister_service_device_notifications(reg);
+}
+
+void ConsoleEventThread::start() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    quit_ = false;
+  }
+  thread_ = std::thread([this] { run(); });
+}
+
+void ConsoleEventThread::quit() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    quit_ = true;
+    cv_.notify_all();
+  }
+  if (thread_.joinable()) thread_.join();
+}
+
+void ConsoleEventThread::post(const platform::DeviceNotification& n) {
+  std::lock_guard<std::mutex> lock(mu_);
+  queue_.push_back(n);
+  cv_.notify_all();
+}
+
+void ConsoleEventThread::run() {
+  const uint64_t sub = platform::subscribe_notifications([this](const platform::DeviceNotification& n) { post(n); });
+  if (sub == 0) logger()->error("Failed register disk device interface notify");
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [this] { return quit_ || !queue_.empty(); });
+    if (quit_) break;
+    platform::DeviceNotification n = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    if (n.power) {
+      handle_power_event(n.event_type);
+    } else {
+      handle_device_event(n.event_type, &n);
+    }
+    lock.lock();
+  }
+  queue_.clear();
+  lock.unlock();
+  if (sub != 0) platform::unsubscribe_notifications(sub);
+}
+
+}  // namespace vorla

@@ -1,0 +1,137 @@
+// The kick handshake and the gpu thread: every change the GPU kernels must see ends in a kick, which makes
+// the gpu thread stop the kernels, publish the new state into the control page, prepare new queues and
+// relaunch; the kicker waits for the acknowledgement and then brings the miniport in line.
+//
+// The acknowledgement is an event with a counter (gpu_ack_count): the kicker waits until the counter moved
+// past the value it saw when it made its request, so spurious wake-ups and acknowledgements given before
+// the request cannot end the wait. After a GPU assertion the engine run parks for good holding gpu_mutex; a
+// kick then fails fast instead of waiting for a lock or an acknowledgement that never comes.
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "platform/clock.h"
+#include "vorlaserver/common/log.h"
+#include "vorlaserver/core/service_drives.h"
+#include "vorlaserver/core/vorla_service.h"
+#include "vorlaserver/gpu/gpu_device.h"
+#include "vorlaserver/gpu/gpu_engine.h"
+#include "vorlaserver/os/miniport_service.h"
+
+namespace vorla {
+
+namespace {
+
+// How often a waiting kicker re-checks the acknowledgement counter and the assertion word. The engine
+// notifies gpu_ack without the kicker's lock, so the re-check closes the window of a notification that
+// arrives just before the kicker starts to wait. A poll interval, not a timeout: real time on purpose.
+constexpr auto kAckPoll = std::chrono::milliseconds(20);
+constexpr auto kLockPoll = std::chrono::milliseconds(1);
+
+uint64_t load64(const uint64_t& v) {
+  return std::atomic_ref<uint64_t>(const_cast<uint64_t&>(v)).load(std::memory_order_acquire);
+}
+void store64(uint64_t& v, uint64_t value) { std::atomic_ref<uint64_t>(v).store(value, std::memory_order_release); }
+uint8_t member_count(const IpcDgRecord& r) {
+  return std::atomic_ref<uint8_t>(const_cast<uint8_t&>(r.member_count)).load(std::memory_order_acquire);
+}
+
+}  // namespace
+
+bool VorlaService::lock_gpu_mutex(std::unique_lock<std::mutex>& lock) {
+  while (!lock.try_lock()) {
+    if (gpu_asserted()) return false;
+    std::this_thread::sleep_for(kLockPoll);
+  }
+  return true;
+}
+
+void VorlaService::kick_gpu_thread(bool shutdown) {
+  auto log = logger();
+  std::unique_lock<std::mutex> lock(gpu_mutex, std::defer_lock);
+  if (gpu_asserted() || !lock_gpu_mutex(lock)) {
+    log->warn("kick gpu thread: GPU asserted, kick refused");
+    return;
+  }
+  if (!gpu_running || gpu_exited) return;
+  log->debug("kick gpu thread Start: {}", shutdown ? "shutdown" : "restart");
+  if (shutdown) gpu_running = false;
+
+  const uint64_t seen = gpu_ack_count();
+  store64(ipc->version_req, load64(ipc->version_req) + 1);
+  gpu_wake.notify_one();
+  lock.unlock();
+
+  // Wait for the acknowledgement without gpu_mutex, so that an engine that parks after an assertion
+  // cannot hold the kicker.
+  {
+    std::mutex ack_mutex;
+    std::unique_lock<std::mutex> ack_lock(ack_mutex);
+    while (gpu_ack_count() == seen && !gpu_exited) {
+      if (gpu_asserted()) {
+        log->warn("kick gpu thread: GPU asserted while waiting for the gpu thread");
+        return;
+      }
+      gpu_ack.wait_for(ack_lock, kAckPoll);
+    }
+  }
+  if (!lock_gpu_mutex(lock)) {
+    log->warn("kick gpu thread: GPU asserted, kick abandoned");
+    return;
+  }
+
+  for (int32_t dg_id : queued_dg_destroys) ioctl_dg_destroy(handle, dg_id);
+  queued_dg_destroys.clear();
+  detail::flush_groups_vwc(*this);
+  if (!shutdown) detail::align_virtual_drives(*this);
+  log->debug("kick gpu thread End");
+}
+
+void VorlaService::gpu_thread() {
+  auto log = logger();
+  log->info("gpu thread: started");
+  if (gpu) gpu->select_device();
+  std::unique_lock<std::mutex> lock(gpu_mutex);
+  std::set<int> changed;
+  for (;;) {
+    if (!gpu_running) {
+      gpu_exited = true;
+      gpu_ack.notify_all();
+      log->info("gpu thread: exited");
+      return;
+    }
+    const uint64_t req = load64(ipc->version_req);
+    const uint64_t ack = load64(ipc->version_ack);
+    if (req == ack) {
+      log->debug("gpu thread: ipc version {}={}, waiting...", req, ack);
+      if (gpu) gpu->flush_unmap_queue();
+      gpu_wake.wait(lock);
+      continue;
+    }
+    log->debug("gpu thread: version {}->{}, prepare to launch gpu kernel", ack, req);
+    // The kicker holds service_mutex on this thread's behalf from here to the launch.
+    detail::publish_groups(*this);
+    save_config();
+    notify_all_kinds();
+    std::vector<int32_t> new_groups;
+    for (int32_t g = 0; g < kIpcMaxGroups; ++g) {
+      if (member_count(ipc->dg_active[g]) == 0 && member_count(ipc->dg_pending[g]) != 0) new_groups.push_back(g);
+    }
+    std::memcpy(static_cast<void*>(ipc->dg_active), ipc->dg_pending, sizeof ipc->dg_active);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    store64(ipc->version_ack, req);
+    changed.clear();
+    detail::reset_new_groups(*this, new_groups, changed);
+    detail::prepare_pending_drives(*this, changed);
+    log->debug("gpu thread: launch gpu kernel");
+    run_gpu_engine(gpu, dma, lock, gpu_wake, gpu_ack, ipc_addr, cpu_count, static_cast<int>(pd_queue_count),
+                   changed);
+    log->debug("gpu thread: gpu kernel exited");
+    detail::teardown_pending_drives(*this);
+    if (gpu) gpu->flush_unmap_queue();
+  }
+}
+
+}  // namespace vorla

@@ -1,0 +1,65 @@
+// The service's calls into the drive model (drives, groups, virtual drives), the consistency-check
+// manager, the LED manager and the hot-spare registry, gathered in one place. Each function is the one
+// step of activation, the gpu thread, the kick or the deactivation that its name gives; the REQUIRES of the
+// calling step applies (service_mutex held, or a kicker holding it on the gpu thread's behalf).
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "vorlaserver/core/config_store.h"
+
+namespace vorla {
+class VorlaService;
+}
+
+namespace vorla::detail {
+
+// Activation: re-creates the configured drives in parallel and records them in the store (0, or the last
+// negative task result); re-creates and starts the configured groups and their virtual drives (0, -5 for
+// a missing member, or a group's start result); links the stripe-cache pairs.
+int restore_drives(VorlaService& s);
+int restore_groups(VorlaService& s);
+void restore_cache_pairs(VorlaService& s);
+// Activation: the consistency-check manager (0 or -22), the LED configuration, the hot-spare registry.
+int acquire_cc_manager(VorlaService& s);
+void apply_led_config(VorlaService& s);
+void load_hotspares(VorlaService& s);
+
+// The on-drive copy targets of every drive of pd_map, for VorlaConfig::save.
+MetaCopyTargets meta_copy_targets(VorlaService& s);
+
+// gpu thread, between taking a request and the launch: publish every group and record it in the store;
+// reset the new groups in the miniport and build their queue pairs; prepare the pending drives (in
+// parallel); after the engine run: tear down the doorbells of the pending drives.
+void publish_groups(VorlaService& s);
+void reset_new_groups(VorlaService& s, const std::vector<int32_t>& dg_ids, std::set<int>& changed);
+void prepare_pending_drives(VorlaService& s, std::set<int>& changed);
+void teardown_pending_drives(VorlaService& s);
+
+// Kick, after the acknowledgement: flush the members' volatile write caches; (restart only) start, resume
+// or stop the virtual drives by their group's state, and add the stripe caches of started pairs.
+void flush_groups_vwc(VorlaService& s);
+void align_virtual_drives(VorlaService& s);
+
+// Stop guard: true (after logging "DG{}/VD{} busy; Abort shutdown!") when the miniport reports a virtual
+// drive in use.
+bool any_vd_busy(VorlaService& s);
+// Deactivation steps: virtual disks offline; stripe caches removed; virtual drives and groups removed from
+// the miniport; clean groups marked clean and recorded; the consistency-check task saved.
+void offline_virtual_drives(VorlaService& s);
+void remove_stripe_caches(VorlaService& s);
+void stop_groups_in_miniport(VorlaService& s);
+void mark_groups_clean(VorlaService& s);
+void save_cc_task(VorlaService& s);
+
+// Hot-plug: the outside driver's event (code, NQN), a disk that left, the identity (NQN or WWID) of an
+// arriving disk, an arriving disk's path. Each takes service_mutex itself.
+void hotplug_pd_event(VorlaService& s, uint32_t code, const std::string& nqn);
+void hotplug_disk_removed(VorlaService& s, const std::string& path);
+void hotplug_nvme_subsys_added(VorlaService& s, const std::string& id);
+void hotplug_disk_added(VorlaService& s, const std::string& path);
+
+}  // namespace vorla::detail

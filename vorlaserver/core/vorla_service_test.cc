@@ -1,0 +1,186 @@
+// VorlaService against an in-process simulated machine: activation and deactivation, the kick handshake
+// (also after a GPU assertion), the stop guard, and a failed activation.
+#include "vorlaserver/core/vorla_service.h"
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/gpu_sim.h"
+#include "vorlaserver/core/config_store.h"
+#include "vorlaserver/core/service_test_support.h"
+#include "vorlaserver/os/vorla_handle.h"
+
+namespace vorla {
+namespace {
+
+template <class T>
+T page_load(T& field) {
+  return std::atomic_ref<T>(field).load();
+}
+template <class T>
+void page_store(T& field, T v) {
+  std::atomic_ref<T>(field).store(v);
+}
+
+class VorlaServiceTest : public coretest::InProcessMachine {
+ protected:
+  void SetUp() override {
+    InProcessMachine::SetUp();
+    handle = open_kernel_interface();
+    ASSERT_TRUE(handle);
+    config = VorlaConfig::load();
+    ASSERT_TRUE(config);
+    svc = std::make_unique<VorlaService>(handle, config, nullptr, 4);
+    svc->notify_hook = [this](ResourceKind k) {
+      std::lock_guard<std::mutex> l(mu);
+      notified.push_back(k);
+    };
+  }
+  void TearDown() override {
+    if (svc && svc->activated_flag()) {
+      clear_assertion();
+      svc->shutdown();
+    }
+    svc.reset();
+    config.reset();
+    handle.reset();
+    InProcessMachine::TearDown();
+  }
+  void kick() {
+    std::lock_guard<std::mutex> l(svc->service_mutex);
+    svc->kick_gpu_thread(false);
+  }
+  void wait_worker_cycles(uint64_t n) {
+    const uint64_t start = svc->worker_cycle.load();
+    while (svc->worker_cycle.load() < start + n) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  // Clears the assertion words; the worker may be inside its assertion check, so the handled byte is
+  // cleared only after it has finished a cycle with the code at 0.
+  void clear_assertion() {
+    if (svc->ipc == nullptr) return;
+    page_store(svc->ipc->assert_code, 0u);
+    wait_worker_cycles(2);
+    page_store(svc->ipc->assert_handled, static_cast<uint8_t>(0));
+  }
+  std::vector<ResourceKind> notifications() {
+    std::lock_guard<std::mutex> l(mu);
+    return notified;
+  }
+
+  coretest::LogCapture log;
+  std::shared_ptr<VorlaHandle> handle;
+  std::shared_ptr<VorlaConfig> config;
+  std::unique_ptr<VorlaService> svc;
+  std::mutex mu;
+  std::vector<ResourceKind> notified;
+};
+
+TEST_F(VorlaServiceTest, EmptyConfigurationActivatesSavesAndDeactivates) {
+  ASSERT_EQ(svc->initialize(false), 0);
+  EXPECT_TRUE(svc->activated_flag());
+  ASSERT_NE(svc->ipc, nullptr);
+  EXPECT_EQ(page_load(svc->ipc->work_dg), -1);
+  EXPECT_EQ(svc->pd_queue_count, 65u);
+  EXPECT_TRUE(std::filesystem::exists(product.conf("vorla.conf")));
+  EXPECT_EQ(notifications(), (std::vector<ResourceKind>{ResourceKind::kPd, ResourceKind::kDg, ResourceKind::kVd,
+                                                        ResourceKind::kCc}));
+  // Without groups no kick happens at activation: the gpu thread waits.
+  EXPECT_EQ(page_load(svc->ipc->version_req), 0u);
+  EXPECT_EQ(svc->initialize(false), -103);
+
+  EXPECT_TRUE(svc->prepare_shutdown());
+  svc->shutdown();
+  EXPECT_FALSE(svc->activated_flag());
+  EXPECT_EQ(svc->ipc, nullptr);
+  EXPECT_FALSE(svc->gpu);
+  EXPECT_FALSE(svc->dma);
+  EXPECT_TRUE(log.has("gpu thread: started"));
+  EXPECT_TRUE(log.has("worker thread: started"));
+  EXPECT_TRUE(log.has("kick gpu thread Start: shutdown"));
+  EXPECT_TRUE(log.has("gpu thread: exited"));
+  // A second deactivation does nothing.
+  svc->shutdown();
+}
+
+TEST_F(VorlaServiceTest, KickWithoutActiveGroupIsAcknowledgedWithoutKernels) {
+  ASSERT_EQ(svc->initialize(false), 0);
+  for (int i = 1; i <= 3; ++i) {
+    kick();
+    EXPECT_EQ(page_load(svc->ipc->version_req), static_cast<uint64_t>(i));
+    EXPECT_EQ(page_load(svc->ipc->version_ack), static_cast<uint64_t>(i));
+  }
+  EXPECT_TRUE(log.has("kick gpu thread Start: restart"));
+  EXPECT_TRUE(log.has("No active DGs"));
+  EXPECT_TRUE(log.has("kick gpu thread End"));
+  // Every relaunch publishes, saves and announces the four kinds.
+  EXPECT_GE(notifications().size(), 16u);
+}
+
+TEST_F(VorlaServiceTest, KickAfterGpuAssertionFailsFastAndTheStopIsRefused) {
+  ASSERT_EQ(svc->initialize(false), 0);
+  page_store(svc->ipc->assert_code, 0xA5u);
+  kick();
+  EXPECT_TRUE(log.has("kick gpu thread: GPU asserted, kick refused"));
+  EXPECT_EQ(page_load(svc->ipc->version_req), 0u);
+
+  EXPECT_FALSE(svc->prepare_shutdown());
+  EXPECT_TRUE(log.has("GPU Asserted: Force shutdown required."));
+  svc->shutdown();  // does nothing: the threads stay
+  EXPECT_TRUE(svc->activated_flag());
+  EXPECT_FALSE(log.has("gpu thread: exited"));
+}
+
+TEST_F(VorlaServiceTest, KickDoesNotHangOnAGpuMutexHeldByAParkedEngine) {
+  ASSERT_EQ(svc->initialize(false), 0);
+  std::unique_lock<std::mutex> parked(svc->gpu_mutex);  // what a parked engine run keeps
+  std::atomic<bool> done{false};
+  std::thread kicker([&] {
+    kick();
+    done = true;
+  });
+  while (!done) {
+    page_store(svc->ipc->assert_code, 1u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  kicker.join();
+  parked.unlock();
+  EXPECT_TRUE(log.has("kick gpu thread: GPU asserted"));
+  clear_assertion();
+  kick();  // the handshake works again once the assertion is gone
+  EXPECT_EQ(page_load(svc->ipc->version_ack), page_load(svc->ipc->version_req));
+}
+
+TEST_F(VorlaServiceTest, PendingTccSwitchFailsTheActivation) {
+  platform::gpu_sim_set_driver_model(0, platform::NvmlDriverModel::kWddm, platform::NvmlDriverModel::kWddm);
+  EXPECT_EQ(svc->initialize(false), -22);
+  EXPECT_FALSE(svc->activated_flag());
+  EXPECT_TRUE(svc->tcc_switch_pending);
+  EXPECT_TRUE(svc->reboot_pending());
+  EXPECT_FALSE(svc->gpu_thread_.joinable());
+  EXPECT_FALSE(svc->event_db);  // released by the failed activation
+  EXPECT_TRUE(svc->prepare_shutdown());
+  svc->shutdown();
+}
+
+TEST_F(VorlaServiceTest, WorkerCyclesUnderTheServiceLock) {
+  ASSERT_EQ(svc->initialize(false), 0);
+  wait_worker_cycles(3);
+  {
+    // A handler holding the lock does not stop the cycles; the checks wait for it.
+    std::lock_guard<std::mutex> l(svc->service_mutex);
+    wait_worker_cycles(2);
+  }
+  wait_worker_cycles(1);
+  svc->shutdown();
+  const uint64_t cycles = svc->worker_cycle.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(svc->worker_cycle.load(), cycles);  // joined
+}
+
+}  // namespace
+}  // namespace vorla

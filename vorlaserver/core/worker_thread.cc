@@ -1,0 +1,58 @@
+// The worker thread: once a second, under the service lock, turn what the GPU kernels reported through the
+// control page into state changes of drives and groups, and kick the gpu thread when anything changed.
+#include <chrono>
+#include <mutex>
+
+#include "platform/clock.h"
+#include "vorlaserver/common/log.h"
+#include "vorlaserver/core/event_db.h"
+#include "vorlaserver/core/vorla_service.h"
+#include "vorlaserver/gpu/gpu_device.h"
+
+namespace vorla {
+
+namespace {
+
+constexpr double kLockPatienceSeconds = 3.0;
+constexpr int kMaxEvents = 1000;
+
+double unix_seconds() {
+  auto t = platform::clock().wall_now().time_since_epoch();
+  return std::chrono::duration<double>(t).count();
+}
+
+}  // namespace
+
+void VorlaService::worker_thread() {
+  logger()->info("worker thread: started");
+  if (gpu) gpu->select_device();
+  double last_checks = unix_seconds();
+  while (worker_running) {
+    std::unique_lock<std::mutex> lock(service_mutex, std::try_to_lock);
+    if (!lock.owns_lock() && unix_seconds() - last_checks > kLockPatienceSeconds) lock.lock();
+    if (lock.owns_lock()) {
+      last_checks = unix_seconds();
+      run_worker_checks();
+      lock.unlock();
+    }
+    check_gpu_assertion();
+    {
+      std::unique_lock<std::mutex> sleep_lock(worker_sleep_mutex);
+      platform::clock().wait_for(sleep_lock, worker_wake, std::chrono::seconds(1),
+                                 [this] { return !worker_running; });
+    }
+    ++worker_cycle;
+  }
+}
+
+void VorlaService::run_worker_checks() {
+  bool changed = check_gpu_pd_failures();
+  changed |= update_progress();
+  changed |= replace_failed_pds();
+  changed |= check_cc();
+  changed |= check_pd_smart();
+  if (changed) kick_gpu_thread(false);
+  if (worker_cycle % 8 == 0 && event_db && event_db->count_events() > kMaxEvents) event_db->purge_events(0, -1);
+}
+
+}  // namespace vorla

@@ -1,0 +1,461 @@
+// The data path end to end on the simulated machine: the kernels, run by the engine on the GPU stand-in's
+// threads, serve group queues and drive the emulated NVMe controllers' real queues; what they write is
+// checked in the drives' image files against the on-disk layout and ISA-L's parity.
+#include <gtest/gtest.h>
+#include <isa-l/raid.h>
+
+#include <random>
+
+#include "platform/kexport.h"
+#include "vorlaserver/gpu/kernel_state.h"
+#include "vorlaserver/gpu/testing/machine_rig.h"
+
+namespace vorla::gpu {
+namespace {
+
+using testing::MachineRig;
+using testing::RigGroup;
+using testing::RigOptions;
+using testing::rig_load;
+using testing::rig_store;
+
+constexpr uint16_t kOptimal = 2, kDegraded = 3, kRecovery = 5, kInit = 7, kResync = 8;
+constexpr uint8_t kOnline = 1, kFailedPd = 3, kRebuildPd = 5;
+constexpr uint8_t kR0 = 1, kR1 = 2, kR10 = 3, kR5 = 4, kR6 = 5;
+
+std::vector<uint8_t> pattern(size_t blocks, uint32_t seed) {
+  std::vector<uint8_t> v(blocks * 4096);
+  std::mt19937 rng(seed);
+  for (size_t i = 0; i < v.size(); i += 4) {
+    uint32_t x = rng();
+    std::memcpy(&v[i], &x, 4);
+  }
+  return v;
+}
+
+// The on-disk layout of the parity levels, written down independently of the kernels: row r's P on member
+// n-1-(r mod n), Q after it, data index k after those.
+struct ParityModel {
+  unsigned n, parity;
+  unsigned data() const { return n - parity; }
+  unsigned p_member(uint64_t r) const { return static_cast<unsigned>(n - 1 - r % n); }
+  unsigned q_member(uint64_t r) const { return (p_member(r) + 1) % n; }
+  unsigned data_member(uint64_t r, unsigned k) const { return (p_member(r) + parity + k) % n; }
+};
+
+// Every row of a parity group: data where the layout puts it, P (and Q) equal to ISA-L's over that data.
+void expect_stripes(MachineRig& rig, const RigGroup& g, const std::vector<uint8_t>& shadow) {
+  ParityModel m{static_cast<unsigned>(g.drives.size()), g.mode == kR6 ? 2u : 1u};
+  const uint64_t rows = g.block_num / m.data();
+  for (uint64_t r = 0; r < rows; ++r) {
+    std::vector<std::vector<uint8_t>> blocks;
+    for (unsigned k = 0; k < m.data(); ++k) {
+      blocks.push_back(rig.image_block(g.drives[m.data_member(r, k)], r));
+      ASSERT_EQ(std::memcmp(blocks.back().data(), &shadow[(r * m.data() + k) * 4096], 4096), 0)
+          << "row " << r << " data " << k;
+    }
+    blocks.emplace_back(4096);
+    if (m.parity == 2) blocks.emplace_back(4096);
+    std::vector<void*> v;
+    for (auto& b : blocks) v.push_back(b.data());
+    if (m.parity == 1) {
+      ASSERT_EQ(xor_gen(static_cast<int>(v.size()), 4096, v.data()), 0);
+    } else {
+      ASSERT_EQ(pq_gen(static_cast<int>(v.size()), 4096, v.data()), 0);
+    }
+    EXPECT_EQ(rig.image_block(g.drives[m.p_member(r)], r), blocks[m.data()]) << "P of row " << r;
+    if (m.parity == 2) {
+      EXPECT_EQ(rig.image_block(g.drives[m.q_member(r)], r), blocks[m.data() + 1]) << "Q of row " << r;
+    }
+  }
+}
+
+// Every row's parity consistent with whatever data the members hold (ISA-L's checks).
+void expect_parity_consistent(MachineRig& rig, const RigGroup& g) {
+  ParityModel m{static_cast<unsigned>(g.drives.size()), g.mode == kR6 ? 2u : 1u};
+  for (uint64_t r = 0; r < g.block_num / m.data(); ++r) {
+    std::vector<std::vector<uint8_t>> blocks;
+    for (unsigned k = 0; k < m.data(); ++k) blocks.push_back(rig.image_block(g.drives[m.data_member(r, k)], r));
+    blocks.push_back(rig.image_block(g.drives[m.p_member(r)], r));
+    if (m.parity == 2) blocks.push_back(rig.image_block(g.drives[m.q_member(r)], r));
+    std::vector<void*> v;
+    for (auto& b : blocks) v.push_back(b.data());
+    int rc = m.parity == 1 ? xor_check(static_cast<int>(v.size()), 4096, v.data())
+                           : pq_check(static_cast<int>(v.size()), 4096, v.data());
+    ASSERT_EQ(rc, 0) << "row " << r;
+  }
+}
+
+RigOptions ten_drives() {
+  RigOptions o;
+  o.block_sizes = {512, 4096, 512, 4096, 4096, 512, 512, 4096, 512, 4096};
+  return o;
+}
+
+RigGroup raid5_group() {
+  RigGroup g;
+  g.mode = kR5;
+  g.drives = {0, 1, 2, 3};
+  g.block_num = 3 * 48;
+  return g;
+}
+RigGroup raid6_group() {
+  RigGroup g;
+  g.mode = kR6;
+  g.drives = {4, 5, 6, 7, 8};
+  g.block_num = 3 * 40;
+  return g;
+}
+
+// Writes the whole group in chunks of varying length (full and partial stripes) on several queues.
+void fill(MachineRig& rig, int dg, const RigGroup& g, std::vector<uint8_t>& shadow, uint32_t seed) {
+  std::mt19937 rng(seed);
+  shadow = pattern(g.block_num, seed);
+  for (uint64_t b = 0; b < g.block_num;) {
+    uint64_t len = std::min<uint64_t>(1 + rng() % 11, g.block_num - b);
+    std::vector<uint8_t> part(shadow.begin() + static_cast<long>(b * 4096),
+                              shadow.begin() + static_cast<long>((b + len) * 4096));
+    ASSERT_EQ(rig.write(dg, b, part, 1 + static_cast<int>(b % 3)), 0) << "write at " << b;
+    b += len;
+  }
+}
+
+class MachineDataPath : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rig_ = std::make_unique<MachineRig>(ten_drives());
+    ASSERT_TRUE(rig_->ok()) << rig_->error();
+  }
+  void TearDown() override { rig_.reset(); }
+
+  // Republishes a group with the given member states and relaunches the kernels.
+  void relaunch(int dg, RigGroup g, const std::vector<uint8_t>& states, uint16_t state) {
+    g.states = states;
+    g.state = state;
+    rig_->publish(dg, g);
+    ASSERT_TRUE(rig_->kick());
+  }
+
+  std::unique_ptr<MachineRig> rig_;
+};
+
+TEST_F(MachineDataPath, WritesLandAsDataAndParityAndReadBack) {
+  RigGroup g5 = raid5_group(), g6 = raid6_group();
+  rig_->publish(0, g5);
+  rig_->publish(1, g6);
+  ASSERT_TRUE(rig_->kick());
+  std::vector<uint8_t> s5, s6;
+  fill(*rig_, 0, g5, s5, 5);
+  fill(*rig_, 1, g6, s6, 6);
+  // Partial rewrites across stripe boundaries (read-modify-write and reconstruct-write).
+  std::mt19937 rng(7);
+  for (int i = 0; i < 30; ++i) {
+    const int dg = i % 2;
+    auto& shadow = dg == 0 ? s5 : s6;
+    const uint64_t cap = dg == 0 ? g5.block_num : g6.block_num;
+    uint32_t len = 1 + rng() % 5;
+    uint64_t slba = rng() % (cap - len + 1);
+    auto data = pattern(len, rng());
+    ASSERT_EQ(rig_->write(dg, slba, data, 1 + i % 4), 0);
+    std::memcpy(&shadow[slba * 4096], data.data(), data.size());
+  }
+  expect_stripes(*rig_, g5, s5);
+  expect_stripes(*rig_, g6, s6);
+  std::vector<uint8_t> got;
+  ASSERT_EQ(rig_->read(0, 0, static_cast<uint32_t>(g5.block_num), &got), 0);
+  EXPECT_TRUE(got == s5);
+  ASSERT_EQ(rig_->read(1, 0, static_cast<uint32_t>(g6.block_num), &got, 3), 0);
+  EXPECT_TRUE(got == s6);
+}
+
+TEST_F(MachineDataPath, ReadsWithMembersFailedReturnTheOriginalBytes) {
+  RigGroup g5 = raid5_group(), g6 = raid6_group();
+  rig_->publish(0, g5);
+  rig_->publish(1, g6);
+  ASSERT_TRUE(rig_->kick());
+  std::vector<uint8_t> s5, s6, got;
+  fill(*rig_, 0, g5, s5, 15);
+  fill(*rig_, 1, g6, s6, 16);
+
+  // A drive failing under the running kernels: given up, reported, and the read is reconstructed.
+  std::string err;
+  ASSERT_EQ(rig_->machine().fail("nvme2", err), 0) << err;
+  ASSERT_EQ(rig_->read(0, 0, static_cast<uint32_t>(g5.block_num), &got), 0);
+  EXPECT_TRUE(got == s5);
+  EXPECT_EQ(rig_load(rig_->ipc()->pd_state[rig_->slot(2)]), kFailedPd);
+  EXPECT_GT(rig_load(rig_->ipc()->pd_dma_errors[rig_->slot(2)]), 0u);
+  rig_->machine().nvme("nvme2")->set_failed(false);
+
+  // Members failed at launch: every single member of the RAID5 group, every pair of the RAID6 group.
+  for (unsigned a = 0; a < 4; ++a) {
+    std::vector<uint8_t> st(4, kOnline);
+    st[a] = kFailedPd;
+    relaunch(0, g5, st, kDegraded);
+    ASSERT_EQ(rig_->read(0, 0, static_cast<uint32_t>(g5.block_num), &got), 0) << a;
+    EXPECT_TRUE(got == s5) << "RAID5 without member " << a;
+  }
+  for (unsigned a = 0; a < 5; ++a) {
+    for (unsigned b = a + 1; b < 5; ++b) {
+      std::vector<uint8_t> st(5, kOnline);
+      st[a] = st[b] = kFailedPd;
+      relaunch(1, g6, st, kDegraded);
+      ASSERT_EQ(rig_->read(1, 0, static_cast<uint32_t>(g6.block_num), &got, 2), 0) << a << "," << b;
+      EXPECT_TRUE(got == s6) << "RAID6 without members " << a << " and " << b;
+    }
+  }
+}
+
+TEST_F(MachineDataPath, DegradedWritesThenRebuildOfTheReplacedMember) {
+  RigGroup g6 = raid6_group();
+  rig_->publish(1, g6);
+  ASSERT_TRUE(rig_->kick());
+  std::vector<uint8_t> s6, got;
+  fill(*rig_, 1, g6, s6, 26);
+  // Member 2 fails; writes go on degraded.
+  relaunch(1, g6, {kOnline, kOnline, kFailedPd, kOnline, kOnline}, kDegraded);
+  std::mt19937 rng(27);
+  for (int i = 0; i < 20; ++i) {
+    uint32_t len = 1 + rng() % 7;
+    uint64_t slba = rng() % (g6.block_num - len + 1);
+    auto data = pattern(len, rng());
+    ASSERT_EQ(rig_->write(1, slba, data, 1 + i % 4), 0);
+    std::memcpy(&s6[slba * 4096], data.data(), data.size());
+  }
+  // The spare (drive 9, blank) replaces it and is rebuilt.
+  RigGroup r = g6;
+  r.drives[2] = 9;
+  rig_store(rig_->ipc()->pd_rebuild_pos[rig_->slot(9)], 0ull);
+  relaunch(1, r, {kOnline, kOnline, kRebuildPd, kOnline, kOnline}, kRecovery);
+  ASSERT_TRUE(rig_->wait_progress_done());
+  IPCPage* ipc = rig_->ipc();
+  EXPECT_EQ(rig_load(ipc->work_dg), 1);
+  EXPECT_EQ(rig_load(ipc->rebuild_count), 1);
+  EXPECT_EQ(rig_load(ipc->rebuild_slots[0]), rig_->slot(9));
+  EXPECT_EQ(rig_load(ipc->progress_end), (g6.block_num / 3) * 8);  // member sectors
+  expect_stripes(*rig_, r, s6);
+  // The rebuilt member serves reads alone with two others failed.
+  relaunch(1, r, {kFailedPd, kOnline, kOnline, kFailedPd, kOnline}, kDegraded);
+  ASSERT_EQ(rig_->read(1, 0, static_cast<uint32_t>(g6.block_num), &got), 0);
+  EXPECT_TRUE(got == s6);
+}
+
+TEST_F(MachineDataPath, InitialisationAndResyncMakeParityConsistent) {
+  RigGroup g5 = raid5_group(), g6 = raid6_group();
+  // Drives with old contents everywhere.
+  for (int d = 0; d < 9; ++d) {
+    auto junk = pattern(48, 100 + static_cast<uint32_t>(d));
+    for (uint64_t b = 0; b < 48; ++b) rig_->write_image_block(d, b, &junk[b * 4096]);
+  }
+  g5.state = kInit;
+  g5.sync_pos = 0;
+  rig_->publish(0, g5);
+  ASSERT_TRUE(rig_->kick());
+  ASSERT_TRUE(rig_->wait_progress_done());
+  EXPECT_EQ(rig_load(rig_->ipc()->work_dg), 0);
+  expect_parity_consistent(*rig_, g5);
+
+  // An unclean stop leaves stripes whose parity does not match: resync from the start repairs them.
+  g5.state = kOptimal;
+  g5.sync_pos = ~0ull;
+  rig_->publish(0, g5);
+  g6.state = kResync;
+  g6.sync_pos = 0;
+  rig_->publish(1, g6);
+  ASSERT_TRUE(rig_->kick());
+  ASSERT_TRUE(rig_->wait_progress_done());
+  EXPECT_EQ(rig_load(rig_->ipc()->work_dg), 1);
+  expect_parity_consistent(*rig_, g6);
+  // Resuming from a sync position leaves the rows below it alone.
+  ParityModel m{5, 2};
+  std::vector<uint8_t> bad(4096, 0x6B);
+  rig_->write_image_block(g6.drives[m.p_member(1)], 1, bad.data());
+  rig_->write_image_block(g6.drives[m.p_member(30)], 30, bad.data());
+  g6.sync_pos = 10 * 8;
+  rig_->publish(1, g6);
+  ASSERT_TRUE(rig_->kick());
+  ASSERT_TRUE(rig_->wait_progress_done());
+  EXPECT_EQ(rig_->image_block(g6.drives[m.p_member(1)], 1), bad);
+  EXPECT_NE(rig_->image_block(g6.drives[m.p_member(30)], 30), bad);
+}
+
+TEST_F(MachineDataPath, ZeroInitialisationClearsTheMembers) {
+  RigGroup g5 = raid5_group();
+  std::vector<uint8_t> ones(4096, 0xFF);
+  for (int d : g5.drives) rig_->write_image_block(d, 7, ones.data());
+  g5.state = kInit;
+  g5.sync_pos = 0;
+  g5.zero_init = 1;
+  rig_->publish(0, g5);
+  ASSERT_TRUE(rig_->kick());
+  ASSERT_TRUE(rig_->wait_progress_done());
+  for (int d : g5.drives) EXPECT_EQ(rig_->image_block(d, 7), std::vector<uint8_t>(4096, 0)) << d;
+}
+
+TEST_F(MachineDataPath, MirrorsLandAtTheirPlacesAndReadWithAMemberFailed) {
+  RigGroup g1, g10;
+  g1.mode = kR1;
+  g1.drives = {0, 1};
+  g1.block_num = 40;
+  g10.mode = kR10;
+  g10.drives = {2, 3, 4, 5};
+  g10.block_num = 4 * 20;
+  rig_->publish(0, g1);
+  rig_->publish(2, g10);
+  ASSERT_TRUE(rig_->kick());
+  auto d1 = pattern(g1.block_num, 1), d10 = pattern(g10.block_num, 10);
+  ASSERT_EQ(rig_->write(0, 0, d1), 0);
+  ASSERT_EQ(rig_->write(2, 0, d10, 2), 0);
+  for (uint64_t b = 0; b < g1.block_num; ++b) {
+    for (int d : g1.drives) ASSERT_EQ(std::memcmp(rig_->image_block(d, b).data(), &d1[b * 4096], 4096), 0);
+  }
+  const uint64_t rows = g10.block_num / 4;
+  for (uint64_t b = 0; b < g10.block_num; ++b) {
+    const unsigned k = static_cast<unsigned>(b % 4);
+    const uint64_t r = b / 4;
+    ASSERT_EQ(std::memcmp(rig_->image_block(g10.drives[k], r).data(), &d10[b * 4096], 4096), 0) << b;
+    ASSERT_EQ(std::memcmp(rig_->image_block(g10.drives[3 - k], rows + r).data(), &d10[b * 4096], 4096), 0) << b;
+  }
+  std::string err;
+  ASSERT_EQ(rig_->machine().fail("nvme0", err), 0);
+  ASSERT_EQ(rig_->machine().fail("nvme4", err), 0);
+  std::vector<uint8_t> got;
+  ASSERT_EQ(rig_->read(0, 0, static_cast<uint32_t>(g1.block_num), &got), 0);
+  EXPECT_TRUE(got == d1);
+  ASSERT_EQ(rig_->read(2, 0, static_cast<uint32_t>(g10.block_num), &got), 0);
+  EXPECT_TRUE(got == d10);
+}
+
+TEST_F(MachineDataPath, ContractRulesForRangeReadOnlyDirectReadsAndFlush) {
+  RigGroup g5 = raid5_group();
+  rig_->publish(0, g5);
+  RigGroup ro = raid6_group();
+  ro.flags = kIpcDgReadOnly;
+  rig_->publish(1, ro);
+  ASSERT_TRUE(rig_->kick());
+  struct Case {
+    int dg;
+    uint8_t opc;
+    uint64_t slba;
+    uint32_t n;
+    uint16_t status;
+  } cases[] = {
+      {0, nvme::kIoWrite, g5.block_num - 1, 1, kStOk},
+      {0, nvme::kIoRead, g5.block_num, 1, kStOutOfRange},
+      {0, nvme::kIoWrite, g5.block_num - 2, 3, kStOutOfRange},
+      {0, nvme::kIoRead, ~0ull - 1, 4, kStOutOfRange},
+      {1, nvme::kIoWrite, 0, 1, kStWriteProtected},
+      {1, nvme::kIoRead, 0, 1, kStOk},
+      {0, nvme::kIoFlush, 0, 0, kStOk},
+  };
+  for (const Case& c : cases) {
+    uint16_t st = rig_->wait(rig_->submit(c.dg, c.opc, c.slba, c.n));
+    EXPECT_EQ(st, c.status) << int(c.opc) << "@" << c.slba;
+    if (st != kStOk) {
+      EXPECT_TRUE(nvme::status_dnr(st));
+    }
+  }
+  // A direct read that would need reconstruction is retryable; a readable one is served in place.
+  relaunch(0, g5, {kOnline, kFailedPd, kOnline, kOnline}, kDegraded);
+  std::vector<uint8_t> got;
+  uint16_t st = rig_->read(0, 0, 6, &got, 1, /*direct=*/true);
+  EXPECT_NE(st, kStOk);
+  EXPECT_FALSE(nvme::status_dnr(st));
+  EXPECT_EQ(rig_->read(0, 2, 1, &got, 1, /*direct=*/true), kStOk);
+}
+
+// The host's side of a check's reports: fetch the list, clear it, then the flag.
+std::vector<uint64_t> take_events(MachineRig& rig) {
+  std::vector<uint64_t> out;
+  if (rig_load(rig.ipc()->cc_events_pending) == 0) return out;
+  uint32_t n = 0;
+  const uint64_t* e = nullptr;
+  if (rig.gpu().fetch_event_list(n, e) == 0) out.assign(e, e + n);
+  (void)rig.gpu().clear_event_list(n);
+  rig_store(rig.ipc()->cc_events_pending, 0);
+  return out;
+}
+
+TEST_F(MachineDataPath, ConsistencyCheckFindsACorruptedBlockAndRepairsUnderAutoFix) {
+  RigGroup g5 = raid5_group();
+  rig_->publish(0, g5);
+  ASSERT_TRUE(rig_->kick());
+  std::vector<uint8_t> s5;
+  fill(*rig_, 0, g5, s5, 35);
+  ParityModel m{4, 1};
+  const int drive = g5.drives[m.data_member(17, 1)];
+  auto block = rig_->image_block(drive, 17);
+  block[1000] ^= 0x5A;
+  rig_->write_image_block(drive, 17, block.data());
+
+  // Stop on error: reported at its stripe, left as it is, the walk stops there.
+  g5.cc_policy = kCcpStopOnError;
+  g5.sync_pos = 0;
+  rig_->publish(0, g5);
+  ASSERT_TRUE(rig_->kick());
+  ASSERT_TRUE(MachineRig::wait_for([&] { return rig_load(rig_->ipc()->cc_events_pending) != 0; }));
+  EXPECT_EQ(rig_load(rig_->ipc()->work_dg), 0);
+  EXPECT_EQ(take_events(*rig_), std::vector<uint64_t>{cc_event(kCceFoundInconsistent, 17)});
+  EXPECT_EQ(rig_->image_block(drive, 17), block);
+  EXPECT_LT(rig_load(rig_->ipc()->progress_cur), rig_load(rig_->ipc()->progress_end));
+
+  // Auto-fix from the start: repaired (the parity follows the data) and the check completes.
+  g5.cc_policy = kCcpAutoFix;
+  rig_->publish(0, g5);
+  ASSERT_TRUE(rig_->kick());
+  std::vector<uint64_t> events;
+  ASSERT_TRUE(MachineRig::wait_for([&] {
+    auto e = take_events(*rig_);
+    events.insert(events.end(), e.begin(), e.end());
+    return rig_load(rig_->ipc()->progress_cur) == rig_load(rig_->ipc()->progress_end) &&
+           rig_load(rig_->ipc()->cc_events_pending) == 0;
+  }));
+  EXPECT_EQ(events, std::vector<uint64_t>{cc_event(kCceRepaired, 17)});
+  expect_parity_consistent(*rig_, g5);
+}
+
+// The driver's completion notification: a completion on queue q sets bit (q-1) mod 12 of word (q-1)/12,
+// which the driver hands to the registered adapter.
+std::atomic<int> g_notify_calls{0};
+std::atomic<uint32_t> g_notify_bits{0};
+void on_notify(void*, void*, uint16_t bits) {
+  g_notify_bits.fetch_or(bits);
+  g_notify_calls.fetch_add(1);
+}
+
+TEST_F(MachineDataPath, CompletionsReachTheDriversNotifyCallback) {
+  platform::DEVICE_OBJECT adapter{};
+  platform::VirDeviceRegistration reg;
+  reg.notify = on_notify;
+  reg.adapter_device = &adapter;
+  ASSERT_EQ(rig_->machine().kdriver().vorla_register_vir_device(reg), platform::STATUS_SUCCESS);
+  g_notify_bits = 0;
+  g_notify_calls = 0;
+  rig_->publish(0, raid5_group());
+  ASSERT_TRUE(rig_->kick());
+  ASSERT_EQ(rig_->wait(rig_->submit(0, nvme::kIoFlush, 0, 0, 3)), 0);
+  EXPECT_TRUE(MachineRig::wait_for([] { return g_notify_calls.load() > 0; }));
+  EXPECT_EQ(g_notify_bits.load(), 1u << 2);  // group 0 of processors, processor 2
+  rig_->machine().kdriver().vorla_unregister_vir_device(&adapter);
+}
+
+TEST_F(MachineDataPath, KickFinishesEveryFetchedCommandAndRelaunches) {
+  RigGroup g6 = raid6_group();
+  rig_->publish(1, g6);
+  ASSERT_TRUE(rig_->kick());
+  std::vector<MachineRig::Cmd> cmds;
+  for (int i = 0; i < 24; ++i) {
+    auto data = pattern(4, 40 + static_cast<uint32_t>(i));
+    cmds.push_back(rig_->submit(1, nvme::kIoWrite, (i * 5) % (g6.block_num - 4), 4, 1 + i % 4, false, data.data()));
+  }
+  ASSERT_TRUE(rig_->kick());  // returns once the new run is launched
+  // Every command has completed: served, or retryable for the miniport to send again.
+  for (const auto& c : cmds) {
+    uint16_t st = rig_->wait(c);
+    EXPECT_TRUE(st == kStOk || !nvme::status_dnr(st)) << st;
+  }
+  std::vector<uint8_t> got;
+  EXPECT_EQ(rig_->read(1, 0, 8, &got), 0);
+}
+
+}  // namespace
+}  // namespace vorla::gpu

@@ -1,0 +1,12 @@
+// The gRPC service object: holds the core service for the handlers.
+#include "vorlaserver/rpc/api_service.h"
+
+#include "vorlaserver/core/vorla_service.h"
+
+namespace vorla {
+
+VorlaApiService::VorlaApiService(std::shared_ptr<VorlaService> service) : svc_(std::move(service)) {}
+
+VorlaApiService::~VorlaApiService() = default;
+
+}  // namespace vorla
