@@ -17,6 +17,10 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/control_device.h"
+#include "vorlaapi.pb.h"
+#include "vorlaserver/led/ipmi.h"
+#include "vorlaserver/led/led_conf_tree.h"
+#include "vorlaserver/led/led_manager.h"
 #include "vorlaserver/os/kdriver_ioctl.h"
 #include "vorlaserver/os/vorla_handle.h"
 
@@ -171,6 +175,62 @@ TEST_F(SimdTest, DefaultMachineConsoleAndServerRequests) {
   EXPECT_EQ(stop_daemon(), 0);
   EXPECT_FALSE(fs::exists(dir_ / "control.sock"));
   EXPECT_EQ(ctl({"list"}).exit_code, 3);
+}
+
+// The bays' indicators and the management controller as the console shows them, driven by the server's LED
+// manager over the machine's socket with the installed default LED configuration.
+TEST_F(SimdTest, LedAndBmcConsoleCommands) {
+  ASSERT_TRUE(start_daemon());
+  setenv("ProgramFiles", (dir_ / "pf").c_str(), 1);
+  fs::create_directories(dir_ / "pf" / "Ostrana");
+  ASSERT_EQ(vorla::install_led_conf_tree(), 0);
+  auto h = vorla::open_kernel_interface();
+  ASSERT_TRUE(h);
+  {
+    vorla::VorlaLedManager mgr(h);
+    vlapi::LedConfig conf;
+    ASSERT_EQ(mgr.load_led_config(conf), 0);
+    ASSERT_EQ(mgr.set_config(conf), 0);
+    vorla::PdLedTarget t;
+    t.slot_bdf = vorla::make_pci_address(0, 0, 3, 0);  // nvme1's bay, slot 2
+    t.dev_bdf = vorla::make_pci_address(0, 0x11, 0, 0);
+    t.state = vlapi::PDS_FAILED;
+    mgr.update_pd_led(t);
+
+    Result r = ctl({"led", "--json"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    auto j = nlohmann::json::parse(r.out);
+    ASSERT_EQ(j["slots"].size(), 6u);
+    EXPECT_EQ(j["slots"][1]["address"], "0000:00:03.0");
+    EXPECT_EQ(j["slots"][1]["slot"], 2);
+    EXPECT_EQ(j["slots"][1]["power"], "off");
+    EXPECT_EQ(j["slots"][1]["attention"], "on");
+    EXPECT_EQ(j["slots"][0]["attention"], "off");
+    ASSERT_FALSE(j["changes"].empty());
+    EXPECT_EQ(j["changes"].back()["address"], "0000:00:03.0");
+    EXPECT_EQ(j["changes"].back()["attention"], "on");
+    EXPECT_GT(j["changes"].back()["time_ms"].get<int64_t>(), 0);
+    r = ctl({"led"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_NE(r.out.find("SLOT PORT"), std::string::npos);
+    EXPECT_NE(r.out.find("0000:00:03.0      2 off    on"), std::string::npos) << r.out;
+  }
+  EXPECT_EQ(nlohmann::json::parse(ctl({"led", "--json"}).out)["slots"][1]["attention"], "off");  // back to normal
+
+  EXPECT_EQ(vorla::ipmi_exec_raw_commands("ipmitool raw 0x06 0x01 && raw 0x06 0x59 0x00 0xdd 0x02 0x00"), 0);
+  Result r = ctl({"bmc", "--json"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto j = nlohmann::json::parse(r.out);
+  EXPECT_TRUE(j["present"].get<bool>());
+  ASSERT_EQ(j["requests"].size(), 2u);
+  EXPECT_EQ(j["requests"][1]["netfn"], 6);
+  EXPECT_EQ(j["requests"][1]["cmd"], 0x59);
+  EXPECT_EQ(j["requests"][1]["data"], "00dd0200");
+  EXPECT_EQ(j["requests"][1]["completion"], 0);
+  EXPECT_EQ(j["requests"][1]["response"].get<std::string>().substr(20, 2), "30");  // generation at byte 10
+  r = ctl({"bmc"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(r.out.find("netfn=0x06 cmd=0x59 data=00dd0200 cc=0x00"), std::string::npos) << r.out;
 }
 
 }  // namespace

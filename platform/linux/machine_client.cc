@@ -238,6 +238,39 @@ class RemoteWmiConnection : public WmiConnection {
     }
     return hr(r);
   }
+  uint32_t get_class(const std::string& class_name) override {
+    return hr(ch_->call({{"op", "wmi"}, {"step", "class"}, {"ns", ns_}, {"class", class_name}}));
+  }
+  uint32_t instances(const std::string& class_name, std::vector<WmiObject>* out) override {
+    json r = ch_->call({{"op", "wmi"}, {"step", "instances"}, {"ns", ns_}, {"class", class_name}});
+    if (hr(r) == 0) {
+      out->clear();
+      for (const auto& o : r.value("objects", json::array())) {
+        WmiObject obj;
+        for (const auto& [k, v] : o.items()) obj[k] = v.is_string() ? std::optional<std::string>(v.get<std::string>()) : std::nullopt;
+        out->push_back(std::move(obj));
+      }
+    }
+    return hr(r);
+  }
+  uint32_t exec_method(const std::string& object_path, const std::string& method, const WmiParams& in,
+                       WmiParams* out) override {
+    json arrays = json::object();
+    for (const auto& [k, v] : in.arrays) arrays[k] = to_hex(v.data(), v.size());
+    json r = ch_->call({{"op", "wmi"}, {"step", "method"}, {"ns", ns_}, {"path", object_path}, {"method", method},
+                        {"numbers", in.numbers}, {"arrays", arrays}});
+    if (hr(r) != 0) return hr(r);
+    out->numbers.clear();
+    out->arrays.clear();
+    const json numbers = r.value("numbers", json::object()), arrays_out = r.value("arrays", json::object());
+    for (const auto& [k, v] : numbers.items())
+      if (v.is_number_unsigned()) out->numbers[k] = v.get<uint32_t>();
+    for (const auto& [k, v] : arrays_out.items()) {
+      std::vector<uint8_t> bytes;
+      if (v.is_string() && from_hex(v.get<std::string>(), bytes)) out->arrays[k] = std::move(bytes);
+    }
+    return 0;
+  }
 
  private:
   static uint32_t hr(const json& r) { return r.is_null() ? kWbemEFailed : r.value("hr", kWbemEFailed); }

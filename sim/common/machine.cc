@@ -16,6 +16,7 @@
 
 #include "platform/clock.h"
 #include "platform/kexport.h"
+#include "sim/bmc/console_json.h"
 #include "sim/devtree/device_machine.h"
 #include "sim/devtree/device_service.h"
 #include "sim/kdriver/kdriver.h"
@@ -718,6 +719,8 @@ json Machine::handle_ctl(const json& req) {
       for (const auto& e : journal_.entries()) arr.push_back(journal_entry_json(e));
       return {{"ok", true}, {"journal", arr}};
     }
+    if (cmd == "led") return led_panel_json(devtree_->leds());
+    if (cmd == "bmc") return bmc_json(devtree_->bmc());
     if (cmd == "event") {
       auto ctrl = nvme(str("name"));
       if (!ctrl || !req.contains("code") || !req["code"].is_number_integer() || req["code"].get<int64_t>() < 0) {

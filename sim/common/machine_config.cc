@@ -213,6 +213,12 @@ bool parse_machine_config(const std::string& yaml, MachineConfig& out, std::stri
       get(d, "gpu_pool_pages", cfg.driver.gpu_pool_pages);
       get(d, "ready_delay_ms", cfg.driver.ready_delay_ms);
     }
+    if (root["bmc"]) {
+      const YAML::Node b = root["bmc"];
+      get(b, "present", cfg.bmc.present);
+      get(b, "generation", cfg.bmc.generation);
+      get(b, "bay", cfg.bmc.bay);
+    }
     for (const auto& n : root["nvme"]) parse_nvme(n, cfg.nvme.emplace_back());
     for (const auto& n : root["scsi"]) parse_scsi(n, cfg.scsi.emplace_back());
     for (const auto& n : root["block"]) parse_block(n, cfg.block.emplace_back());
@@ -257,6 +263,11 @@ std::string emit_machine_config(const MachineConfig& cfg) {
   e << YAML::Key << "kern_pool_pages" << YAML::Value << cfg.driver.kern_pool_pages;
   e << YAML::Key << "gpu_pool_pages" << YAML::Value << cfg.driver.gpu_pool_pages;
   e << YAML::Key << "ready_delay_ms" << YAML::Value << cfg.driver.ready_delay_ms;
+  e << YAML::EndMap;
+  e << YAML::Key << "bmc" << YAML::Value << YAML::BeginMap;
+  e << YAML::Key << "present" << YAML::Value << cfg.bmc.present;
+  e << YAML::Key << "generation" << YAML::Value << cfg.bmc.generation;
+  e << YAML::Key << "bay" << YAML::Value << cfg.bmc.bay;
   e << YAML::EndMap;
   e << YAML::Key << "nvme" << YAML::Value << YAML::BeginSeq;
   for (const auto& c : cfg.nvme) {

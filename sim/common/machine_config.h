@@ -100,12 +100,20 @@ struct DriverConfig {
   uint32_t ready_delay_ms = 0;      // a controller reports capacity 0 this long after it is bound
 };
 
+// The baseboard management controller behind WMI's Microsoft_IPMI class.
+struct BmcConfig {
+  bool present = true;              // false: the class has no instance, every IPMI request fails
+  uint32_t generation = 0x30;       // server generation code the controller reports (0: none)
+  uint32_t bay = 0;                 // bay number it reports for every NVMe drive (the slot is the drive's)
+};
+
 struct MachineConfig {
   uint32_t processors = 4;
   uint32_t numa_nodes = 1;
   uint64_t phys_mem_size = 1ull << 30;  // bytes of the shared physical memory file (sparse)
   MachineFacts facts;
   DriverConfig driver;
+  BmcConfig bmc;
   std::vector<NvmeControllerConfig> nvme;
   std::vector<ScsiDiskConfig> scsi;
   std::vector<BlockDiskConfig> block;

@@ -145,7 +145,7 @@ struct DeviceMachine::Volume {
 // --- Construction
 
 DeviceMachine::DeviceMachine(const MachineConfig& cfg, std::string state_dir)
-    : cfg_(cfg), dir_(std::move(state_dir)), pci_(cfg) {
+    : cfg_(cfg), dir_(std::move(state_dir)), pci_(cfg), bmc_(cfg) {
   build();
 }
 
@@ -840,22 +840,86 @@ class DeviceMachine::Connection : public platform::WmiConnection {
   uint32_t connect(const std::string& ns) override {
     uint32_t hr = m_->wmi_connect_step(ns);
     connected_ = hr == 0;
+    ns_ = ns;
     return hr;
   }
   uint32_t set_proxy_blanket() override { return connected_ ? m_->wmi_blanket_step() : platform::kWbemEFailed; }
   uint32_t exec_query(const std::string& query, std::vector<platform::WmiObject>* out) override {
     return connected_ ? m_->wmi_query_step(query, out) : platform::kWbemEFailed;
   }
+  uint32_t get_class(const std::string& class_name) override {
+    return connected_ ? m_->wmi_class_step(ns_, class_name) : platform::kWbemEFailed;
+  }
+  uint32_t instances(const std::string& class_name, std::vector<platform::WmiObject>* out) override {
+    return connected_ ? m_->wmi_instances_step(ns_, class_name, out) : platform::kWbemEFailed;
+  }
+  uint32_t exec_method(const std::string& object_path, const std::string& method, const platform::WmiParams& in,
+                       platform::WmiParams* out) override {
+    return connected_ ? m_->wmi_method_step(ns_, object_path, method, in, out) : platform::kWbemEFailed;
+  }
 
  private:
   std::shared_ptr<DeviceMachine> m_;
   bool connected_ = false;
+  std::string ns_;
 };
 
 uint32_t DeviceMachine::wmi_connect_step(const std::string& ns) {
   uint32_t hr = 0;
   if (take_wmi_fault("connect", &hr)) return hr;
-  return iequals(ns, "ROOT\\CIMV2") ? 0 : platform::kWbemEInvalidNamespace;
+  return iequals(ns, "ROOT\\CIMV2") || iequals(ns, "ROOT\\WMI") ? 0 : platform::kWbemEInvalidNamespace;
+}
+
+namespace {
+constexpr const char* kIpmiClass = "Microsoft_IPMI";
+constexpr const char* kIpmiInstancePath = "Microsoft_IPMI.InstanceName=\"ROOT\\\\SYSTEM\\\\0001_0\"";
+}  // namespace
+
+uint32_t DeviceMachine::wmi_class_step(const std::string& ns, const std::string& class_name) {
+  uint32_t hr = 0;
+  if (take_wmi_fault("class", &hr) || take_wmi_fault(lower(class_name), &hr)) return hr;
+  if (!iequals(ns, "ROOT\\WMI") || !iequals(class_name, kIpmiClass) || !bmc_.present()) return platform::kWbemENotFound;
+  return 0;
+}
+
+uint32_t DeviceMachine::wmi_instances_step(const std::string& ns, const std::string& class_name,
+                                           std::vector<platform::WmiObject>* out) {
+  uint32_t hr = 0;
+  if (take_wmi_fault("instances", &hr) || take_wmi_fault(lower(class_name), &hr)) return hr;
+  if (!iequals(ns, "ROOT\\WMI") || !iequals(class_name, kIpmiClass)) return platform::kWbemEInvalidClass;
+  out->clear();
+  if (bmc_.present())
+    out->push_back({{"__RelPath", std::string(kIpmiInstancePath)}, {"InstanceName", "ROOT\\SYSTEM\\0001_0"}});
+  return 0;
+}
+
+uint32_t DeviceMachine::wmi_method_step(const std::string& ns, const std::string& object_path,
+                                        const std::string& method, const platform::WmiParams& in,
+                                        platform::WmiParams* out) {
+  uint32_t hr = 0;
+  if (take_wmi_fault("method", &hr) || take_wmi_fault(lower(kIpmiClass), &hr)) return hr;
+  if (!iequals(ns, "ROOT\\WMI") || object_path != kIpmiInstancePath || !bmc_.present())
+    return platform::kWbemENotFound;
+  if (method != "RequestResponse") return platform::kWbemEInvalidParameter;
+  auto num = [&](const char* k, uint32_t* v) {
+    auto it = in.numbers.find(k);
+    if (it == in.numbers.end()) return false;
+    *v = it->second;
+    return true;
+  };
+  uint32_t cmd = 0, netfn = 0, lun = 0, responder = 0, size = 0;
+  auto data = in.arrays.find("RequestData");
+  if (!num("Command", &cmd) || !num("NetworkFunction", &netfn) || !num("Lun", &lun) ||
+      !num("ResponderAddress", &responder) || !num("RequestDataSize", &size) || data == in.arrays.end() ||
+      data->second.size() != size || cmd > 0xFF || netfn > 0xFF || lun > 0xFF || responder > 0xFF) {
+    return platform::kWbemEInvalidParameter;
+  }
+  std::vector<uint8_t> resp;
+  uint8_t cc = bmc_.request(uint8_t(netfn), uint8_t(cmd), uint8_t(lun), uint8_t(responder), data->second, &resp);
+  out->numbers = {{"CompletionCode", cc}, {"ResponseDataSize", uint32_t(resp.size() + 1)}};
+  resp.insert(resp.begin(), cc);
+  out->arrays = {{"ResponseData", std::move(resp)}};
+  return 0;
 }
 
 uint32_t DeviceMachine::wmi_blanket_step() {

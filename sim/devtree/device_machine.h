@@ -24,6 +24,8 @@
 #include "platform/registry.h"
 #include "platform/storage.h"
 #include "platform/wmi.h"
+#include "sim/bmc/bmc.h"
+#include "sim/bmc/led_panel.h"
 #include "sim/common/machine_config.h"
 #include "sim/devtree/pci_config_space.h"
 
@@ -118,6 +120,13 @@ class DeviceMachine : public platform::DeviceTree,
   uint32_t wmi_connect_step(const std::string& name_space);
   uint32_t wmi_blanket_step();
   uint32_t wmi_query_step(const std::string& query, std::vector<platform::WmiObject>* out);
+  // ROOT\WMI: the class Microsoft_IPMI (while the management controller is present), its one instance,
+  // and its method RequestResponse, answered by the controller.
+  uint32_t wmi_class_step(const std::string& name_space, const std::string& class_name);
+  uint32_t wmi_instances_step(const std::string& name_space, const std::string& class_name,
+                              std::vector<platform::WmiObject>* out);
+  uint32_t wmi_method_step(const std::string& name_space, const std::string& object_path, const std::string& method,
+                           const platform::WmiParams& in, platform::WmiParams* out);
 
   // --- platform::Registry
   uint32_t get_dword(const std::string& key, const std::string& value, uint32_t* out) override;
@@ -149,7 +158,8 @@ class DeviceMachine : public platform::DeviceTree,
   // Adds or removes a disk another component presents; arrival and removal are notified.
   void add_disk(const SimDiskSpec& spec);
   void remove_disk(const std::string& name);
-  // The next WMI step of that name ("locator", "connect", "blanket", "query") or query of that class fails.
+  // The next WMI step of that name ("locator", "connect", "blanket", "query", "class", "instances",
+  // "method") or step on that class fails.
   void set_wmi_fault(const std::string& step_or_class, uint32_t hresult);
   // Adds one more instance of a WMI class (several instances: queries see all in order).
   void add_wmi_instance(const std::string& class_name, platform::WmiObject obj);
@@ -161,6 +171,9 @@ class DeviceMachine : public platform::DeviceTree,
   const MachineConfig& config() const { return cfg_; }
   // The machine's PCI configuration space (the outside driver serves its two configuration codes from it).
   PciConfigSpace& pci() { return pci_; }
+  // The management controller behind Microsoft_IPMI, and the slots' indicators as an observer sees them.
+  SimBmc& bmc() { return bmc_; }
+  LedPanel& leds() { return leds_; }
 
  private:
   struct Controller;
@@ -191,6 +204,8 @@ class DeviceMachine : public platform::DeviceTree,
   MachineConfig cfg_;
   std::string dir_;
   PciConfigSpace pci_;
+  SimBmc bmc_;
+  LedPanel leds_{pci_};
   mutable std::mutex mu_;
   std::vector<Controller> ctrls_;   // GUARDED_BY(mu_)
   std::vector<Disk> disks_;         // GUARDED_BY(mu_)

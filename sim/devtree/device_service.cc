@@ -146,6 +146,31 @@ json serve(DeviceMachine& m, const json& req) {
         for (const auto& [k, v] : o) jo[k] = v ? json(*v) : json(nullptr);
         r["objects"].push_back(jo);
       }
+    } else if (step == "class") {
+      hr = m.wmi_class_step(req.value("ns", ""), req.value("class", ""));
+    } else if (step == "instances") {
+      std::vector<platform::WmiObject> objs;
+      hr = m.wmi_instances_step(req.value("ns", ""), req.value("class", ""), &objs);
+      r["objects"] = json::array();
+      for (const auto& o : objs) {
+        json jo = json::object();
+        for (const auto& [k, v] : o) jo[k] = v ? json(*v) : json(nullptr);
+        r["objects"].push_back(jo);
+      }
+    } else if (step == "method") {
+      platform::WmiParams in, out;
+      const json numbers = req.value("numbers", json::object()), arrays_in = req.value("arrays", json::object());
+      for (const auto& [k, v] : numbers.items())
+        if (v.is_number_unsigned()) in.numbers[k] = v.get<uint32_t>();
+      for (const auto& [k, v] : arrays_in.items()) {
+        std::vector<uint8_t> bytes;
+        if (v.is_string() && platform::from_hex(v.get<std::string>(), bytes)) in.arrays[k] = std::move(bytes);
+      }
+      hr = m.wmi_method_step(req.value("ns", ""), req.value("path", ""), req.value("method", ""), in, &out);
+      json arrays = json::object();
+      for (const auto& [k, v] : out.arrays) arrays[k] = platform::to_hex(v.data(), v.size());
+      r["numbers"] = out.numbers;
+      r["arrays"] = arrays;
     }
     r["hr"] = hr;
     return r;

@@ -136,11 +136,14 @@ uint32_t PciConfigSpace::write(uint64_t address, uint32_t offset, uint32_t width
   if (it == functions_.end()) return 0;
   writes_.push_back({address, offset, width, value});
   auto& f = it->second;
+  std::vector<uint8_t> before;
+  if (observer_) before = f.image;
   for (uint32_t i = 0; i < width; ++i) {
     uint8_t b = static_cast<uint8_t>(value >> (8 * i));
     uint8_t m = f.mask[offset + i];
     f.image[offset + i] = static_cast<uint8_t>((f.image[offset + i] & ~m) | (b & m));
   }
+  if (observer_) observer_(address, before.data(), f.image.data());
   return 0;
 }
 
@@ -181,6 +184,24 @@ bool PciConfigSpace::has_function(uint64_t address) const {
 std::vector<PciConfigWrite> PciConfigSpace::write_log() const {
   std::lock_guard<std::mutex> l(mu_);
   return writes_;
+}
+
+std::vector<uint64_t> PciConfigSpace::addresses() const {
+  std::lock_guard<std::mutex> l(mu_);
+  std::vector<uint64_t> out;
+  for (const auto& [a, f] : functions_) out.push_back(a);
+  return out;
+}
+
+std::vector<uint8_t> PciConfigSpace::image(uint64_t address) const {
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = functions_.find(address);
+  return it == functions_.end() ? std::vector<uint8_t>{} : it->second.image;
+}
+
+void PciConfigSpace::set_write_observer(WriteObserver observer) {
+  std::lock_guard<std::mutex> l(mu_);
+  observer_ = std::move(observer);
 }
 
 }  // namespace vorla::sim

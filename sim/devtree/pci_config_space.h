@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -35,6 +36,10 @@ struct PciConfigWrite {
 
 class PciConfigSpace {
  public:
+  // Sees every write that reached a function: its 4 KiB image before and after. Called with the space's
+  // lock held: it must not call back into the space.
+  using WriteObserver = std::function<void(uint64_t address, const uint8_t* before, const uint8_t* after)>;
+
   PciConfigSpace() = default;
   explicit PciConfigSpace(const MachineConfig& cfg);
 
@@ -57,6 +62,10 @@ class PciConfigSpace {
   // The value at an offset without going through the request path (tests, console).
   uint32_t peek(uint64_t address, uint32_t offset, uint32_t width) const;
   std::vector<PciConfigWrite> write_log() const;
+  // The functions present, in address order, and one function's image (empty when absent).
+  std::vector<uint64_t> addresses() const;
+  std::vector<uint8_t> image(uint64_t address) const;
+  void set_write_observer(WriteObserver observer);
 
  private:
   struct Function {
@@ -69,6 +78,7 @@ class PciConfigSpace {
   mutable std::mutex mu_;
   std::map<uint64_t, Function> functions_;
   std::vector<PciConfigWrite> writes_;
+  WriteObserver observer_;  // GUARDED_BY(mu_)
 };
 
 }  // namespace vorla::sim

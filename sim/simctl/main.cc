@@ -123,6 +123,38 @@ void print_rules(const json& r) {
   }
 }
 
+void print_leds(const json& r) {
+  std::cout << fmt::format("{:<14} {:>4} {:<6} {:<9} {:<5} {}\n", "SLOT PORT", "SLOT", "POWER", "ATTENTION", "NPEM",
+                           "NOTE");
+  for (const auto& s : r["slots"]) {
+    std::string npem = s.value("npem", false) ? fmt::format("{:#04x}", s.value("npem_control", 0u)) : "-";
+    std::cout << fmt::format("{:<14} {:>4} {:<6} {:<9} {:<5} {}\n", s.value("address", ""), s.value("slot", -1),
+                             s.value("power", ""), s.value("attention", ""), npem,
+                             s.value("power_cut", false) ? "slot power off" : "");
+  }
+  if (!r["changes"].empty()) std::cout << "\nCHANGES\n";
+  for (const auto& c : r["changes"]) {
+    std::string npem = c.value("npem", false) ? fmt::format(" npem={:#04x}", c.value("npem_control", 0u)) : "";
+    std::cout << fmt::format("{:>6} {:>14} {} power={} attention={}{}\n", c.value("seq", 0ull),
+                             c.value("time_ms", 0ll), c.value("address", ""), c.value("power", ""),
+                             c.value("attention", ""), npem);
+  }
+}
+
+void print_bmc(const json& r) {
+  std::cout << fmt::format("present: {}  generation: {:#04x}\n", r.value("present", false) ? "yes" : "no",
+                           r.value("generation", 0u));
+  for (const auto& d : r["drives"]) {
+    std::cout << fmt::format("bay {} slot {}: state {:#06x}\n", d.value("bay", 0u), d.value("slot", 0u),
+                             d.value("state", 0u));
+  }
+  for (const auto& q : r["requests"]) {
+    std::cout << fmt::format("{:>6} {:>14} netfn={:#04x} cmd={:#04x} data={} cc={:#04x} response={}\n",
+                             q.value("seq", 0ull), q.value("time_ms", 0ll), q.value("netfn", 0u), q.value("cmd", 0u),
+                             q.value("data", ""), q.value("completion", 0u), q.value("response", ""));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -184,6 +216,14 @@ int main(int argc, char** argv) {
   auto* journal = app.add_subcommand("journal", "control and service requests the machine received, in order");
   add_json(journal);
   journal->callback([&] { rc = con.run({{"cmd", "journal"}}, print_journal); });
+
+  auto* led = app.add_subcommand("led", "the slots' power, attention and NPEM indicators and their changes");
+  add_json(led);
+  led->callback([&] { rc = con.run({{"cmd", "led"}}, print_leds); });
+
+  auto* bmc = app.add_subcommand("bmc", "the management controller: drive states and the IPMI requests it received");
+  add_json(bmc);
+  bmc->callback([&] { rc = con.run({{"cmd", "bmc"}}, print_bmc); });
 
   auto* ev = app.add_subcommand("event", "send the outside driver's custom event for an NVMe drive");
   ev->add_option("NAME", name)->required();
