@@ -1,0 +1,108 @@
+// Configuration handlers through a real gRPC channel: LED configurations applied, described, refused and
+// deleted; SED keys stored without ever being returned, and deleted by drive or all at once.
+#include "vorlaserver/led/led_manager.h"
+#include "vorlaserver/rpc/rpc_test_support.h"
+
+namespace vorla {
+namespace {
+
+class ConfigRpcTest : public rpctest::HandlerTest {
+ protected:
+  void SetUp() override {
+    HandlerTest::SetUp();
+    svc->led_mgr = std::make_shared<VorlaLedManager>(nullptr);
+  }
+  grpc::Status edit(const vlapi::ConfigEditRequest& req) {
+    grpc::ClientContext ctx;
+    vlapi::ConfigEditReply rep;
+    return stub->ConfigEdit(&ctx, req, &rep);
+  }
+  grpc::Status describe(vlapi::ConfigType type, vlapi::ConfigDescribeReply* rep) {
+    grpc::ClientContext ctx;
+    vlapi::ConfigDescribeRequest req;
+    req.set_type(type);
+    return stub->ConfigDescribe(&ctx, req, rep);
+  }
+  grpc::Status remove(const vlapi::ConfigDeleteRequest& req) {
+    grpc::ClientContext ctx;
+    vlapi::ConfigDeleteReply rep;
+    return stub->ConfigDelete(&ctx, req, &rep);
+  }
+  vlapi::ConfigEditRequest sed_edit(const std::map<std::string, std::map<uint32_t, std::string>>& keys) {
+    vlapi::ConfigEditRequest req;
+    req.set_type(vlapi::CT_SED);
+    for (const auto& [guid, ranges] : keys)
+      for (const auto& [range, key] : ranges) (*(*req.mutable_sed_conf()->mutable_key_map())[guid].mutable_range_key())[range] = key;
+    return req;
+  }
+};
+
+TEST_F(ConfigRpcTest, LedConfigLifeCycle) {
+  vlapi::ConfigDescribeReply rep;
+  EXPECT_EQ(describe(vlapi::CT_LED, &rep).error_message(), "LED config does not exist");
+
+  vlapi::ConfigEditRequest req;
+  req.set_type(vlapi::CT_LED);  // no led_conf: an empty configuration is applied and stored
+  ASSERT_TRUE(edit(req).ok());
+  EXPECT_TRUE(svc->led_mgr->enabled());
+  ASSERT_TRUE(describe(vlapi::CT_LED, &rep).ok());
+  EXPECT_TRUE(rep.has_led_conf());
+
+  // A special pattern with a step of 0 ms is refused with status 3 and changes nothing.
+  vlapi::ConfigEditRequest bad;
+  bad.set_type(vlapi::CT_LED);
+  bad.mutable_led_conf()->set_vendor("Acme");
+  auto& steps = (*bad.mutable_led_conf()->mutable_special_pattern())[vlapi::LP_LOCATE];
+  steps.add_pattern_steps()->set_ms(0);
+  grpc::Status s = edit(bad);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(config->proto().led_conf().vendor(), "");
+
+  vlapi::ConfigDeleteRequest del;
+  del.set_type(vlapi::CT_LED);
+  ASSERT_TRUE(remove(del).ok());
+  EXPECT_FALSE(config->proto().has_led_conf());
+  s = describe(vlapi::CT_LED, &rep);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(s.error_message(), "LED config does not exist");
+}
+
+TEST_F(ConfigRpcTest, SedKeysAreStoredButNeverReturned) {
+  ASSERT_TRUE(edit(sed_edit({{"guid-a", {{0, "secret-a"}}}, {"guid-b", {{2, "secret-b"}}}})).ok());
+  vlapi::ConfigDescribeReply rep;
+  ASSERT_TRUE(describe(vlapi::CT_SED, &rep).ok());
+  ASSERT_EQ(rep.sed_reply().guids_size(), 2);
+  EXPECT_EQ(rep.DebugString().find("secret"), std::string::npos);
+  EXPECT_EQ(config->get_sed_key("guid-a", 0), "secret-a");
+
+  vlapi::ConfigDeleteRequest del;
+  del.set_type(vlapi::CT_SED);
+  del.mutable_sed_req()->set_guid("guid-b");  // only range 2: not found, key kept
+  grpc::Status s = remove(del);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(s.error_message(), "guid-b not found in SED key map");
+  EXPECT_TRUE(config->has_sed_key("guid-b", 2));
+
+  del.mutable_sed_req()->set_guid("guid-a");
+  ASSERT_TRUE(remove(del).ok());
+  EXPECT_FALSE(config->has_sed_key("guid-a", 0));
+
+  del.mutable_sed_req()->set_flags(1);
+  ASSERT_TRUE(remove(del).ok());
+  ASSERT_TRUE(remove(del).ok());  // on an empty map as well
+  ASSERT_TRUE(describe(vlapi::CT_SED, &rep).ok());
+  EXPECT_FALSE(rep.has_sed_reply());
+}
+
+TEST_F(ConfigRpcTest, UnknownTypes) {
+  vlapi::ConfigEditRequest req;
+  req.set_type(vlapi::ConfigType(7));
+  grpc::Status s = edit(req);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(s.error_message(), "Unknown config type: 7");
+  vlapi::ConfigDescribeReply rep;
+  EXPECT_EQ(describe(vlapi::CT_VORLA, &rep).error_message(), "Unknown config type: 2");
+}
+
+}  // namespace
+}  // namespace vorla
