@@ -6,6 +6,7 @@
 
 #include "blockport/blockport_internal.h"
 #include "blockport/testing/harness.h"
+#include "platform/test_clock.h"
 
 namespace vorla::blockport::testing {
 namespace {
@@ -109,26 +110,38 @@ TEST(Completion, TunablesAreClamped) {
   }
 }
 
+// Time is driven by hand: each step advances the clock, lets the poll timers run what is due, and then
+// looks at the mode. The command is released only once the scripted GPU has fetched it (a release before
+// the fetch would leave it held for ever).
 TEST(Completion, AdaptiveTimerSwitchesToBusyAndBackToIdle) {
-  Machine m(2);
+  auto manual = std::make_shared<platform::ManualClock>();
+  std::unique_ptr<Machine> machine;  // torn down after real time is back (removal waits on the clock)
+  platform::ScopedClock use(manual);
+  machine = std::make_unique<Machine>(2);
+  Machine& m = *machine;
   ASSERT_EQ(m.load(), 0);
   DeviceExtension* de = de_of(m);
+  m.port->wait_for_due_timers();
   EXPECT_EQ(de->timer_mode.load(), uint32_t(kTimerIdle));
   ASSERT_EQ(m.create_dg(0, 1 << 20), 0);
   ASSERT_EQ(m.create_vd(VdSpec{}), 0);
   m.gpu->set_script([](const nvme::Sqe&, int, int) { return GpuAnswer{0, 0, true}; });
   Buffer b(4096);
-  auto p = m.port->start(0, 0, cdb::rw16(false, 1, 1), b.data(), 4096);
-  for (int i = 0; i < 10000 && de->timer_mode.load() != kTimerBusy; ++i) {
-    platform::clock().sleep_for(std::chrono::milliseconds(1));
-  }
-  EXPECT_EQ(de->timer_mode.load(), uint32_t(kTimerBusy));
+  auto p = m.port->start(0, 0, cdb::rw16(false, 1, 1), b.data(), 4096);  // submitted at t0
+  ASSERT_TRUE(Eventually([&] { return m.gpu->held() == 1; }));
+  auto step = [&](int ms) {
+    manual->advance(std::chrono::milliseconds(ms));
+    m.port->wait_for_due_timers();
+    return de->timer_mode.load();
+  };
+  EXPECT_EQ(step(0), uint32_t(kTimerIdle));  // nothing due yet: the mode changes only on a tick
+  EXPECT_EQ(step(2), uint32_t(kTimerBusy));  // t0 + 2 ms: the next tick sees the command in flight
   m.gpu->release_held();
   EXPECT_EQ(m.port->wait(p).status(), 0x01);
-  for (int i = 0; i < 10000 && de->timer_mode.load() != kTimerIdle; ++i) {
-    platform::clock().sleep_for(std::chrono::milliseconds(1));
-  }
-  EXPECT_EQ(de->timer_mode.load(), uint32_t(kTimerIdle));
+  EXPECT_EQ(step(500), uint32_t(kTimerBusy));  // nothing in flight, but the submission is recent
+  EXPECT_EQ(step(497), uint32_t(kTimerBusy));  // t0 + 999 ms
+  EXPECT_EQ(step(3), uint32_t(kTimerIdle));    // t0 + 1002 ms: a second after the latest submission
+  EXPECT_EQ(step(2), uint32_t(kTimerIdle));
 }
 
 TEST(Completion, FixedBusyModeWithoutAdaptation) {

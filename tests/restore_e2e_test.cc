@@ -53,8 +53,22 @@ class ConfigRestore : public ::testing::Test {
     return {pd_id, vlapi::PDT_NVME_PCI, vlapi::PDS_ONLINE, 0, (c.capacity & ~4095ull) - (64ull << 20),
             std::make_shared<vorla::ImageMetaIo>(Image(c))};
   }
-  // Runs vorlactl with args; returns its exit status, standard output and error together in out.
+  // Runs vorlactl with args; returns its exit status, standard output and error together in out. Restore
+  // refuses while any vorla_server process exists, and other tests on this machine start some: where it
+  // can, the program runs in a process namespace of its own, seeing only its own processes.
   int Ctl(std::vector<std::string> args, std::string& out) {
+    static const bool own_pids = [this] {
+      std::string ignored;
+      return ::access("/usr/bin/unshare", X_OK) == 0 &&
+             Run("/usr/bin/unshare", {"--pid", "--fork", "--mount-proc", "/bin/true"}, ignored) == 0;
+    }();
+    if (own_pids) {
+      args.insert(args.begin(), {"--pid", "--fork", "--mount-proc", ctl_});
+      return Run("/usr/bin/unshare", args, out);
+    }
+    return Run(ctl_, args, out);
+  }
+  int Run(std::string exe, std::vector<std::string> args, std::string& out) {
     int fds[2];
     EXPECT_EQ(::pipe(fds), 0);
     pid_t pid = ::fork();
@@ -62,10 +76,10 @@ class ConfigRestore : public ::testing::Test {
       ::dup2(fds[1], 1);
       ::dup2(fds[1], 2);
       ::close(fds[0]);
-      std::vector<char*> argv{ctl_.data()};
+      std::vector<char*> argv{exe.data()};
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
-      ::execv(ctl_.c_str(), argv.data());
+      ::execv(exe.c_str(), argv.data());
       ::_exit(127);
     }
     ::close(fds[1]);

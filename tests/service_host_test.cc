@@ -224,6 +224,20 @@ TEST_F(ServiceHostProcess, ServiceWithoutControlDeviceStopsWithCode55) {
   EXPECT_EQ(log[1].win32_exit_code, 55u);
 }
 
+TEST_F(ServiceHostProcess, ServiceWithUnloadableConfigurationStopsWithCode6) {
+  start_machine();
+  ASSERT_EQ(run_server({"install"}), 0);
+  fs::create_directories(root_ / "Ostrana/conf");
+  std::ofstream(root_ / "Ostrana/conf/vorla.conf") << "this is no configuration";
+  int pid = 0;
+  ASSERT_EQ(platform::scm_start_service("VorlaServer", {"-p", "1"}, pid), 0u);
+  EXPECT_EQ(wait_exit(pid), 0);
+  const auto log = platform::scm_status_log("VorlaServer");
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[1].current_state, platform::kServiceStopped);
+  EXPECT_EQ(log[1].win32_exit_code, 6u);
+}
+
 TEST_F(ServiceHostProcess, DispatcherFromAConsoleFailsAndReportsIt) {
   EXPECT_EQ(run_server({"unknown"}), 0);
   EXPECT_NE(stdout_log().find("StartServiceCtrlDispatcher failed: 1063"), std::string::npos);

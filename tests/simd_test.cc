@@ -17,11 +17,18 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/control_device.h"
+#include "platform/phys_mem.h"
+#include "sim/common/base64.h"
+#include "sim/storport/group_responder.h"
+#include "vorlaserver/common/kern_dma_pool.h"
+#include "vorlaserver/common/miniport_records.h"
+#include "vorlaserver/os/kdriver_dma.h"
 #include "vorlaapi.pb.h"
 #include "vorlaserver/led/ipmi.h"
 #include "vorlaserver/led/led_conf_tree.h"
 #include "vorlaserver/led/led_manager.h"
 #include "vorlaserver/os/kdriver_ioctl.h"
+#include "vorlaserver/os/miniport_service.h"
 #include "vorlaserver/os/vorla_handle.h"
 
 extern char** environ;
@@ -40,15 +47,18 @@ struct Result {
   std::string out, err;
 };
 
-// Runs a program with arguments (no shell) and collects its output.
-Result run(const std::vector<std::string>& args) {
-  int out_pipe[2], err_pipe[2];
+// Runs a program with arguments (no shell), feeds it input on standard input and collects its output.
+Result run(const std::vector<std::string>& args, const std::string& input = "") {
+  int out_pipe[2], err_pipe[2], in_pipe[2];
   EXPECT_EQ(pipe(out_pipe), 0);
   EXPECT_EQ(pipe(err_pipe), 0);
+  EXPECT_EQ(pipe(in_pipe), 0);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
   posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
+  posix_spawn_file_actions_addclose(&fa, in_pipe[1]);
   posix_spawn_file_actions_addclose(&fa, out_pipe[0]);
   posix_spawn_file_actions_addclose(&fa, err_pipe[0]);
   std::vector<char*> argv;
@@ -58,8 +68,17 @@ Result run(const std::vector<std::string>& args) {
   Result r;
   if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) return r;
   posix_spawn_file_actions_destroy(&fa);
+  close(in_pipe[0]);
   close(out_pipe[1]);
   close(err_pipe[1]);
+  std::thread feed([&] {
+    for (size_t off = 0; off < input.size();) {
+      ssize_t n = write(in_pipe[1], input.data() + off, input.size() - off);
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+    close(in_pipe[1]);
+  });
   auto drain = [](int fd, std::string& s) {
     char buf[4096];
     ssize_t n;
@@ -69,6 +88,7 @@ Result run(const std::vector<std::string>& args) {
   std::thread t([&] { drain(err_pipe[0], r.err); });
   drain(out_pipe[0], r.out);
   t.join();
+  feed.join();
   int st = 0;
   waitpid(pid, &st, 0);
   r.exit_code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
@@ -78,7 +98,9 @@ Result run(const std::vector<std::string>& args) {
 class SimdTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("vorla_simd_" + std::to_string(getpid()));
+    // A folder of its own per test: the control-device client keeps its connection per state folder.
+    static int n = 0;
+    dir_ = fs::temp_directory_path() / ("vorla_simd_" + std::to_string(getpid()) + "_" + std::to_string(++n));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     setenv("VORLA_SIM", dir_.c_str(), 1);
@@ -111,9 +133,9 @@ class SimdTest : public ::testing::Test {
     pid_ = 0;
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   }
-  Result ctl(std::vector<std::string> args) {
+  Result ctl(std::vector<std::string> args, const std::string& input = "") {
     args.insert(args.begin(), bin("vorla_simctl"));
-    return run(args);
+    return run(args, input);
   }
 
   fs::path dir_;
@@ -175,6 +197,103 @@ TEST_F(SimdTest, DefaultMachineConsoleAndServerRequests) {
   EXPECT_EQ(stop_daemon(), 0);
   EXPECT_FALSE(fs::exists(dir_ / "control.sock"));
   EXPECT_EQ(ctl({"list"}).exit_code, 3);
+}
+
+// The virtual-disk miniport in the running machine: a group and a virtual drive created with the server's
+// service requests, then the console's lun commands through the unit. The group's GPU side is a stand-in
+// in this process over the shared physical memory.
+TEST_F(SimdTest, LunCommandsReadWriteAndFlushThroughTheMiniport) {
+  ASSERT_TRUE(start_daemon());
+  Result r = ctl({"lun", "list", "--json"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(nlohmann::json::parse(r.out)["luns"].empty());
+
+  auto h = vorla::open_kernel_interface();
+  ASSERT_TRUE(h);
+  vorla::DgCreateRequest dg{1u << 16, 1, {}};
+  ASSERT_EQ(vorla::ioctl_dg_create(h, &dg), 0);
+  vorla::KernDmaPool pool{};
+  auto pre = std::make_unique<vorla::PreallocMemRecord>();
+  ASSERT_EQ(vorla::ioctl_get_dma_pool(h, &pool), 0);
+  ASSERT_EQ(vorla::ioctl_get_prealloc_mem(h, pre.get()), 0);
+  auto pm = vorla::platform::phys_mem();
+  ASSERT_TRUE(pm);
+  vorla::sim::GroupResponder gpu(pm, *pre, vorla::kern_va_delta(pool), 4);
+  gpu.serve(1);
+  gpu.start();
+  auto vd = std::make_unique<vorla::VdCreateRecord>();
+  vd->start_block = 0;
+  vd->block_count = 2048;
+  vd->dg_id = 1;
+  vd->vd_id = 2;
+  vd->direct_read = 1;
+  std::string nqn = "nqn.2026-01.com.ostrana:dg1vd2";
+  std::memcpy(vd->nqn, nqn.data(), nqn.size());
+  std::memset(vd->model, ' ', sizeof vd->model);
+  std::memset(vd->serial, ' ', sizeof vd->serial);
+  std::memset(vd->fw_rev, ' ', sizeof vd->fw_rev);
+  vd->transfer_shift = 5;
+  vd->redundant = 1;
+  ASSERT_EQ(vorla::ioctl_vd_create(h, vd.get()), 0);
+
+  r = ctl({"lun", "list", "--json"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto j = nlohmann::json::parse(r.out);
+  ASSERT_EQ(j["luns"].size(), 1u);
+  EXPECT_EQ(j["luns"][0]["target"], 1);
+  EXPECT_EQ(j["luns"][0]["lun"], 2);
+  EXPECT_EQ(j["luns"][0]["group"], 1);
+  EXPECT_EQ(j["luns"][0]["virtual_drive"], 2);
+  EXPECT_EQ(j["luns"][0]["blocks"], 2048);
+  r = ctl({"lun", "list"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(r.out.find("TARGET"), std::string::npos);
+  EXPECT_NE(r.out.find(nqn), std::string::npos);
+
+  std::string data(2 * 4096, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 13 + 1);
+  r = ctl({"write", "1", "2", "5"}, data);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  r = ctl({"read", "1", "2", "5", "2"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(r.out == data);
+  r = ctl({"flush", "1", "2"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::vector<uint8_t> first(data.begin(), data.begin() + 4096);
+  EXPECT_EQ(gpu.block(1, 5), first);
+  r = ctl({"read", "1", "2", "5", "1", "--json"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::vector<uint8_t> decoded;
+  ASSERT_TRUE(vorla::sim::base64_decode(nlohmann::json::parse(r.out)["data"], decoded));
+  EXPECT_EQ(decoded, first);
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    int exit_code;
+    std::string message;
+  } cases[] = {
+      {{"read", "1", "2", "2047", "2"}, "", 1, "SCSI status 0x02"},  // past the end: CHECK CONDITION
+      {{"read", "3", "0", "0", "1"}, "", 1, "no logical unit at target 3 lun 0"},
+      {{"write", "1", "2", "0"}, "abc", 1, "not whole blocks"},
+      {{"write", "1", "2", "0"}, "", 1, "a write carries 1 to"},
+      {{"flush", "0", "0"}, "", 1, "no logical unit at target 0 lun 0"},
+      {{"read", "1", "2"}, "", 2, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    r = ctl(c.args, c.input);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+  r = ctl({"read", "1", "2", "2047", "2"});
+  EXPECT_NE(r.err.find("SRB status 0x"), std::string::npos) << r.err;
+
+  gpu.stop();
+  EXPECT_EQ(stop_daemon(), 0);
+  EXPECT_EQ(ctl({"lun", "list"}).exit_code, 3);
+  EXPECT_EQ(ctl({"read", "1", "2", "0", "1"}).exit_code, 3);
+  EXPECT_EQ(ctl({"flush", "1", "2"}).exit_code, 3);
 }
 
 // The bays' indicators and the management controller as the console shows them, driven by the server's LED

@@ -2,8 +2,11 @@
 // the scripted GPU, plus builders for service requests and CDBs.
 #pragma once
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,6 +43,16 @@ class Buffer {
   uint8_t* data_;
   size_t size_;
 };
+
+// Waits until pred holds, in real time: the scripted GPU runs in real time even when a test drives the
+// process clock by hand. False after a generous bound, so a broken path fails instead of hanging.
+inline bool Eventually(const std::function<bool()>& pred) {
+  for (int i = 0; i < 40000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::microseconds(250));
+  }
+  return pred();
+}
 
 inline std::vector<uint8_t> envelope(uint32_t code, const void* payload, uint32_t length) {
   std::vector<uint8_t> out(8 + length);

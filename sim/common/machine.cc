@@ -20,6 +20,7 @@
 #include "sim/devtree/device_machine.h"
 #include "sim/devtree/device_service.h"
 #include "sim/kdriver/kdriver.h"
+#include "sim/storport/virtual_disks.h"
 #include "vorlaserver/common/kdriver_codes.h"
 
 namespace vorla::sim {
@@ -145,6 +146,11 @@ bool Machine::init(const std::string& dir, const MachineConfig& cfg, std::string
       return false;
     }
     r.ctrl = std::make_shared<NvmeController>(c, r.info.image, pm_, bar, &faults_);
+    if (c.sed) {
+      r.tper = std::make_shared<OpalTper>(dir_ + "/sed/" + c.name + ".json");
+      if (!r.tper->load(error)) return false;
+      r.ctrl->set_security_hook(r.tper);
+    }
     if (!r.ctrl->start(error)) return false;
     std::weak_ptr<Machine> weak = weak_from_this();
     std::string name = c.name;
@@ -237,11 +243,31 @@ void Machine::install_in_process() {
   platform::set_control_backend(backend_);
   platform::set_kernel_export_driver(kdriver_);
   installed_ = true;
+  if (virtual_disks()) return;
+  std::string error;
+  auto v = VirtualDiskPort::start(cfg_, devtree_, *kdriver_, error);
+  if (!v) {
+    log()->error("machine: {}", error);
+    return;
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  vdisks_ = std::move(v);
+}
+
+std::shared_ptr<VirtualDiskPort> Machine::virtual_disks() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return vdisks_;
 }
 
 void Machine::uninstall_in_process() {
   if (!installed_) return;
   installed_ = false;
+  std::shared_ptr<VirtualDiskPort> v;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    v.swap(vdisks_);
+  }
+  if (v) v->stop();  // the miniport unregisters from the export driver while it is still installed
   if (platform::control_backend() == backend_) platform::set_control_backend(nullptr);
   if (platform::phys_mem() == pm_) platform::set_phys_mem(nullptr);
   if (platform::kernel_export_driver() == kdriver_) platform::set_kernel_export_driver(nullptr);
@@ -291,6 +317,12 @@ std::shared_ptr<NvmeController> Machine::nvme(const std::string& name) const {
   std::lock_guard<std::mutex> lock(mu_);
   const DriveRec* r = find(name);
   return r ? r->ctrl : nullptr;
+}
+
+std::shared_ptr<OpalTper> Machine::tper(const std::string& name) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  const DriveRec* r = find(name);
+  return r ? r->tper : nullptr;
 }
 
 std::shared_ptr<NvmeController> Machine::nvme_by_nqn(const std::string& nqn) const {
@@ -407,6 +439,7 @@ int Machine::plug(const std::string& name, std::string& error) {
   auto ctrl = nvme(name);
   if (ctrl) {
     kdriver_->detach_nvme(name);  // a failed drive is replaced by a fresh one
+    if (auto t = tper(name)) t->power_cycle();
     ctrl->set_removed(false);
   }
   {
@@ -729,6 +762,9 @@ json Machine::handle_ctl(const json& req) {
       notify_driver_event(req["code"].get<uint32_t>(), ctrl->config().nqn);
       return {{"ok", true}};
     }
+    if (cmd == "sed_provision" || cmd == "sed_lock" || cmd == "sed_status") {
+      return sed_ctl(cmd, str("name"), str("pin"));
+    }
     if (cmd == "power") {
       std::string ev = str("event");
       if (ev != "suspend" && ev != "resume") return fail_json("power event must be suspend or resume");
@@ -743,10 +779,52 @@ json Machine::handle_ctl(const json& req) {
       ext = ctl_extension_;
     }
     if (ext && ext(req, out)) return out;
+    if (cmd.rfind("lun_", 0) == 0) {
+      auto v = virtual_disks();
+      if (!v) return fail_json("the virtual-disk miniport is not loaded");
+      if (v->handle_ctl(req, out)) return out;
+    }
   } catch (const json::exception& e) {
     return fail_json(std::string("malformed request: ") + e.what());
   }
   return fail_json("unknown command " + cmd);
+}
+
+// The self-encrypting-drive commands. The password arrives already derived (pin, hex) and is never
+// shown back.
+json Machine::sed_ctl(const std::string& cmd, const std::string& name, const std::string& pin_hex) {
+  auto t = tper(name);
+  if (!t) return fail_json(nvme(name) ? name + " is not a self-encrypting drive" : "no NVMe drive named " + name);
+  std::string error;
+  if (cmd == "sed_provision") {
+    auto nibble = [](char c) {
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    };
+    std::vector<uint8_t> pin;
+    for (size_t i = 0; i + 1 < pin_hex.size(); i += 2) {
+      int hi = nibble(pin_hex[i]), lo = nibble(pin_hex[i + 1]);
+      if (hi < 0 || lo < 0) break;
+      pin.push_back(static_cast<uint8_t>(hi << 4 | lo));
+    }
+    if (pin.size() * 2 != pin_hex.size() || pin.empty()) return fail_json("sed_provision needs the derived password as hex");
+    if (!t->provision(pin, error)) return fail_json(error);
+    log()->info("machine: {} password set", name);
+    return {{"ok", true}};
+  }
+  if (cmd == "sed_lock") {
+    if (!t->lock(error)) return fail_json(name + ": " + error);
+    log()->info("machine: {} locked", name);
+    return {{"ok", true}};
+  }
+  TperState st = t->state();
+  return {{"ok", true},
+          {"name", name},
+          {"provisioned", st.provisioned},
+          {"locked", st.read_locked || st.write_locked},
+          {"read_locked", st.read_locked},
+          {"write_locked", st.write_locked},
+          {"session_open", st.session_open}};
 }
 
 void Machine::set_ctl_extension(std::function<bool(const json&, json&)> ext) {

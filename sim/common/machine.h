@@ -28,6 +28,7 @@
 #include "sim/common/machine_config.h"
 #include "sim/common/phys_alloc.h"
 #include "sim/nvme/nvme_controller.h"
+#include "sim/nvme/opal_tper.h"
 
 namespace vorla::sim {
 class DeviceMachine;
@@ -36,6 +37,7 @@ class DeviceMachine;
 namespace vorla::sim {
 
 class KDriver;
+class VirtualDiskPort;
 
 // Custom event codes of the outside driver.
 enum : uint32_t { kEventAdded = 0, kEventRemoved = 1, kEventReset = 2, kEventError = 3 };
@@ -76,7 +78,9 @@ class Machine : public std::enable_shared_from_this<Machine> {
   static std::shared_ptr<Machine> create(const std::string& dir, const MachineConfig& cfg, std::string& error);
   ~Machine();
 
-  // Makes this machine the process's control-device back end, physical memory and export driver.
+  // Makes this machine the process's control-device back end, physical memory and export driver, and
+  // loads the virtual-disk miniport (through the Storport stand-in, the process's kernel host) so that
+  // service requests reach it and its logical units appear as disks.
   void install_in_process();
   // Undoes install_in_process (if this machine is installed).
   void uninstall_in_process();
@@ -93,6 +97,8 @@ class Machine : public std::enable_shared_from_this<Machine> {
   DeviceMachine& devtree() { return *devtree_; }
   std::shared_ptr<KDriver> kdriver_ptr() { return kdriver_; }
   std::shared_ptr<platform::ControlBackend> backend();
+  // The loaded miniport with its logical units (null before install_in_process or when it did not start).
+  std::shared_ptr<VirtualDiskPort> virtual_disks() const;
 
   // ---- drives ----
   std::vector<DriveInfo> drives() const;
@@ -100,6 +106,9 @@ class Machine : public std::enable_shared_from_this<Machine> {
   std::shared_ptr<NvmeController> nvme(const std::string& name) const;
   // The NVMe controller with that NQN (trailing spaces ignored), whatever its state.
   std::shared_ptr<NvmeController> nvme_by_nqn(const std::string& nqn) const;
+  // The self-encrypting-drive responder of an NVMe controller; null for other drives and for NVMe
+  // controllers configured without one.
+  std::shared_ptr<OpalTper> tper(const std::string& name) const;
   // The SCSI or block disk whose PDO name is pdo: its name, or empty.
   std::string disk_by_pdo(const std::u16string& pdo) const;
 
@@ -146,6 +155,7 @@ class Machine : public std::enable_shared_from_this<Machine> {
   struct DriveRec {
     DriveInfo info;
     std::shared_ptr<NvmeController> ctrl;  // nvme only
+    std::shared_ptr<OpalTper> tper;        // nvme with sed only
   };
   Machine() = default;
   bool init(const std::string& dir, const MachineConfig& cfg, std::string& error);
@@ -156,6 +166,7 @@ class Machine : public std::enable_shared_from_this<Machine> {
   // The device tree switched a controller's driver: the outside driver takes or lets go of it.
   void on_driver_switch(const std::string& name, bool outside);
   void refresh_paths();
+  nlohmann::json sed_ctl(const std::string& cmd, const std::string& name, const std::string& pin_hex);
 
   std::string dir_;
   MachineConfig cfg_;
@@ -166,6 +177,7 @@ class Machine : public std::enable_shared_from_this<Machine> {
   std::shared_ptr<KDriver> kdriver_;
   std::shared_ptr<DeviceMachine> devtree_;
   std::shared_ptr<platform::ControlBackend> backend_;
+  std::shared_ptr<VirtualDiskPort> vdisks_;       // GUARDED_BY(mu_)
 
   mutable std::mutex mu_;                         // drive table, interfaces, hooks
   std::vector<DriveRec> drives_;                  // GUARDED_BY(mu_)

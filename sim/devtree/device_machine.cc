@@ -126,6 +126,7 @@ struct DeviceMachine::Disk {
   uint32_t numa = 0;
   uint32_t number = 0;
   std::string image;
+  std::function<uint32_t(bool write, uint64_t offset, void* buf, uint32_t len)> io;  // see SimDiskSpec
   int ctrl = -1;
   bool present = true;
   bool offline = false;
@@ -735,6 +736,7 @@ uint32_t DeviceMachine::nvme_set(Controller& ctrl, const void* in, uint32_t in_l
 
 uint32_t DeviceMachine::read(StorageHandle h, uint64_t offset, void* buf, uint32_t len, uint32_t* done) {
   std::string image;
+  std::function<uint32_t(bool, uint64_t, void*, uint32_t)> io;
   {
     std::lock_guard<std::mutex> l(mu_);
     auto it = handles_.find(h);
@@ -744,6 +746,12 @@ uint32_t DeviceMachine::read(StorageHandle h, uint64_t offset, void* buf, uint32
     if (d.offline) return win32::kNotReady;
     if (offset % d.block_size || len % d.block_size || offset + len > d.size) return win32::kInvalidParameter;
     image = d.image;
+    io = d.io;
+  }
+  if (io) {
+    uint32_t e = io(false, offset, buf, len);
+    if (e == 0 && done) *done = len;
+    return e;
   }
   std::memset(buf, 0, len);
   int fd = ::open(image.c_str(), O_RDONLY);
@@ -759,6 +767,7 @@ uint32_t DeviceMachine::read(StorageHandle h, uint64_t offset, void* buf, uint32
 uint32_t DeviceMachine::write(StorageHandle h, uint64_t offset, const void* buf, uint32_t len, uint32_t* done) {
   std::string image;
   uint64_t size = 0;
+  std::function<uint32_t(bool, uint64_t, void*, uint32_t)> io;
   {
     std::lock_guard<std::mutex> l(mu_);
     auto it = handles_.find(h);
@@ -766,10 +775,16 @@ uint32_t DeviceMachine::write(StorageHandle h, uint64_t offset, const void* buf,
     const Disk& d = disks_[it->second.index];
     if (!d.present || d.removed) return win32::kDeviceNotConnected;
     if (d.offline) return win32::kNotReady;
-    if (d.read_only || d.image.empty()) return kErrWriteProtect;
+    if (d.read_only || (d.image.empty() && !d.io)) return kErrWriteProtect;
     if (offset % d.block_size || len % d.block_size || offset + len > d.size) return win32::kInvalidParameter;
     image = d.image;
     size = d.size;
+    io = d.io;
+  }
+  if (io) {
+    uint32_t e = io(true, offset, const_cast<void*>(buf), len);
+    if (e == 0 && done) *done = len;
+    return e;
   }
   int fd = ::open(image.c_str(), O_RDWR | O_CREAT, 0644);
   if (fd < 0) return win32::kAccessDenied;
@@ -1130,8 +1145,10 @@ void DeviceMachine::add_disk(const SimDiskSpec& spec) {
     d.product = spec.product;
     d.ids = spec.identifiers;
     d.size = spec.size;
+    d.block_size = spec.block_size ? spec.block_size : 512;
     d.numa = spec.numa_node;
     d.image = spec.image;
+    d.io = spec.io;
     d.number = next_disk_number_++;
     d.pdo = fmt::format("\\Device\\{:08X}", 0x30 + d.number);
   }

@@ -49,8 +49,12 @@ struct SimDiskSpec {
   std::string product;
   std::vector<SimDiskIdentifier> identifiers;
   uint64_t size = 0;
+  uint32_t block_size = 512;
   uint32_t numa_node = 0;
-  std::string image;          // backing file; empty: reads zeros, writes are refused
+  std::string image;          // backing file; empty: reads zeros, writes are refused (unless io is set)
+  // Block I/O of a disk served by a component (a logical unit of the miniport): offset and length are
+  // whole blocks inside the disk; returns 0 or a Win32 error. Called without the device tree's lock.
+  std::function<uint32_t(bool write, uint64_t offset, void* buf, uint32_t len)> io;
 };
 
 // The disk attributes and volume state tests and the console read.

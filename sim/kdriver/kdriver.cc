@@ -637,7 +637,11 @@ ControlReply KDriver::opal(uint32_t code, const uint8_t* in, uint32_t in_len, ui
   c.cdw10 = (uint32_t(proto) << 24) | (uint32_t(comid) << 8);
   c.cdw11 = tl;
   int st = send ? host->admin(c, const_cast<uint8_t*>(in + 12), tl, true) : host->admin(c, out, tl, false);
-  if (st != 0) return reply(st == NvmeHost::kNoCompletion ? err::kErrTimeout : err::kErrGenFailure);
+  if (st == NvmeHost::kNoCompletion) return reply(err::kErrTimeout);
+  // A controller without security send / receive has no security protocols at all.
+  bool unsupported = nvme::status_sct(static_cast<uint16_t>(st)) == nvme::kSctGeneric &&
+                     nvme::status_sc(static_cast<uint16_t>(st)) == nvme::kScInvalidOpcode;
+  if (st != 0) return reply(unsupported ? err::kErrNotSupported : err::kErrGenFailure);
   return reply(0, send ? 0 : tl);
 }
 
@@ -931,14 +935,19 @@ void KDriver::DblFw_DoForward(int) {
 
 // ---- threads ---------------------------------------------------------------------------------------------
 
-// Completion notification: the GPU side sets bits in the notify page; this thread hands them to the
-// registered adapter's callback (emulated interrupt; polled in real time).
+// Completion notification, the emulated interrupt: the GPU side sets bit i of word g of the notify page
+// (atomically) when it posts a completion for processor 12g + i; this thread takes the bits (clearing them
+// in the same atomic step, so a bit set meanwhile is never lost) and hands each word to the registered
+// adapter's callback as the mask (g << 12) | bits. Bits taken while no adapter is registered are dropped:
+// the miniport's poll timer finds those completions.
 void KDriver::notify_loop() {
   auto* words = reinterpret_cast<uint32_t*>(kva(prealloc_->addr[kNotifyPageIndex], kPage));
   uint32_t groups = std::min<uint32_t>((m_.config().processors + 11) / 12, 16);
+  uint32_t idle = 0;
   while (running_.load()) {
     bool any = false;
     for (uint32_t g = 0; g < groups; ++g) {
+      if (std::atomic_ref<uint32_t>(words[g]).load(std::memory_order_relaxed) == 0) continue;
       uint32_t bits = std::atomic_ref<uint32_t>(words[g]).exchange(0, std::memory_order_acq_rel) & 0xFFFu;
       if (!bits) continue;
       any = true;
@@ -950,8 +959,11 @@ void KDriver::notify_loop() {
         reg = reg_;
       }
       reg.notify(reg.context, nullptr, static_cast<uint16_t>((g << 12) | bits));
+      notifications_.fetch_add(1);
     }
-    if (!any) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    // Watched closely while completions flow, more loosely once the page has been quiet for a while.
+    idle = any ? 0 : idle + 1;
+    if (idle > 0) std::this_thread::sleep_for(std::chrono::microseconds(idle < 4096 ? 50 : 200));
   }
 }
 

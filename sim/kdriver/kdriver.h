@@ -72,6 +72,8 @@ class KDriver : public platform::KernelExportDriver {
   using PciConfigHook = std::function<platform::ControlReply(uint32_t code, const uint8_t* in, uint32_t in_len,
                                                              uint8_t* out, uint32_t out_len)>;
   void set_pci_config_hook(PciConfigHook hook);
+  // Notify callbacks the driver thread has made so far (one per group word with bits set).
+  uint64_t notifications() const { return notifications_.load(); }
   // How long a service request may take before the driver gives up on the adapter.
   void set_service_timeout(std::chrono::milliseconds t) { service_timeout_ = t; }
 
@@ -166,6 +168,7 @@ class KDriver : public platform::KernelExportDriver {
   std::vector<uint32_t> fwd_last_;               // GUARDED_BY(fwd_mu_): last forwarded word per slot/offset
 
   std::atomic<bool> running_{false};
+  std::atomic<uint64_t> notifications_{0};
   std::thread notify_thread_, forward_thread_;
 };
 

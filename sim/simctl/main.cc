@@ -12,11 +12,14 @@
 #include <vector>
 
 #include <CLI/CLI.hpp>
+#include <openssl/crypto.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "platform/control_wire.h"
 #include "platform/phys_mem.h"
+#include "sim/common/base64.h"
+#include "sim/nvme/opal_tper.h"
 
 namespace {
 
@@ -116,11 +119,47 @@ void print_journal(const json& r) {
   }
 }
 
+void print_luns(const json& r) {
+  std::cout << fmt::format("{:>6} {:>3} {:>5} {:>3} {:>12} {:>5}  {}\n", "TARGET", "LUN", "GROUP", "VD", "BLOCKS",
+                           "BLOCK", "NQN / DISK");
+  for (const auto& l : r["luns"]) {
+    std::cout << fmt::format("{:>6} {:>3} {:>5} {:>3} {:>12} {:>5}  {} {}\n", l.value("target", 0), l.value("lun", 0),
+                             l.value("group", 0), l.value("virtual_drive", 0), l.value("blocks", 0ull),
+                             l.value("block_size", 0u), l.value("nqn", ""), l.value("disk_path", ""));
+  }
+}
+
+// The blocks of a read, raw, on standard output.
+void print_blocks(const json& r) {
+  std::vector<uint8_t> data;
+  if (!vorla::sim::base64_decode(r.value("data", ""), data)) return;
+  std::fwrite(data.data(), 1, data.size(), stdout);
+  std::fflush(stdout);
+}
+
 void print_rules(const json& r) {
   for (const auto& f : r["rules"]) {
     std::cout << fmt::format("{:>3} {}  (seen {}, fired {})\n", f.value("id", 0ull), f.value("rule", ""),
                              f.value("seen", 0ull), f.value("fired", 0ull));
   }
+}
+
+void print_sed(const json& r) {
+  auto yn = [](bool b) { return b ? "yes" : "no"; };
+  std::cout << fmt::format("{}: password {}, locked {} (read {}, write {}), session {}\n", r.value("name", ""),
+                           r.value("provisioned", false) ? "set" : "not set", yn(r.value("locked", false)),
+                           yn(r.value("read_locked", false)), yn(r.value("write_locked", false)),
+                           r.value("session_open", false) ? "open" : "none");
+}
+
+// The password as hex of its derived form; the clear text never leaves this process.
+std::string derived_hex(std::string& password) {
+  std::vector<uint8_t> pin = vorla::sim::sed_pin_from_password(password);
+  std::string hex;
+  for (uint8_t b : pin) hex += fmt::format("{:02x}", b);
+  OPENSSL_cleanse(password.data(), password.size());
+  OPENSSL_cleanse(pin.data(), pin.size());
+  return hex;
 }
 
 void print_leds(const json& r) {
@@ -235,6 +274,80 @@ int main(int argc, char** argv) {
   power->add_option("EVENT", event)->required()->check(CLI::IsMember({"suspend", "resume"}));
   add_json(power);
   power->callback([&] { rc = con.run({{"cmd", "power"}, {"event", event}}, nullptr); });
+
+  // Logical units of the virtual-disk miniport, and SCSI reads, writes and flushes through them.
+  uint32_t target = 0, lun = 0, count = 0;
+  uint64_t lba = 0;
+  auto* lun_cmd = app.add_subcommand("lun", "the logical units the virtual-disk miniport presents");
+  lun_cmd->require_subcommand(1);
+  auto* lun_list = lun_cmd->add_subcommand("list", "target, lun, group, virtual drive and blocks of every unit");
+  add_json(lun_list);
+  lun_list->callback([&] { rc = con.run({{"cmd", "lun_list"}}, print_luns); });
+
+  auto unit_args = [&](CLI::App* sub) {
+    sub->add_option("TARGET", target, "target id (the drive group)")->required()->check(CLI::Range(0, 255));
+    sub->add_option("LUN", lun, "logical unit number (the virtual drive)")->required()->check(CLI::Range(0, 255));
+  };
+  auto* rd = app.add_subcommand("read", "READ(16) blocks of a unit to standard output");
+  unit_args(rd);
+  rd->add_option("LBA", lba, "first block")->required();
+  rd->add_option("COUNT", count, "blocks")->required()->check(CLI::Range(1u, 0xFFFFFFFFu));
+  add_json(rd);
+  rd->callback([&] {
+    rc = con.run({{"cmd", "lun_read"}, {"target", target}, {"lun", lun}, {"lba", lba}, {"count", count}}, print_blocks);
+  });
+  auto* wr = app.add_subcommand("write", "WRITE(16) the blocks read from standard input to a unit");
+  unit_args(wr);
+  wr->add_option("LBA", lba, "first block")->required();
+  add_json(wr);
+  wr->callback([&] {
+    std::vector<uint8_t> data;
+    char buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, stdin)) > 0) data.insert(data.end(), buf, buf + n);
+    rc = con.run({{"cmd", "lun_write"},
+                  {"target", target},
+                  {"lun", lun},
+                  {"lba", lba},
+                  {"data", vorla::sim::base64_encode(data.data(), data.size())}},
+                 nullptr);
+  });
+  auto* fl = app.add_subcommand("flush", "SYNCHRONIZE CACHE of a unit");
+  unit_args(fl);
+  add_json(fl);
+  fl->callback([&] { rc = con.run({{"cmd", "lun_flush"}, {"target", target}, {"lun", lun}}, nullptr); });
+
+  auto* sed = app.add_subcommand("sed", "self-encrypting drives: set the password, lock, show the state");
+  sed->require_subcommand(1);
+  std::string password;
+  auto* sprov = sed->add_subcommand("provision", "set a drive's password (read from standard input when "
+                                                 "PASSWORD is left out or is -) and enable locking");
+  sprov->add_option("NAME", name)->required();
+  sprov->add_option("PASSWORD", password, "the drive key; prefer standard input, the command line is visible");
+  add_json(sprov);
+  sprov->callback([&] {
+    if (password.empty() || password == "-") {
+      password.clear();
+      std::getline(std::cin, password);
+      while (!password.empty() && (password.back() == '\n' || password.back() == '\r')) password.pop_back();
+    }
+    if (password.empty()) {
+      std::fprintf(stderr, "vorla_simctl: an empty password cannot be set\n");
+      rc = kExitRefused;
+      return;
+    }
+    std::string hex = derived_hex(password);
+    rc = con.run({{"cmd", "sed_provision"}, {"name", name}, {"pin", hex}}, nullptr);
+    OPENSSL_cleanse(hex.data(), hex.size());
+  });
+  auto* slock = sed->add_subcommand("lock", "lock a provisioned drive's global range (reads and writes fail)");
+  slock->add_option("NAME", name)->required();
+  add_json(slock);
+  slock->callback([&] { rc = con.run({{"cmd", "sed_lock"}, {"name", name}}, nullptr); });
+  auto* sstat = sed->add_subcommand("status", "whether a drive has a password and is locked");
+  sstat->add_option("NAME", name)->required();
+  add_json(sstat);
+  sstat->callback([&] { rc = con.run({{"cmd", "sed_status"}, {"name", name}}, print_sed); });
 
   try {
     app.parse(argc, argv);

@@ -519,8 +519,14 @@ void StorportSim::wait_for_enumeration() {
                    [&] { return enum_done_ >= want || stopping_.load(); });
 }
 
+void StorportSim::set_unit_listener(UnitListener listener) {
+  std::lock_guard<std::mutex> lock(unit_mutex_);
+  unit_listener_ = std::move(listener);
+}
+
 void StorportSim::enumerate() {
   if (!started_) return;
+  std::vector<std::pair<UnitInfo, bool>> changes;
   for (uint8_t t = 0; t < 4; ++t) {
     for (uint8_t l = 0; l < 8; ++l) {
       std::vector<uint8_t> inq(36, 0);
@@ -541,8 +547,16 @@ void StorportSim::enumerate() {
         info.lun = l;
         info.vendor.assign(reinterpret_cast<char*>(inq.data() + 8), 8);
         info.product.assign(reinterpret_cast<char*>(inq.data() + 16), 16);
+        // The class driver's start-up sequence: the VPD pages, the capacities, the mode pages.
+        for (uint8_t page : {0x00, 0x80, 0x83, 0xB0, 0xB1}) {
+          std::vector<uint8_t> buf(255, 0);
+          ScsiResult v = scsi(t, l, {0x12, 1, page, 0, 255, 0}, buf.data(), 255);
+          if (v.lost || v.status() != SRB_STATUS_SUCCESS) continue;
+          size_t len = std::min<size_t>(buf.size(), 4 + (size_t(buf[2]) << 8 | buf[3]));
+          if (page == 0x80 && len > 4) info.serial.assign(reinterpret_cast<char*>(buf.data() + 4), len - 4);
+          if (page == 0x83) info.vpd83.assign(buf.begin(), buf.begin() + len);
+        }
         std::vector<uint8_t> buf(255, 0);
-        for (uint8_t page : {0x00, 0x80, 0x83, 0xB0, 0xB1}) scsi(t, l, {0x12, 1, page, 0, 255, 0}, buf.data(), 255);
         scsi(t, l, {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, buf.data(), 8);
         std::vector<uint8_t> rc16(32, 0);
         std::vector<uint8_t> cdb16(16, 0);
@@ -564,27 +578,36 @@ void StorportSim::enumerate() {
         u->device->location = to_u16("Bus Number 0, Target Id " + std::to_string(t) + ", LUN " + std::to_string(l));
         u->disk = std::make_unique<DEVICE_OBJECT>();
         u->device->AttachedDevice = u->disk.get();
+        changes.emplace_back(info, true);
       } else if (!present && was_present) {
         std::lock_guard<std::mutex> lock(unit_mutex_);
         Unit* u = unit(t, l);
         u->present = false;
         if (u->device) retired_units_.push_back(std::move(u->device));
         if (u->disk) retired_units_.push_back(std::move(u->disk));
+        changes.emplace_back(u->info, false);
       }
     }
   }
   // The driver's device list: the units in address order, then the adapter.
-  std::lock_guard<std::mutex> lock(unit_mutex_);
-  DEVICE_OBJECT* prev = nullptr;
-  DEVICE_OBJECT* first = nullptr;
-  for (auto& [key, u] : units_) {
-    if (!u->present || !u->device) continue;
-    if (prev != nullptr) prev->NextDevice = u->device.get();
-    if (first == nullptr) first = u->device.get();
-    prev = u->device.get();
+  UnitListener listener;
+  {
+    std::lock_guard<std::mutex> lock(unit_mutex_);
+    DEVICE_OBJECT* prev = nullptr;
+    DEVICE_OBJECT* first = nullptr;
+    for (auto& [key, u] : units_) {
+      if (!u->present || !u->device) continue;
+      if (prev != nullptr) prev->NextDevice = u->device.get();
+      if (first == nullptr) first = u->device.get();
+      prev = u->device.get();
+    }
+    if (prev != nullptr) prev->NextDevice = adapter_.get();
+    adapter_->NextDevice = nullptr;
+    listener = unit_listener_;
   }
-  if (prev != nullptr) prev->NextDevice = adapter_.get();
-  adapter_->NextDevice = nullptr;
+  if (listener) {
+    for (const auto& [info, present] : changes) listener(info, present);
+  }
 }
 
 std::vector<UnitInfo> StorportSim::units() {
@@ -877,6 +900,18 @@ bool StorportSim::ExDeleteTimer(EX_TIMER* timer, bool, bool wait) {
                 timers_.end());
   timer_cv_.notify_all();
   return true;
+}
+
+void StorportSim::wait_for_due_timers() {
+  std::unique_lock<std::mutex> lock(timer_mutex_);
+  timer_cv_.wait(lock, [&] {
+    if (stopping_.load()) return true;
+    auto now = clock().now();
+    for (auto& t : timers_) {
+      if (t->running || (t->active && t->due <= now)) return false;
+    }
+    return true;
+  });
 }
 
 uint32_t StorportSim::ExSetTimerResolution(uint32_t desired, bool) { return desired; }

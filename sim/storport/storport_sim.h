@@ -56,7 +56,9 @@ struct UnitInfo {
   uint8_t lun = 0;
   uint64_t blocks = 0;       // from READ CAPACITY(16)
   uint32_t block_size = 0;
-  std::string vendor, product;
+  std::string vendor, product;  // INQUIRY bytes 8..15 and 16..31, as the unit answered them
+  std::string serial;           // unit serial number page (0x80)
+  std::vector<uint8_t> vpd83;   // device identification page (0x83), whole
 };
 
 class StorportSim : public platform::KernelHost, public std::enable_shared_from_this<StorportSim> {
@@ -103,6 +105,10 @@ class StorportSim : public platform::KernelHost, public std::enable_shared_from_
   // Units found by the latest enumeration; waits for enumerations the miniport asked for to finish.
   std::vector<UnitInfo> units();
   void wait_for_enumeration();
+  // Called on the enumeration thread for every unit that appeared (present) or went away since the
+  // previous enumeration, after the port's own tables are updated. Set before the miniport is loaded.
+  using UnitListener = std::function<void(const UnitInfo& unit, bool present)>;
+  void set_unit_listener(UnitListener listener);
   // Opens or closes the disk above a unit (the reference count vorla_check_vd looks at).
   void set_disk_open(uint8_t target, uint8_t lun, bool open);
   bool unit_paused(uint8_t target, uint8_t lun);
@@ -122,6 +128,9 @@ class StorportSim : public platform::KernelHost, public std::enable_shared_from_
   // Records every DPC queued from now on (for checks of which processors a notification reaches).
   void record_dpcs(bool on);
   std::vector<platform::KDPC*> recorded_dpcs();
+  // Blocks until every timer due at the clock's current time has run its callback. With a manual clock a
+  // test advances the time, then calls this before it looks at what the callbacks did.
+  void wait_for_due_timers();
   // Runs fn on processor `cpu` at dispatch level and waits for it.
   void run_on(uint32_t cpu, const std::function<void()>& fn);
   // Queues fn on processor `cpu` without waiting.
@@ -222,6 +231,7 @@ class StorportSim : public platform::KernelHost, public std::enable_shared_from_
   std::condition_variable unit_cv_;
   std::map<uint32_t, std::unique_ptr<Unit>> units_;  // key target << 8 | lun
   std::vector<std::unique_ptr<platform::DEVICE_OBJECT>> retired_units_;
+  UnitListener unit_listener_;  // GUARDED_BY(unit_mutex_)
   uint64_t enum_requested_ = 0;
   uint64_t enum_done_ = 0;
   std::thread enum_thread_;

@@ -9,6 +9,7 @@
 #include "vorlaserver/common/map_range_request.h"
 #include "vorlaserver/common/miniport_request.h"
 #include "vorlaserver/common/nvme_ctrl_info.h"
+#include "vorlaserver/common/opal_transfer.h"
 #include "vorlaserver/common/pci_internal_io_request.h"
 #include "vorlaserver/common/pd_set_dg_request.h"
 #include "vorlaserver/common/prealloc_mem_record.h"

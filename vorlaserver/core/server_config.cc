@@ -57,6 +57,11 @@ bool IniStore::get_bool(const std::string& section, const std::string& key) {
   return v == "true" || v == "1";
 }
 
+std::string IniStore::get_string(const std::string& section, const std::string& key) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return values_[section + "-" + key];
+}
+
 const IniDefaults& VorlaServerConfig::defaults() {
   static const IniDefaults d = {{"global",
                                  {{"enable_ssl", "false"},
@@ -68,7 +73,9 @@ const IniDefaults& VorlaServerConfig::defaults() {
                                   {"intel_auto_dblfwd", "false"},
                                   {"all_auto_dblfwd", "false"},
                                   {"tcc", "true"},
-                                  {"hags", "true"}}}};
+                                  {"hags", "true"},
+                                  // Folder whose image files "vorla.blk:" drives may name; empty: none.
+                                  {"blk_image_dir", ""}}}};
   return d;
 }
 
@@ -77,5 +84,7 @@ VorlaServerConfig::VorlaServerConfig() : store_(defaults()) {
 }
 
 bool VorlaServerConfig::get_bool(const std::string& key) { return store_.get_bool("global", key); }
+
+std::string VorlaServerConfig::get_string(const std::string& key) { return store_.get_string("global", key); }
 
 }  // namespace vorla

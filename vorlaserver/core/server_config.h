@@ -22,6 +22,8 @@ class IniStore {
   static bool parse(const std::string& path, std::map<std::string, std::string>& out);
   // True when the value, lower-cased, is "true" or "1". An absent key is added empty (false).
   bool get_bool(const std::string& section, const std::string& key);
+  // The value as stored; an absent key is added empty.
+  std::string get_string(const std::string& section, const std::string& key);
 
  private:
   std::mutex mu_;
@@ -34,6 +36,8 @@ class VorlaServerConfig {
   VorlaServerConfig();
   // get_bool of section `global`.
   bool get_bool(const std::string& key);
+  // get_string of section `global`.
+  std::string get_string(const std::string& key);
 
   static const IniDefaults& defaults();
 

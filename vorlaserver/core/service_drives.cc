@@ -1,66 +1,117 @@
-// The service's calls into the drive model. The drive, group and virtual-drive classes are not part of the
-// server yet: until they are, activation restores no drive or group (a configuration that holds some is
-// kept as it is and reported once), and the gpu thread, the kick and the deactivation have nothing to
-// publish, prepare or stop. The worker's drive checks report no change.
+// The service's calls into the drive model. Drives are restored, prepared for the GPU, torn down and
+// SMART-checked here; the group and virtual-drive steps are in service_groups.cc.
 #include "vorlaserver/core/service_drives.h"
+
+#include <algorithm>
+#include <mutex>
 
 #include "vorlaapi.pb.h"
 #include "vorlaserver/common/log.h"
 #include "vorlaserver/core/meta_copy.h"
+#include "vorlaserver/core/task_group.h"
 #include "vorlaserver/core/vorla_service.h"
+#include "vorlaserver/drives/hotplug.h"
+#include "vorlaserver/drives/physical_drive.h"
+#include "vorlaserver/led/led_manager.h"
 
 namespace vorla {
 
 namespace detail {
 
 int restore_drives(VorlaService& s) {
-  if (s.config && !s.config->proto().pd_map_v3().empty()) {
-    logger()->warn("Drive model not available: {} configured drive(s) not restored",
-                   s.config->proto().pd_map_v3().size());
+  wire_drive_services(s);
+  if (!s.config) return 0;
+  TaskGroup tasks;
+  std::mutex mu;
+  const auto& conf = s.config->proto();
+  for (const auto& [id, stored] : conf.pd_map_v3()) {
+    vlapi::PhysicalDriveConfig pdc = stored;
+    pdc.set_sed_key(s.config->get_sed_key(pdc.guid(), 0));
+    tasks.add([&s, &mu, pdc] {
+      auto pd = VorlaPhysicalDrive::create(s.handle, s.dma, s.gpu, s.led_mgr, s.ipc, pdc);
+      if (!pd) {
+        logger()->error("Failed to initialize PD{}", pdc.pd_id());
+        return -5;
+      }
+      std::lock_guard<std::mutex> lock(mu);
+      if (!pd->missing()) s.pd_queue_count = std::min(s.pd_queue_count, pd->nrq);
+      const auto& c = s.config->proto();
+      (void)pd->check_metadata(c.config_epoch(), c.uuid_high(), c.uuid_low());
+      if (pd->missing() && pd->pd_type == vlapi::PDT_NVME_PCI && (pd->flags & vlapi::PDF_USED)) {
+        logger()->info("PD{} is missing during init, light missing LED", pd->pd_id);
+        if (s.led_mgr) s.led_mgr->set_pd_led(pd->get_led_target(), vlapi::LP_FAILURE);
+      }
+      s.pd_map[pd->guid] = pd;
+      return 0;
+    });
+  }
+  int rc = tasks.wait_all();
+  if (rc < 0) {
+    logger()->error("Initialize failed: some PD got error: {}", rc);
+    return rc;
+  }
+  for (const auto& [guid, pd] : s.pd_map) {
+    PdConfigValues v;
+    v.pd_id = pd->pd_id;
+    v.dg_id = pd->dg_id;
+    v.flags = pd->flags;
+    v.rebuild_pos = pd->rebuild_pos;
+    v.timeout_ms = pd->timeout_ms;
+    s.config->update_pd(v);
   }
   return 0;
 }
 
-int restore_groups(VorlaService& s) {
-  if (s.config && !s.config->proto().dg_map().empty()) {
-    logger()->warn("Drive model not available: {} configured drive group(s) not restored",
-                   s.config->proto().dg_map().size());
-  }
-  return 0;
-}
-
-void restore_cache_pairs(VorlaService&) {}
 int acquire_cc_manager(VorlaService&) { return 0; }
 void apply_led_config(VorlaService&) {}
 void load_hotspares(VorlaService&) {}
 
-MetaCopyTargets meta_copy_targets(VorlaService&) { return {}; }
+MetaCopyTargets meta_copy_targets(VorlaService& s) {
+  MetaCopyTargets out;
+  for (const auto& [guid, pd] : s.pd_map) out[guid] = pd->meta_target();
+  return out;
+}
 
-void publish_groups(VorlaService&) {}
-void reset_new_groups(VorlaService&, const std::vector<int32_t>&, std::set<int>&) {}
-void prepare_pending_drives(VorlaService& s, std::set<int>&) { s.pending_prep_pds.clear(); }
-void teardown_pending_drives(VorlaService& s) { s.pending_teardown_pds.clear(); }
+void prepare_pending_drives(VorlaService& s, std::set<int>& changed) {
+  TaskGroup tasks;
+  std::mutex qp_mu;  // the descriptor table and the changed set are written by one job at a time
+  for (const auto& pd : s.pending_prep_pds) {
+    tasks.add([pd, &qp_mu, &changed] {
+      (void)pd->disable();
+      pd->setup_doorbell();
+      (void)pd->reset();
+      std::lock_guard<std::mutex> lock(qp_mu);
+      pd->reset_qps(changed);
+      return 0;
+    });
+  }
+  (void)tasks.wait_all();
+  s.pending_prep_pds.clear();
+}
 
-void flush_groups_vwc(VorlaService&) {}
-void align_virtual_drives(VorlaService&) {}
+void teardown_pending_drives(VorlaService& s) {
+  for (const auto& pd : s.pending_teardown_pds) pd->teardown_doorbell();
+  s.pending_teardown_pds.clear();
+}
 
-bool any_vd_busy(VorlaService&) { return false; }
-void offline_virtual_drives(VorlaService&) {}
 void remove_stripe_caches(VorlaService&) {}
-void stop_groups_in_miniport(VorlaService&) {}
-void mark_groups_clean(VorlaService&) {}
 void save_cc_task(VorlaService&) {}
 
-void hotplug_pd_event(VorlaService&, uint32_t, const std::string&) {}
-void hotplug_disk_removed(VorlaService&, const std::string&) {}
-void hotplug_nvme_subsys_added(VorlaService&, const std::string&) {}
-void hotplug_disk_added(VorlaService&, const std::string&) {}
+void hotplug_pd_event(VorlaService& s, uint32_t code, const std::string& nqn) { s.handle_pd_event(code, nqn); }
+void hotplug_disk_removed(VorlaService& s, const std::string& path) { s.handle_disk_removed(path); }
+void hotplug_nvme_subsys_added(VorlaService& s, const std::string& id) { s.handle_nvme_subsys_added(id); }
+void hotplug_disk_added(VorlaService& s, const std::string& path) { s.handle_disk_added(path); }
 
 }  // namespace detail
 
 bool VorlaService::check_gpu_pd_failures() { return false; }
 bool VorlaService::update_progress() { return false; }
-bool VorlaService::check_pd_smart() { return false; }
+bool VorlaService::check_pd_smart() {
+  if (worker_cycle % 32 != 0) return false;
+  bool changed = false;
+  for (const auto& [guid, pd] : pd_map) changed |= pd->check_smart();
+  return changed;
+}
 bool VorlaService::check_cc() { return false; }
 
 }  // namespace vorla

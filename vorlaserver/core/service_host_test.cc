@@ -70,6 +70,9 @@ TEST_F(RunSequenceTest, ServesHealthAndPingThenStopsCleanly) {
 
   auto ch = channel();
   EXPECT_EQ(coretest::health_check(ch), coretest::kHealthServing);
+  const std::string services = coretest::reflection_list_services(ch);
+  EXPECT_NE(services.find("vlapi.VorlaAPI"), std::string::npos);
+  EXPECT_NE(services.find("grpc.health.v1.Health"), std::string::npos);
 
   vlapi::PingRequest preq;
   preq.set_seed(0x1234);

@@ -100,4 +100,21 @@ inline std::unique_ptr<grpc::ClientReader<grpc::ByteBuffer>> health_watch(const 
       grpc::internal::ClientReaderFactory<grpc::ByteBuffer>::Create(ch.get(), m, &ctx, wire_bytes("")));
 }
 
+// ServerReflectionInfo with list_services "*": the raw answer (holds the service names).
+inline std::string reflection_list_services(const std::shared_ptr<grpc::Channel>& ch) {
+  grpc::ClientContext ctx;
+  grpc::internal::RpcMethod m("/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo",
+                              grpc::internal::RpcMethod::BIDI_STREAMING, ch);
+  std::unique_ptr<grpc::ClientReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>> stream(
+      grpc::internal::ClientReaderWriterFactory<grpc::ByteBuffer, grpc::ByteBuffer>::Create(ch.get(), m, &ctx));
+  std::string answer;
+  if (stream->Write(wire_bytes(std::string("\x3a\x01*", 3)))) {
+    grpc::ByteBuffer reply;
+    if (stream->Read(&reply)) answer = wire_text(reply);
+  }
+  stream->WritesDone();
+  (void)stream->Finish();
+  return answer;
+}
+
 }  // namespace vorla::coretest

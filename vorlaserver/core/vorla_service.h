@@ -105,6 +105,17 @@ class VorlaService {
   // Whether the GPU kernels reported an assertion (assert_code or assert_handled set in the control page).
   bool gpu_asserted() const;
 
+  // ---- Hot-plug (drives/hotplug_service.cc) ----
+
+  // Device notifications: each takes service_mutex and does nothing while not activated.
+  void handle_nvme_subsys_added(const std::string& nqn);
+  void handle_disk_added(const std::string& path);
+  void handle_disk_removed(const std::string& path);
+  void handle_pd_event(uint32_t code, const std::string& nqn);
+  // REQUIRES: service_mutex held. True when the gpu thread must be kicked.
+  bool handle_pd_added(const std::string& guid, bool from_driver);
+  bool handle_pd_removed(const std::string& guid);
+
   // ---- Thread procedures ----
 
   // The once-a-second housekeeping loop (worker_thread.cc); returns when worker_running is cleared.

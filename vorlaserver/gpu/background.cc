@@ -38,6 +38,7 @@ struct BgPlan {
   uint64_t ev_low;    // check: lowest row of a waiting event
 };
 VL_DEVVAR(BgPlan, g_bg);
+VL_DEVVAR(uint32_t, g_bg_inflight);  // background stripe jobs in flight after the last step
 
 inline constexpr unsigned kCcEvBuffer = 1024;
 VL_DEVVAR_ARRAY(uint64_t, g_cc_ev, kCcEvBuffer);
@@ -195,7 +196,10 @@ VL_HD void background_plan() {
 
 // One step of the background walk (primary warp 0). True when it did something.
 VL_HD bool background_step(bool stopping) {
-  if (vl_load_acq(dv::g_bg_running) == 0) return false;
+  if (vl_load_acq(dv::g_bg_running) == 0) {
+    vl_store(dv::g_bg_inflight, 0u);
+    return false;
+  }
   dv::BgPlan& b = dv::g_bg;
   const Geometry& g = dv::g_dg[b.dg].geo;
   bool busy = false;
@@ -232,6 +236,7 @@ VL_HD bool background_step(bool stopping) {
     if (b.ev_low < lowest) lowest = b.ev_low;
   }
   report(lowest);
+  vl_store(dv::g_bg_inflight, inflight);
   // Waiting events keep the walk alive until the host takes them, except on a stop: the host restarts
   // the check from the reported position, which lies at or before them.
   bool walked = b.next >= b.end || (check && b.halted);

@@ -291,7 +291,8 @@ VL_HD bool gpu_nvme_main_step(WarpContext& w) {
       vl_load_acq(dv::g_ops_inflight) == 0)
     return false;
   if (!reaped && !bg_busy) {
-    if (vl_load(dv::g_ops_inflight) != 0 || vl_load(dv::g_bg_running) != 0) {
+    // A background walk that only waits (for the host to take its events) does not keep warps spinning.
+    if (vl_load(dv::g_ops_inflight) != 0 || vl_load(dv::g_bg_inflight) != 0) {
       vl_backoff();
     } else {
       idle_wait(w);

@@ -176,6 +176,7 @@ VL_DEVVAR_ARRAY_EXTERN(uint64_t, g_sync_upto, kGroups);    // rows below have be
 VL_DEVVAR_EXTERN(uint32_t, g_ops_inflight);
 VL_DEVVAR_EXTERN(uint32_t, g_secondary_stopped);
 VL_DEVVAR_EXTERN(uint32_t, g_bg_running);
+VL_DEVVAR_EXTERN(uint32_t, g_bg_inflight);
 VL_DEVVAR_ARRAY_EXTERN(uint32_t, g_pdq_lock, kPdQueues);
 VL_DEVVAR_ARRAY_EXTERN(uint32_t, g_cid_bits, kPdQueues * (kCidPerQueue / 32));
 VL_DEVVAR_ARRAY_EXTERN(uint32_t, g_cid_tag, kPdQueues * kCidPerQueue);

@@ -5,6 +5,7 @@
 #include <isa-l/raid.h>
 
 #include <random>
+#include <tuple>
 
 #include "platform/kexport.h"
 #include "vorlaserver/gpu/kernel_state.h"
@@ -362,6 +363,66 @@ TEST_F(MachineDataPath, ContractRulesForRangeReadOnlyDirectReadsAndFlush) {
   EXPECT_FALSE(nvme::status_dnr(st));
   EXPECT_EQ(rig_->read(0, 2, 1, &got, 1, /*direct=*/true), kStOk);
 }
+
+// Groups of three to eight members: random writes, then every stripe in the image files checked by ISA-L,
+// and the data read back with every single member (RAID6: pairs of members) failed.
+class MachineGroupSizes : public ::testing::TestWithParam<std::tuple<uint8_t, unsigned>> {};
+
+TEST_P(MachineGroupSizes, RandomWritesAreConsistentAndSurviveFailures) {
+  auto [mode, n] = GetParam();
+  RigOptions o;
+  o.block_sizes.assign(n, 4096);
+  for (unsigned i = 0; i < n; i += 2) o.block_sizes[i] = 512;
+  MachineRig rig(o);
+  ASSERT_TRUE(rig.ok()) << rig.error();
+  RigGroup g;
+  g.mode = mode;
+  for (unsigned i = 0; i < n; ++i) g.drives.push_back(static_cast<int>(i));
+  const unsigned d = n - (mode == kR6 ? 2 : 1);
+  g.block_num = d * 24;
+  rig.publish(0, g);
+  ASSERT_TRUE(rig.kick());
+  std::vector<uint8_t> shadow(g.block_num * 4096, 0);
+  std::mt19937 rng(n * 7 + mode);
+  for (int i = 0; i < 40; ++i) {
+    uint32_t len = 1 + rng() % 12;
+    uint64_t slba = rng() % (g.block_num - len + 1);
+    auto data = pattern(len, rng());
+    ASSERT_EQ(rig.write(0, slba, data, 1 + i % 4), 0);
+    std::memcpy(&shadow[slba * 4096], data.data(), data.size());
+  }
+  expect_parity_consistent(rig, g);
+  std::vector<std::vector<uint8_t>> failures;
+  for (unsigned a = 0; a < n; ++a) {
+    for (unsigned b = a + 1; b <= n; ++b) {
+      if (b < n && mode != kR6) continue;
+      // Wide groups: neighbouring pairs here (every pair is covered over in-memory drives).
+      if (b < n && n > 5 && b != a + 1 && !(a == 0 && b == n - 1)) continue;
+      std::vector<uint8_t> st(n, kOnline);
+      st[a] = kFailedPd;
+      if (b < n) st[b] = kFailedPd;
+      failures.push_back(st);
+    }
+  }
+  for (const auto& st : failures) {
+    RigGroup f = g;
+    f.states = st;
+    f.state = kDegraded;
+    rig.publish(0, f);
+    ASSERT_TRUE(rig.kick());
+    std::vector<uint8_t> got;
+    ASSERT_EQ(rig.read(0, 0, static_cast<uint32_t>(g.block_num), &got, 2), 0);
+    ASSERT_TRUE(got == shadow);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, MachineGroupSizes,
+                         ::testing::Values(std::make_tuple(kR5, 3u), std::make_tuple(kR5, 8u),
+                                           std::make_tuple(kR6, 4u), std::make_tuple(kR6, 8u)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param) == kR5 ? "Raid5x" : "Raid6x") +
+                                  std::to_string(std::get<1>(info.param));
+                         });
 
 // The host's side of a check's reports: fetch the list, clear it, then the flag.
 std::vector<uint64_t> take_events(MachineRig& rig) {

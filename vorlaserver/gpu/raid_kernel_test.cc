@@ -485,6 +485,35 @@ TEST(RaidKernel, StopCompletesEveryFetchedCommandThenEnds) {
   EXPECT_GT(done.size(), 0u);
 }
 
+TEST(RaidKernel, SilentMemberIsGivenUpAfterTheTimeOutAndTheStopReturns) {
+  KernelHarness h(config(kRaid5, 4));
+  h.publish(kDgsOptimal);
+  h.launch();
+  Geometry g = h.geometry();
+  auto data = pattern(g.capacity, 21);
+  ASSERT_EQ(write_blocks(h, 0, data), 0);
+  dv::g_member_timeout_ns = 1'000'000;  // 1 ms of the platform clock
+  h.drive(1).dead = true;               // never completes anything from now on
+  h.reset_pages();
+  auto io = h.submit(nvme::kIoRead, 0, static_cast<uint32_t>(g.capacity));
+  // The stop waits for nothing the member holds: its operations are abandoned, it is reported missing,
+  // and the read is served from the others.
+  uint16_t st = 0xFFFF;
+  ASSERT_TRUE(h.run_until([&] {
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+    std::vector<std::pair<uint16_t, uint16_t>> done;
+    h.reap(1, done);
+    for (auto& [cid, s] : done) {
+      if (cid == io.cid) st = s;
+    }
+    return st != 0xFFFF;
+  }, 200000));
+  EXPECT_EQ(st, 0);
+  for (uint32_t i = 0; i < g.capacity; ++i) ASSERT_EQ(std::memcmp(io.pages[i], &data[i * 4096], 4096), 0) << i;
+  EXPECT_EQ(h.ipc()->pd_state[1], kPdsMissing);
+  EXPECT_TRUE(h.stop());
+}
+
 TEST(RaidKernel, WarpsOnSeveralThreadsKeepStripesConsistent) {
   KernelHarness h(config(kRaid6, 6));
   h.publish(kDgsOptimal);

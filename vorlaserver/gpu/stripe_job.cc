@@ -170,7 +170,14 @@ VL_HD bool plan_check(ParityJob* j, uint32_t job_index, uint32_t lost) {
   return true;
 }
 
-VL_HD bool same_page(const uint8_t* a, const uint8_t* b) { return memcmp(a, b, 4096) == 0; }
+// Pages are 4 KiB aligned; compared a word at a time (no memcmp in device code).
+VL_HD bool same_page(const uint8_t* a, const uint8_t* b) {
+  const uint64_t* x = reinterpret_cast<const uint64_t*>(a);
+  const uint64_t* y = reinterpret_cast<const uint64_t*>(b);
+  uint64_t diff = 0;
+  for (unsigned i = 0; i < 4096 / 8; ++i) diff |= x[i] ^ y[i];
+  return diff == 0;
+}
 
 // Compares what the read pass brought and, under the auto-fix policy, plans the writes that repair it.
 VL_HD void compute_check(ParityJob* j) {

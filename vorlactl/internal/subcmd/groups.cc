@@ -6,7 +6,7 @@ namespace vorla::ctl {
 std::vector<GroupFactory> CommandGroups() {
   return {NewCreateCmd, NewListCmd,  NewDescribeCmd, NewDeleteCmd, NewEditCmd,
           NewReplaceCmd, NewSetCmd,  NewStartCmd,    NewStopCmd,   NewRestoreCmd,
-          NewUpdateCmd};
+          NewUpdateCmd,  NewICreateCmd};
 }
 
 }  // namespace vorla::ctl

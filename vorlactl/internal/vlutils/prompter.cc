@@ -52,7 +52,7 @@ std::optional<std::vector<size_t>> StreamPrompter::MultiSelect(const std::string
   List(label, options);
   while (true) {
     auto line = ReadLine("> ");
-    if (!line || line->empty()) return std::nullopt;
+    if (!line) return std::nullopt;
     std::string text = *line;
     std::replace(text.begin(), text.end(), ',', ' ');
     std::istringstream ss(text);

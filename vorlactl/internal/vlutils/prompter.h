@@ -30,11 +30,15 @@ class Prompter {
 
   // Yes or no; nullopt when the user cancels.
   virtual std::optional<bool> Confirm(const std::string& question) = 0;
+
+  // A free-text answer to `message`; nullopt when the user cancels or input ends.
+  virtual std::optional<std::string> Input(const std::string& message) { return ReadLine(message + " "); }
 };
 
 // Line-oriented prompts on two streams (standard input and output by default): a selection is answered
-// by the number of an option, a multi-selection by numbers separated by blanks or commas, a confirmation
-// by y or n. An empty answer or the end of input cancels. Secrets are read as lines only when the input
+// by the number of an option, a multi-selection by numbers separated by blanks or commas (an empty answer
+// chooses nothing), a confirmation by y or n (empty: no). An empty selection answer or the end of input
+// cancels. Secrets are read as lines only when the input
 // is not a terminal-backed stream; the terminal version hides them.
 class StreamPrompter : public Prompter {
  public:

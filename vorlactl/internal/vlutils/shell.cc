@@ -1,6 +1,8 @@
 // Command-line parsing with CLI11 and the fixed order of a command's steps.
 #include "vorlactl/internal/vlutils/shell.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <iostream>
 #include <map>
@@ -8,12 +10,16 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "vorlactl/internal/vlutils/terminal.h"
 #include "vorlactl/pkg/common/exec.h"
 #include "vorlactl/pkg/common/ids.h"
 
 namespace vorla::ctl {
 
-Shell::Shell() : in(&std::cin), prompter(std::make_unique<StreamPrompter>(std::cin, std::cout)) {
+Shell::Shell()
+    : in(&std::cin),
+      prompter(std::make_unique<TerminalPrompter>(STDIN_FILENO, STDOUT_FILENO,
+                                                  std::make_unique<StreamPrompter>(std::cin, std::cout))) {
   output.out = &std::cout;
   output.err = &std::cerr;
   run_program = common::RunProgram;

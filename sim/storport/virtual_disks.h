@@ -1,0 +1,88 @@
+// The miniport in the running machine: `blockport` loaded by the Storport stand-in, its logical units shown
+// in the device tree and storage stack as the product's virtual disks (with the disk arrival and removal
+// notifications Windows sends), and the operator console's commands for them: lun list, read, write, flush.
+//
+// Logical unit (target t, LUN l) is virtual drive l of drive group t. Its disk is named "dg<t>vd<l>" in the
+// device tree; the disk's reads and writes go to the unit as the disk class driver sends them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "sim/storport/storport_sim.h"
+
+namespace vorla::sim {
+
+class DeviceMachine;
+class KDriver;
+struct MachineConfig;
+
+// One logical unit as the console lists it.
+struct LunInfo {
+  uint8_t target = 0;
+  uint8_t lun = 0;
+  uint64_t blocks = 0;
+  uint32_t block_size = 0;
+  std::string nqn;        // from the device identification page
+  std::string serial;
+  std::string disk;       // the disk's name in the device tree
+  std::string disk_path;  // its disk interface path
+};
+
+class VirtualDiskPort : public std::enable_shared_from_this<VirtualDiskPort> {
+ public:
+  // Installs the Storport stand-in as the process's kernel host and loads the miniport.
+  // REQUIRES: kdriver is the process's export driver (the miniport registers with it while it loads).
+  // Null, with a message in error, when the adapter did not start (the stand-in is shut down again).
+  static std::shared_ptr<VirtualDiskPort> start(const MachineConfig& cfg, std::shared_ptr<DeviceMachine> tree,
+                                                KDriver& kdriver, std::string& error);
+  ~VirtualDiskPort();
+  // Removes the adapter, takes its disks out of the device tree and stops the stand-in. Safe to call twice.
+  void stop();
+
+  StorportSim& port() { return *port_; }
+  std::vector<LunInfo> luns();
+
+  // Whole blocks through a unit as the disk class driver sends them (READ(16), WRITE(16), SYNCHRONIZE
+  // CACHE(10)), split at the adapter's largest transfer. Return 0, or -2 (no such unit), -22 (a length
+  // that is not whole blocks, or a request too large for the console), -5 (the unit failed the request:
+  // *result holds its SRB status, SCSI status and sense), with a message in error.
+  int read(uint8_t target, uint8_t lun, uint64_t lba, uint32_t count, std::vector<uint8_t>& out,
+           ScsiResult* result, std::string& error);
+  int write(uint8_t target, uint8_t lun, uint64_t lba, const std::vector<uint8_t>& data, ScsiResult* result,
+            std::string& error);
+  int flush(uint8_t target, uint8_t lun, ScsiResult* result, std::string& error);
+
+  // The console commands "lun_list", "lun_read", "lun_write" and "lun_flush" (JSON in, JSON out with
+  // "ok"; a failed request adds "srb_status", "scsi_status" and "sense"). False for any other command.
+  bool handle_ctl(const nlohmann::json& req, nlohmann::json& out);
+
+  // The most blocks one console read or write may carry.
+  static constexpr uint64_t kMaxConsoleBytes = 16ull << 20;
+
+ private:
+  VirtualDiskPort() = default;
+  void on_unit(const UnitInfo& unit, bool present);
+  bool find_unit(uint8_t target, uint8_t lun, UnitInfo* out);
+  int transfer(bool write, uint8_t target, uint8_t lun, uint64_t lba, uint8_t* data, uint64_t bytes,
+               ScsiResult* result, std::string& error);
+  uint32_t next_cpu();
+
+  std::shared_ptr<StorportSim> port_;
+  std::shared_ptr<DeviceMachine> tree_;
+  uint8_t* staging_ = nullptr;  // request data buffer in physical memory (the miniport maps it)
+  uint32_t staging_len_ = 0;
+  std::mutex io_mu_;            // one request through the staging buffer at a time
+  std::mutex mu_;
+  std::set<std::string> disks_;  // GUARDED_BY(mu_): disks added to the device tree
+  uint32_t cpu_ = 0;             // GUARDED_BY(mu_)
+  bool stopped_ = false;         // GUARDED_BY(mu_)
+};
+
+}  // namespace vorla::sim

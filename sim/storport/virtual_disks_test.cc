@@ -1,0 +1,306 @@
+// The miniport inside the in-process machine: service requests through the control device reach it, its
+// logical units arrive as disks (with notifications), the console's lun commands and the storage stack move
+// blocks through it to the drive groups' rings, failures carry the SRB and SCSI status, and completions
+// reach it through the notify page or, without one, through its poll timer.
+#include "sim/storport/virtual_disks.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/devtree.h"
+#include "platform/storage.h"
+#include "sim/common/base64.h"
+#include "sim/common/test_machine.h"
+#include "sim/devtree/device_machine.h"
+#include "sim/kdriver/kdriver.h"
+#include "sim/storport/group_responder.h"
+#include "vorlaserver/common/kdriver_codes.h"
+#include "vorlaserver/common/miniport_records.h"
+#include "vorlaserver/common/miniport_request.h"
+
+namespace vorla::sim {
+namespace {
+
+using nlohmann::json;
+
+bool eventually(const std::function<bool()>& pred) {
+  for (int i = 0; i < 20000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  return pred();
+}
+
+VdCreateRecord vd_record(int dg, int vd, uint64_t start, uint64_t blocks, const std::string& nqn) {
+  VdCreateRecord r{};
+  r.start_block = start;
+  r.block_count = blocks;
+  r.dg_id = dg;
+  r.vd_id = vd;
+  r.direct_read = 1;
+  std::memcpy(r.nqn, nqn.data(), nqn.size());
+  std::memset(r.model, ' ', sizeof r.model);
+  std::memset(r.serial, ' ', sizeof r.serial);
+  std::memcpy(r.serial, "VDSERIAL0001", 12);
+  std::memset(r.fw_rev, ' ', sizeof r.fw_rev);
+  r.transfer_shift = 5;
+  r.redundant = 1;
+  return r;
+}
+
+class VirtualDisksTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    m_ = Machine::create(dir_.str(), small_machine_config(), error);
+    ASSERT_TRUE(m_) << error;
+    m_->install_in_process();
+    ASSERT_TRUE(m_->virtual_disks());
+    m_->subscribe([this](const platform::DeviceNotification& n) {
+      if (n.device_type != platform::kDbtDevtypDeviceInterface) return;
+      std::lock_guard<std::mutex> lock(mu_);
+      std::string path(n.name.begin(), n.name.end());
+      events_.push_back((n.event_type == platform::kDbtDeviceArrival ? "arrival " : "removal ") + path);
+    });
+    PreallocMemRecord pre = m_->kdriver().prealloc();
+    gpu_ = std::make_unique<GroupResponder>(m_->phys_mem(), pre, m_->kdriver().kern_va_delta(), 4);
+  }
+  void TearDown() override {
+    if (gpu_) gpu_->stop();
+    if (m_) m_->stop();
+  }
+
+  // A service request as the server sends it: the envelope through the control device.
+  uint32_t service(uint32_t code, const void* payload, uint32_t len) {
+    std::vector<uint8_t> env(miniport_request_size(len), 0);
+    std::memcpy(env.data(), &code, 4);
+    std::memcpy(env.data() + 4, &len, 4);
+    std::memcpy(env.data() + 8, payload, len);
+    std::vector<uint8_t> out(env.size());
+    return m_->control(IOCTL_MINIPORT_PROCESS_SERVICE_IRP, env.data(), uint32_t(env.size()), out.data(),
+                       uint32_t(out.size()))
+        .error;
+  }
+  void create_group_and_drive() {
+    DgCreateRequest dg{4096, 0, {}};
+    ASSERT_EQ(service(IOCTL_DG_CREATE, &dg, sizeof dg), 0u);
+    gpu_->serve(0);
+    gpu_->start();
+    VdCreateRecord vd = vd_record(0, 0, 256, 1024, "nqn.2026-01.com.ostrana:vd0");
+    ASSERT_EQ(service(IOCTL_VD_CREATE, &vd, sizeof vd), 0u);
+    m_->virtual_disks()->port().wait_for_enumeration();
+  }
+  json ctl(const json& req) { return m_->handle_ctl(req); }
+  std::vector<std::string> events() {
+    m_->drain_notifications();
+    std::lock_guard<std::mutex> lock(mu_);
+    return events_;
+  }
+
+  TempDir dir_{"vdisks"};
+  std::shared_ptr<Machine> m_;
+  std::unique_ptr<GroupResponder> gpu_;
+  std::mutex mu_;
+  std::vector<std::string> events_;
+};
+
+constexpr const char* kDiskPath =
+    "\\\\?\\scsi#disk&ven_vorla&prod_virtual_drive#4&1&0&000000#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}";
+
+TEST_F(VirtualDisksTest, ServiceRequestsCreateAUnitThatArrivesAsADisk) {
+  json r = ctl({{"cmd", "lun_list"}});
+  ASSERT_TRUE(r["ok"]);
+  EXPECT_TRUE(r["luns"].empty());
+  create_group_and_drive();
+  r = ctl({{"cmd", "lun_list"}});
+  ASSERT_EQ(r["luns"].size(), 1u);
+  const json& l = r["luns"][0];
+  EXPECT_EQ(l["target"], 0);
+  EXPECT_EQ(l["lun"], 0);
+  EXPECT_EQ(l["group"], 0);
+  EXPECT_EQ(l["virtual_drive"], 0);
+  EXPECT_EQ(l["blocks"], 1024);
+  EXPECT_EQ(l["block_size"], 4096);
+  EXPECT_EQ(l["nqn"], "nqn.2026-01.com.ostrana:vd0");
+  EXPECT_EQ(l["disk_path"], kDiskPath);
+  EXPECT_EQ(events(), std::vector<std::string>{std::string("arrival ") + kDiskPath});
+
+  // The storage stack's view, as the server queries it.
+  std::string inst, friendly;
+  ASSERT_EQ(platform::devtree()->interface_device(kDiskPath, &inst), 0u);
+  EXPECT_EQ(inst, "SCSI\\DISK&VEN_VORLA&PROD_VIRTUAL_DRIVE\\4&1&0&000000");
+  ASSERT_EQ(platform::devtree()->property(inst, platform::DevProperty::kFriendlyName, &friendly), 0u);
+  EXPECT_EQ(friendly, "Vorla Virtual Drive SCSI Disk Device");
+  auto state = m_->devtree().disk_state("dg0vd0");
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(state->present);
+
+  uint32_t key = make_vd_key(0, 0);
+  ASSERT_EQ(service(IOCTL_VD_DESTROY, &key, 4), 0u);
+  m_->virtual_disks()->port().wait_for_enumeration();
+  EXPECT_TRUE(ctl({{"cmd", "lun_list"}})["luns"].empty());
+  EXPECT_EQ(events().back(), std::string("removal ") + kDiskPath);
+  EXPECT_FALSE(m_->devtree().disk_state("dg0vd0"));
+  int32_t dg = 0;
+  EXPECT_EQ(service(IOCTL_DG_DESTROY, &dg, 4), 0u);
+  // The journal names the request inside the envelope.
+  bool journaled = false;
+  for (const auto& e : m_->journal().entries()) journaled |= e.kind == "service" && e.name == "IOCTL_VD_DESTROY";
+  EXPECT_TRUE(journaled);
+}
+
+TEST_F(VirtualDisksTest, RefusedServiceRequestIsAnError) {
+  DgCreateRequest dg{4096, 7, {}};  // no such group slot
+  EXPECT_NE(service(IOCTL_DG_CREATE, &dg, sizeof dg), 0u);
+  VdCreateRecord vd = vd_record(1, 0, 0, 16, "nqn.x");  // group 1 does not exist
+  EXPECT_NE(service(IOCTL_VD_CREATE, &vd, sizeof vd), 0u);
+  EXPECT_TRUE(ctl({{"cmd", "lun_list"}})["luns"].empty());
+}
+
+TEST_F(VirtualDisksTest, ConsoleAndStorageStackMoveBlocksThroughTheUnit) {
+  create_group_and_drive();
+  std::vector<uint8_t> data(3 * 4096);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7 + 3);
+  json w = ctl({{"cmd", "lun_write"}, {"target", 0}, {"lun", 0}, {"lba", 10},
+                {"data", base64_encode(data.data(), data.size())}});
+  ASSERT_TRUE(w["ok"]) << w.dump();
+  json r = ctl({{"cmd", "lun_read"}, {"target", 0}, {"lun", 0}, {"lba", 10}, {"count", 3}});
+  ASSERT_TRUE(r["ok"]) << r.dump();
+  std::vector<uint8_t> back;
+  ASSERT_TRUE(base64_decode(r["data"], back));
+  EXPECT_EQ(back, data);
+  // The write cache is on: the flush puts the blocks on the group. Unit block 10 is group block 256 + 10.
+  EXPECT_TRUE(ctl({{"cmd", "lun_flush"}, {"target", 0}, {"lun", 0}})["ok"]);
+  EXPECT_EQ(gpu_->block(0, 266), std::vector<uint8_t>(data.begin(), data.begin() + 4096));
+  EXPECT_EQ(gpu_->block(0, 268), std::vector<uint8_t>(data.begin() + 8192, data.end()));
+
+  // The disk's reads and writes go to the same unit.
+  platform::StorageHandle h{};
+  ASSERT_EQ(platform::storage()->open(kDiskPath, 0xC0000000u, 3, &h), 0u);
+  std::vector<uint8_t> sector(4096);
+  uint32_t done = 0;
+  ASSERT_EQ(platform::storage()->read(h, 11 * 4096, sector.data(), 4096, &done), 0u);
+  EXPECT_EQ(sector, std::vector<uint8_t>(data.begin() + 4096, data.begin() + 8192));
+  std::fill(sector.begin(), sector.end(), 0x5A);
+  ASSERT_EQ(platform::storage()->write(h, 0, sector.data(), 4096, &done), 0u);
+  ASSERT_TRUE(ctl({{"cmd", "lun_flush"}, {"target", 0}, {"lun", 0}})["ok"]);
+  EXPECT_EQ(gpu_->block(0, 256), sector);
+  platform::storage()->close(h);
+
+  // A request larger than one transfer is split (128 KiB at a time).
+  std::vector<uint8_t> big(100 * 4096, 0x11);
+  std::vector<uint8_t> out;
+  ScsiResult res;
+  std::string error;
+  ASSERT_EQ(m_->virtual_disks()->write(0, 0, 500, big, &res, error), 0) << error;
+  ASSERT_EQ(m_->virtual_disks()->read(0, 0, 500, 100, out, &res, error), 0) << error;
+  EXPECT_EQ(out, big);
+}
+
+TEST_F(VirtualDisksTest, FailuresCarryTheSrbAndScsiStatus) {
+  create_group_and_drive();
+  struct Case {
+    json req;
+    std::string error;
+  } cases[] = {
+      {{{"cmd", "lun_read"}, {"target", 1}, {"lun", 0}, {"lba", 0}, {"count", 1}}, "no logical unit at target 1 lun 0"},
+      {{{"cmd", "lun_read"}, {"target", 0}, {"lun", 0}, {"lba", 0}, {"count", 0}}, "block count"},
+      {{{"cmd", "lun_read"}, {"target", 0}, {"lun", 0}}, "needs an lba"},
+      {{{"cmd", "lun_write"}, {"target", 0}, {"lun", 0}, {"lba", 0}, {"data", "AAE="}}, "not whole blocks"},
+      {{{"cmd", "lun_write"}, {"target", 0}, {"lun", 0}, {"lba", 0}, {"data", "not base64!"}}, "base64"},
+      {{{"cmd", "lun_flush"}, {"target", 0}}, "needs a target and a lun"},
+      {{{"cmd", "lun_flush"}, {"target", 2}, {"lun", 5}}, "no logical unit at target 2 lun 5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.req.dump());
+    json r = ctl(c.req);
+    EXPECT_FALSE(r["ok"]);
+    EXPECT_NE(r.value("error", "").find(c.error), std::string::npos) << r.dump();
+    EXPECT_FALSE(r.contains("srb_status"));
+  }
+  // Past the end of the unit: the miniport refuses it with CHECK CONDITION, ILLEGAL REQUEST.
+  json r = ctl({{"cmd", "lun_read"}, {"target", 0}, {"lun", 0}, {"lba", 1023}, {"count", 2}});
+  EXPECT_FALSE(r["ok"]);
+  EXPECT_EQ(r["scsi_status"], 0x02);
+  EXPECT_NE(r["srb_status"], 0x01);
+  EXPECT_NE(r.value("error", "").find("SCSI status 0x02"), std::string::npos) << r.dump();
+  // A medium error that must not be retried comes back as the unit's answer.
+  gpu_->set_status(nvme::kIoRead, nvme::make_status(nvme::kSctMediaError, 0x81, true));
+  r = ctl({{"cmd", "lun_read"}, {"target", 0}, {"lun", 0}, {"lba", 0}, {"count", 1}});
+  EXPECT_FALSE(r["ok"]);
+  EXPECT_NE(r["srb_status"], 0x01);
+  EXPECT_NE(r.value("error", "").find("READ(16) of 1 blocks at LBA 0 on target 0 lun 0 failed: SRB status"),
+            std::string::npos)
+      << r.dump();
+}
+
+TEST_F(VirtualDisksTest, CompletionsArriveThroughTheNotifyPageOrThePollTimer) {
+  create_group_and_drive();
+  std::vector<uint8_t> out;
+  ScsiResult res;
+  std::string error;
+  uint64_t before = m_->kdriver().notifications();
+  ASSERT_EQ(m_->virtual_disks()->read(0, 0, 0, 1, out, &res, error), 0) << error;
+  EXPECT_TRUE(eventually([&] { return m_->kdriver().notifications() > before; }));
+  // Without the notify bits the 2 ms poll timer still finds every completion.
+  gpu_->set_notify(false);
+  before = m_->kdriver().notifications();
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(m_->virtual_disks()->read(0, 0, i, 1, out, &res, error), 0) << error;
+  EXPECT_EQ(m_->kdriver().notifications(), before);
+}
+
+// The driver thread alone: bits set in the notify page reach the registered callback as the processor
+// mask of their group of 12, once, and not after the adapter unregistered.
+std::mutex g_masks_mu;
+std::vector<uint16_t> g_masks;
+void record_mask(void*, void*, uint16_t mask) {
+  std::lock_guard<std::mutex> lock(g_masks_mu);
+  g_masks.push_back(mask);
+}
+std::vector<uint16_t> masks() {
+  std::lock_guard<std::mutex> lock(g_masks_mu);
+  return g_masks;
+}
+
+TEST(NotifyPage, BitsReachTheCallbackAsProcessorMasks) {
+  TempDir dir("notify");
+  MachineConfig cfg = small_machine_config();
+  cfg.processors = 30;  // three groups of 12
+  std::string error;
+  auto m = Machine::create(dir.str(), cfg, error);
+  ASSERT_TRUE(m) << error;
+  platform::DEVICE_OBJECT adapter;
+  platform::VirDeviceRegistration reg;
+  reg.notify = record_mask;
+  reg.adapter_device = &adapter;
+  ASSERT_EQ(m->kdriver().vorla_register_vir_device(reg), 0);
+  auto* words = reinterpret_cast<uint32_t*>(
+      m->phys_mem()->host(m->kdriver().prealloc().addr[PreallocMemRecord::kNotifyPage], 4096));
+  struct Case {
+    uint32_t word, bits;
+    uint16_t mask;
+  } cases[] = {{0, 0x005, 0x0005}, {1, 0x008, 0x1008}, {2, 0x800, 0x2800}, {0, 0x001, 0x0001}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mask);
+    size_t n = masks().size();
+    std::atomic_ref<uint32_t>(words[c.word]).fetch_or(c.bits);
+    ASSERT_TRUE(eventually([&] { return masks().size() > n; }));
+    EXPECT_EQ(masks().back(), c.mask);
+    EXPECT_EQ(std::atomic_ref<uint32_t>(words[c.word]).load(), 0u);  // taken
+  }
+  m->kdriver().vorla_unregister_vir_device(&adapter);
+  size_t n = masks().size();
+  std::atomic_ref<uint32_t>(words[0]).fetch_or(0x2);
+  ASSERT_TRUE(eventually([&] { return std::atomic_ref<uint32_t>(words[0]).load() == 0; }));
+  EXPECT_EQ(masks().size(), n);
+  m->stop();
+}
+
+}  // namespace
+}  // namespace vorla::sim

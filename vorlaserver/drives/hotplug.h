@@ -1,0 +1,92 @@
+// Drives that come and go while the server runs: disk interfaces that arrive or leave, and the outside
+// driver's added, removed, reset and error events for the controllers it holds. A known drive is
+// re-attached (hot_plugged) or detached (hot_removed), the change is recorded and saved, an event posted, and
+// the gpu thread kicked so the kernels see the drive's queues and its group's new state. The product's own
+// virtual disks get their read-only attribute and their pending first-time preparation when they arrive.
+//
+// The rules are written against HotplugContext, what they need of the service; VorlaService's handlers
+// (hotplug_service.cc) run them with service_mutex held.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vorla {
+
+class VorlaPhysicalDrive;
+class VorlaService;
+
+// Outside driver event codes.
+enum : uint32_t { kPdEventAdded = 0, kPdEventRemoved = 1, kPdEventReset = 2, kPdEventError = 3 };
+
+// Virtual drives per group and groups the disk-preparation flags cover.
+inline constexpr int kVdPrepGroups = 4;
+inline constexpr int kVdPrepDrives = 8;
+
+// One-time preparation of a new virtual drive's Windows disk, set by virtual-drive creation and consumed
+// when the disk arrives. GUARDED_BY(service_mutex).
+struct VdDiskPrepFlags {
+  bool layout_delete[kVdPrepGroups][kVdPrepDrives] = {};
+  bool write_cache[kVdPrepGroups][kVdPrepDrives] = {};
+  // Marks both for drive (dg, vd); ignores ids outside the table.
+  void set(int32_t dg, int32_t vd);
+};
+VdDiskPrepFlags& vd_disk_prep_flags();
+
+// One virtual drive's disk as the arrival handler needs it.
+struct VdDiskRef {
+  int32_t dg_id = -1;
+  int32_t vd_id = -1;
+  bool group_read_only = false;  // the group holds DGF_RESCUE or DGF_READONLY
+  std::string disk_path;         // "\\.\PHYSICALDRIVE<n>" of the drive's disk, empty when none
+};
+
+// What hot-plug needs of the service. REQUIRES: service_mutex held for every call.
+class HotplugContext {
+ public:
+  virtual ~HotplugContext() = default;
+  virtual bool activated() = 0;
+  virtual std::shared_ptr<VorlaPhysicalDrive> find_pd(const std::string& guid) = 0;
+  virtual std::shared_ptr<VorlaPhysicalDrive> find_pd_by_devpath(const std::string& devpath) = 0;
+  // VorlaConfig::update_pd with the drive's live values.
+  virtual void record_pd(const VorlaPhysicalDrive& pd) = 0;
+  virtual void save_config_and_notify() = 0;
+  virtual void queue_prep(const std::shared_ptr<VorlaPhysicalDrive>& pd) = 0;
+  virtual void queue_teardown(const std::shared_ptr<VorlaPhysicalDrive>& pd) = 0;
+  // A member came back to group dg: a resyncing group restarts its resync from 0; the group is recorded.
+  virtual void member_returned(int32_t dg_id) = 0;
+  // Every virtual drive's disk, groups in id order.
+  virtual std::vector<VdDiskRef> vd_disks() = 0;
+  // Relaunches the kernels with the current state and waits for them.
+  virtual void kick() = 0;
+};
+
+// What the group code supplies to the service's context (set once at start; empty: nothing to do).
+struct HotplugGroupHooks {
+  std::function<void(VorlaService&, int32_t dg_id)> member_returned;
+  std::function<std::vector<VdDiskRef>(VorlaService&)> vd_disks;
+};
+HotplugGroupHooks& hotplug_group_hooks();
+
+// Points the drives' notifier and teardown calls (drive_services) at the service. Call once at start,
+// before drives are made; the service must outlive every drive.
+void wire_drive_services(VorlaService& svc);
+
+namespace hotplug {
+
+// The bodies of the service's handlers, with service_mutex held. Each does nothing when not activated.
+void nvme_subsys_added(HotplugContext& ctx, const std::string& nqn);
+void disk_added(HotplugContext& ctx, const std::string& path);
+void disk_removed(HotplugContext& ctx, const std::string& path);
+void pd_event(HotplugContext& ctx, uint32_t code, const std::string& nqn);
+// True when the gpu thread must be kicked.
+bool pd_added(HotplugContext& ctx, const std::string& guid, bool from_driver);
+bool pd_removed(HotplugContext& ctx, const std::string& guid);
+
+std::string trim_right(std::string s);
+
+}  // namespace hotplug
+}  // namespace vorla

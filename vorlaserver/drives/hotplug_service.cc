@@ -1,0 +1,112 @@
+// VorlaService's device-notification handlers: the hot-plug rules run over the service's drive map,
+// configuration store, gpu-thread lists and kick, with service_mutex held.
+#include <mutex>
+
+#include "vorlaserver/common/log.h"
+#include "vorlaserver/core/config_store.h"
+#include "vorlaserver/core/vorla_service.h"
+#include "vorlaserver/drives/hotplug.h"
+#include "vorlaserver/drives/physical_drive.h"
+
+namespace vorla {
+namespace {
+
+class ServiceContext : public HotplugContext {
+ public:
+  explicit ServiceContext(VorlaService& svc) : svc_(svc) {}
+  bool activated() override { return svc_.activated_flag(); }
+  std::shared_ptr<VorlaPhysicalDrive> find_pd(const std::string& guid) override {
+    auto it = svc_.pd_map.find(guid);
+    return it == svc_.pd_map.end() ? nullptr : it->second;
+  }
+  std::shared_ptr<VorlaPhysicalDrive> find_pd_by_devpath(const std::string& devpath) override {
+    for (auto& [guid, pd] : svc_.pd_map)
+      if (pd && pd->devpath == devpath) return pd;
+    return nullptr;
+  }
+  void record_pd(const VorlaPhysicalDrive& pd) override {
+    if (!svc_.config) return;
+    PdConfigValues v;
+    v.pd_id = pd.pd_id;
+    v.dg_id = pd.dg_id;
+    v.flags = pd.flags;
+    v.rebuild_pos = pd.rebuild_pos;
+    v.timeout_ms = pd.timeout_ms;
+    svc_.config->update_pd(v);
+  }
+  void save_config_and_notify() override { (void)svc_.save_config_and_notify(); }
+  void queue_prep(const std::shared_ptr<VorlaPhysicalDrive>& pd) override { svc_.pending_prep_pds.push_back(pd); }
+  void queue_teardown(const std::shared_ptr<VorlaPhysicalDrive>& pd) override {
+    svc_.pending_teardown_pds.push_back(pd);
+  }
+  void member_returned(int32_t dg_id) override {
+    if (hotplug_group_hooks().member_returned) hotplug_group_hooks().member_returned(svc_, dg_id);
+  }
+  std::vector<VdDiskRef> vd_disks() override {
+    return hotplug_group_hooks().vd_disks ? hotplug_group_hooks().vd_disks(svc_) : std::vector<VdDiskRef>{};
+  }
+  void kick() override { svc_.kick_gpu_thread(false); }
+
+ private:
+  VorlaService& svc_;
+};
+
+std::string trim_spaces(std::string s) {
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+void VorlaService::handle_nvme_subsys_added(const std::string& text) {
+  const std::string nqn = hotplug::trim_right(text);
+  std::lock_guard<std::mutex> lock(service_mutex);
+  logger()->debug("{}: {}", "VorlaService::handle_nvme_subsys_added", nqn);
+  ServiceContext ctx(*this);
+  hotplug::nvme_subsys_added(ctx, nqn);
+}
+
+void VorlaService::handle_disk_added(const std::string& path) {
+  logger()->debug("{}: {}", "VorlaService::handle_disk_added", path);
+  std::lock_guard<std::mutex> lock(service_mutex);
+  ServiceContext ctx(*this);
+  hotplug::disk_added(ctx, path);
+}
+
+void VorlaService::handle_disk_removed(const std::string& path) {
+  logger()->debug("{}: {}", "VorlaService::handle_disk_removed", path);
+  std::lock_guard<std::mutex> lock(service_mutex);
+  ServiceContext ctx(*this);
+  hotplug::disk_removed(ctx, path);
+}
+
+void VorlaService::handle_pd_event(uint32_t code, const std::string& text) {
+  const std::string nqn = trim_spaces(text);
+  std::lock_guard<std::mutex> lock(service_mutex);
+  ServiceContext ctx(*this);
+  hotplug::pd_event(ctx, code, nqn);
+}
+
+bool VorlaService::handle_pd_added(const std::string& guid, bool from_driver) {
+  ServiceContext ctx(*this);
+  return hotplug::pd_added(ctx, guid, from_driver);
+}
+
+bool VorlaService::handle_pd_removed(const std::string& guid) {
+  ServiceContext ctx(*this);
+  return hotplug::pd_removed(ctx, guid);
+}
+
+void wire_drive_services(VorlaService& svc) {
+  auto& s = drive_services();
+  s.notify_change = [&svc](int kind) { svc.notify(static_cast<ResourceKind>(kind)); };
+  // Preparation jobs run in parallel while the kicker holds service_mutex; they only append here, and the
+  // gpu thread reads the list in its next cycle, after the jobs have ended.
+  s.queue_teardown = [&svc](const std::shared_ptr<VorlaPhysicalDrive>& pd) {
+    static std::mutex append_mu;
+    std::lock_guard<std::mutex> lock(append_mu);
+    svc.pending_teardown_pds.push_back(pd);
+  };
+}
+
+}  // namespace vorla

@@ -1,0 +1,228 @@
+// The hot-plug rules on the simulated machine, against a recording service context: the driver's added,
+// removed, reset and error events, disk arrival and removal, and the virtual disks' first-time preparation.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "sim/devtree/device_machine.h"
+#include "vorlaserver/core/vorla_service.h"
+#include "vorlaserver/drives/drive_test_support.h"
+#include "vorlaserver/drives/hotplug.h"
+#include "vorlaserver/os/disk_volume.h"
+#include "vorlaserver/os/inventory.h"
+#include "vorlaserver/os/testing_log.h"
+
+namespace vorla {
+namespace {
+
+using drivetest::MachineScope;
+using drivetest::pd_config;
+using Calls = std::vector<std::string>;
+
+const std::string kNqn0 = "nqn.2026-01.com.ostrana:test0";
+
+class RecordingContext : public HotplugContext {
+ public:
+  bool activated() override { return active; }
+  std::shared_ptr<VorlaPhysicalDrive> find_pd(const std::string& guid) override {
+    auto it = pds.find(guid);
+    return it == pds.end() ? nullptr : it->second;
+  }
+  std::shared_ptr<VorlaPhysicalDrive> find_pd_by_devpath(const std::string& path) override {
+    for (auto& [g, pd] : pds)
+      if (pd->devpath == path) return pd;
+    return nullptr;
+  }
+  void record_pd(const VorlaPhysicalDrive& pd) override { calls.push_back("record PD" + std::to_string(pd.pd_id)); }
+  void save_config_and_notify() override { calls.push_back("save"); }
+  void queue_prep(const std::shared_ptr<VorlaPhysicalDrive>& pd) override {
+    calls.push_back("prep PD" + std::to_string(pd->pd_id));
+  }
+  void queue_teardown(const std::shared_ptr<VorlaPhysicalDrive>& pd) override {
+    calls.push_back("teardown PD" + std::to_string(pd->pd_id));
+  }
+  void member_returned(int32_t dg) override { calls.push_back("member DG" + std::to_string(dg)); }
+  std::vector<VdDiskRef> vd_disks() override { return vds; }
+  void kick() override { calls.push_back("kick"); }
+  Calls take() { return std::exchange(calls, {}); }
+
+  bool active = true;
+  std::map<std::string, std::shared_ptr<VorlaPhysicalDrive>> pds;
+  std::vector<VdDiskRef> vds;
+  Calls calls;
+};
+
+std::string scsi_wwid_and_path(std::string& path) {
+  std::set<std::string> paths;
+  (void)scsi_list_disks(paths);
+  for (const auto& p : paths) {
+    std::string wwid, model;
+    uint64_t size = 0;
+    bool rot = false;
+    if (scsi_get_dev_info(p, wwid, model, size, rot) == 0 && wwid.rfind("naa.", 0) == 0) {
+      path = p;
+      return wwid;
+    }
+  }
+  return {};
+}
+
+TEST(Hotplug, NothingHappensBeforeActivation) {
+  MachineScope m;
+  RecordingContext ctx;
+  ctx.active = false;
+  auto pd = m.create(pd_config(vlapi::PDT_NVME_PCI, kNqn0, 0, vlapi::PDF_USED, 0));
+  ctx.pds[kNqn0] = pd;
+  hotplug::pd_event(ctx, kPdEventRemoved, kNqn0);
+  hotplug::disk_removed(ctx, pd->devpath);
+  hotplug::nvme_subsys_added(ctx, kNqn0);
+  EXPECT_EQ(pd->state, uint32_t(vlapi::PDS_ONLINE));
+  EXPECT_TRUE(ctx.calls.empty());
+}
+
+TEST(Hotplug, DriverEventsDetachAndReattachAGroupMember) {
+  MachineScope m;
+  RecordingContext ctx;
+  auto pd = m.create(pd_config(vlapi::PDT_NVME_PCI, kNqn0, 0, vlapi::PDF_USED, 0));
+  ctx.pds[kNqn0] = pd;
+  testing::LogCapture log;
+
+  hotplug::pd_event(ctx, kPdEventRemoved, kNqn0);
+  EXPECT_EQ(pd->state, uint32_t(vlapi::PDS_MISSING));
+  EXPECT_EQ(ctx.take(), (Calls{"record PD0", "save", "teardown PD0", "kick"}));
+  hotplug::pd_event(ctx, kPdEventRemoved, kNqn0);
+  EXPECT_TRUE(log.has("warning: PD0: already missing"));
+  EXPECT_TRUE(ctx.take().empty());
+
+  hotplug::pd_event(ctx, kPdEventAdded, kNqn0);
+  EXPECT_EQ(pd->state, uint32_t(vlapi::PDS_ONLINE));
+  EXPECT_EQ(ctx.take(), (Calls{"record PD0", "member DG0", "prep PD0", "save", "kick"}));
+  hotplug::pd_event(ctx, kPdEventAdded, kNqn0);  // already there
+  EXPECT_TRUE(log.has("debug: PD0: ignore hotplug event in state online"));
+  EXPECT_TRUE(ctx.take().empty());
+
+  hotplug::pd_event(ctx, kPdEventReset, kNqn0);
+  hotplug::pd_event(ctx, kPdEventError, kNqn0);
+  EXPECT_TRUE(log.has("debug: VorlaService::handle_pd_reset"));
+  EXPECT_TRUE(log.has("debug: VorlaService::handle_pd_error"));
+  EXPECT_TRUE(ctx.take().empty());
+  // 10004 created online; 10003 missing and 10010 removed; 10004 online again and 10009 re-attached.
+  EXPECT_EQ(m.product.event_codes(), (std::vector<int64_t>{10004, 10003, 10010, 10004, 10009}));
+}
+
+TEST(Hotplug, AddedEventOfAnUnknownControllerHandsItBack) {
+  MachineScope m;
+  RecordingContext ctx;
+  testing::LogCapture log;
+  ASSERT_EQ(m.drive("nvme0").driver, "outside");
+  EXPECT_FALSE(hotplug::pd_added(ctx, kNqn0, true));
+  EXPECT_TRUE(log.has("debug: Got PD added event of unknown NVMe: " + kNqn0));
+  EXPECT_EQ(m.drive("nvme0").driver, "inbox");
+}
+
+TEST(Hotplug, DiskEventsOfAScsiMember) {
+  MachineScope m;
+  RecordingContext ctx;
+  std::string path;
+  const std::string wwid = scsi_wwid_and_path(path);
+  ASSERT_FALSE(wwid.empty());
+  auto pd = m.create(pd_config(vlapi::PDT_SCSI, wwid, 3, vlapi::PDF_USED, 1));
+  ASSERT_EQ(pd->state, uint32_t(vlapi::PDS_ONLINE));
+  ctx.pds[wwid] = pd;
+  testing::LogCapture log;
+
+  hotplug::disk_removed(ctx, path);
+  EXPECT_EQ(pd->state, uint32_t(vlapi::PDS_MISSING));
+  EXPECT_EQ(ctx.take(), (Calls{"record PD3", "save", "teardown PD3", "kick"}));
+  EXPECT_TRUE(log.has("debug: event thread: guid '" + wwid + "' (" + path + ") got removed"));
+
+  hotplug::disk_added(ctx, path);
+  EXPECT_EQ(pd->state, uint32_t(vlapi::PDS_ONLINE));
+  EXPECT_EQ(ctx.take(), (Calls{"record PD3", "member DG1", "prep PD3", "save", "kick"}));
+
+  // An arrival for a drive that never left: removed first, then re-attached.
+  hotplug::disk_added(ctx, path);
+  EXPECT_TRUE(log.has("warning: PD3: hotplugged while not removed previously; remove it first"));
+  EXPECT_EQ(ctx.take(), (Calls{"record PD3", "save", "teardown PD3", "record PD3", "member DG1", "prep PD3", "save",
+                               "kick"}));
+  EXPECT_EQ(pd->state, uint32_t(vlapi::PDS_ONLINE));
+}
+
+TEST(Hotplug, ArrivalsWithoutAConfiguredDrive) {
+  MachineScope m;
+  RecordingContext ctx;
+  testing::LogCapture log;
+  hotplug::disk_added(ctx, m.drive("blk0").disk_path);
+  EXPECT_TRUE(log.has("debug: VorlaService::handle_disk_added exit"));
+  hotplug::disk_removed(ctx, m.drive("blk0").disk_path);
+  EXPECT_TRUE(log.has("debug: VorlaService::handle_disk_removed exit"));
+  log.clear();
+  const std::string nvme_disk = m.drive("nvme1").disk_path;  // a local NVMe disk under the inbox driver
+  ASSERT_FALSE(nvme_disk.empty());
+  hotplug::disk_added(ctx, nvme_disk);
+  EXPECT_TRUE(log.has("debug: ignore nvme disk"));
+  EXPECT_FALSE(log.contains("handle_pd_added"));
+  EXPECT_FALSE(log.contains("exit"));
+  EXPECT_TRUE(ctx.calls.empty());
+}
+
+TEST(Hotplug, VirtualDiskArrivalPreparesItOnce) {
+  MachineScope m;
+  RecordingContext ctx;
+  sim::SimDiskSpec spec;
+  spec.name = "vd0";
+  spec.path = "\\\\?\\scsi#disk&ven_vorla&prod_virtual_drive#1&0&0&000000#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}";
+  spec.instance_id = "SCSI\\DISK&VEN_VORLA&PROD_VIRTUAL_DRIVE\\1&0&0&000000";
+  spec.friendly_name = "vorla Virtual Drive";
+  spec.vendor = "VORLA";
+  spec.product = "VIRTUAL_DRIVE";
+  spec.size = 64ull << 20;
+  m.machine->devtree().add_disk(spec);
+  auto st = m.machine->devtree().disk_state("vd0");
+  ASSERT_TRUE(st);
+  const std::string name = "\\\\.\\PHYSICALDRIVE" + std::to_string(st->number);
+  ctx.vds = {{0, 1, false, name}, {0, 2, false, "\\\\.\\PHYSICALDRIVE99"}};
+  auto& flags = vd_disk_prep_flags();
+  flags = VdDiskPrepFlags{};
+  flags.set(0, 1);
+  flags.set(0, 2);
+  hotplug::disk_added(ctx, spec.path);
+  EXPECT_FALSE(flags.layout_delete[0][1]);
+  EXPECT_FALSE(flags.write_cache[0][1]);
+  EXPECT_TRUE(flags.layout_delete[0][2]);  // another drive's disk has not arrived
+  EXPECT_TRUE(ctx.calls.empty());
+
+  // A read-only group's virtual disks are set read-only on every arrival.
+  ctx.vds = {{1, 0, true, name}};
+  hotplug::disk_added(ctx, spec.path);
+  EXPECT_TRUE(m.machine->devtree().disk_state("vd0")->read_only);
+  flags = VdDiskPrepFlags{};
+}
+
+TEST(Hotplug, ServiceHandlersTakeTheLockAndTrimTheName) {
+  MachineScope m;
+  VorlaService svc(m.handle, nullptr, nullptr, 1);
+  int pd_notes = 0;
+  svc.notify_hook = [&](ResourceKind k) { pd_notes += k == ResourceKind::kPd; };
+  wire_drive_services(svc);
+  auto pd = m.create(pd_config(vlapi::PDT_NVME_PCI, kNqn0, 0, vlapi::PDF_USED, 0));
+  svc.pd_map[kNqn0] = pd;
+  svc.handle_pd_event(kPdEventRemoved, kNqn0 + "  ");
+  EXPECT_EQ(pd->state, uint32_t(vlapi::PDS_ONLINE));  // not activated
+  svc.activated = true;
+  svc.handle_pd_event(kPdEventRemoved, kNqn0 + "  ");
+  EXPECT_EQ(pd->state, uint32_t(vlapi::PDS_MISSING));
+  ASSERT_EQ(svc.pending_teardown_pds.size(), 1u);
+  EXPECT_GT(pd_notes, 0);
+  svc.handle_pd_event(kPdEventAdded, kNqn0);
+  EXPECT_EQ(pd->state, uint32_t(vlapi::PDS_ONLINE));
+  EXPECT_EQ(svc.pending_prep_pds.size(), 1u);
+  svc.pd_map.clear();
+  svc.pending_prep_pds.clear();
+  svc.pending_teardown_pds.clear();
+  pd.reset();
+  reset_drive_services();
+}
+
+}  // namespace
+}  // namespace vorla
