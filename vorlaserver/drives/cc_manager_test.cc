@@ -51,6 +51,7 @@ class CcManagerTest : public ::testing::Test {
   void SetUp() override {
     std::memset(&page, 0, sizeof page);
     page.work_dg = -1;
+    page.progress_end = ~0ull;  // no check finishes until a test moves the GPU's position to its end
     config = std::make_shared<VorlaConfig>();
     clock = std::make_shared<platform::ManualClock>(
         std::chrono::system_clock::time_point(std::chrono::seconds(utc(2024, 6, 1, 2, 10))));
@@ -233,21 +234,18 @@ TEST_F(CcManagerTest, ProgressCompletionAndInactiveGroups) {
   EXPECT_EQ(notified, 1);
   EXPECT_EQ(m->task().sub_tasks(0).cur_pos(), 10u);
 
-  // Group 1 failed meanwhile, group 3 is deleted: both abort when their turn comes.
+  // Group 1 failed meanwhile, group 3 is deleted: both abort as soon as their turn comes.
   dgs[1]->state = DGS_DEGRADED;
   dgs.erase(3);
   m->set_dg_error(0);
   events.clear();
+  LogCapture logs;
   page.progress_cur = page.progress_end;
   EXPECT_TRUE(m->poll(dgs, &page, list));
-  EXPECT_EQ(codes(), (std::vector<uint64_t>{kEvCcCompleted, kEvCcStart}));
+  EXPECT_EQ(codes(), (std::vector<uint64_t>{kEvCcCompleted, kEvCcStart, kEvCcAbortedDgInactive, kEvCcStart,
+                                            kEvCcAbortedDgDeletion}));
+  EXPECT_EQ(events[2].keys.at("dg_st"), "degraded");
   EXPECT_FALSE(m->dg_has_error(0));
-
-  LogCapture logs;
-  events.clear();
-  EXPECT_TRUE(m->poll(dgs, &page, list));
-  EXPECT_EQ(codes(), (std::vector<uint64_t>{kEvCcAbortedDgInactive, kEvCcStart, kEvCcAbortedDgDeletion}));
-  EXPECT_EQ(events[0].keys.at("dg_st"), "degraded");
   EXPECT_FALSE(m->task().running());
   EXPECT_TRUE(logs.contains("CC task finished"));
   EXPECT_FALSE(config->proto().cc_conf().cur_task().running());
