@@ -95,14 +95,7 @@ int HotspareManager::find_candidates(int32_t dg_id, uint64_t sectors, std::set<s
 }
 
 void HotspareManager::save_to_config() {
-  auto conf = config();
-  if (!conf) return;
-  auto* map = conf->proto().mutable_hotspares();
-  map->clear();
-  for (const auto& [dg_id, guids] : dg_spares_) {
-    auto& entry = (*map)[dg_id];
-    for (const auto& g : guids) entry.add_pd_guids(g);
-  }
+  if (auto conf = config()) conf->set_spare_lists(dg_spares_);
 }
 
 }  // namespace vorla
