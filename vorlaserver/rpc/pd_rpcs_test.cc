@@ -226,6 +226,16 @@ TEST_F(PdRpcTest, DeleteReportsEachRefusedIdAndWipesTheDeleted) {
   EXPECT_TRUE(st.ok());
 }
 
+TEST_F(PdRpcTest, DeletingTheDriveWithFewestQueuesRaisesTheQueueCount) {
+  make_drives({"blk0", "blk1"});
+  drive(1)->nrq = 32;
+  svc->pd_queue_count = 32;
+  del({0});
+  EXPECT_EQ(svc->pd_queue_count, 32u);
+  del({1});
+  EXPECT_EQ(svc->pd_queue_count, 65u);
+}
+
 TEST_F(PdRpcTest, MarkersMoveAMemberAndQueueItForTheGpu) {
   make_drives({"blk0", "blk1"});
   make_group(0, {0, 1});
