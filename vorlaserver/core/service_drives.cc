@@ -10,6 +10,7 @@
 #include "vorlaserver/core/meta_copy.h"
 #include "vorlaserver/core/task_group.h"
 #include "vorlaserver/core/vorla_service.h"
+#include "vorlaserver/drives/cache_pairing.h"
 #include "vorlaserver/drives/hotplug.h"
 #include "vorlaserver/drives/physical_drive.h"
 #include "vorlaserver/led/led_manager.h"
@@ -94,7 +95,7 @@ void teardown_pending_drives(VorlaService& s) {
   s.pending_teardown_pds.clear();
 }
 
-void remove_stripe_caches(VorlaService&) {}
+void remove_stripe_caches(VorlaService& s) { remove_stripe_caches_at_shutdown(s); }
 void save_cc_task(VorlaService&) {}
 
 void hotplug_pd_event(VorlaService& s, uint32_t code, const std::string& nqn) { s.handle_pd_event(code, nqn); }

@@ -15,13 +15,6 @@ grpc::Status VorlaApiService::VirtualDriveCreate(grpc::ServerContext*, const vla
   return not_implemented_status();
 }
 
-grpc::Status VorlaApiService::VirtualDriveEdit(grpc::ServerContext*, const vlapi::VirtualDriveEditRequest*,
-                                               vlapi::VirtualDriveEditReply*) {
-  std::lock_guard<std::mutex> lock(svc_->service_mutex);
-  if (grpc::Status gate = service_gate(*svc_); !gate.ok()) return gate;
-  return not_implemented_status();
-}
-
 grpc::Status VorlaApiService::VirtualDriveList(grpc::ServerContext*, const vlapi::VirtualDriveListRequest*,
                                                vlapi::VirtualDriveListReply*) {
   std::lock_guard<std::mutex> lock(svc_->service_mutex);
