@@ -245,19 +245,17 @@ TEST_P(RaidRoad, DISABLED_DataSurvivesAPulledMemberItsRebuildAndAServerRestart) 
         << "the configuration copy of member " << m << " is wiped";
   }
 
-  // The events tell the story in order.
+  // The events tell the story in order: drives and array made, degraded, optimal again after the
+  // rebuild, then deleted last made first.
   const std::vector<uint64_t> types = EventTypes();
-  auto at = [&](uint64_t type, size_t from = 0) {
-    auto it = std::find(types.begin() + static_cast<long>(std::min(from, types.size())), types.end(), type);
-    return static_cast<size_t>(it - types.begin());
-  };
   const uint64_t degraded_event = lv.members == 4 ? 20004 : 20002;
-  EXPECT_EQ(std::count(types.begin(), types.end(), 10007u), static_cast<long>(lv.members));  // PD created
-  EXPECT_LT(at(20009), at(30002));                                                           // DG, then VD
-  EXPECT_LT(at(30002), at(degraded_event, at(30002)));
-  EXPECT_LT(at(degraded_event, at(30002)), at(20005, at(degraded_event)));  // optimal again after the rebuild
-  EXPECT_LT(at(30003), at(20010));                                          // VD, DG, PDs deleted
-  EXPECT_LT(at(20010), at(10008));
+  size_t pos = 0;
+  for (uint64_t want : std::vector<uint64_t>{10007, 20009, 30002, degraded_event, 20005, 30003, 20010, 10008}) {
+    auto it = std::find(types.begin() + static_cast<long>(pos), types.end(), want);
+    ASSERT_NE(it, types.end()) << "event " << want << " after position " << pos << " of " << json(types).dump();
+    pos = static_cast<size_t>(it - types.begin());
+  }
+  EXPECT_EQ(std::count(types.begin(), types.end(), 10007u), static_cast<long>(lv.members));
   EXPECT_EQ(std::count(types.begin(), types.end(), 10008u), static_cast<long>(lv.members));
 
   EXPECT_EQ(road_->stop_server(), 0);
