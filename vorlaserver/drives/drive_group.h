@@ -68,8 +68,6 @@ struct DgCcHooks {
   std::function<bool(int32_t dg_id, uint8_t& policy, uint64_t& position)> current_check;
   // Clears the group's consistency-check error flag.
   std::function<void(int32_t dg_id)> clear_dg_error;
-  // Whether the last check of the group found an error (the queries' cc_error).
-  std::function<bool(int32_t dg_id)> dg_has_error;
 };
 DgCcHooks& dg_cc_hooks();
 

@@ -16,7 +16,9 @@
 #include "vorlaserver/core/meta_copy.h"
 #include "vorlaserver/core/task_group.h"
 #include "vorlaserver/core/vorla_service.h"
+#include "vorlaserver/drives/cc_manager.h"
 #include "vorlaserver/drives/drive_group.h"
+#include "vorlaserver/drives/hotspare.h"
 #include "vorlaserver/drives/physical_drive.h"
 #include "vorlaserver/led/led_manager.h"
 #include "vorlaserver/rpc/api_service.h"
@@ -90,23 +92,16 @@ std::shared_ptr<VorlaDriveGroup> find_group(VorlaService& svc, int64_t id) {
 
 std::string dg_not_found(int64_t id) { return "DG" + std::to_string(id) + " not found"; }
 
-// Spares dedicated to a deleted group lose that group; a spare left serving no group is a spare no more.
-// Global spares stay.
+// The deleted group's dedicated spares that serve no other group stop being spares; their entries are
+// recorded so the stored drive flags agree with the stored spare table.
 void drop_group_spares(VorlaService& svc, int32_t dg_id) {
-  auto lists = svc.config->spare_lists();
-  auto it = lists.find(dg_id);
-  if (it == lists.end()) return;
-  std::set<std::string> guids = std::move(it->second);
-  lists.erase(it);
-  for (const auto& guid : guids) {
-    bool still_spare = std::any_of(lists.begin(), lists.end(), [&](const auto& l) { return l.second.count(guid); });
-    auto pd = svc.pd_map.find(guid);
-    if (still_spare || pd == svc.pd_map.end()) continue;
-    pd->second->flags &= ~static_cast<uint32_t>(vlapi::PDF_HOTSPARE);
-    pd->second->update_state(VorlaPhysicalDrive::kRecompute);
-    svc.config->update_pd(pd_config_values(*pd->second));
-  }
-  svc.config->set_spare_lists(lists);
+  if (!svc.hotspare_mgr) return;
+  std::set<std::string> guids;
+  if (auto it = svc.hotspare_mgr->dg_spares().find(dg_id); it != svc.hotspare_mgr->dg_spares().end())
+    guids = it->second;
+  svc.hotspare_mgr->remove_dg(dg_id);
+  for (const auto& guid : guids)
+    if (auto pd = svc.pd_map.find(guid); pd != svc.pd_map.end()) svc.config->update_pd(pd_config_values(*pd->second));
 }
 
 template <typename Out>
@@ -126,8 +121,7 @@ void fill_group(const VorlaService& svc, const VorlaDriveGroup& g, Out* out) {
   if (svc.ipc && g.dg_id >= 0 && g.dg_id < kIpcMaxGroups)
     cc_running = std::atomic_ref<uint8_t>(svc.ipc->dg_active[g.dg_id].cc_policy).load(std::memory_order_relaxed) != 0;
   out->set_cc_running(cc_running);
-  const auto& has_error = dg_cc_hooks().dg_has_error;
-  out->set_cc_error(has_error && has_error(g.dg_id));
+  out->set_cc_error(svc.cc_mgr && g.dg_id >= 0 && svc.cc_mgr->dg_has_error(static_cast<uint32_t>(g.dg_id)));
   out->set_uuid(g.uuid);
 }
 
@@ -375,6 +369,7 @@ grpc::Status VorlaApiService::DriveGroupDelete(grpc::ServerContext*, const vlapi
     svc.config->remove_dg(id);
     post_event(svc, kEventDgDeleted, {{"dg_id", std::to_string(id)}});
   }
+  if (svc.hotspare_mgr) svc.hotspare_mgr->save_to_config();
   svc.save_config_and_notify();
   svc.kick_gpu_thread(false);
   return grpc::Status::OK;

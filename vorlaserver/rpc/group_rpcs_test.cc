@@ -12,6 +12,7 @@
 #include "vorlaserver/common/log_capture.h"
 #include "vorlaserver/core/event_db.h"
 #include "vorlaserver/drives/drive_group.h"
+#include "vorlaserver/drives/hotspare.h"
 #include "vorlaserver/drives/drives_test_support.h"
 #include "vorlaserver/drives/hotplug.h"
 #include "vorlaserver/drives/virtual_drive.h"
@@ -226,9 +227,9 @@ TEST_F(GroupRpcTest, GroupAndVirtualDrivesFromCreateToDelete) {
   EXPECT_EQ(events(30003), 2);
 
   // A spare dedicated only to the deleted group is a spare no more.
-  config->set_spare_lists({{0, {"pd5"}}});
-  drives[5]->flags |= PDF_HOTSPARE;
-  drives[5]->update_state(VorlaPhysicalDrive::kRecompute);
+  svc->hotspare_mgr = std::make_shared<HotspareManager>(config);
+  svc->hotspare_mgr->add_spare(drives[5], {0});
+  config->update_pd({5, -1, drives[5]->flags, drives[5]->rebuild_pos, 0});
   ASSERT_EQ(drives[5]->state, PDS_HOTSPARE);
   auto gone = delete_dgs({0, 7, 0});
   ASSERT_EQ(gone.failed_dgs_size(), 1);
