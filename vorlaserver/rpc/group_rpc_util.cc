@@ -5,7 +5,6 @@
 
 #include "vorlaserver/common/ipc_page.h"
 #include "vorlaserver/common/log.h"
-#include "vorlaserver/core/event_db.h"
 #include "vorlaserver/core/vorla_service.h"
 #include "vorlaserver/drives/physical_drive.h"
 
@@ -15,11 +14,6 @@ grpc::Status refuse(grpc::StatusCode code, const std::string& message, const cha
   if (level == LogLevel::kWarn) logger()->warn("{}{}", prefix, message);
   if (level == LogLevel::kError) logger()->error("{}{}", prefix, message);
   return {code, message};
-}
-
-void post_event(VorlaService& svc, uint64_t code, const std::map<std::string, std::string>& keys) {
-  auto db = svc.event_db ? svc.event_db : VorlaEventDB::instance();
-  if (db) (void)db->add_event(code, keys);
 }
 
 PdConfigValues pd_config_values(const VorlaPhysicalDrive& pd) {

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <string>
 
 #include <grpcpp/support/status.h>
@@ -20,10 +19,6 @@ enum class LogLevel { kNone, kWarn, kError };
 
 // Logs prefix + message at `level` (nothing for kNone) and answers {code, message} without the prefix.
 grpc::Status refuse(grpc::StatusCode code, const std::string& message, const char* prefix, LogLevel level);
-
-// Posts event `code` with `keys` to the service's event database (or the process-wide one). A failure is
-// logged by the database and ignored here.
-void post_event(VorlaService& svc, uint64_t code, const std::map<std::string, std::string>& keys);
 
 // The drive's own values as the configuration store records them (VorlaConfig::update_pd).
 PdConfigValues pd_config_values(const VorlaPhysicalDrive& pd);
