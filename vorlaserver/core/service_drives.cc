@@ -63,7 +63,6 @@ int restore_drives(VorlaService& s) {
 }
 
 int acquire_cc_manager(VorlaService&) { return 0; }
-void apply_led_config(VorlaService&) {}
 void load_hotspares(VorlaService&) {}
 
 MetaCopyTargets meta_copy_targets(VorlaService& s) {
