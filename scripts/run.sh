@@ -1,8 +1,104 @@
 #!/usr/bin/env bash
-# The main job: installs the dependencies, builds, and runs the system.
+# The main job: installs the dependencies, builds, starts the simulated machine and the server, builds a
+# RAID5 array with vorlactl, writes data to its virtual drive through blockport, reads it back and compares,
+# shows the group, and stops everything cleanly (with --keep it leaves both programs running).
+#
+# State lives in run/ at the project root, made fresh on every start: run/sim is the simulated machine
+# (machine.yaml, the drives' sparse image files, its log), run/Ostrana the product folder (configuration,
+# event database, logs).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+keep=0
+[ "${1:-}" = "--keep" ] && keep=1
+
 bash scripts/deps.sh
 bash scripts/build.sh
-echo "== vorla_server -v"
-./build/bin/vorla_server -v
+bin=$PWD/build/bin
+run=$PWD/run
+export ProgramFiles=$run VORLA_SIM=$run/sim
+
+say() { printf '\n== %s\n' "$*"; }
+show() { printf '$ %s\n' "$*"; "$@"; }
+
+simd=0 server=0
+stop_all() {
+  if [ "$server" -gt 0 ] && kill -0 "$server" 2>/dev/null; then
+    kill -INT "$server"
+    wait "$server" || true
+  fi
+  if [ "$simd" -gt 0 ] && kill -0 "$simd" 2>/dev/null; then
+    kill -TERM "$simd"
+    wait "$simd" || true
+  fi
+}
+trap 'rc=$?; if [ $keep -eq 0 ] || [ $rc -ne 0 ]; then stop_all; fi' EXIT
+
+rm -rf "$run"
+mkdir -p "$VORLA_SIM"
+
+say "Starting the simulated machine (vorla_simd) in $VORLA_SIM"
+"$bin/vorla_simd" --dir "$VORLA_SIM" >"$run/simd.out" 2>&1 &
+simd=$!
+for _ in $(seq 300); do "$bin/vorla_simctl" list >/dev/null 2>&1 && break; sleep 0.2; done
+show "$bin/vorla_simctl" list
+
+say "Starting the server (vorla_server debug, 127.0.0.1:50056), logs in $run/Ostrana/logs"
+"$bin/vorla_server" debug >"$run/server.out" 2>&1 &
+server=$!
+for _ in $(seq 300); do
+  kill -0 "$server" 2>/dev/null || { echo "vorla_server ended; see $run/Ostrana/logs" >&2; exit 1; }
+  rc=0
+  "$bin/vorlactl" list pd >/dev/null 2>&1 || rc=$?
+  [ "$rc" -ne 9 ] && break  # 9: the service does not answer yet
+  sleep 0.2
+done
+
+say "Creating physical drives from the first three NVMe drives"
+mapfile -t nqns < <("$bin/vorla_simctl" list | awk '$2 == "nvme" { print $8 }' | head -n 3)
+show "$bin/vorlactl" create pd -q "${nqns[@]}"
+show "$bin/vorlactl" list pd
+
+say "Creating a RAID5 drive group of PD0-2 and a virtual drive on it"
+show "$bin/vorlactl" create dg -q RAID5 0-2
+show "$bin/vorlactl" create vd 0
+for _ in $(seq 300); do
+  "$bin/vorla_simctl" lun list | awk 'NR > 1 && $1 == 0 && $2 == 0 { found = 1 } END { exit !found }' && break
+  sleep 0.2
+done
+show "$bin/vorla_simctl" lun list
+
+say "Writing 4 MiB of random data to the virtual drive through blockport (target 0, lun 0), reading it back"
+head -c $((4 << 20)) /dev/urandom >"$run/data.bin"
+show "$bin/vorla_simctl" write 0 0 0 <"$run/data.bin"
+show "$bin/vorla_simctl" flush 0 0
+"$bin/vorla_simctl" read 0 0 0 1024 >"$run/readback.bin"
+if cmp -s "$run/data.bin" "$run/readback.bin"; then
+  echo "The data read back equals the data written."
+else
+  echo "The data read back differs from the data written." >&2
+  exit 1
+fi
+
+say "The group"
+show "$bin/vorlactl" list dg
+show "$bin/vorlactl" describe dg 0
+show "$bin/vorlactl" list vd
+show "$bin/vorlactl" list event
+
+if [ $keep -eq 1 ]; then
+  say "Left running: vorla_simd (pid $simd) and vorla_server (pid $server)"
+  echo "Use: export ProgramFiles=$run VORLA_SIM=$run/sim; then $bin/vorlactl and $bin/vorla_simctl."
+  echo "Stop: kill -INT $server; kill $simd"
+else
+  say "Stopping the server and the machine"
+  kill -INT "$server"
+  rc=0
+  wait "$server" || rc=$?
+  echo "vorla_server exited with $rc"
+  kill -TERM "$simd"
+  rc=0
+  wait "$simd" || rc=$?
+  echo "vorla_simd exited with $rc"
+  server=0 simd=0
+  echo "State, images and logs stay in $run."
+fi

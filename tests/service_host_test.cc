@@ -156,6 +156,7 @@ TEST_F(ServiceHostProcess, DebugServesUntilCtrlCAndSavesTheConfiguration) {
     ASSERT_NE(down, std::string::npos) << log;
     EXPECT_NE(log.find("gpu thread: exited", down), std::string::npos);
     EXPECT_TRUE(fs::exists(root_ / "Ostrana/conf/vorla.conf"));
+    EXPECT_TRUE(fs::exists(root_ / "Ostrana/l10n/en-us.json"));  // the clients' event catalogue
   }
 }
 

@@ -187,7 +187,6 @@ struct Launch {
 };
 
 void run_warps(Launch& l, unsigned first, unsigned stride) {
-  pthread_setname_np(pthread_self(), "gpu-warps");  // shows the stand-in's threads in tools
   std::vector<unsigned> mine;
   for (unsigned i = first; i < l.warps.size(); i += stride) mine.push_back(i);
   unsigned idle_rounds = 0;
@@ -217,7 +216,15 @@ void run_warps(Launch& l, unsigned first, unsigned stride) {
 
 void run_launch(const std::shared_ptr<Launch>& l) {
   std::vector<std::thread> threads;
-  for (unsigned t = 1; t < l->threads; ++t) threads.emplace_back(run_warps, std::ref(*l), t, l->threads);
+  // The launcher's own threads carry a name that shows them in tools. The calling thread keeps its name:
+  // on the default stream it may be the process's main thread, whose name is the process name others
+  // look the program up by.
+  for (unsigned t = 1; t < l->threads; ++t) {
+    threads.emplace_back([&l = *l, t] {
+      pthread_setname_np(pthread_self(), "gpu-warps");
+      run_warps(l, t, l.threads);
+    });
+  }
   run_warps(*l, 0, l->threads);
   for (auto& t : threads) t.join();
   auto& s = gpu_sim();

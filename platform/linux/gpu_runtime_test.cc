@@ -1,10 +1,12 @@
 #include "platform/gpu_runtime.h"
 
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -86,6 +88,21 @@ TEST_F(GpuRuntimeTest, LaunchStepsEveryWarpOfTheGrid) {
     EXPECT_EQ(out[b * 3 + 1], b * 1000 + 11);
     EXPECT_EQ(out[b * 3 + 2], b * 1000 + 20);  // 16 lanes
   }
+}
+
+// A launch on the default stream runs on the caller's thread, which keeps its name: on the main thread that
+// name is the process name programs are found by.
+TEST_F(GpuRuntimeTest, DefaultStreamLaunchLeavesTheCallersThreadName) {
+  std::thread caller([] {
+    pthread_setname_np(pthread_self(), "caller");
+    std::vector<uint32_t> out(12, 0);
+    MarkArgs a{out.data()};
+    ASSERT_EQ(gpu_launch(kMark, {4}, {80}, 0, nullptr, a), kGpuSuccess);
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    EXPECT_STREQ(name, "caller");
+  });
+  caller.join();
 }
 
 TEST_F(GpuRuntimeTest, WarpsWaitingOnEachOtherMakeProgress) {

@@ -25,6 +25,7 @@
 #include "vorlaserver/core/config_store.h"
 #include "vorlaserver/core/device_events.h"
 #include "vorlaserver/core/entry.h"
+#include "vorlaserver/core/event_catalog.h"
 #include "vorlaserver/core/vorla_service.h"
 #include "vorlaserver/gpu/gpu_resources.h"
 #include "vorlaserver/os/kdriver_ioctl.h"
@@ -351,6 +352,9 @@ int run_server() {
     report_stopped(kWin32ErrInvalidHandle);
     return -9;
   }
+
+  // Clients render event texts from the product folder's catalogue file.
+  if (int rc = install_l10n_catalog(); rc != 0) log->warn("Failed to install the event catalogue: {}", rc);
 
   int32_t cpus = ioctl_get_cpu_nr(handle);
   log->info("System have {} cpus", cpus);

@@ -1,0 +1,272 @@
+// The main road as a person walks it, with real processes: the simulated machine, `vorla_server debug` and
+// `vorlactl` build a RAID1, RAID5 or RAID6 array whose data is written and read through the miniport's
+// logical unit (`vorla_simctl`), and must survive a pulled member (degraded), its return (rebuild) and a
+// server restart; then everything is deleted again, last made first. Exit codes, JSON, events and the
+// drives' image files are checked on the way.
+#include <algorithm>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/e2e_road.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using vorla::e2e::Road;
+using vorla::e2e::RunResult;
+
+constexpr uint64_t kBlock = 4096;
+constexpr uint64_t kDriveBytes = 192ull << 20;                         // small drives rebuild quickly
+constexpr uint64_t kMetaStart = (kDriveBytes & ~4095ull) - (64ull << 20);  // the drives' configuration area
+
+struct Level {
+  const char* mode;            // as vorlactl takes it
+  size_t members;
+  const char* degraded;        // the group's state with one member pulled
+  size_t copies;               // how many members hold each data block
+  bool parity;                 // a data block's row XORs to zero over the members (RAID5) or all but one (RAID6)
+};
+
+void PrintTo(const Level& l, std::ostream* os) { *os << l.mode; }
+
+std::string PrintLevel(const ::testing::TestParamInfo<Level>& p) { return p.param.mode; }
+
+// count blocks whose bytes name the pass, the block and its position in the block.
+std::string Pattern(char pass, uint64_t lba, size_t count) {
+  std::string s(count * kBlock, '\0');
+  for (size_t b = 0; b < count; ++b) {
+    for (size_t i = 0; i < kBlock; i += 16) {
+      const std::string tag = std::string(1, pass) + std::to_string(lba + b) + "." + std::to_string(i) + "         ";
+      std::memcpy(&s[b * kBlock + i], tag.data(), 16);
+    }
+  }
+  return s;
+}
+
+class RaidRoad : public ::testing::TestWithParam<Level> {
+ protected:
+  void SetUp() override {
+    road_ = std::make_unique<Road>(std::string("road_") + GetParam().mode);
+    ASSERT_TRUE(road_->describe_machine(kDriveBytes));
+    ASSERT_TRUE(road_->start_machine()) << vorla::e2e::slurp(road_->root() / "simd.out.err");
+    ASSERT_TRUE(road_->start_server()) << Log();
+  }
+  void TearDown() override {
+    if (HasFailure()) std::cerr << "server log (end):\n" << Log() << "\n";
+    road_.reset();
+  }
+  std::string Log() const {
+    const std::string log = road_->server_log();
+    return log.size() > 6000 ? log.substr(log.size() - 6000) : log;
+  }
+
+  // vorlactl: exit code 0 and the JSON record's "Result".
+  json Ctl(const std::vector<std::string>& args) {
+    RunResult r = road_->ctl(args);
+    std::string all;
+    for (const auto& a : args) all += a + " ";
+    EXPECT_EQ(r.exit_code, 0) << all << "\n" << r.out << r.err;
+    json j = r.json();
+    EXPECT_FALSE(j.is_discarded()) << all << "\n" << r.out;
+    if (j.is_discarded()) return json();
+    EXPECT_EQ(j.value("ErrorCode", -1), 0) << all << "\n" << r.out;
+    return j["Result"];
+  }
+  json Group() {
+    json rows = Ctl({"list", "dg"});
+    for (const auto& g : rows) {
+      if (g.value("DgId", -1) == 0) return g;
+    }
+    return json();
+  }
+  bool WaitGroupState(const std::string& state, std::chrono::seconds timeout) {
+    return vorla::e2e::wait_until([&] { return Group().value("State", "") == state; }, timeout);
+  }
+  std::vector<uint64_t> EventTypes() {
+    std::vector<uint64_t> types;
+    for (const auto& e : Ctl({"list", "event"})) types.push_back(e.value("EventType", 0ull));
+    return types;
+  }
+  // The unit of DG0/VD0 once the miniport presents it: its block count.
+  uint64_t WaitUnit() {
+    uint64_t blocks = 0;
+    vorla::e2e::wait_until(
+        [&] {
+          RunResult r = road_->simctl({"lun", "list", "--json"});
+          json j = r.json();
+          if (r.exit_code != 0 || j.is_discarded()) return false;
+          for (const auto& l : j["luns"]) {
+            if (l.value("target", -1) == 0 && l.value("lun", -1) == 0) blocks = l.value("blocks", 0ull);
+          }
+          return blocks != 0;
+        },
+        60s);
+    return blocks;
+  }
+  void Write(uint64_t lba, const std::string& data) {
+    RunResult r = road_->simctl({"write", "0", "0", std::to_string(lba)}, data);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    r = road_->simctl({"flush", "0", "0"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+  // Reads the blocks back and compares them with what was written.
+  void ExpectData(uint64_t lba, const std::string& data, const char* when) {
+    RunResult r = road_->simctl({"read", "0", "0", std::to_string(lba), std::to_string(data.size() / kBlock)});
+    ASSERT_EQ(r.exit_code, 0) << when << ": " << r.err;
+    ASSERT_EQ(r.out.size(), data.size()) << when;
+    EXPECT_TRUE(r.out == data) << when << ": the data read differs from the data written at block " << lba;
+  }
+  // Where the members' images hold each written block: the data lands in the files, as often as the level
+  // keeps copies, and with RAID5/RAID6 its row holds parity that XORs it away.
+  void ExpectInImages(const std::string& data, const char* when) {
+    const Level& lv = GetParam();
+    std::vector<std::string> images;
+    for (size_t m = 0; m < lv.members; ++m) images.push_back(vorla::e2e::read_bytes(road_->image(m), 0, 16 << 20));
+    for (size_t b = 0; b < data.size() / kBlock; ++b) {
+      const std::string want = data.substr(b * kBlock, kBlock);
+      size_t found = 0;
+      for (size_t m = 0; m < images.size(); ++m) {
+        for (size_t off = 0; off + kBlock <= images[m].size(); off += kBlock) {
+          if (std::memcmp(images[m].data() + off, want.data(), kBlock) != 0) continue;
+          ++found;
+          if (lv.parity) ExpectRowParity(images, off, b, when);
+        }
+      }
+      EXPECT_EQ(found, lv.copies) << when << ": block " << b << " of the pattern in the member images";
+    }
+  }
+  void ExpectRowParity(const std::vector<std::string>& images, size_t off, size_t b, const char* when) {
+    // RAID5: all members XOR to zero. RAID6: all but the Q member do.
+    bool zero = false;
+    for (size_t skip = 0; skip <= images.size() && !zero; ++skip) {
+      if (GetParam().members == 3 && skip != images.size()) continue;  // RAID5 skips nothing
+      std::vector<uint8_t> x(kBlock, 0);
+      for (size_t m = 0; m < images.size(); ++m) {
+        if (m == skip) continue;
+        for (size_t i = 0; i < kBlock; ++i) x[i] ^= static_cast<uint8_t>(images[m][off + i]);
+      }
+      zero = std::all_of(x.begin(), x.end(), [](uint8_t v) { return v == 0; });
+    }
+    EXPECT_TRUE(zero) << when << ": the parity of block " << b << "'s row at member offset " << off;
+  }
+
+  std::unique_ptr<Road> road_;
+};
+
+// DISABLED_ until the server builds physical drives, groups and virtual drives through its API: today
+// `vorlactl create pd` answers "Not implemented".
+TEST_P(RaidRoad, DISABLED_DataSurvivesAPulledMemberItsRebuildAndAServerRestart) {
+  const Level& lv = GetParam();
+
+  // Physical drives from the first NVMe drives, by NQN.
+  std::vector<std::string> args{"create", "pd", "-q"};
+  for (size_t m = 0; m < lv.members; ++m) args.push_back(road_->machine().nvme[m].nqn);
+  json pds = Ctl(args);
+  ASSERT_EQ(pds.size(), lv.members) << pds.dump();
+  for (size_t m = 0; m < lv.members; ++m) {
+    EXPECT_EQ(pds[m].value("ErrorCode", -1), 0) << pds.dump();
+    EXPECT_EQ(pds[m].value("PdId", -1), static_cast<int>(m)) << pds.dump();
+    EXPECT_EQ(vorla::e2e::read_bytes(road_->image(m), kMetaStart, 16), std::string("Vorlawerk Magic\0", 16))
+        << "the configuration copy on member " << m;
+  }
+
+  json dg = Ctl({"create", "dg", lv.mode, "0-" + std::to_string(lv.members - 1), "-q"});
+  ASSERT_EQ(dg.value("DgId", -1), 0) << dg.dump();
+  ASSERT_TRUE(WaitGroupState("OPTIMAL", 120s)) << Group().dump();
+  EXPECT_EQ(Group().value("Mode", ""), lv.mode);
+
+  json vd = Ctl({"create", "vd", "0"});
+  EXPECT_EQ(vd.value("DgId", -1), 0);
+  EXPECT_EQ(vd.value("VdId", -1), 0);
+  const uint64_t blocks = WaitUnit();
+  ASSERT_GT(blocks, 1024u) << "the miniport presents no unit for DG0/VD0";
+  EXPECT_EQ(Group().value("VdNum", -1), 1);
+
+  // Written through the unit: at its start, and across the last rows.
+  const std::string first = Pattern('a', 0, 192);
+  const std::string last = Pattern('z', blocks - 64, 64);
+  Write(0, first);
+  Write(blocks - 64, last);
+  ExpectData(0, first, "read back");
+  ExpectData(blocks - 64, last, "read back");
+  ExpectInImages(first, "written");
+
+  // A member pulled: the group degrades and still returns the data; it also takes new data.
+  const std::string pulled = road_->machine().nvme[1].name;
+  ASSERT_EQ(road_->simctl({"unplug", pulled}).exit_code, 0);
+  ASSERT_TRUE(WaitGroupState(lv.degraded, 60s)) << Group().dump();
+  ExpectData(0, first, "degraded");
+  ExpectData(blocks - 64, last, "degraded");
+  const std::string second = Pattern('d', 512, 96);
+  Write(512, second);
+  ExpectData(512, second, "written degraded");
+
+  // The member back: rebuilt, with the blocks written while it was away.
+  ASSERT_EQ(road_->simctl({"plug", pulled}).exit_code, 0);
+  ASSERT_TRUE(WaitGroupState("OPTIMAL", 240s)) << Group().dump();
+  ExpectData(0, first, "rebuilt");
+  ExpectData(512, second, "rebuilt");
+  ExpectInImages(second, "rebuilt");
+
+  // The server stopped and started: the group, its unit and the data come back.
+  ASSERT_EQ(road_->stop_server(), 0) << Log();
+  ASSERT_TRUE(road_->start_server()) << Log();
+  ASSERT_TRUE(WaitGroupState("OPTIMAL", 60s)) << Group().dump();
+  EXPECT_EQ(Group().value("VdNum", -1), 1);
+  ASSERT_EQ(WaitUnit(), blocks);
+  ExpectData(0, first, "restarted");
+  ExpectData(512, second, "restarted");
+  ExpectData(blocks - 64, last, "restarted");
+
+  // Everything deleted, last made first.
+  json del = Ctl({"delete", "vd", "0", "0"});
+  EXPECT_EQ(del["SuccessfulVdIds"], json::array({0})) << del.dump();
+  EXPECT_TRUE(vorla::e2e::wait_until(
+      [&] { return road_->simctl({"lun", "list", "--json"}).json().value("luns", json::array()).empty(); }, 30s));
+  del = Ctl({"delete", "dg", "0"});
+  EXPECT_EQ(del["SuccessfulDgIds"], json::array({0})) << del.dump();
+  json ids = json::array();
+  args = {"delete", "pd"};
+  for (size_t m = 0; m < lv.members; ++m) {
+    args.push_back(std::to_string(m));
+    ids.push_back(m);
+  }
+  del = Ctl(args);
+  EXPECT_EQ(del["SuccessfulPdIds"], ids) << del.dump();
+  EXPECT_TRUE(Ctl({"list", "pd"}).empty());
+  for (size_t m = 0; m < lv.members; ++m) {
+    EXPECT_EQ(vorla::e2e::read_bytes(road_->image(m), kMetaStart, 32768), std::string(32768, '\0'))
+        << "the configuration copy of member " << m << " is wiped";
+  }
+
+  // The events tell the story in order.
+  const std::vector<uint64_t> types = EventTypes();
+  auto at = [&](uint64_t type, size_t from = 0) {
+    auto it = std::find(types.begin() + static_cast<long>(std::min(from, types.size())), types.end(), type);
+    return static_cast<size_t>(it - types.begin());
+  };
+  const uint64_t degraded_event = lv.members == 4 ? 20004 : 20002;
+  EXPECT_EQ(std::count(types.begin(), types.end(), 10007u), static_cast<long>(lv.members));  // PD created
+  EXPECT_LT(at(20009), at(30002));                                                           // DG, then VD
+  EXPECT_LT(at(30002), at(degraded_event, at(30002)));
+  EXPECT_LT(at(degraded_event, at(30002)), at(20005, at(degraded_event)));  // optimal again after the rebuild
+  EXPECT_LT(at(30003), at(20010));                                          // VD, DG, PDs deleted
+  EXPECT_LT(at(20010), at(10008));
+  EXPECT_EQ(std::count(types.begin(), types.end(), 10008u), static_cast<long>(lv.members));
+
+  EXPECT_EQ(road_->stop_server(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, RaidRoad,
+                         ::testing::Values(Level{"RAID1", 2, "DEGRADED", 2, false},
+                                           Level{"RAID5", 3, "DEGRADED", 1, true},
+                                           Level{"RAID6", 4, "PARTIALLY_DEGRADED", 1, true}),
+                         PrintLevel);
+
+}  // namespace
