@@ -28,6 +28,7 @@
 #include "vorlaserver/core/event_catalog.h"
 #include "vorlaserver/core/vorla_service.h"
 #include "vorlaserver/gpu/gpu_resources.h"
+#include "vorlaserver/led/led_conf_tree.h"
 #include "vorlaserver/os/kdriver_ioctl.h"
 #include "vorlaserver/os/nvme_bind.h"
 #include "vorlaserver/rpc/api_service.h"
@@ -355,6 +356,8 @@ int run_server() {
 
   // Clients render event texts from the product folder's catalogue file.
   if (int rc = install_l10n_catalog(); rc != 0) log->warn("Failed to install the event catalogue: {}", rc);
+  // The LED step of activation imports this machine's LED configuration from the product folder's tree.
+  if (int rc = install_led_conf_tree(); rc != 0) log->warn("Failed to install the LED configuration files: {}", rc);
 
   int32_t cpus = ioctl_get_cpu_nr(handle);
   log->info("System have {} cpus", cpus);
