@@ -7,7 +7,6 @@
 #include "sim/devtree/device_machine.h"
 #include "sim/nvme/opal_tper.h"
 #include "vorlaserver/drives/drive_group.h"
-#include "vorlaserver/os/nvme_bind.h"
 #include "vorlaserver/core/vorla_service.h"
 #include "vorlaserver/drives/drive_test_support.h"
 #include "vorlaserver/drives/hotplug.h"
@@ -248,17 +247,17 @@ TEST(Hotplug, ALockedSelfEncryptingMemberIsBoundThenUnlocked) {
   ASSERT_FALSE(locked());
   ctx.pds[kNqn0] = pd;
 
-  // Out of the driver's hands and gone; back under the inbox driver, locked again.
-  ASSERT_EQ(unbind_nvme_by_nqn(kNqn0), 0);
+  // Pulled, then put back: the power cycle locks it again.
+  ASSERT_EQ(m.machine->unplug("nvme0", err), 0) << err;
   hotplug::pd_event(ctx, kPdEventRemoved, kNqn0);
   ASSERT_EQ(pd->state, uint32_t(vlapi::PDS_MISSING));
-  tper->power_cycle();
+  ASSERT_EQ(m.machine->plug("nvme0", err), 0) << err;
   ASSERT_TRUE(locked());
   ctx.take();
 
   hotplug::nvme_subsys_added(ctx, kNqn0);
   EXPECT_EQ(m.drive("nvme0").driver, "outside");
-  EXPECT_TRUE(locked());  // not before the driver holds it
+  EXPECT_TRUE(locked());  // not before the driver has given it a kernel id
   hotplug::pd_event(ctx, kPdEventAdded, kNqn0);
   EXPECT_FALSE(locked());
   EXPECT_EQ(pd->state, uint32_t(vlapi::PDS_ONLINE));
@@ -277,9 +276,10 @@ TEST(Hotplug, AWrongKeyLeavesTheReturningDriveMissing) {
   auto pd = m.create(c);
   ASSERT_EQ(pd->state, uint32_t(vlapi::PDS_ONLINE));
   ctx.pds[kNqn0] = pd;
+  ASSERT_EQ(m.machine->unplug("nvme0", err), 0) << err;
   hotplug::pd_event(ctx, kPdEventRemoved, kNqn0);
   pd->sed_key = "wrong";
-  tper->power_cycle();
+  ASSERT_EQ(m.machine->plug("nvme0", err), 0) << err;
   ctx.take();
   hotplug::pd_event(ctx, kPdEventAdded, kNqn0);
   EXPECT_EQ(pd->state, uint32_t(vlapi::PDS_MISSING));
