@@ -10,7 +10,9 @@
 #include "vorlaserver/core/meta_copy.h"
 #include "vorlaserver/core/task_group.h"
 #include "vorlaserver/core/vorla_service.h"
+#include "vorlaserver/drives/cc_manager.h"
 #include "vorlaserver/drives/hotplug.h"
+#include "vorlaserver/drives/hotspare.h"
 #include "vorlaserver/drives/physical_drive.h"
 #include "vorlaserver/led/led_manager.h"
 
@@ -50,20 +52,32 @@ int restore_drives(VorlaService& s) {
     logger()->error("Initialize failed: some PD got error: {}", rc);
     return rc;
   }
-  for (const auto& [guid, pd] : s.pd_map) {
-    PdConfigValues v;
-    v.pd_id = pd->pd_id;
-    v.dg_id = pd->dg_id;
-    v.flags = pd->flags;
-    v.rebuild_pos = pd->rebuild_pos;
-    v.timeout_ms = pd->timeout_ms;
-    s.config->update_pd(v);
-  }
+  for (const auto& [guid, pd] : s.pd_map) record_pd(s, *pd);
   return 0;
 }
 
-int acquire_cc_manager(VorlaService&) { return 0; }
-void load_hotspares(VorlaService&) {}
+void record_pd(VorlaService& s, const VorlaPhysicalDrive& pd) {
+  if (!s.config) return;
+  PdConfigValues v;
+  v.pd_id = pd.pd_id;
+  v.dg_id = pd.dg_id;
+  v.flags = pd.flags;
+  v.rebuild_pos = pd.rebuild_pos;
+  v.timeout_ms = pd.timeout_ms;
+  s.config->update_pd(v);
+}
+
+int acquire_cc_manager(VorlaService& s) {
+  s.cc_mgr = CCManager::instance();
+  if (!s.cc_mgr) return -22;
+  s.cc_mgr->set_progress_notifier([&s] { s.notify(ResourceKind::kCc); });
+  return 0;
+}
+
+void load_hotspares(VorlaService& s) {
+  if (!s.hotspare_mgr) s.hotspare_mgr = std::make_shared<HotspareManager>(s.config);
+  s.hotspare_mgr->load_from_config(s.pd_map);
+}
 
 MetaCopyTargets meta_copy_targets(VorlaService& s) {
   MetaCopyTargets out;
@@ -94,7 +108,9 @@ void teardown_pending_drives(VorlaService& s) {
 }
 
 void remove_stripe_caches(VorlaService&) {}
-void save_cc_task(VorlaService&) {}
+void save_cc_task(VorlaService& s) {
+  if (s.cc_mgr) s.cc_mgr->save_task();
+}
 
 void hotplug_pd_event(VorlaService& s, uint32_t code, const std::string& nqn) { s.handle_pd_event(code, nqn); }
 void hotplug_disk_removed(VorlaService& s, const std::string& path) { s.handle_disk_removed(path); }
@@ -103,14 +119,11 @@ void hotplug_disk_added(VorlaService& s, const std::string& path) { s.handle_dis
 
 }  // namespace detail
 
-bool VorlaService::check_gpu_pd_failures() { return false; }
-bool VorlaService::update_progress() { return false; }
 bool VorlaService::check_pd_smart() {
   if (worker_cycle % 32 != 0) return false;
   bool changed = false;
   for (const auto& [guid, pd] : pd_map) changed |= pd->check_smart();
   return changed;
 }
-bool VorlaService::check_cc() { return false; }
 
 }  // namespace vorla

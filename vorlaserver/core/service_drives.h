@@ -12,6 +12,7 @@
 #include "vorlaserver/core/config_store.h"
 
 namespace vorla {
+class VorlaPhysicalDrive;
 class VorlaService;
 }
 
@@ -23,6 +24,9 @@ namespace vorla::detail {
 int restore_drives(VorlaService& s);
 int restore_groups(VorlaService& s);
 void restore_cache_pairs(VorlaService& s);
+// Records the drive's live values in the configuration store (no save).
+void record_pd(VorlaService& s, const VorlaPhysicalDrive& pd);
+
 // Activation: the consistency-check manager (0 or -22), the LED configuration, the hot-spare registry.
 int acquire_cc_manager(VorlaService& s);
 void apply_led_config(VorlaService& s);

@@ -16,6 +16,7 @@
 #include "vorlaserver/core/server_config.h"
 #include "vorlaserver/core/service_drives.h"
 #include "vorlaserver/core/task_group.h"
+#include "vorlaserver/drives/hotspare.h"
 #include "vorlaserver/gpu/dma_space.h"
 #include "vorlaserver/gpu/gpu_device.h"
 #include "vorlaserver/gpu/gpu_resources.h"
@@ -45,7 +46,9 @@ VorlaService::VorlaService(std::shared_ptr<VorlaHandle> handle_in, std::shared_p
       handle(std::move(handle_in)),
       config(std::move(config_in)),
       notifier(std::move(notifier_in)),
-      cpu_count(cpu_count_in) {}
+      cpu_count(cpu_count_in) {
+  hotspare_mgr = std::make_shared<HotspareManager>(config);
+}
 
 VorlaService::~VorlaService() {
   if (gpu_thread_.joinable() || worker_thread_.joinable()) {

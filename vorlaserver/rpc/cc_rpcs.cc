@@ -1,50 +1,101 @@
-// Consistency-check handlers: schedule, policy, exclusions, describe, manual start and stop.
-// Each method answers "Not implemented" (status 12) until its handler is built; replace one body at a time.
+// Consistency-check handlers: schedule, policy, exclusions, describe, manual start and stop. Thin layers
+// over the service's CCManager; a change is saved and announced, and a start or stop also kicks the gpu
+// thread so the groups' records tell the GPU to check or to stop checking.
 #include <mutex>
+#include <set>
 
+#include "vorlaapi.pb.h"
+#include "vorlaserver/common/log.h"
 #include "vorlaserver/core/vorla_service.h"
+#include "vorlaserver/drives/cc_manager.h"
+#include "vorlaserver/drives/drive_group.h"
 #include "vorlaserver/rpc/api_service.h"
 #include "vorlaserver/rpc/rpc_util.h"
 
 namespace vorla {
 
-grpc::Status VorlaApiService::CCSetScheduleMode(grpc::ServerContext*, const vlapi::CCSetScheduleModeRequest*,
+namespace {
+
+// The manager of an activated service (activation makes it); a missing one reads as not activated.
+grpc::Status cc_gate(const VorlaService& svc) {
+  if (grpc::Status gate = service_gate(svc); !gate.ok()) return gate;
+  if (!svc.cc_mgr) return {grpc::StatusCode::UNAVAILABLE, kNotActivatedText};
+  return grpc::Status::OK;
+}
+
+grpc::Status cc_failure(grpc::StatusCode code, const std::string& text) {
+  logger()->error("{}", text);
+  return {code, text};
+}
+
+}  // namespace
+
+grpc::Status VorlaApiService::CCSetScheduleMode(grpc::ServerContext*, const vlapi::CCSetScheduleModeRequest* req,
                                                 vlapi::Void*) {
   std::lock_guard<std::mutex> lock(svc_->service_mutex);
-  if (grpc::Status gate = service_gate(*svc_); !gate.ok()) return gate;
-  return not_implemented_status();
+  if (grpc::Status gate = cc_gate(*svc_); !gate.ok()) return gate;
+  svc_->cc_mgr->set_schedule_mode(req->mode(), int64_t(req->base_epoch()));
+  svc_->save_config_and_notify();
+  return grpc::Status::OK;
 }
 
-grpc::Status VorlaApiService::CCSetPolicy(grpc::ServerContext*, const vlapi::CCSetPolicyRequest*, vlapi::Void*) {
+grpc::Status VorlaApiService::CCSetPolicy(grpc::ServerContext*, const vlapi::CCSetPolicyRequest* req, vlapi::Void*) {
   std::lock_guard<std::mutex> lock(svc_->service_mutex);
-  if (grpc::Status gate = service_gate(*svc_); !gate.ok()) return gate;
-  return not_implemented_status();
+  if (grpc::Status gate = cc_gate(*svc_); !gate.ok()) return gate;
+  svc_->cc_mgr->set_policy(req->policy());
+  svc_->save_config_and_notify();
+  return grpc::Status::OK;
 }
 
-grpc::Status VorlaApiService::CCSetExcludedDGs(grpc::ServerContext*, const vlapi::CCSetExcludedDGsRequest*,
+grpc::Status VorlaApiService::CCSetExcludedDGs(grpc::ServerContext*, const vlapi::CCSetExcludedDGsRequest* req,
                                                vlapi::Void*) {
   std::lock_guard<std::mutex> lock(svc_->service_mutex);
-  if (grpc::Status gate = service_gate(*svc_); !gate.ok()) return gate;
-  return not_implemented_status();
+  if (grpc::Status gate = cc_gate(*svc_); !gate.ok()) return gate;
+  svc_->cc_mgr->set_excluded_dgs(std::set<uint32_t>(req->dg_ids().begin(), req->dg_ids().end()));
+  svc_->save_config_and_notify();
+  return grpc::Status::OK;
 }
 
-grpc::Status VorlaApiService::CCDescribe(grpc::ServerContext*, const vlapi::Void*, vlapi::CCDescribeReply*) {
+grpc::Status VorlaApiService::CCDescribe(grpc::ServerContext*, const vlapi::Void*, vlapi::CCDescribeReply* reply) {
   std::lock_guard<std::mutex> lock(svc_->service_mutex);
-  if (grpc::Status gate = service_gate(*svc_); !gate.ok()) return gate;
-  return not_implemented_status();
+  if (grpc::Status gate = cc_gate(*svc_); !gate.ok()) return gate;
+  const CCManager& m = *svc_->cc_mgr;
+  reply->set_schedule_mode(m.schedule_mode());
+  reply->set_schedule_base_epoch(m.base_epoch());
+  reply->set_cc_policy(m.policy());
+  for (uint32_t id : m.excluded_dgs()) reply->add_excluded_dgs(id);
+  reply->set_next_schedule_epoch(m.next_schedule_epoch());
+  vlapi::CCTask* task = reply->mutable_cur_task();
+  *task = m.task();
+  for (auto& s : *task->mutable_sub_tasks()) {
+    auto it = svc_->dg_map.find(int32_t(s.dg_id()));
+    s.set_dg_uuid(it != svc_->dg_map.end() && it->second ? it->second->uuid : 0);
+  }
+  return grpc::Status::OK;
 }
 
-grpc::Status VorlaApiService::CCStartManualTask(grpc::ServerContext*, const vlapi::CCStartManualTaskRequest*,
+grpc::Status VorlaApiService::CCStartManualTask(grpc::ServerContext*, const vlapi::CCStartManualTaskRequest* req,
                                                 vlapi::Void*) {
   std::lock_guard<std::mutex> lock(svc_->service_mutex);
-  if (grpc::Status gate = service_gate(*svc_); !gate.ok()) return gate;
-  return not_implemented_status();
+  if (grpc::Status gate = cc_gate(*svc_); !gate.ok()) return gate;
+  int r = svc_->cc_mgr->start_manual_task(std::set<uint32_t>(req->dg_ids().begin(), req->dg_ids().end()),
+                                          req->policy(), svc_->dg_map);
+  if (r == -EBUSY)
+    return cc_failure(grpc::StatusCode::ALREADY_EXISTS, "Failed to start manual CC: Another CC task is running.");
+  if (r < 0) return cc_failure(grpc::StatusCode::NOT_FOUND, "Failed to start manual CC: No suitable DGs for CC.");
+  svc_->save_config_and_notify();
+  svc_->kick_gpu_thread(false);
+  return grpc::Status::OK;
 }
 
 grpc::Status VorlaApiService::CCStopCurrentTask(grpc::ServerContext*, const vlapi::Void*, vlapi::Void*) {
   std::lock_guard<std::mutex> lock(svc_->service_mutex);
-  if (grpc::Status gate = service_gate(*svc_); !gate.ok()) return gate;
-  return not_implemented_status();
+  if (grpc::Status gate = cc_gate(*svc_); !gate.ok()) return gate;
+  if (svc_->cc_mgr->stop_current_task() < 0)
+    return cc_failure(grpc::StatusCode::NOT_FOUND, "Failed to stop current CC: No running CC task.");
+  svc_->save_config_and_notify();
+  svc_->kick_gpu_thread(false);
+  return grpc::Status::OK;
 }
 
 }  // namespace vorla

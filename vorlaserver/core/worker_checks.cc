@@ -1,0 +1,131 @@
+// The worker thread's checks that turn what the GPU kernels reported through the control page into
+// drive and group state: drives the kernels gave up, background-job progress, consistency checks, and
+// the diagnostic report of a GPU assertion.
+#include <atomic>
+#include <vector>
+
+#include "vorlaapi.pb.h"
+#include "vorlaserver/common/ipc_page.h"
+#include "vorlaserver/common/log.h"
+#include "vorlaserver/core/config_store.h"
+#include "vorlaserver/core/diag_report.h"
+#include "vorlaserver/core/service_drives.h"
+#include "vorlaserver/core/vorla_service.h"
+#include "vorlaserver/drives/cc_manager.h"
+#include "vorlaserver/drives/drive_group.h"
+#include "vorlaserver/drives/physical_drive.h"
+#include "vorlaserver/gpu/gpu_assert_report.h"
+#include "vorlaserver/os/os_utils.h"
+
+namespace vorla {
+
+namespace {
+
+template <typename T>
+T load_page(T& field) {
+  return std::atomic_ref<T>(field).load(std::memory_order_acquire);
+}
+
+}  // namespace
+
+bool VorlaService::check_gpu_pd_failures() {
+  if (ipc == nullptr) return false;
+  bool changed = false;
+  for (const auto& [guid, pd] : pd_map) {
+    if (!pd || pd->dg_id < 0) continue;
+    if (pd->state != vlapi::PDS_ONLINE && pd->state != vlapi::PDS_REBUILD) continue;
+    if (pd->kernel_id < 0 || pd->kernel_id >= int32_t(kIpcMaxSlots)) continue;
+    const int32_t reported = load_page(ipc->pd_state[pd->kernel_id]);
+    if (reported == vlapi::PDS_FAILED) {
+      logger()->warn("DG{}/PD{}(Inst:{}) failed reported by GPU", pd->dg_id, pd->pd_id, pd->kernel_id);
+      if (pd->set_marker(vlapi::PDM_BAD) == 0) continue;
+      auto dg = dg_map.find(pd->dg_id);
+      if (dg != dg_map.end() && dg->second) dg->second->publish();
+      detail::record_pd(*this, *pd);
+      (void)save_config();
+      notify_all_kinds();
+      changed = true;
+    } else if (reported == vlapi::PDS_MISSING) {
+      logger()->warn("DG{}/PD{}(Inst:{}) missing reported by GPU", pd->dg_id, pd->pd_id, pd->kernel_id);
+      if (int rc = pd->hot_removed(); rc < 0) {
+        logger()->warn("PD{}(Inst:{}): hot-remove failed: {}", pd->pd_id, pd->kernel_id, rc);
+        continue;
+      }
+      logger()->info("PD{}(Inst:{}): hot-removed", pd->pd_id, pd->kernel_id);
+      pending_teardown_pds.push_back(pd);
+      detail::record_pd(*this, *pd);
+      (void)save_config();
+      notify_all_kinds();
+      changed = true;
+    }
+  }
+  return changed;
+}
+
+bool VorlaService::update_progress() {
+  if (ipc == nullptr) return false;
+  const int32_t g = load_page(ipc->work_dg);
+  if (g < 0) return false;
+  auto it = dg_map.find(g);
+  if (it == dg_map.end() || !it->second) return false;
+  VorlaDriveGroup& dg = *it->second;
+  const uint64_t cur = load_page(ipc->progress_cur);
+  const uint64_t end = load_page(ipc->progress_end);
+
+  if (dg.state == vlapi::DGS_INIT || dg.state == vlapi::DGS_RESYNC) {
+    logger()->debug("DG{}: {} {}/{}", g, dg.state == vlapi::DGS_INIT ? "init" : "resync", cur, end);
+    if (!dg.resync_restart) dg.sync_pos = cur;
+    notify(ResourceKind::kDg);
+    if (cur != end) return false;
+    dg.finish_sync();
+    dg.publish();
+    if (config) config->update_dg(dg_config_values(dg));
+    (void)save_config_and_notify();
+    return true;
+  }
+
+  if (dg.state == vlapi::DGS_RECOVERY) {
+    std::vector<std::shared_ptr<VorlaPhysicalDrive>> rebuilt;
+    const int32_t count = std::min<int32_t>(load_page(ipc->rebuild_count), int32_t(kIpcMaxSlots));
+    for (int32_t i = 0; i < count; ++i) {
+      const int32_t slot = load_page(ipc->rebuild_slots[i]);
+      auto pd = dg.find_pd_by_slot(slot);
+      if (!pd) {
+        logger()->error("PDInst{}: failed to get rebuild pd", slot);
+        continue;
+      }
+      logger()->debug("PD{}: rebuild {}/{}", pd->pd_id, cur, end);
+      if (cur == end)
+        (void)pd->finish_rebuild();
+      else
+        pd->update_rebuild_pos(cur);
+      rebuilt.push_back(pd);
+    }
+    notify(ResourceKind::kPd);
+    notify(ResourceKind::kDg);
+    if (cur != end) return false;
+    dg.publish();
+    for (const auto& pd : rebuilt) detail::record_pd(*this, *pd);
+    (void)save_config();
+    notify_all_kinds();
+    return true;
+  }
+  return false;
+}
+
+bool VorlaService::check_cc() {
+  if (!cc_mgr) return false;
+  if (!cc_mgr->poll(dg_map, ipc, gpu.get())) return false;
+  (void)save_config_and_notify();
+  return true;
+}
+
+void VorlaService::check_gpu_assertion() {
+  if (ipc == nullptr) return;
+  DiagSource src{dump_gpu_assert_info, [](uint8_t* image, size_t len) {
+                   return len == kDiagImageBytes ? copy_diag_pools(image) : -22;
+                 }};
+  (void)make_diag_report(ipc, src, get_log_dir());
+}
+
+}  // namespace vorla

@@ -1,0 +1,136 @@
+// The worker's checks over the control page: drives the kernels gave up, and the progress of
+// initialisation and rebuild, turned into drive and group state, saves and announcements.
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "vorlaserver/common/ipc_page.h"
+#include "vorlaserver/common/log_capture.h"
+#include "vorlaserver/core/config_store.h"
+#include "vorlaserver/core/vorla_service.h"
+#include "vorlaserver/drives/drive_group.h"
+#include "vorlaserver/drives/drives_test_support.h"
+
+namespace vorla {
+namespace {
+
+using namespace vlapi;
+using drivetest::ScriptedDrive;
+
+class WorkerChecksTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::memset(&page, 0, sizeof page);
+    page.work_dg = -1;
+    config = std::make_shared<VorlaConfig>();
+    svc = std::make_shared<VorlaService>(nullptr, config, nullptr, 4);
+    svc->ipc = &page;
+    svc->notify_hook = [this](ResourceKind k) { kinds.push_back(k); };
+  }
+
+  // RAID1 group 0 over two members (kernel slots 0 and 1) with the stored flags.
+  std::shared_ptr<VorlaDriveGroup> mirror(uint32_t flags = 0) {
+    DgCreateArgs a;
+    a.dg_id = 0;
+    a.mode = DGM_RAID1;
+    a.block_num = 1000;
+    a.flags = flags;
+    a.init_type = DGIT_BACKGROUND;
+    for (int i = 0; i < 2; ++i) {
+      auto d = ScriptedDrive::make(i, "m" + std::to_string(i), PDT_GENERIC_BLK, &page);
+      d->dealloc_result = -129;  // no fast initialisation: an initialising group runs in the background
+      d->join_dg(0, false);
+      svc->pd_map[d->guid] = d;
+      a.members.push_back(d);
+    }
+    a.ipc_page = &page;
+    auto g = VorlaDriveGroup::create(std::move(a));
+    svc->dg_map[0] = g;
+    return g;
+  }
+
+  const std::vector<ResourceKind> all_kinds{ResourceKind::kPd, ResourceKind::kDg, ResourceKind::kVd,
+                                            ResourceKind::kCc};
+  drivetest::ProductFolder folder;
+  IPCPage page;
+  std::shared_ptr<VorlaConfig> config;
+  std::shared_ptr<VorlaService> svc;
+  std::vector<ResourceKind> kinds;
+};
+
+TEST_F(WorkerChecksTest, DrivesTheKernelsGaveUpFailOrLeave) {
+  auto g = mirror();
+  auto m0 = g->members[0], m1 = g->members[1];
+  EXPECT_FALSE(svc->check_gpu_pd_failures());  // nothing reported
+
+  LogCapture logs;
+  page.pd_state[m1->kernel_id] = PDS_FAILED;
+  EXPECT_TRUE(svc->check_gpu_pd_failures());
+  EXPECT_TRUE(logs.contains("DG0/PD1(Inst:1) failed reported by GPU"));
+  EXPECT_EQ(m1->state, PDS_FAILED);
+  EXPECT_EQ(g->state, DGS_DEGRADED);
+  EXPECT_EQ(kinds, all_kinds);
+  EXPECT_FALSE(svc->check_gpu_pd_failures());  // no longer online: reported once
+
+  kinds.clear();
+  page.pd_state[m0->kernel_id] = PDS_MISSING;
+  EXPECT_TRUE(svc->check_gpu_pd_failures());
+  EXPECT_TRUE(logs.contains("PD0(Inst:0): hot-removed"));
+  EXPECT_EQ(m0->state, PDS_MISSING);
+  ASSERT_EQ(svc->pending_teardown_pds.size(), 1u);
+  EXPECT_EQ(svc->pending_teardown_pds[0], m0);
+  EXPECT_EQ(kinds, all_kinds);
+}
+
+TEST_F(WorkerChecksTest, InitialisationFollowsTheKernelsAndSavesOnlyAtTheEnd) {
+  auto g = mirror(DGF_INIT);
+  ASSERT_EQ(g->state, DGS_INIT);
+  page.work_dg = 0;
+  page.progress_end = g->sync_end_pos();
+  page.progress_cur = 10;
+  EXPECT_FALSE(svc->update_progress());
+  EXPECT_EQ(g->sync_pos, 10u);
+  EXPECT_EQ(kinds, std::vector<ResourceKind>{ResourceKind::kDg});
+
+  kinds.clear();
+  page.progress_cur = page.progress_end;
+  EXPECT_TRUE(svc->update_progress());
+  EXPECT_EQ(g->state, DGS_OPTIMAL);
+  EXPECT_FALSE(g->flags & DGF_INIT);
+  EXPECT_EQ(kinds.front(), ResourceKind::kDg);
+  EXPECT_EQ(kinds.size(), 5u);  // the progress step, then the save's four kinds
+}
+
+TEST_F(WorkerChecksTest, RebuildPositionsFollowTheKernelsUntilTheMemberIsOnline) {
+  auto g = mirror();
+  auto spare = ScriptedDrive::make(5, "spare", PDT_GENERIC_BLK, &page);
+  svc->pd_map[spare->guid] = spare;
+  std::static_pointer_cast<ScriptedDrive>(g->members[1])->set_failed();
+  ASSERT_EQ(g->replace_pd(g->members[1], spare), 0);
+  g->publish();
+  ASSERT_EQ(g->state, DGS_RECOVERY);
+
+  page.work_dg = 0;
+  page.rebuild_count = 2;
+  page.rebuild_slots[0] = uint8_t(spare->kernel_id);
+  page.rebuild_slots[1] = 9;  // no member has this slot
+  page.progress_end = 100;
+  page.progress_cur = 40;
+  LogCapture logs;
+  EXPECT_FALSE(svc->update_progress());
+  EXPECT_TRUE(logs.contains("PDInst9: failed to get rebuild pd"));
+  EXPECT_EQ(spare->rebuild_pos, 40u);
+  EXPECT_EQ(spare->state, PDS_REBUILD);
+
+  kinds.clear();
+  page.progress_cur = 100;
+  EXPECT_TRUE(svc->update_progress());
+  EXPECT_EQ(spare->state, PDS_ONLINE);
+  EXPECT_EQ(g->state, DGS_OPTIMAL);
+  std::vector<ResourceKind> want{ResourceKind::kPd, ResourceKind::kDg};
+  want.insert(want.end(), all_kinds.begin(), all_kinds.end());
+  EXPECT_EQ(kinds, want);
+}
+
+}  // namespace
+}  // namespace vorla
