@@ -1,60 +1,165 @@
-// Physical-drive handlers: create, list, describe, delete, replace, edit.
-// Each method answers "Not implemented" (status 12) until its handler is built; replace one body at a time.
+// Physical-drive handlers that change drives: create, delete, replace and edit (marker, hot-spare
+// assignment, locate LED). The work itself is in pd_create.cc, pd_delete.cc and pd_replace.cc.
+#include <climits>
+#include <cstdlib>
 #include <mutex>
 
+#include "vorlaserver/common/log.h"
+#include "vorlaserver/core/config_store.h"
+#include "vorlaserver/core/enum_text.h"
+#include "vorlaserver/core/str_util.h"
 #include "vorlaserver/core/vorla_service.h"
+#include "vorlaserver/drives/drive_group.h"
+#include "vorlaserver/drives/hotspare.h"
+#include "vorlaserver/drives/physical_drive.h"
+#include "vorlaserver/led/led_manager.h"
+#include "vorlaserver/os/inventory.h"
 #include "vorlaserver/rpc/api_service.h"
+#include "vorlaserver/rpc/pd_ops.h"
 #include "vorlaserver/rpc/rpc_util.h"
 
 namespace vorla {
 
-grpc::Status VorlaApiService::PhysicalDriveCreate(grpc::ServerContext*, const vlapi::PhysicalDriveCreateRequest*,
-                                                  vlapi::PhysicalDriveCreateReply*) {
-  std::lock_guard<std::mutex> lock(svc_->service_mutex);
-  if (grpc::Status gate = service_gate(*svc_); !gate.ok()) return gate;
-  return not_implemented_status();
+namespace {
+
+using Status = grpc::Status;
+using Code = grpc::StatusCode;
+using PdPtr = std::shared_ptr<VorlaPhysicalDrive>;
+
+void record_pd(VorlaService& svc, const VorlaPhysicalDrive& pd) {
+  PdConfigValues v;
+  v.pd_id = pd.pd_id;
+  v.dg_id = pd.dg_id;
+  v.flags = pd.flags;
+  v.rebuild_pos = pd.rebuild_pos;
+  v.timeout_ms = pd.timeout_ms;
+  svc.config->update_pd(v);
 }
 
-grpc::Status VorlaApiService::PhysicalDriveList(grpc::ServerContext*, const vlapi::PhysicalDriveListRequest*,
-                                                vlapi::PhysicalDriveListReply*) {
-  std::lock_guard<std::mutex> lock(svc_->service_mutex);
-  if (grpc::Status gate = service_gate(*svc_); !gate.ok()) return gate;
-  return not_implemented_status();
+Status not_in_valid_state(int32_t pd_id, const VorlaPhysicalDrive& pd) {
+  return {Code::FAILED_PRECONDITION, "PD" + std::to_string(pd_id) + " not in valid state: " + pd.state_name()};
 }
 
-grpc::Status VorlaApiService::PhysicalDriveListID(grpc::ServerContext*, const vlapi::PhysicalDriveListIDRequest*,
-                                                  vlapi::PhysicalDriveListIDReply*) {
-  std::lock_guard<std::mutex> lock(svc_->service_mutex);
-  if (grpc::Status gate = service_gate(*svc_); !gate.ok()) return gate;
-  return not_implemented_status();
+// Administrator markers: offline/online/bad/good. A member that becomes usable again is reset and queued
+// for the gpu thread's preparation; one that stops being usable has its doorbells torn down.
+Status edit_marker(VorlaService& svc, int32_t pd_id, const PdPtr& pd, const std::string& val) {
+  const vlapi::PhysicalDriveMarker marker = parse_pd_marker(val);
+  if (marker == vlapi::PDM_UNKNOWN) return {Code::INVALID_ARGUMENT, "Unknown marker"};
+  const int change = pd->set_marker(marker);
+  if (change < 0) return not_in_valid_state(pd_id, *pd);
+  if (change == 0 || pd->dg_id < 0) {
+    record_pd(svc, *pd);
+    svc.save_config_and_notify();
+    return Status::OK;
+  }
+  if (change == 2) {
+    auto dg = svc.dg_map.find(pd->dg_id);
+    if (dg == svc.dg_map.end()) {
+      // A member of a group that is not running has nothing to be prepared for.
+      logger()->warn("PD{}: DG{} not found; the drive is not prepared for I/O", pd_id, pd->dg_id);
+    } else {
+      if (dg->second->state == vlapi::DGS_RESYNC) {
+        dg->second->sync_pos = 0;
+        dg->second->resync_restart = true;
+      }
+      if (pd->reset() == 0) svc.pending_prep_pds.push_back(pd);
+      svc.config->update_dg(dg_config_values(*dg->second));
+    }
+  } else if (change == 3) {
+    svc.pending_teardown_pds.push_back(pd);
+  }
+  record_pd(svc, *pd);
+  svc.save_config_and_notify();
+  svc.kick_gpu_thread(false);
+  return Status::OK;
 }
 
-grpc::Status VorlaApiService::PhysicalDriveDescribe(grpc::ServerContext*, const vlapi::PhysicalDriveDescribeRequest*,
-                                                    vlapi::PhysicalDriveDescribeReply*) {
-  std::lock_guard<std::mutex> lock(svc_->service_mutex);
-  if (grpc::Status gate = service_gate(*svc_); !gate.ok()) return gate;
-  return not_implemented_status();
+// Hot-spare assignment: "none", "global", or group ids separated by commas and blanks (each read with
+// automatic base; ids that name no group are logged and skipped).
+Status edit_hotspare(VorlaService& svc, int32_t pd_id, const PdPtr& pd, const std::string& val) {
+  if (pd->state != vlapi::PDS_UNCONFIGURED_GOOD && pd->state != vlapi::PDS_HOTSPARE)
+    return not_in_valid_state(pd_id, *pd);
+  HotspareManager& spares = hotspares(svc);
+  spares.remove_spare(pd->guid);
+  if (val == "global") {
+    spares.add_spare(pd, {kGlobalSpare});
+  } else if (val != "none") {
+    std::vector<std::string> pieces;
+    split_string(val, ", ", pieces);
+    std::set<int32_t> dgs;
+    for (const auto& piece : pieces) {
+      const long long id = std::strtoll(piece.c_str(), nullptr, 0);
+      if (id >= INT32_MIN && id <= INT32_MAX && svc.dg_map.count(static_cast<int32_t>(id)))
+        dgs.insert(static_cast<int32_t>(id));
+      else
+        logger()->warn("Invalid DG ID for hotspare: {}", id);
+    }
+    spares.add_spare(pd, dgs);
+  }
+  spares.save_to_config();
+  svc.save_config_and_notify();
+  return Status::OK;
 }
 
-grpc::Status VorlaApiService::PhysicalDriveDelete(grpc::ServerContext*, const vlapi::PhysicalDriveDeleteRequest*,
-                                                  vlapi::PhysicalDriveDeleteReply*) {
-  std::lock_guard<std::mutex> lock(svc_->service_mutex);
-  if (grpc::Status gate = service_gate(*svc_); !gate.ok()) return gate;
-  return not_implemented_status();
+Status edit_locating(VorlaService& svc, int32_t pd_id, const PdPtr& pd, const std::string& val) {
+  if (val == "start") {
+    logger()->info("PD{}: Start locating", pd_id);
+    if (svc.led_mgr) svc.led_mgr->locate_pd_led(pd->get_led_target());
+    pd->flags |= vlapi::PDF_LOCATING;
+  } else if (val == "stop") {
+    logger()->info("PD{}: Stop locating", pd_id);
+    if (svc.led_mgr) svc.led_mgr->update_pd_led(pd->get_led_target());
+    pd->flags &= ~uint32_t(vlapi::PDF_LOCATING);
+  } else {
+    return {Code::INVALID_ARGUMENT, "Unknown value: " + val};
+  }
+  record_pd(svc, *pd);
+  svc.save_config_and_notify();
+  return Status::OK;
 }
 
-grpc::Status VorlaApiService::PhysicalDriveReplace(grpc::ServerContext*, const vlapi::PhysicalDriveReplaceRequest*,
+}  // namespace
+
+grpc::Status VorlaApiService::PhysicalDriveCreate(grpc::ServerContext*, const vlapi::PhysicalDriveCreateRequest* req,
+                                                  vlapi::PhysicalDriveCreateReply* reply) {
+  // A client's request is always handled under the lock and with every check, whatever `replace` says.
+  std::lock_guard<std::mutex> lock(svc_->service_mutex);
+  const std::set<std::string> boot = get_boot_disk_ids();
+  if (grpc::Status gate = service_gate(*svc_); !gate.ok()) return gate;
+  if (grpc::Status ids = check_pd_create_ids(*svc_, *req); !ids.ok()) return ids;
+  pd_create(*svc_, *req, false, boot, *reply);
+  return grpc::Status::OK;
+}
+
+grpc::Status VorlaApiService::PhysicalDriveDelete(grpc::ServerContext*, const vlapi::PhysicalDriveDeleteRequest* req,
+                                                  vlapi::PhysicalDriveDeleteReply* reply) {
+  std::lock_guard<std::mutex> lock(svc_->service_mutex);
+  if (grpc::Status gate = service_gate(*svc_); !gate.ok()) return gate;
+  pd_delete(*svc_, *req, *reply);
+  return grpc::Status::OK;
+}
+
+grpc::Status VorlaApiService::PhysicalDriveReplace(grpc::ServerContext*, const vlapi::PhysicalDriveReplaceRequest* req,
                                                    vlapi::PhysicalDriveReplaceReply*) {
-  std::lock_guard<std::mutex> lock(svc_->service_mutex);
+  // The gate is read before the lock (its flags are atomic).
   if (grpc::Status gate = service_gate(*svc_); !gate.ok()) return gate;
-  return not_implemented_status();
+  std::lock_guard<std::mutex> lock(svc_->service_mutex);
+  return pd_replace(*svc_, *req);
 }
 
-grpc::Status VorlaApiService::PhysicalDriveEdit(grpc::ServerContext*, const vlapi::PhysicalDriveEditRequest*,
+grpc::Status VorlaApiService::PhysicalDriveEdit(grpc::ServerContext*, const vlapi::PhysicalDriveEditRequest* req,
                                                 vlapi::PhysicalDriveEditReply*) {
   std::lock_guard<std::mutex> lock(svc_->service_mutex);
+  logger()->debug("PhysicalDriveEdit: pd_id {} attr {} val {}", req->pd_id(), req->attr(), req->val());
   if (grpc::Status gate = service_gate(*svc_); !gate.ok()) return gate;
-  return not_implemented_status();
+  std::string guid;
+  auto it = svc_->config->get_pd_guid(req->pd_id(), guid) == 0 ? svc_->pd_map.find(guid) : svc_->pd_map.end();
+  if (it == svc_->pd_map.end()) return {Code::NOT_FOUND, "PD" + std::to_string(req->pd_id()) + " not found"};
+  const PdPtr pd = it->second;
+  if (req->attr() == "marker") return edit_marker(*svc_, req->pd_id(), pd, req->val());
+  if (req->attr() == "hotspare") return edit_hotspare(*svc_, req->pd_id(), pd, req->val());
+  if (req->attr() == "locating") return edit_locating(*svc_, req->pd_id(), pd, req->val());
+  return {Code::INVALID_ARGUMENT, "Unknown attribute: " + req->attr()};
 }
 
 }  // namespace vorla

@@ -1,0 +1,231 @@
+// Drive creation: each device name is resolved to an identity and a kind, checked, given a configuration
+// entry, and then brought up as a live drive; the bring-ups run in parallel, one job per device, without
+// any lock, because an NVMe controller can take many seconds to come up.
+#include <algorithm>
+#include <mutex>
+
+#include "vorlaserver/common/log.h"
+#include "vorlaserver/core/config_store.h"
+#include "vorlaserver/core/event_db.h"
+#include "vorlaserver/core/str_util.h"
+#include "vorlaserver/core/task_group.h"
+#include "vorlaserver/core/vorla_service.h"
+#include "vorlaserver/drives/drive_group.h"
+#include "vorlaserver/drives/hotspare.h"
+#include "vorlaserver/drives/physical_drive.h"
+#include "vorlaserver/os/disk_volume.h"
+#include "vorlaserver/os/inventory.h"
+#include "vorlaserver/os/nvme_query.h"
+#include "vorlaserver/os/pci_address.h"
+#include "vorlaserver/rpc/pd_ops.h"
+
+namespace vorla {
+
+namespace {
+
+constexpr uint32_t kDefaultPdTimeoutMs = 20000;
+constexpr uint64_t kEventPdCreated = 10007;
+
+using Result = vlapi::PhysicalDriveCreateResult;
+
+// What the handler loop and the jobs of one creation call share. `mu` (the call's lock) guards the
+// configuration store, the service's drive map and queue count, the saves and the events while the jobs
+// run; each job writes only its own result.
+struct CreateCall {
+  VorlaService& svc;
+  std::mutex mu;
+  bool saved = false;         // a job saved the configuration
+  bool dropped = false;       // a job removed a reserved entry again
+};
+
+void refuse(Result* r, int code, const std::string& msg) {
+  logger()->warn("PDCreate: {}", msg);
+  r->set_code(code);
+  r->set_error_message(msg);
+}
+
+bool any_group_has_vd(const VorlaService& svc) {
+  return std::any_of(svc.dg_map.begin(), svc.dg_map.end(), [](const auto& e) { return !e.second->vds.empty(); });
+}
+
+PdConfigValues pd_values(const VorlaPhysicalDrive& pd) {
+  PdConfigValues v;
+  v.pd_id = pd.pd_id;
+  v.dg_id = pd.dg_id;
+  v.flags = pd.flags;
+  v.rebuild_pos = pd.rebuild_pos;
+  v.timeout_ms = pd.timeout_ms;
+  return v;
+}
+
+// Brings up the drive of a reserved entry and, under the call's lock, keeps it or gives the entry back.
+int pd_create_task(CreateCall& call, int32_t pd_id, const std::string& guid, Result* result) {
+  VorlaService& svc = call.svc;
+  vlapi::PhysicalDriveConfig conf;
+  {
+    std::lock_guard<std::mutex> lock(call.mu);
+    conf = svc.config->proto().pd_map_v3().at(pd_id);
+  }
+  auto pd = VorlaPhysicalDrive::create(svc.handle, svc.dma, svc.gpu, svc.led_mgr, svc.ipc, conf);
+
+  std::lock_guard<std::mutex> lock(call.mu);
+  auto drop = [&](const std::string& msg) {
+    refuse(result, grpc::StatusCode::FAILED_PRECONDITION, msg);
+    svc.config->remove_pd(pd_id);
+    call.dropped = true;
+    return 0;
+  };
+  if (!pd || pd->missing()) return drop("Failed to create PD with \"" + guid + "\"");
+  if (any_group_has_vd(svc)) {
+    if (pd->nrq < svc.pd_queue_count) return drop("Failed to prepare PD: too few io queues " + std::to_string(pd->nrq));
+  } else {
+    svc.pd_queue_count = std::min(svc.pd_queue_count, pd->nrq);
+  }
+  svc.config->update_pd(pd_values(*pd));
+  if (pd->pd_type == vlapi::PDT_NVME_PCI)
+    svc.config->set_backup_slot(pd_id, pci_domain(pd->slot_bdf), pci_bus(pd->slot_bdf), pci_device(pd->slot_bdf),
+                                pci_function(pd->slot_bdf));
+  svc.pd_map[guid] = pd;
+  svc.save_config_and_notify();
+  call.saved = true;
+  post_event(svc, kEventPdCreated, {{"pd_id", std::to_string(pd_id)}});
+  result->set_code(0);
+  result->set_pd_id(pd_id);
+  result->set_pd_uuid(svc.config->proto().pd_map_v3().at(pd_id).uuid());
+  return 0;
+}
+
+// Resolves a stripped device name to its identity, kind and device path. False (result refused) when the
+// name names no device.
+bool resolve(const std::string& name, const NVMeInventory& inventory, std::string& guid, int& type,
+             std::string& devpath, Result* r) {
+  if (is_device_interface_path(name)) {
+    devpath = name;
+    int32_t t = 0;
+    if (os_get_disk_info(name, guid, t) != 0) {
+      refuse(r, grpc::StatusCode::NOT_FOUND, "Invalid device path " + name);
+      return false;
+    }
+    type = t;
+    return true;
+  }
+  guid = name;
+  if (parse_pd_path(name, devpath, type, &inventory) != 0) {
+    refuse(r, grpc::StatusCode::NOT_FOUND, "Invalid GUID " + name);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string check_nvme_ctrl_caps(const NVMeCtrlCaps& caps) {
+  if (caps.queue_len == kNvmeCapsUnset) return {};
+  if (caps.mdts >= 1 && caps.mdts <= 4) return "MDTS is too small: " + std::to_string(1u << caps.mdts) + " pages";
+  if (caps.mpsmin != 0) return "MPSMIN is not supported: " + std::to_string(caps.mpsmin);
+  if (caps.queue_len < 256) return "queue len is too small: " + std::to_string(caps.queue_len);
+  if (caps.lba_shift == 9 || caps.lba_shift == 12) return {};
+  const uint64_t lba = caps.lba_shift < 64 ? uint64_t(1) << caps.lba_shift : 0;
+  return "LBA size is not supported: " + std::to_string(lba);
+}
+
+grpc::Status check_pd_create_ids(const VorlaService& svc, const vlapi::PhysicalDriveCreateRequest& req) {
+  auto invalid = [](const std::string& msg) {
+    logger()->warn("PDCreate: {}", msg);
+    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, msg);
+  };
+  if (req.pd_ids_size() < req.nvme_devs_size())
+    return invalid("One drive id per device is required (-1 for any free id): " +
+                   std::to_string(req.nvme_devs_size()) + " devices, " + std::to_string(req.pd_ids_size()) + " ids");
+  std::set<int32_t> seen;
+  for (int i = 0; i < req.nvme_devs_size(); ++i) {
+    const int32_t id = req.pd_ids(i);
+    if (id == -1) continue;
+    if (id < 0 || id >= kMaxPdNum) return invalid("Invalid drive id " + std::to_string(id));
+    if (!seen.insert(id).second) return invalid("Drive id " + std::to_string(id) + " is requested twice");
+    if (svc.config->proto().pd_map_v3().count(id))
+      return invalid("Drive id " + std::to_string(id) + " is already in use");
+  }
+  return grpc::Status::OK;
+}
+
+void pd_create(VorlaService& svc, const vlapi::PhysicalDriveCreateRequest& req, bool from_replace,
+               const std::set<std::string>& boot_ids, vlapi::PhysicalDriveCreateReply& reply) {
+  NVMeInventory inventory;
+  (void)list_nvme_subsystems(inventory);  // a failed listing leaves it empty: names then fail to resolve
+  CreateCall call{svc};
+  std::set<std::string> met;
+  const uint32_t flags = (req.door_bell_forward() ? uint32_t(vlapi::PDF_DBLFWD) : 0u) |
+                         (req.no_metadata() ? uint32_t(vlapi::PDF_NO_METADATA) : 0u);
+  {
+    TaskGroup tasks;  // declared after `call`: its threads are joined before `call` ends
+    for (int i = 0; i < req.nvme_devs_size(); ++i) {
+      const std::string name = rtrim(req.nvme_devs(i));
+      Result* r = reply.add_pds();
+      r->set_reqname(name);
+      r->set_pd_id(-1);
+      std::string guid, devpath;
+      int type = vlapi::PDT_UNKNOWN;
+      if (!resolve(name, inventory, guid, type, devpath, r)) continue;
+      r->set_guid(guid);
+      if (!met.insert(guid).second) {
+        refuse(r, grpc::StatusCode::FAILED_PRECONDITION, "Device " + guid + " is being created (duplicated operation).");
+        continue;
+      }
+      if (boot_ids.count(guid)) {
+        refuse(r, grpc::StatusCode::FAILED_PRECONDITION, "Device " + guid + " is used by rootfs.");
+        continue;
+      }
+      if (!from_replace && os_disk_has_volume(devpath)) {
+        refuse(r, grpc::StatusCode::FAILED_PRECONDITION, "Device " + guid + " is busy");
+        continue;
+      }
+      uint32_t timeout_ms = 0;
+      if (type == vlapi::PDT_NVME_PCI) {
+        std::string nqn, model, serial, fw, transport;
+        uint64_t capacity = 0;
+        NVMeCtrlCaps caps;
+        if (vorla_os_nvme_get_info(devpath, nqn, model, serial, fw, capacity, transport, &caps) != 0) {
+          refuse(r, grpc::StatusCode::FAILED_PRECONDITION, "Can not get device info for " + devpath);
+          continue;
+        }
+        if (std::string why = check_nvme_ctrl_caps(caps); !why.empty()) {
+          refuse(r, grpc::StatusCode::FAILED_PRECONDITION, "nvme " + devpath + " " + why);
+          continue;
+        }
+        timeout_ms = caps.timeout_ms;
+      }
+      int32_t pd_id = req.pd_ids(i);
+      {
+        std::lock_guard<std::mutex> lock(call.mu);
+        if (svc.pd_map.count(guid)) {
+          refuse(r, grpc::StatusCode::ALREADY_EXISTS, "Device " + guid + " has already been created");
+          continue;
+        }
+        if (svc.config->add_pd(guid, static_cast<vlapi::PhysicalDriveType>(type), flags, pd_id,
+                               timeout_ms ? timeout_ms : kDefaultPdTimeoutMs, req.restricted_size() / 512,
+                               req.uuid()) < 0) {
+          refuse(r, grpc::StatusCode::RESOURCE_EXHAUSTED, "Exceed max PD number: " + std::to_string(kMaxPdNum));
+          continue;
+        }
+      }
+      tasks.add([&call, pd_id, guid, r] { return pd_create_task(call, pd_id, guid, r); });
+    }
+    (void)tasks.wait_all();
+  }
+  // A job that saved may have written the reserved entry of a device whose bring-up failed later; the
+  // stored configuration must not name a drive the reply reports as not created.
+  if (call.saved && call.dropped) svc.save_config_and_notify();
+}
+
+HotspareManager& hotspares(VorlaService& svc) {
+  if (!svc.hotspare_mgr) svc.hotspare_mgr = std::make_shared<HotspareManager>(svc.config);
+  return *svc.hotspare_mgr;
+}
+
+void post_event(VorlaService& svc, uint64_t code, const std::map<std::string, std::string>& keys) {
+  auto db = svc.event_db ? svc.event_db : VorlaEventDB::instance();
+  if (db) (void)db->add_event(code, keys);
+}
+
+}  // namespace vorla

@@ -1,0 +1,165 @@
+// Physical-drive queries: the filtered list, the id list and the detailed description of one drive. They
+// read the live drives (in GUID order, the drive map's order), their groups, the control page's group at
+// work, the spare registry and the drive's last SMART log; they change nothing.
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+#include "vorlaserver/common/ipc_page.h"
+#include "vorlaserver/core/config_store.h"
+#include "vorlaserver/core/vorla_service.h"
+#include "vorlaserver/drives/drive_group.h"
+#include "vorlaserver/drives/hotspare.h"
+#include "vorlaserver/drives/physical_drive.h"
+#include "vorlaserver/rpc/api_service.h"
+#include "vorlaserver/rpc/pd_ops.h"
+#include "vorlaserver/rpc/rpc_util.h"
+
+namespace vorla {
+
+namespace {
+
+// The group the GPU works on (-1 for none); the kernels write the word while we read it.
+int32_t group_at_work(const VorlaService& svc) {
+  if (!svc.ipc) return -1;
+  return std::atomic_ref<int16_t>(svc.ipc->work_dg).load(std::memory_order_acquire);
+}
+
+// The values a drive takes from its group; the defaults when its group is not in the map.
+struct GroupView {
+  vlapi::DriveGroupState state = vlapi::DGS_UNKNOWN;
+  uint64_t sync_cur = ~0ull;
+  uint64_t sync_end = ~0ull;
+  uint64_t rebuild_end = ~0ull;
+};
+
+GroupView group_view(const VorlaService& svc, const VorlaPhysicalDrive& pd) {
+  GroupView v;
+  auto it = svc.dg_map.find(pd.dg_id);
+  if (it == svc.dg_map.end()) return v;
+  v.state = static_cast<vlapi::DriveGroupState>(it->second->state);
+  v.sync_cur = it->second->sync_pos;
+  v.sync_end = it->second->sync_end_pos();
+  v.rebuild_end = it->second->pd_sectors();
+  return v;
+}
+
+// The fields the abstract and the description share.
+template <typename Out>
+void fill_common(const VorlaService& svc, const VorlaPhysicalDrive& pd, Out* out) {
+  const GroupView g = group_view(svc, pd);
+  out->set_slot_id(pd.slot_id);
+  out->set_pd_id(pd.pd_id);
+  out->set_dg_id(pd.dg_id);
+  out->set_guid(pd.guid);
+  out->set_model(pd.model);
+  out->set_sector_num(pd.nr_sects);
+  out->set_state(static_cast<vlapi::PhysicalDriveState>(pd.state));
+  out->set_rebuild_cur_pos(pd.rebuild_pos);
+  out->set_rebuilding_dg_id(group_at_work(svc));
+  out->set_dg_state(g.state);
+  out->set_sync_cur_pos(g.sync_cur);
+  out->set_sync_end_pos(g.sync_end);
+  out->set_devpath(pd.devpath);
+  out->set_rebuild_end_pos(g.rebuild_end);
+  out->set_serial(pd.serial);
+  out->set_numa_node(pd.numa_node());
+  out->set_uuid(pd.uuid);
+}
+
+template <typename T>
+T le(const uint8_t* log, size_t offset) {
+  T v{};
+  std::memcpy(&v, log + offset, sizeof v);  // the log is little-endian, like the host
+  return v;
+}
+
+// The NVMe SMART / Health Information page (log 02h) as the reply shows it; zeros without a snapshot.
+void fill_smart(const SmartSnapshot& s, vlapi::NVMeSMARTLog* out) {
+  if (!s.valid) return;
+  const uint8_t* log = s.log;
+  out->set_critical_warning(log[0]);
+  out->set_temperature(static_cast<uint16_t>(s.temperature));
+  out->set_available_spare(log[3]);
+  out->set_spare_thresh(log[4]);
+  out->set_percent_used(log[5]);
+  out->set_endurance_group_critical_warning_summary(log[6]);
+  // Ten 128-bit counters from byte 32, each low half then high half, in the reply's field order.
+  using Setter = void (vlapi::NVMeSMARTLog::*)(uint64_t);
+  static constexpr Setter kCounters[20] = {
+      &vlapi::NVMeSMARTLog::set_data_units_read_low,     &vlapi::NVMeSMARTLog::set_data_units_read_high,
+      &vlapi::NVMeSMARTLog::set_data_units_written_low,  &vlapi::NVMeSMARTLog::set_data_units_written_high,
+      &vlapi::NVMeSMARTLog::set_host_reads_low,          &vlapi::NVMeSMARTLog::set_host_reads_high,
+      &vlapi::NVMeSMARTLog::set_host_writes_low,         &vlapi::NVMeSMARTLog::set_host_writes_high,
+      &vlapi::NVMeSMARTLog::set_controller_busy_time_low, &vlapi::NVMeSMARTLog::set_controller_busy_time_high,
+      &vlapi::NVMeSMARTLog::set_power_cycles_low,        &vlapi::NVMeSMARTLog::set_power_cycles_high,
+      &vlapi::NVMeSMARTLog::set_power_on_hours_low,      &vlapi::NVMeSMARTLog::set_power_on_hours_high,
+      &vlapi::NVMeSMARTLog::set_unsafe_shutdown_low,     &vlapi::NVMeSMARTLog::set_unsafe_shutdown_high,
+      &vlapi::NVMeSMARTLog::set_media_errors_low,        &vlapi::NVMeSMARTLog::set_media_errors_high,
+      &vlapi::NVMeSMARTLog::set_number_of_error_log_entries_low,
+      &vlapi::NVMeSMARTLog::set_number_of_error_log_entries_high,
+  };
+  for (size_t i = 0; i < 20; ++i) (out->*kCounters[i])(le<uint64_t>(log, 32 + 8 * i));
+  out->set_warning_composite_temperature_time(le<uint32_t>(log, 192));
+  out->set_critical_composite_temperature_time(le<uint32_t>(log, 196));
+  out->set_thermal_temperature_1_transition_count(le<uint32_t>(log, 216));
+  out->set_thermal_temperature_2_transition_count(le<uint32_t>(log, 220));
+  out->set_thermal_temperature_1_total_time(le<uint32_t>(log, 224));
+  out->set_thermal_temperature_2_total_time(le<uint32_t>(log, 228));
+}
+
+// "0, 2", "global, 3" or the empty text: the groups a spare serves, ascending, -1 written "global".
+std::string spare_text(VorlaService& svc, const std::string& guid) {
+  std::set<int32_t> dgs;
+  if (hotspares(svc).dgs_of(guid, dgs) != 0) return {};
+  std::string out;
+  for (int32_t dg : dgs) {
+    if (!out.empty()) out += ", ";
+    out += dg == kGlobalSpare ? "global" : std::to_string(dg);
+  }
+  return out;
+}
+
+}  // namespace
+
+grpc::Status VorlaApiService::PhysicalDriveList(grpc::ServerContext*, const vlapi::PhysicalDriveListRequest* req,
+                                                vlapi::PhysicalDriveListReply* reply) {
+  std::lock_guard<std::mutex> lock(svc_->service_mutex);
+  if (grpc::Status gate = service_gate(*svc_); !gate.ok()) return gate;
+  if (!req->all() && !req->free() && !svc_->dg_map.count(req->dg_id()))
+    return {grpc::StatusCode::NOT_FOUND, "DG" + std::to_string(req->dg_id()) + " not found"};
+  for (const auto& [guid, pd] : svc_->pd_map) {
+    if (!req->all() && !(req->free() && pd->dg_id < 0) && pd->dg_id != req->dg_id()) continue;
+    auto* out = reply->add_physical_drives();
+    fill_common(*svc_, *pd, out);
+    out->set_is_locating((pd->flags & vlapi::PDF_LOCATING) != 0);
+  }
+  return grpc::Status::OK;
+}
+
+grpc::Status VorlaApiService::PhysicalDriveListID(grpc::ServerContext*, const vlapi::PhysicalDriveListIDRequest*,
+                                                  vlapi::PhysicalDriveListIDReply* reply) {
+  std::lock_guard<std::mutex> lock(svc_->service_mutex);
+  if (grpc::Status gate = service_gate(*svc_); !gate.ok()) return gate;
+  for (const auto& [guid, pd] : svc_->pd_map) reply->add_pd_ids(static_cast<uint32_t>(pd->pd_id));
+  return grpc::Status::OK;
+}
+
+grpc::Status VorlaApiService::PhysicalDriveDescribe(grpc::ServerContext*, const vlapi::PhysicalDriveDescribeRequest* req,
+                                                    vlapi::PhysicalDriveDescribeReply* reply) {
+  std::lock_guard<std::mutex> lock(svc_->service_mutex);
+  if (grpc::Status gate = service_gate(*svc_); !gate.ok()) return gate;
+  std::string guid;
+  auto it = svc_->config->get_pd_guid(req->pd_id(), guid) == 0 ? svc_->pd_map.find(guid) : svc_->pd_map.end();
+  if (it == svc_->pd_map.end())
+    return {grpc::StatusCode::NOT_FOUND, "PD" + std::to_string(req->pd_id()) + " not found"};
+  const VorlaPhysicalDrive& pd = *it->second;
+  auto* out = reply->mutable_physical_drive();
+  fill_common(*svc_, pd, out);
+  (*out->mutable_attrs())["hotspare"] = spare_text(*svc_, pd.guid);
+  (*out->mutable_attrs())["locating"] = (pd.flags & vlapi::PDF_LOCATING) ? "true" : "false";
+  fill_smart(pd.smart, out->mutable_smart_log());
+  return grpc::Status::OK;
+}
+
+}  // namespace vorla

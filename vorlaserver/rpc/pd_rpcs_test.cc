@@ -1,0 +1,467 @@
+// Drive handlers through a real gRPC channel against a service on the simulated machine: discovery,
+// creation, deletion, edits, queries and replacement, with their refusals.
+#include <algorithm>
+
+#include "sim/common/fault_table.h"
+#include "vorlaserver/core/enum_text.h"
+#include "vorlaserver/drives/drives_test_support.h"
+#include "vorlaserver/drives/hotspare.h"
+#include "vorlaserver/os/inventory.h"
+#include "vorlaserver/os/nvme_query.h"
+#include "vorlaserver/rpc/pd_ops.h"
+#include "vorlaserver/rpc/pd_rpc_test_support.h"
+
+namespace vorla {
+namespace {
+
+using namespace vlapi;
+using rpctest::kDiskSects;
+
+class PdRpcTest : public rpctest::DriveHandlerTest {
+ protected:
+  // The WWID the machine's SCSI disk shows, from the SCSI drive list.
+  std::string scsi_wwid() {
+    grpc::ClientContext ctx;
+    SCSIDriveListReply rep;
+    EXPECT_TRUE(stub->SCSIDriveList(&ctx, {}, &rep).ok());
+    for (const auto& d : rep.scsi_drives())
+      if (d.dev_path() == path("scsi0")) return d.wwid();
+    return {};
+  }
+  std::vector<int64_t> drive_events() {
+    std::vector<int64_t> out;
+    for (int64_t c : event_codes())
+      if (c == 10007 || c == 10008) out.push_back(c);
+    return out;
+  }
+  std::string conf_file() {
+    std::ifstream f(product.conf("vorla.conf"), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  }
+};
+
+TEST(NvmeCtrlCaps, FirstFailingRuleGivesTheReason) {
+  struct Case {
+    uint32_t mdts, lba_shift, mpsmin, queue_len;
+    std::string reason;
+  } cases[] = {
+      {3, 10, 7, kNvmeCapsUnset, ""},  // an unset record passes whatever it holds
+      {0, 12, 0, 1024, ""},
+      {4, 12, 0, 1024, "MDTS is too small: 16 pages"},
+      {5, 12, 0, 1024, ""},
+      {0, 12, 1, 1024, "MPSMIN is not supported: 1"},
+      {0, 12, 0, 255, "queue len is too small: 255"},
+      {0, 9, 0, 256, ""},
+      {0, 10, 0, 1024, "LBA size is not supported: 1024"},
+  };
+  for (const auto& c : cases) {
+    NVMeCtrlCaps caps{c.mdts, c.lba_shift, c.mpsmin, c.queue_len, 0};
+    EXPECT_EQ(check_nvme_ctrl_caps(caps), c.reason) << c.mdts << " " << c.lba_shift << " " << c.queue_len;
+  }
+}
+
+TEST_F(PdRpcTest, DiscoveryListsFreeDisksWithoutActivation) {
+  svc->activated = false;
+  auto nvme = [&] {
+    grpc::ClientContext ctx;
+    NVMeDriveListReply rep;
+    EXPECT_TRUE(stub->NVMeDriveList(&ctx, {}, &rep).ok());
+    return rep;
+  };
+  // nvme0 belongs to the outside driver; nvme1 is the one free NVMe disk.
+  auto list = nvme();
+  ASSERT_EQ(list.nvme_drives_size(), 1);
+  const NVMeDrive& d = list.nvme_drives(0);
+  EXPECT_EQ(d.nqn(), "nqn.2026-01.com.ostrana:test1");
+  EXPECT_EQ(d.capacity(), 128ull << 20);
+  EXPECT_EQ(d.nsid(), 1);
+  EXPECT_EQ(d.address(), "0000:31:00.0");
+  EXPECT_FALSE(d.binded());
+  {
+    grpc::ClientContext ctx;
+    NVMeDriveListPathReply paths;
+    ASSERT_TRUE(stub->NVMeDriveListPath(&ctx, {}, &paths).ok());
+    ASSERT_EQ(paths.nvme_paths_size(), 1);
+    EXPECT_EQ(paths.nvme_paths(0), d.dev_path());
+  }
+
+  auto scsi = [&] {
+    grpc::ClientContext ctx;
+    SCSIDriveListReply rep;
+    EXPECT_TRUE(stub->SCSIDriveList(&ctx, {}, &rep).ok());
+    return rep;
+  };
+  auto first = scsi();
+  std::vector<std::string> listed;
+  for (const auto& s : first.scsi_drives()) listed.push_back(s.dev_path());
+  EXPECT_TRUE(std::is_sorted(listed.begin(), listed.end()));
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), path("boot0")), 0);
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), path("scsi0")), 1);
+
+  // A configured drive leaves the NVMe lists and is marked in the SCSI list.
+  const std::string wwid = scsi_wwid();
+  svc->pd_map[d.nqn()] = drivetest::ScriptedDrive::make(0, d.nqn(), PDT_NVME_PCI);
+  svc->pd_map[wwid] = drivetest::ScriptedDrive::make(1, wwid, PDT_SCSI);
+  EXPECT_EQ(nvme().nvme_drives_size(), 0);
+  const auto marked = scsi();
+  for (const auto& s : marked.scsi_drives()) EXPECT_EQ(s.binded(), s.wwid() == wwid) << s.dev_path();
+}
+
+TEST_F(PdRpcTest, CreateGivesEachDeviceItsOwnResult) {
+  const std::string wwid = scsi_wwid();
+  ASSERT_FALSE(get_boot_disk_ids().empty());
+  const std::string gone = "\\\\?\\scsi#disk&ven_none#gone";
+  grpc::Status st;
+  auto rep = create({blk("blk0"), blk("blk0"), blk("blk1") + " \t\r\n", "nqn.none", gone, path("boot0"), blk("busy"),
+                     wwid},
+                    &st);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  ASSERT_EQ(rep.pds_size(), 8);
+  struct Expect {
+    int code;
+    std::string message;
+  } expect[] = {
+      {0, ""},
+      {9, "Device " + blk("blk0") + " is being created (duplicated operation)."},
+      {0, ""},
+      {5, "Invalid GUID nqn.none"},
+      {5, "Invalid device path " + gone},
+      {9, "Device " + rep.pds(5).guid() + " is used by rootfs."},
+      {9, "Device " + blk("busy") + " is busy"},
+      {9, "Failed to create PD with \"" + wwid + "\""},  // 16 MiB: too small to become a drive
+  };
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(rep.pds(i).code(), expect[i].code) << i;
+    EXPECT_EQ(rep.pds(i).error_message(), expect[i].message) << i;
+  }
+  EXPECT_EQ(rep.pds(0).pd_id(), 0);
+  EXPECT_EQ(rep.pds(2).pd_id(), 1);
+  EXPECT_EQ(rep.pds(2).reqname(), blk("blk1"));
+  EXPECT_EQ(rep.pds(2).guid(), blk("blk1"));
+  EXPECT_NE(rep.pds(2).pd_uuid(), 0u);
+  EXPECT_EQ(rep.pds(7).pd_id(), -1);
+  EXPECT_EQ(rep.pds(7).pd_uuid(), 0u);
+  EXPECT_EQ(drive(1)->state, uint32_t(PDS_UNCONFIGURED_GOOD));
+  EXPECT_EQ(drive(1)->nr_sects, kDiskSects);
+  EXPECT_EQ(svc->pd_map.size(), 2u);
+  EXPECT_EQ(config->proto().pd_map_v3().size(), 2);
+  EXPECT_EQ(drive_events(), (std::vector<int64_t>{10007, 10007}));
+  // The failed device's reserved entry is gone from the stored configuration too.
+  EXPECT_NE(conf_file().find(blk("blk1")), std::string::npos);
+  EXPECT_EQ(conf_file().find(wwid), std::string::npos);
+
+  rep = create({blk("blk0")});
+  EXPECT_EQ(rep.pds(0).code(), 6);
+  EXPECT_EQ(rep.pds(0).error_message(), "Device " + blk("blk0") + " has already been created");
+  EXPECT_EQ(rep.pds(0).pd_id(), -1);
+  EXPECT_EQ(create({}).pds_size(), 0);
+}
+
+TEST_F(PdRpcTest, CreateRefusesDriveIdsThatWouldOverwriteEntries) {
+  ASSERT_EQ(create({blk("blk0")}, nullptr, {5}).pds(0).pd_id(), 5);
+  struct Case {
+    std::vector<std::string> names;
+    std::vector<int32_t> ids;
+    std::string message;
+  } cases[] = {
+      {{blk("blk1"), blk("blk2")}, {-1}, "One drive id per device is required (-1 for any free id): 2 devices, 1 ids"},
+      {{blk("blk1")}, {32}, "Invalid drive id 32"},
+      {{blk("blk1")}, {-2}, "Invalid drive id -2"},
+      {{blk("blk1"), blk("blk2")}, {3, 3}, "Drive id 3 is requested twice"},
+      {{blk("blk1")}, {5}, "Drive id 5 is already in use"},
+  };
+  for (const auto& c : cases) {
+    vlapi::PhysicalDriveCreateRequest req;
+    for (const auto& n : c.names) req.add_nvme_devs(n);
+    for (int32_t id : c.ids) req.add_pd_ids(id);
+    grpc::Status st;
+    auto rep = call_create(req, &st);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << c.message;
+    EXPECT_EQ(st.error_message(), c.message);
+    EXPECT_EQ(rep.pds_size(), 0);
+  }
+  EXPECT_EQ(svc->pd_map.size(), 1u);
+  EXPECT_EQ(config->proto().pd_map_v3().size(), 1);
+
+  // With every id taken, a further device gets 8.
+  for (int32_t id = 0; id < kMaxPdNum; ++id) {
+    int32_t want = id;
+    if (id != 5) config->add_pd("vorla.fake:" + std::to_string(id), PDT_FAKE, 0, want, 1000, 0, 0);
+  }
+  auto rep = create({blk("blk1")});
+  EXPECT_EQ(rep.pds(0).code(), 8);
+  EXPECT_EQ(rep.pds(0).error_message(), "Exceed max PD number: 32");
+}
+
+TEST_F(PdRpcTest, DeleteReportsEachRefusedIdAndWipesTheDeleted) {
+  make_drives({"blk0", "blk1", "blk2", "blk3"});
+  make_group(0, {2, 3});
+  ASSERT_TRUE(edit(1, "hotspare", "global").ok());
+  int32_t orphan = 9;
+  config->add_pd("vorla.blk:gone", PDT_GENERIC_BLK, 0, orphan, 1000, 0, 0);
+  ASSERT_EQ(image_bytes("blk0", kDiskSects * 512, 15), "Vorlawerk Magic");
+
+  grpc::Status st;
+  auto rep = del({0, 0, 2, 9, 1}, &st);
+  ASSERT_TRUE(st.ok());
+  ASSERT_EQ(rep.failed_pds_size(), 3);
+  struct Expect {
+    uint32_t id, code;
+    std::string message;
+  } expect[] = {{0, 5, "PD0 not in vorla config"}, {2, 9, "PD2 is still used by DG0"}, {9, 5, "PD9 not in physical_drives"}};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(rep.failed_pds(i).id(), expect[i].id);
+    EXPECT_EQ(rep.failed_pds(i).code(), expect[i].code);
+    EXPECT_EQ(rep.failed_pds(i).error_message(), expect[i].message);
+  }
+  EXPECT_EQ(image_bytes("blk0", kDiskSects * 512, 32768), std::string(32768, '\0'));
+  EXPECT_FALSE(drive(0));
+  EXPECT_FALSE(drive(1));
+  EXPECT_TRUE(drive(2));
+  EXPECT_EQ(config->proto().pd_map_v3().count(9), 1u);  // the orphan entry stays
+  EXPECT_EQ(config->proto().hotspares().at(kGlobalSpare).pd_guids_size(), 0);
+  EXPECT_EQ(drive_events(), (std::vector<int64_t>{10007, 10007, 10007, 10007, 10008, 10008}));
+
+  EXPECT_EQ(del({}, &st).failed_pds_size(), 0);
+  EXPECT_TRUE(st.ok());
+}
+
+TEST_F(PdRpcTest, MarkersMoveAMemberAndQueueItForTheGpu) {
+  make_drives({"blk0", "blk1"});
+  make_group(0, {0, 1});
+  struct Step {
+    int32_t id;
+    std::string attr, val;
+    grpc::StatusCode code;
+    std::string message;
+    PhysicalDriveState state;  // of PD0 afterwards
+  } steps[] = {
+      {0, "Marker", "offline", grpc::StatusCode::INVALID_ARGUMENT, "Unknown attribute: Marker", PDS_ONLINE},
+      {0, "marker", "sideways", grpc::StatusCode::INVALID_ARGUMENT, "Unknown marker", PDS_ONLINE},
+      {0, "marker", "online", grpc::StatusCode::FAILED_PRECONDITION, "PD0 not in valid state: online", PDS_ONLINE},
+      {9, "marker", "bad", grpc::StatusCode::NOT_FOUND, "PD9 not found", PDS_ONLINE},
+      {0, "marker", "OFFLINE", grpc::StatusCode::OK, "", PDS_OFFLINE},
+      {0, "marker", "offline", grpc::StatusCode::FAILED_PRECONDITION, "PD0 not in valid state: offline", PDS_OFFLINE},
+      {0, "marker", "online", grpc::StatusCode::OK, "", PDS_ONLINE},
+      {0, "marker", "bad", grpc::StatusCode::OK, "", PDS_FAILED},
+      {0, "marker", "good", grpc::StatusCode::OK, "", PDS_REBUILD},
+  };
+  for (const auto& s : steps) {
+    grpc::Status st = edit(s.id, s.attr, s.val);
+    EXPECT_EQ(st.error_code(), s.code) << s.attr << " " << s.val;
+    EXPECT_EQ(st.error_message(), s.message);
+    EXPECT_EQ(drive(0)->state, uint32_t(s.state)) << s.attr << " " << s.val;
+  }
+  // Offline and bad queued doorbell teardowns; online and good queued preparations.
+  EXPECT_EQ(svc->pending_teardown_pds.size(), 2u);
+  EXPECT_EQ(svc->pending_prep_pds.size(), 2u);
+  EXPECT_EQ(config->proto().pd_map_v3().at(0).flags() & PDF_DEGRADED, uint32_t(PDF_DEGRADED));
+}
+
+TEST_F(PdRpcTest, HotspareAndLocatingEdits) {
+  make_drives({"blk0", "blk1", "blk2"});
+  make_group(0, {0});
+  make_group(1, {1});
+  coretest::LogCapture log;
+  auto describe = [&](int32_t id) {
+    grpc::ClientContext ctx;
+    PhysicalDriveDescribeRequest req;
+    req.set_pd_id(id);
+    PhysicalDriveDescribeReply rep;
+    EXPECT_TRUE(stub->PhysicalDriveDescribe(&ctx, req, &rep).ok());
+    return rep.physical_drive();
+  };
+  struct Case {
+    std::string val, shown;
+    PhysicalDriveState state;
+  } cases[] = {
+      {"0, 2", "0", PDS_HOTSPARE},     {"0x1", "1", PDS_HOTSPARE}, {"global", "global", PDS_HOTSPARE},
+      {"", "0", PDS_HOTSPARE},         {"none", "", PDS_UNCONFIGURED_GOOD},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(edit(2, "hotspare", c.val).ok()) << c.val;
+    auto info = describe(2);
+    EXPECT_EQ(info.attrs().at("hotspare"), c.shown) << c.val;
+    EXPECT_EQ(info.state(), c.state) << c.val;
+  }
+  EXPECT_TRUE(log.has("Invalid DG ID for hotspare: 2"));
+  EXPECT_EQ(config->proto().hotspares().at(0).pd_guids_size(), 0);
+
+  grpc::Status st = edit(0, "hotspare", "global");
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(st.error_message(), "PD0 not in valid state: online");
+
+  st = edit(2, "locating", "blink");
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(st.error_message(), "Unknown value: blink");
+  ASSERT_TRUE(edit(2, "locating", "start").ok());
+  ASSERT_TRUE(edit(2, "locating", "start").ok());
+  EXPECT_EQ(describe(2).attrs().at("locating"), "true");
+  EXPECT_TRUE(log.has("PD2: Start locating"));
+  ASSERT_TRUE(edit(2, "locating", "stop").ok());
+  EXPECT_EQ(describe(2).attrs().at("locating"), "false");
+  EXPECT_EQ(config->proto().pd_map_v3().at(2).flags() & PDF_LOCATING, 0u);
+}
+
+TEST_F(PdRpcTest, QueriesFilterAndDescribe) {
+  make_drives({"blk0", "blk1", "blk2"});
+  auto g = make_group(0, {1});
+  auto list = [&](int32_t dg, bool all, bool free, grpc::Status* st = nullptr) {
+    grpc::ClientContext ctx;
+    PhysicalDriveListRequest req;
+    req.set_dg_id(dg);
+    req.set_all(all);
+    req.set_free(free);
+    PhysicalDriveListReply rep;
+    grpc::Status s = stub->PhysicalDriveList(&ctx, req, &rep);
+    if (st) *st = s;
+    std::vector<int32_t> ids;
+    for (const auto& d : rep.physical_drives()) ids.push_back(int32_t(d.pd_id()));
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  EXPECT_EQ(list(7, true, false), (std::vector<int32_t>{0, 1, 2}));
+  EXPECT_EQ(list(-1, false, true), (std::vector<int32_t>{0, 2}));
+  EXPECT_EQ(list(0, false, true), (std::vector<int32_t>{0, 1, 2}));
+  EXPECT_EQ(list(0, false, false), (std::vector<int32_t>{1}));
+  grpc::Status st;
+  EXPECT_TRUE(list(7, false, false, &st).empty());
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(st.error_message(), "DG7 not found");
+
+  {
+    grpc::ClientContext ctx;
+    PhysicalDriveListIDReply ids;
+    ASSERT_TRUE(stub->PhysicalDriveListID(&ctx, {}, &ids).ok());
+    std::vector<uint32_t> want;
+    for (const auto& [guid, pd] : svc->pd_map) want.push_back(uint32_t(pd->pd_id));
+    EXPECT_EQ(std::vector<uint32_t>(ids.pd_ids().begin(), ids.pd_ids().end()), want);
+  }
+
+  auto describe = [&](int32_t id, grpc::Status* s) {
+    grpc::ClientContext ctx;
+    PhysicalDriveDescribeRequest req;
+    req.set_pd_id(id);
+    PhysicalDriveDescribeReply rep;
+    *s = stub->PhysicalDriveDescribe(&ctx, req, &rep);
+    return rep.physical_drive();
+  };
+  auto free_pd = describe(0, &st);
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(free_pd.guid(), blk("blk0"));
+  EXPECT_EQ(free_pd.devpath(), path("blk0"));
+  EXPECT_EQ(free_pd.sector_num(), kDiskSects);
+  EXPECT_EQ(free_pd.state(), PDS_UNCONFIGURED_GOOD);
+  EXPECT_EQ(free_pd.dg_state(), DGS_UNKNOWN);
+  EXPECT_EQ(free_pd.sync_end_pos(), ~0ull);
+  EXPECT_EQ(free_pd.rebuild_end_pos(), ~0ull);
+  EXPECT_EQ(free_pd.rebuilding_dg_id(), -1);
+  EXPECT_EQ(free_pd.attrs().at("hotspare"), "");
+  EXPECT_EQ(free_pd.attrs().at("locating"), "false");
+  EXPECT_EQ(free_pd.smart_log().temperature(), 0u);
+  auto member = describe(1, &st);
+  EXPECT_EQ(member.dg_state(), DriveGroupState(g->state));
+  EXPECT_EQ(member.rebuild_end_pos(), g->pd_sectors());
+
+  describe(9, &st);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(st.error_message(), "PD9 not found");
+
+  svc->activated = false;
+  list(0, true, false, &st);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(st.error_message(), "Service not activated");
+}
+
+TEST_F(PdRpcTest, ReplaceTakesTheSlotOfAnOfflineMember) {
+  make_drives({"blk0", "blk1"});
+  auto g = make_group(0, {0, 1});
+  ASSERT_TRUE(edit(1, "marker", "offline").ok());
+  const uint64_t uuid = drive(1)->uuid;
+  svc->pending_prep_pds.clear();
+  svc->pending_teardown_pds.clear();
+
+  grpc::Status st = replace(1, blk("blk2") + " ");
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  auto pd = drive(1);
+  ASSERT_TRUE(pd);
+  EXPECT_EQ(pd->guid, blk("blk2"));
+  EXPECT_EQ(pd->uuid, uuid);
+  EXPECT_EQ(pd->state, uint32_t(PDS_REBUILD));
+  ASSERT_EQ(g->members.size(), 2u);
+  EXPECT_EQ(g->members[1], pd);
+  EXPECT_FALSE(svc->pd_map.count(blk("blk1")));
+  EXPECT_EQ(svc->pending_prep_pds, (std::vector<std::shared_ptr<VorlaPhysicalDrive>>{pd}));
+  EXPECT_EQ(config->proto().dg_map().at(0).physical_drives_map().at(1), blk("blk2"));
+  EXPECT_EQ(config->proto().pd_map_v3().at(1).uuid(), uuid);
+  EXPECT_EQ(drive_events(), (std::vector<int64_t>{10007, 10007, 10008, 10007}));
+}
+
+TEST_F(PdRpcTest, ReplaceRefusalsChangeNothing) {
+  make_drives({"blk0", "blk1", "blk3"});
+  auto g = make_group(0, {0, 1});
+  ASSERT_TRUE(edit(1, "marker", "offline").ok());
+  const std::string wwid = scsi_wwid();
+  const std::string cannot =
+      "Cannot replace PD which is not in DG, please use \"delete\" command to delete PD and \"create\" desired PD";
+  struct Case {
+    int32_t old_pd;
+    std::string dev;
+    grpc::StatusCode code;
+    std::string message;
+  } cases[] = {
+      {1, "nqn.none", grpc::StatusCode::NOT_FOUND, "Not found device guid nqn.none"},
+      {1, blk("busy"), grpc::StatusCode::FAILED_PRECONDITION, "Device " + blk("busy") + " is busy"},
+      {9, blk("blk2"), grpc::StatusCode::NOT_FOUND, "PD9 not found"},
+      {1, wwid, grpc::StatusCode::UNAVAILABLE,
+       "New device " + path("scsi0") + " type SCSI not match PD1 type GENERIC_BLK"},
+      {2, blk("blk2"), grpc::StatusCode::FAILED_PRECONDITION, cannot},
+      // The usable size (length less 64 MiB, in whole 4 KiB blocks) is what a member must offer.
+      {1, blk("short"), grpc::StatusCode::FAILED_PRECONDITION,
+       blk("short") + " is too small (" + std::to_string(kDiskSects - 8) + " < " + std::to_string(kDiskSects) + ")"},
+      {1, blk("blk3"), grpc::StatusCode::ALREADY_EXISTS, "New device " + blk("blk3") + " has already created"},
+      {0, blk("blk2"), grpc::StatusCode::FAILED_PRECONDITION, "PD0 not in FAILED|OFFLINE|MISSING state"},
+  };
+  for (const auto& c : cases) {
+    grpc::Status st = replace(c.old_pd, c.dev);
+    EXPECT_EQ(st.error_code(), c.code) << c.message;
+    EXPECT_EQ(st.error_message(), c.message);
+  }
+  g->state = DGS_OFFLINE;
+  grpc::Status st = replace(1, blk("blk2"));
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(st.error_message(), "DG0 not active; Replacing PD of it does not make sense.");
+
+  EXPECT_EQ(g->members.size(), 2u);
+  EXPECT_EQ(drive(1)->guid, blk("blk1"));
+  EXPECT_EQ(svc->pd_map.size(), 3u);
+}
+
+TEST_F(PdRpcTest, ReplaceRebuildsTheOldDriveWhenTheNewOneFails) {
+  make_drives({"blk0", "blk1"});
+  auto g = make_group(0, {0, 1});
+  ASSERT_TRUE(edit(1, "marker", "offline").ok());
+  const uint64_t uuid = drive(1)->uuid;
+  svc->pending_teardown_pds.clear();  // the kick after the marker would have worked the list off
+  sim::FaultRule rule;
+  std::string err;
+  ASSERT_TRUE(sim::parse_fault_rule("ioctl=IOCTL_BLK_CREATE nth=1 error=31", rule, err)) << err;
+  machine->faults().add(rule);
+
+  grpc::Status st = replace(1, blk("blk2"));
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(st.error_message(), "Failed to create PD with \"" + blk("blk2") + "\"");
+  auto pd = drive(1);
+  ASSERT_TRUE(pd);
+  EXPECT_EQ(pd->guid, blk("blk1"));
+  EXPECT_EQ(pd->uuid, uuid);
+  EXPECT_EQ(pd->dg_id, 0);
+  EXPECT_EQ(pd->state, uint32_t(PDS_OFFLINE));
+  ASSERT_EQ(g->members.size(), 2u);
+  EXPECT_EQ(g->members[1], pd);
+  EXPECT_FALSE(svc->pd_map.count(blk("blk2")));
+  EXPECT_EQ(config->proto().pd_map_v3().at(1).guid(), blk("blk1"));
+}
+
+}  // namespace
+}  // namespace vorla
