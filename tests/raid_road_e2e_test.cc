@@ -159,9 +159,7 @@ class RaidRoad : public ::testing::TestWithParam<Level> {
   std::unique_ptr<Road> road_;
 };
 
-// DISABLED_ until the server builds physical drives, groups and virtual drives through its API: today
-// `vorlactl create pd` answers "Not implemented".
-TEST_P(RaidRoad, DISABLED_DataSurvivesAPulledMemberItsRebuildAndAServerRestart) {
+TEST_P(RaidRoad, DataSurvivesAPulledMemberItsRebuildAndAServerRestart) {
   const Level& lv = GetParam();
 
   // Physical drives from the first NVMe drives, by NQN.
