@@ -75,8 +75,6 @@ int acquire_cc_manager(VorlaService& s) {
   return 0;
 }
 
-void apply_led_config(VorlaService&) {}
-
 void load_hotspares(VorlaService& s) {
   if (!s.hotspare_mgr) s.hotspare_mgr = std::make_shared<HotspareManager>(s.config);
   s.hotspare_mgr->load_from_config(s.pd_map);
