@@ -96,8 +96,15 @@ TEST(ManualClock, ManySleepersWakeInDeadlineOrder) {
   manual->wait_for_sleepers(3);
   for (int i = 1; i <= 3; ++i) {
     manual->advance(seconds(1));
-    // The one sleeper whose deadline passed leaves before the next step.
-    while (manual->sleepers() != static_cast<size_t>(3 - i)) std::this_thread::yield();
+    // The one sleeper whose deadline passed has recorded itself before the next step.
+    while (true) {
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        if (order.size() == static_cast<size_t>(i)) break;
+      }
+      std::this_thread::yield();
+    }
+    EXPECT_EQ(manual->sleepers(), static_cast<size_t>(3 - i));
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));

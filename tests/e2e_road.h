@@ -48,9 +48,12 @@ struct RunResult {
   nlohmann::json json() const { return nlohmann::json::parse(out, nullptr, false); }
 };
 
+// A built program: in VORLA_BIN, else beside the running program.
 inline std::string bin_path(const std::string& name) {
-  const char* d = std::getenv("VORLA_BIN");
-  return std::string(d ? d : ".") + "/" + name;
+  if (const char* d = std::getenv("VORLA_BIN")) return std::string(d) + "/" + name;
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  return ((ec ? fs::path(".") : self.parent_path()) / name).string();
 }
 
 inline int wait_exit(pid_t pid) {

@@ -138,7 +138,7 @@ class RaidRoad : public ::testing::TestWithParam<Level> {
           if (lv.parity) ExpectRowParity(images, off, b, when);
         }
       }
-      EXPECT_EQ(found, lv.copies) << when << ": block " << b << " of the pattern in the member images";
+      ASSERT_EQ(found, lv.copies) << when << ": block " << b << " of the pattern in the member images";
     }
   }
   void ExpectRowParity(const std::vector<std::string>& images, size_t off, size_t b, const char* when) {
@@ -159,9 +159,7 @@ class RaidRoad : public ::testing::TestWithParam<Level> {
   std::unique_ptr<Road> road_;
 };
 
-// DISABLED_ until the server builds physical drives, groups and virtual drives through its API: today
-// `vorlactl create pd` answers "Not implemented".
-TEST_P(RaidRoad, DISABLED_DataSurvivesAPulledMemberItsRebuildAndAServerRestart) {
+TEST_P(RaidRoad, DataSurvivesAPulledMemberItsRebuildAndAServerRestart) {
   const Level& lv = GetParam();
 
   // Physical drives from the first NVMe drives, by NQN.
@@ -191,28 +189,28 @@ TEST_P(RaidRoad, DISABLED_DataSurvivesAPulledMemberItsRebuildAndAServerRestart) 
   // Written through the unit: at its start, and across the last rows.
   const std::string first = Pattern('a', 0, 192);
   const std::string last = Pattern('z', blocks - 64, 64);
-  Write(0, first);
-  Write(blocks - 64, last);
-  ExpectData(0, first, "read back");
-  ExpectData(blocks - 64, last, "read back");
-  ExpectInImages(first, "written");
+  ASSERT_NO_FATAL_FAILURE(Write(0, first));
+  ASSERT_NO_FATAL_FAILURE(Write(blocks - 64, last));
+  ASSERT_NO_FATAL_FAILURE(ExpectData(0, first, "read back"));
+  ASSERT_NO_FATAL_FAILURE(ExpectData(blocks - 64, last, "read back"));
+  ASSERT_NO_FATAL_FAILURE(ExpectInImages(first, "written"));
 
   // A member pulled: the group degrades and still returns the data; it also takes new data.
   const std::string pulled = road_->machine().nvme[1].name;
   ASSERT_EQ(road_->simctl({"unplug", pulled}).exit_code, 0);
   ASSERT_TRUE(WaitGroupState(lv.degraded, 60s)) << Group().dump();
-  ExpectData(0, first, "degraded");
-  ExpectData(blocks - 64, last, "degraded");
+  ASSERT_NO_FATAL_FAILURE(ExpectData(0, first, "degraded"));
+  ASSERT_NO_FATAL_FAILURE(ExpectData(blocks - 64, last, "degraded"));
   const std::string second = Pattern('d', 512, 96);
-  Write(512, second);
-  ExpectData(512, second, "written degraded");
+  ASSERT_NO_FATAL_FAILURE(Write(512, second));
+  ASSERT_NO_FATAL_FAILURE(ExpectData(512, second, "written degraded"));
 
   // The member back: rebuilt, with the blocks written while it was away.
   ASSERT_EQ(road_->simctl({"plug", pulled}).exit_code, 0);
   ASSERT_TRUE(WaitGroupState("OPTIMAL", 240s)) << Group().dump();
-  ExpectData(0, first, "rebuilt");
-  ExpectData(512, second, "rebuilt");
-  ExpectInImages(second, "rebuilt");
+  ASSERT_NO_FATAL_FAILURE(ExpectData(0, first, "rebuilt"));
+  ASSERT_NO_FATAL_FAILURE(ExpectData(512, second, "rebuilt"));
+  ASSERT_NO_FATAL_FAILURE(ExpectInImages(second, "rebuilt"));
 
   // The server stopped and started: the group, its unit and the data come back.
   ASSERT_EQ(road_->stop_server(), 0) << Log();
@@ -220,9 +218,9 @@ TEST_P(RaidRoad, DISABLED_DataSurvivesAPulledMemberItsRebuildAndAServerRestart) 
   ASSERT_TRUE(WaitGroupState("OPTIMAL", 60s)) << Group().dump();
   EXPECT_EQ(Group().value("VdNum", -1), 1);
   ASSERT_EQ(WaitUnit(), blocks);
-  ExpectData(0, first, "restarted");
-  ExpectData(512, second, "restarted");
-  ExpectData(blocks - 64, last, "restarted");
+  ASSERT_NO_FATAL_FAILURE(ExpectData(0, first, "restarted"));
+  ASSERT_NO_FATAL_FAILURE(ExpectData(512, second, "restarted"));
+  ASSERT_NO_FATAL_FAILURE(ExpectData(blocks - 64, last, "restarted"));
 
   // Everything deleted, last made first.
   json del = Ctl({"delete", "vd", "0", "0"});
@@ -245,19 +243,17 @@ TEST_P(RaidRoad, DISABLED_DataSurvivesAPulledMemberItsRebuildAndAServerRestart) 
         << "the configuration copy of member " << m << " is wiped";
   }
 
-  // The events tell the story in order.
+  // The events tell the story in order: drives and array made, degraded, optimal again after the
+  // rebuild, then deleted last made first.
   const std::vector<uint64_t> types = EventTypes();
-  auto at = [&](uint64_t type, size_t from = 0) {
-    auto it = std::find(types.begin() + static_cast<long>(std::min(from, types.size())), types.end(), type);
-    return static_cast<size_t>(it - types.begin());
-  };
   const uint64_t degraded_event = lv.members == 4 ? 20004 : 20002;
-  EXPECT_EQ(std::count(types.begin(), types.end(), 10007u), static_cast<long>(lv.members));  // PD created
-  EXPECT_LT(at(20009), at(30002));                                                           // DG, then VD
-  EXPECT_LT(at(30002), at(degraded_event, at(30002)));
-  EXPECT_LT(at(degraded_event, at(30002)), at(20005, at(degraded_event)));  // optimal again after the rebuild
-  EXPECT_LT(at(30003), at(20010));                                          // VD, DG, PDs deleted
-  EXPECT_LT(at(20010), at(10008));
+  size_t pos = 0;
+  for (uint64_t want : std::vector<uint64_t>{10007, 20009, 30002, degraded_event, 20005, 30003, 20010, 10008}) {
+    auto it = std::find(types.begin() + static_cast<long>(pos), types.end(), want);
+    ASSERT_NE(it, types.end()) << "event " << want << " after position " << pos << " of " << json(types).dump();
+    pos = static_cast<size_t>(it - types.begin());
+  }
+  EXPECT_EQ(std::count(types.begin(), types.end(), 10007u), static_cast<long>(lv.members));
   EXPECT_EQ(std::count(types.begin(), types.end(), 10008u), static_cast<long>(lv.members));
 
   EXPECT_EQ(road_->stop_server(), 0);

@@ -22,6 +22,7 @@
 #include "platform/service_manager.h"
 #include "tests/debug_port_lock.h"
 #include "vorlaapi.grpc.pb.h"
+#include "vorlaapiv2.grpc.pb.h"
 #include "vorlaserver/core/service_test_support.h"
 
 extern char** environ;
@@ -149,7 +150,21 @@ TEST_F(ServiceHostProcess, DebugServesUntilCtrlCAndSavesTheConfiguration) {
     pid_t pid = spawn({bin("vorla_server"), "debug", "-p", "6000"}, root_ / "server.out");
     ASSERT_TRUE(wait_serving(50056, pid)) << server_log();  // debug always serves on the default port
     EXPECT_EQ(ping(50056, 7), 7u ^ 0x564F524Cu);
+    // An open change stream does not hold the stop up: the server ends it.
+    auto v2 = vlapiv2::VorlaAPIV2::NewStub(grpc::CreateChannel("127.0.0.1:50056", grpc::InsecureChannelCredentials()));
+    grpc::ClientContext stream_ctx;
+    auto stream = v2->ListenResourceChange(&stream_ctx, vlapi::Void());
+    {
+      // Answered after the stream's request on the same connection.
+      grpc::ClientContext ctx;
+      vlapiv2::ManagedResourcesInfo info;
+      EXPECT_TRUE(v2->ManagedResources(&ctx, vlapi::Void(), &info).ok());
+    }
     ::kill(pid, sig);
+    vlapiv2::ResourceChangeInfo change;
+    while (stream->Read(&change)) {
+    }
+    EXPECT_EQ(stream->Finish().error_code(), grpc::StatusCode::CANCELLED);
     EXPECT_EQ(wait_exit(pid), 0) << "signal " << sig;
     const std::string log = server_log();
     const size_t down = log.rfind("Shutting down...");
@@ -157,6 +172,7 @@ TEST_F(ServiceHostProcess, DebugServesUntilCtrlCAndSavesTheConfiguration) {
     EXPECT_NE(log.find("gpu thread: exited", down), std::string::npos);
     EXPECT_TRUE(fs::exists(root_ / "Ostrana/conf/vorla.conf"));
     EXPECT_TRUE(fs::exists(root_ / "Ostrana/l10n/en-us.json"));  // the clients' event catalogue
+    EXPECT_TRUE(fs::exists(root_ / "Ostrana/led_conf/vendor.yaml"));
   }
 }
 

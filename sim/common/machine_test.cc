@@ -345,6 +345,13 @@ TEST_F(MachineTest, PdQueuesServeCommandsAtThePreallocatedRings) {
   SlotResetRequest rr{0, info.kernel_id};
   ASSERT_EQ(ctl(IOCTL_PCI_NVME_RESET, &rr, sizeof(rr), nullptr, 0).error, 0u);
   EXPECT_EQ(run(3, 0, true, nvme::kIoRead, 2048), 0u);
+
+  // A disabled controller (as the server prepares a member) comes back up with its queues on a reset.
+  ASSERT_EQ(ctl(IOCTL_PCI_NVME_CTRLER_DISABLE, &info.kernel_id, 4, nullptr, 0).error, 0u);
+  EXPECT_EQ(query("nqn.2026-01.com.ostrana:test0", &e).capacity, 0u);  // not ready while disabled
+  ASSERT_EQ(ctl(IOCTL_PCI_NVME_RESET, &rr, sizeof(rr), nullptr, 0).error, 0u);
+  EXPECT_EQ(run(3, 0, true, nvme::kIoRead, 2048), 0u);
+  EXPECT_NE(query("nqn.2026-01.com.ostrana:test0", &e).capacity, 0u);
 }
 
 TEST_F(MachineTest, ExportsGiveGroupRingsAndPoolPages) {

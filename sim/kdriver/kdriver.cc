@@ -559,12 +559,25 @@ uint32_t KDriver::reset_queues(uint32_t kid) {
   Slot s;
   auto host = host_of(kid, &s);
   if (!host) return err::kErrInvalidParameter;
-  for (uint32_t q = 1; q <= s.io_queues; ++q) host->delete_io_queue(static_cast<uint16_t>(q));
-  for (uint32_t q = 1; q <= s.io_queues; ++q) {
-    std::memset(kva(pd_sq_phys(kid, q), 32 * 1024), 0, 32 * 1024);
-    std::memset(kva(pd_cq_phys(kid, q), 8 * 1024), 0, 8 * 1024);
-    int st = host->create_io_queue(static_cast<uint16_t>(q), pd_sq_phys(kid, q), pd_cq_phys(kid, q), s.queue_entries);
-    if (st != 0) return st == NvmeHost::kNoCompletion ? err::kErrTimeout : err::kErrGenFailure;
+  if (s.disabled) {
+    // A disabled controller is brought up again: enabled, its queue count set and every queue made anew.
+    std::string error;
+    int st = host->enable(error) ? create_pd_queues(s, kid) : NvmeHost::kNoCompletion;
+    if (st != 0) {
+      log()->error("kdriver: kernel id {} did not come back from a reset: {}", kid, error);
+      return st == NvmeHost::kNoCompletion ? err::kErrTimeout : err::kErrGenFailure;
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    slots_[kid].disabled = false;
+  } else {
+    for (uint32_t q = 1; q <= s.io_queues; ++q) host->delete_io_queue(static_cast<uint16_t>(q));
+    for (uint32_t q = 1; q <= s.io_queues; ++q) {
+      std::memset(kva(pd_sq_phys(kid, q), 32 * 1024), 0, 32 * 1024);
+      std::memset(kva(pd_cq_phys(kid, q), 8 * 1024), 0, 8 * 1024);
+      int st =
+          host->create_io_queue(static_cast<uint16_t>(q), pd_sq_phys(kid, q), pd_cq_phys(kid, q), s.queue_entries);
+      if (st != 0) return st == NvmeHost::kNoCompletion ? err::kErrTimeout : err::kErrGenFailure;
+    }
   }
   std::lock_guard<std::mutex> fl(fwd_mu_);
   std::memset(kva(prealloc_->addr[PreallocMemRecord::kPageFirst + kid], kPage), 0, kPage);

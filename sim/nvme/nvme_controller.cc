@@ -141,11 +141,14 @@ void NvmeController::reset_registers() {
   last_cc_ = 0;
 }
 
+// A reset also clears the doorbells: the next driver's admin queue starts at 0, and a stale tail would run
+// whatever its zeroed ring holds.
 void NvmeController::controller_reset() {
   for (auto& q : sqs_) q = Queue{};
   for (auto& q : cqs_) q = Queue{};
   enabled_ = false;
   nq_alloc_ = 0;
+  std::memset(regs_ + nvme::kRegDoorbellBase, 0, bar_size(cfg_) - kPage);
 }
 
 // Every change of CC takes effect here: enable brings the admin queue up and sets RDY, disable resets the

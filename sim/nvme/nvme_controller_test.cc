@@ -165,6 +165,19 @@ TEST_F(NvmeControllerTest, CompletionPhaseFlipsOnWrap) {
   for (int i = 0; i < 150; ++i) ASSERT_EQ(read(i, r), 0) << i;
 }
 
+// A driver that takes the controller after another one (a new host on the same memory, as when a controller
+// moves between drivers) starts from clean doorbells: no stale admin commands run, its own commands answer.
+TEST_F(NvmeControllerTest, ReenabledControllerStartsWithCleanDoorbells) {
+  std::vector<uint8_t> r(512);
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(read(i, r), 0);
+  host_->disable();
+  host_ = std::make_unique<NvmeHost>(pm_, kPhysBase, kPhysBase + (1 << 20));
+  std::string err;
+  ASSERT_TRUE(host_->enable(err)) << err;
+  ASSERT_EQ(host_->open_own_queue(1), 0);
+  ASSERT_EQ(read(0, r), 0);
+}
+
 TEST_F(NvmeControllerTest, FaultRulesFailDelayAndRemove) {
   FaultRule rule;
   std::string err;

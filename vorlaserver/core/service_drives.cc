@@ -10,6 +10,7 @@
 #include "vorlaserver/core/meta_copy.h"
 #include "vorlaserver/core/task_group.h"
 #include "vorlaserver/core/vorla_service.h"
+#include "vorlaserver/drives/cache_pairing.h"
 #include "vorlaserver/drives/cc_manager.h"
 #include "vorlaserver/drives/hotplug.h"
 #include "vorlaserver/drives/hotspare.h"
@@ -74,8 +75,6 @@ int acquire_cc_manager(VorlaService& s) {
   return 0;
 }
 
-void apply_led_config(VorlaService&) {}
-
 void load_hotspares(VorlaService& s) {
   if (!s.hotspare_mgr) s.hotspare_mgr = std::make_shared<HotspareManager>(s.config);
   s.hotspare_mgr->load_from_config(s.pd_map);
@@ -109,7 +108,7 @@ void teardown_pending_drives(VorlaService& s) {
   s.pending_teardown_pds.clear();
 }
 
-void remove_stripe_caches(VorlaService&) {}
+void remove_stripe_caches(VorlaService& s) { remove_stripe_caches_at_shutdown(s); }
 void save_cc_task(VorlaService& s) {
   if (s.cc_mgr) s.cc_mgr->save_task();
 }

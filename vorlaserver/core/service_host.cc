@@ -28,10 +28,12 @@
 #include "vorlaserver/core/event_catalog.h"
 #include "vorlaserver/core/vorla_service.h"
 #include "vorlaserver/gpu/gpu_resources.h"
+#include "vorlaserver/led/led_conf_tree.h"
 #include "vorlaserver/os/kdriver_ioctl.h"
 #include "vorlaserver/os/nvme_bind.h"
 #include "vorlaserver/rpc/api_service.h"
 #include "vorlaserver/rpc/api_v2_host.h"
+#include "vorlaserver/rpc/resource_notifier.h"
 
 namespace vorla {
 
@@ -57,6 +59,7 @@ constexpr int kCtrlCEvent = 0;
 std::mutex g_host_mu;
 std::shared_ptr<VorlaService> g_running_service;  // GUARDED_BY(g_host_mu)
 grpc::Server* g_running_server = nullptr;         // GUARDED_BY(g_host_mu)
+grpc::Service* g_running_api_v2 = nullptr;        // GUARDED_BY(g_host_mu); its streams end before a stop
 std::atomic<int32_t> g_service_state{kStateStopped};
 std::atomic<uint32_t> g_check_point{1};
 std::atomic<platform::ServiceStatusHandle> g_status_handle{0};
@@ -80,6 +83,8 @@ void report_event_log_error(const std::string& name, uint32_t error) {
 void shutdown_api_server() {
   std::lock_guard<std::mutex> lock(g_host_mu);
   if (g_running_server == nullptr) return;
+  // Open change streams end now instead of holding the stop until the deadline.
+  end_api_v2_streams(g_running_api_v2);
   if (auto* health = g_running_server->GetHealthCheckService()) health->Shutdown();
   g_running_server->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(kApiShutdownDeadlineMs));
 }
@@ -351,12 +356,16 @@ int run_server() {
 
   // Clients render event texts from the product folder's catalogue file.
   if (int rc = install_l10n_catalog(); rc != 0) log->warn("Failed to install the event catalogue: {}", rc);
+  // The LED step of activation imports this machine's LED configuration from the product folder's tree.
+  if (int rc = install_led_conf_tree(); rc != 0) log->warn("Failed to install the LED configuration files: {}", rc);
 
   int32_t cpus = ioctl_get_cpu_nr(handle);
   log->info("System have {} cpus", cpus);
   if (static_cast<uint32_t>(cpus) > static_cast<uint32_t>(kMaxCpuCount)) cpus = kMaxCpuCount;
 
-  auto service = std::make_shared<VorlaService>(handle, config, nullptr, cpus);
+  std::shared_ptr<ResourceUpdateNotifier> notifier = ResourceUpdateNotifier::instance();
+  auto service = std::make_shared<VorlaService>(handle, config, notifier, cpus);
+  connect_resource_notifier(*service);
   {
     std::lock_guard<std::mutex> lock(g_host_mu);
     g_running_service = service;
@@ -369,7 +378,15 @@ int run_server() {
 
   std::unique_ptr<VorlaApiService> api = std::make_unique<VorlaApiService>(service);
   std::unique_ptr<grpc::Service> api_v2 = make_api_v2_service(service);
+  {
+    std::lock_guard<std::mutex> lock(g_host_mu);
+    g_running_api_v2 = api_v2.get();
+  }
   run_cleaner->push([&api, &api_v2] {  // A3
+    {
+      std::lock_guard<std::mutex> lock(g_host_mu);
+      g_running_api_v2 = nullptr;
+    }
     api_v2.reset();
     api.reset();
   });
@@ -418,12 +435,13 @@ int run_server() {
     std::lock_guard<std::mutex> lock(g_host_mu);
     g_running_server = server.get();
   }
-  run_cleaner->push([&server] {  // A6
+  run_cleaner->push([&server, &api_v2] {  // A6
     {
       std::lock_guard<std::mutex> lock(g_host_mu);
       g_running_server = nullptr;
     }
     // Normally shut down already by the stop; a server that is not yet gets the same deadline.
+    end_api_v2_streams(api_v2.get());
     server->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(kApiShutdownDeadlineMs));
     server.reset();
   });

@@ -243,14 +243,11 @@ int VorlaService::save_config_and_notify() {
 }
 
 void VorlaService::notify(ResourceKind kind) {
-  if (notify_hook) notify_hook(kind);
+  if (notify_hook) notify_hook({kind});
 }
 
 void VorlaService::notify_all_kinds() {
-  notify(ResourceKind::kPd);
-  notify(ResourceKind::kDg);
-  notify(ResourceKind::kVd);
-  notify(ResourceKind::kCc);
+  if (notify_hook) notify_hook({ResourceKind::kPd, ResourceKind::kDg, ResourceKind::kVd, ResourceKind::kCc});
 }
 
 }  // namespace vorla

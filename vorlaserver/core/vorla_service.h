@@ -25,6 +25,10 @@
 #include "vorlaserver/core/cleaner.h"
 #include "vorlaserver/gpu/gpu_device.h"
 
+namespace vlapiv2 {
+class ManagedResourcesInfo;
+}
+
 namespace vorla {
 
 class VorlaPhysicalDrive;
@@ -105,6 +109,18 @@ class VorlaService {
   // Whether the GPU kernels reported an assertion (assert_code or assert_handled set in the control page).
   bool gpu_asserted() const;
 
+  // ---- Snapshot of the second API (rpc/managed_resources.cc) ----
+
+  // Appends every drive, group, virtual drive and the consistency-check state, from the live objects, in
+  // that order. Takes service_mutex for the whole snapshot. The control page and the consistency-check
+  // manager are read only while activated.
+  void fill_managed_resources(vlapiv2::ManagedResourcesInfo& reply);
+  // The four steps. REQUIRES: service_mutex held.
+  void fill_pd_resources(vlapiv2::ManagedResourcesInfo& reply);
+  void fill_dg_resources(vlapiv2::ManagedResourcesInfo& reply);
+  void fill_vd_resources(vlapiv2::ManagedResourcesInfo& reply);
+  void fill_cc_resources(vlapiv2::ManagedResourcesInfo& reply);
+
   // ---- Hot-plug (drives/hotplug_service.cc) ----
 
   // Device notifications: each takes service_mutex and does nothing while not activated.
@@ -184,9 +200,10 @@ class VorlaService {
   std::shared_ptr<VorlaEventDB> event_db;  // empty until activation
   std::shared_ptr<CCManager> cc_mgr;       // empty until activation
 
-  // Delivery of the change feed: called by notify() for each kind. The resource-change notifier sets it
-  // (or the server wiring does); empty means announcements go nowhere.
-  std::function<void(ResourceKind)> notify_hook;
+  // Delivery of the change feed: called by notify() with one kind and by notify_all_kinds() with the four
+  // in that order, as one announcement. connect_resource_notifier (rpc/resource_notifier.h) points it at
+  // the notifier; empty means announcements go nowhere.
+  std::function<void(const std::vector<ResourceKind>&)> notify_hook;
 
  private:
   // One worker cycle's checks and their consequences. REQUIRES: service_mutex held.

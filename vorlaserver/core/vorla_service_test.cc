@@ -36,9 +36,9 @@ class VorlaServiceTest : public coretest::InProcessMachine {
     config = VorlaConfig::load();
     ASSERT_TRUE(config);
     svc = std::make_unique<VorlaService>(handle, config, nullptr, 4);
-    svc->notify_hook = [this](ResourceKind k) {
+    svc->notify_hook = [this](const std::vector<ResourceKind>& kinds) {
       std::lock_guard<std::mutex> l(mu);
-      notified.push_back(k);
+      notified.insert(notified.end(), kinds.begin(), kinds.end());
     };
   }
   void TearDown() override {

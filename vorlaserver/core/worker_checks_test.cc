@@ -25,7 +25,9 @@ class WorkerChecksTest : public ::testing::Test {
     config = std::make_shared<VorlaConfig>();
     svc = std::make_shared<VorlaService>(nullptr, config, nullptr, 4);
     svc->ipc = &page;
-    svc->notify_hook = [this](ResourceKind k) { kinds.push_back(k); };
+    svc->notify_hook = [this](const std::vector<ResourceKind>& ks) {
+      kinds.insert(kinds.end(), ks.begin(), ks.end());
+    };
   }
 
   // RAID1 group 0 over two members (kernel slots 0 and 1) with the stored flags.

@@ -29,11 +29,6 @@ VdDiskPrepFlags& vd_disk_prep_flags() {
   return flags;
 }
 
-HotplugGroupHooks& hotplug_group_hooks() {
-  static HotplugGroupHooks hooks;
-  return hooks;
-}
-
 namespace hotplug {
 namespace {
 
@@ -124,7 +119,7 @@ std::string trim_right(std::string s) {
 void nvme_subsys_added(HotplugContext& ctx, const std::string& nqn) {
   if (!ctx.activated()) return;
   auto pd = ctx.find_pd(nqn);
-  if (!pd || pd->pd_type != vlapi::PDT_NVME_PCI || pd->sed_unlock() < 0) return;
+  if (!pd || pd->pd_type != vlapi::PDT_NVME_PCI) return;
   if (pd->force_kmem) (void)ioctl_forcekmem_set(pd->handle, nqn);
   // The outside driver announces the controller with its "added" event once it holds it.
   (void)bind_nvme_by_nqn(nqn);

@@ -64,13 +64,6 @@ class HotplugContext {
   virtual void kick() = 0;
 };
 
-// What the group code supplies to the service's context (set once at start; empty: nothing to do).
-struct HotplugGroupHooks {
-  std::function<void(VorlaService&, int32_t dg_id)> member_returned;
-  std::function<std::vector<VdDiskRef>(VorlaService&)> vd_disks;
-};
-HotplugGroupHooks& hotplug_group_hooks();
-
 // Points the drives' notifier and teardown calls (drive_services) at the service. Call once at start,
 // before drives are made; the service must outlive every drive.
 void wire_drive_services(VorlaService& svc);
@@ -78,6 +71,9 @@ void wire_drive_services(VorlaService& svc);
 namespace hotplug {
 
 // The bodies of the service's handlers, with service_mutex held. Each does nothing when not activated.
+// An arriving controller of a configured NVMe PCIe drive is handed to the outside driver; a
+// self-encrypting drive is unlocked when the driver's added event re-attaches it (hot_plugged), since the
+// unlock talks to the drive through the driver.
 void nvme_subsys_added(HotplugContext& ctx, const std::string& nqn);
 void disk_added(HotplugContext& ctx, const std::string& path);
 void disk_removed(HotplugContext& ctx, const std::string& path);

@@ -2,11 +2,14 @@
 // configuration store, gpu-thread lists and kick, with service_mutex held.
 #include <mutex>
 
+#include "vorlaapi.pb.h"
 #include "vorlaserver/common/log.h"
 #include "vorlaserver/core/config_store.h"
 #include "vorlaserver/core/vorla_service.h"
+#include "vorlaserver/drives/drive_group.h"
 #include "vorlaserver/drives/hotplug.h"
 #include "vorlaserver/drives/physical_drive.h"
+#include "vorlaserver/drives/virtual_drive.h"
 
 namespace vorla {
 namespace {
@@ -40,10 +43,23 @@ class ServiceContext : public HotplugContext {
     svc_.pending_teardown_pds.push_back(pd);
   }
   void member_returned(int32_t dg_id) override {
-    if (hotplug_group_hooks().member_returned) hotplug_group_hooks().member_returned(svc_, dg_id);
+    auto it = svc_.dg_map.find(dg_id);
+    if (it == svc_.dg_map.end()) return;
+    VorlaDriveGroup& g = *it->second;
+    // A resync restarts from the start with the returned member; progress reports keep it at 0.
+    if (g.state == vlapi::DGS_RESYNC) {
+      g.sync_pos = 0;
+      g.resync_restart = true;
+    }
+    if (svc_.config) svc_.config->update_dg(dg_config_values(g));
   }
   std::vector<VdDiskRef> vd_disks() override {
-    return hotplug_group_hooks().vd_disks ? hotplug_group_hooks().vd_disks(svc_) : std::vector<VdDiskRef>{};
+    std::vector<VdDiskRef> out;
+    for (const auto& [dg_id, g] : svc_.dg_map) {
+      const bool read_only = (g->flags & (vlapi::DGF_RESCUE | vlapi::DGF_READONLY)) != 0;
+      for (const auto& [vd_id, vd] : g->vds) out.push_back({vd->dg_id, vd->vd_id, read_only, vd->dev_path()});
+    }
+    return out;
   }
   void kick() override { svc_.kick_gpu_thread(false); }
 

@@ -5,6 +5,8 @@
 #include <map>
 
 #include "sim/devtree/device_machine.h"
+#include "sim/nvme/opal_tper.h"
+#include "vorlaserver/drives/drive_group.h"
 #include "vorlaserver/core/vorla_service.h"
 #include "vorlaserver/drives/drive_test_support.h"
 #include "vorlaserver/drives/hotplug.h"
@@ -203,7 +205,9 @@ TEST(Hotplug, ServiceHandlersTakeTheLockAndTrimTheName) {
   MachineScope m;
   VorlaService svc(m.handle, nullptr, nullptr, 1);
   int pd_notes = 0;
-  svc.notify_hook = [&](ResourceKind k) { pd_notes += k == ResourceKind::kPd; };
+  svc.notify_hook = [&](const std::vector<ResourceKind>& kinds) {
+    for (ResourceKind k : kinds) pd_notes += k == ResourceKind::kPd;
+  };
   wire_drive_services(svc);
   auto pd = m.create(pd_config(vlapi::PDT_NVME_PCI, kNqn0, 0, vlapi::PDF_USED, 0));
   svc.pd_map[kNqn0] = pd;
@@ -222,6 +226,99 @@ TEST(Hotplug, ServiceHandlersTakeTheLockAndTrimTheName) {
   svc.pending_teardown_pds.clear();
   pd.reset();
   reset_drive_services();
+}
+
+// A pulled self-encrypting member comes back locked: its arrival hands it to the outside driver, and the
+// driver's added event unlocks it once the driver has given it a kernel id.
+TEST(Hotplug, ALockedSelfEncryptingMemberIsBoundThenUnlocked) {
+  MachineScope m;
+  RecordingContext ctx;
+  const std::string key = "correct horse";
+  auto tper = m.machine->tper("nvme0");
+  ASSERT_TRUE(tper);
+  std::string err;
+  ASSERT_TRUE(tper->provision(sim::sed_pin_from_password(key), err)) << err;
+  ASSERT_TRUE(tper->lock(err)) << err;
+  auto locked = [&] { return tper->state().read_locked || tper->state().write_locked; };
+  vlapi::PhysicalDriveConfig c = pd_config(vlapi::PDT_NVME_PCI, kNqn0, 0, vlapi::PDF_USED, 0);
+  c.set_sed_key(key);
+  auto pd = m.create(c);
+  ASSERT_EQ(pd->state, uint32_t(vlapi::PDS_ONLINE));
+  ASSERT_FALSE(locked());
+  ctx.pds[kNqn0] = pd;
+
+  // Pulled, then put back: the power cycle locks it again.
+  ASSERT_EQ(m.machine->unplug("nvme0", err), 0) << err;
+  hotplug::pd_event(ctx, kPdEventRemoved, kNqn0);
+  ASSERT_EQ(pd->state, uint32_t(vlapi::PDS_MISSING));
+  ASSERT_EQ(m.machine->plug("nvme0", err), 0) << err;
+  ASSERT_TRUE(locked());
+  ctx.take();
+
+  hotplug::nvme_subsys_added(ctx, kNqn0);
+  EXPECT_EQ(m.drive("nvme0").driver, "outside");
+  EXPECT_TRUE(locked());  // not before the driver has given it a kernel id
+  hotplug::pd_event(ctx, kPdEventAdded, kNqn0);
+  EXPECT_FALSE(locked());
+  EXPECT_EQ(pd->state, uint32_t(vlapi::PDS_ONLINE));
+  EXPECT_EQ(ctx.take(), (Calls{"record PD0", "member DG0", "prep PD0", "save", "kick"}));
+}
+
+TEST(Hotplug, AWrongKeyLeavesTheReturningDriveMissing) {
+  MachineScope m;
+  RecordingContext ctx;
+  auto tper = m.machine->tper("nvme0");
+  ASSERT_TRUE(tper);
+  std::string err;
+  ASSERT_TRUE(tper->provision(sim::sed_pin_from_password("right"), err)) << err;
+  vlapi::PhysicalDriveConfig c = pd_config(vlapi::PDT_NVME_PCI, kNqn0, 0, vlapi::PDF_USED, 0);
+  c.set_sed_key("right");
+  auto pd = m.create(c);
+  ASSERT_EQ(pd->state, uint32_t(vlapi::PDS_ONLINE));
+  ctx.pds[kNqn0] = pd;
+  ASSERT_EQ(m.machine->unplug("nvme0", err), 0) << err;
+  hotplug::pd_event(ctx, kPdEventRemoved, kNqn0);
+  pd->sed_key = "wrong";
+  ASSERT_EQ(m.machine->plug("nvme0", err), 0) << err;
+  ctx.take();
+  hotplug::pd_event(ctx, kPdEventAdded, kNqn0);
+  EXPECT_EQ(pd->state, uint32_t(vlapi::PDS_MISSING));
+  EXPECT_TRUE(ctx.take().empty());  // nothing recorded, no kick
+}
+
+// A member that returns to a resyncing group restarts the resync; the service context finds the group.
+TEST(Hotplug, AMemberReturningToAResyncingGroupRestartsIt) {
+  MachineScope m;
+  VorlaService svc(m.handle, nullptr, nullptr, 1);
+  svc.activated = true;
+  std::vector<std::shared_ptr<drivetest::MemDrive>> ds;
+  IPCPage page{};
+  DgCreateArgs a;
+  a.dg_id = 2;
+  a.mode = vlapi::DGM_RAID1;
+  a.block_num = 100;
+  a.ipc_page = &page;
+  for (int i = 0; i < 2; ++i) {
+    auto d = std::make_shared<drivetest::MemDrive>(pd_config(vlapi::PDT_GENERIC_BLK, "r" + std::to_string(i), i), 8192);
+    d->join_dg(2, false);
+    svc.pd_map[d->guid] = d;
+    a.members.push_back(d);
+    ds.push_back(d);
+  }
+  auto g = VorlaDriveGroup::create(std::move(a));
+  svc.dg_map[2] = g;
+  ASSERT_EQ(ds[1]->hot_removed(), 0);
+  g->state = vlapi::DGS_RESYNC;
+  g->sync_pos = 4096;
+  EXPECT_TRUE(svc.handle_pd_added("r1", false));
+  EXPECT_EQ(g->sync_pos, 0u);
+  EXPECT_TRUE(g->resync_restart);
+  ASSERT_EQ(svc.pending_prep_pds.size(), 1u);
+  EXPECT_EQ(svc.pending_prep_pds[0], ds[1]);
+  svc.activated = false;
+  svc.pending_prep_pds.clear();
+  svc.dg_map.clear();
+  svc.pd_map.clear();
 }
 
 }  // namespace

@@ -26,7 +26,9 @@ class HotspareTest : public ::testing::Test {
     config = std::make_shared<VorlaConfig>();
     svc = std::make_shared<VorlaService>(nullptr, config, nullptr, 4);
     svc->ipc = &page;
-    svc->notify_hook = [this](ResourceKind k) { kinds.push_back(k); };
+    svc->notify_hook = [this](const std::vector<ResourceKind>& ks) {
+      kinds.insert(kinds.end(), ks.begin(), ks.end());
+    };
   }
 
   std::shared_ptr<ScriptedDrive> drive(int pd_id, const std::string& guid, uint64_t sects = 1 << 20) {

@@ -353,6 +353,13 @@ int NVMePCIDrive::hot_plugged() {
     logger()->error("{}: init_drive failed: {}", guid, rc);
     return rc;
   }
+  // A self-encrypting drive comes back locked; the unlock needs the kernel id the driver just gave it.
+  if (rc = sed_unlock(); rc < 0) {
+    logger()->error("{}: SED unlock failed", guid);
+    update_state(kForceMissing);
+    kernel_id = -1;
+    return rc;
+  }
   logger()->info("PD{} hotplugged, state {}", pd_id, state_name());
   return 0;
 }

@@ -1,11 +1,18 @@
-// The second API is not built yet: the server serves `vlapi.VorlaAPI` alone. Replace this body with the
-// construction of the `vlapiv2.VorlaAPIV2` service when it lands.
+// Construction and stream ending of the second API service for the run sequence.
 #include "vorlaserver/rpc/api_v2_host.h"
 
-#include <grpcpp/impl/codegen/service_type.h>
+#include "vorlaserver/core/vorla_service.h"
+#include "vorlaserver/rpc/api_v2_service.h"
 
 namespace vorla {
 
-std::unique_ptr<grpc::Service> make_api_v2_service(std::shared_ptr<VorlaService>) { return nullptr; }
+std::unique_ptr<grpc::Service> make_api_v2_service(std::shared_ptr<VorlaService> service) {
+  std::shared_ptr<ResourceUpdateNotifier> notifier = service ? service->notifier : nullptr;
+  return std::make_unique<VorlaAPIV2Service>(std::move(notifier), std::move(service));
+}
+
+void end_api_v2_streams(grpc::Service* api_v2) {
+  if (auto* v2 = dynamic_cast<VorlaAPIV2Service*>(api_v2)) v2->end_streams();
+}
 
 }  // namespace vorla

@@ -1,53 +1,379 @@
-// Drive-group handlers: create, edit, list, describe, delete.
-// Each method answers "Not implemented" (status 12) until its handler is built; replace one body at a time.
+// Drive-group handlers: create, edit, list, describe, delete. Every handler holds service_mutex for its
+// whole body and passes the service gate first (rpc_util.h); a refusal changes nothing.
+#include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <mutex>
+#include <set>
+#include <sstream>
+#include <system_error>
 
+#include "vorlaapi.pb.h"
+#include "vorlaserver/common/log.h"
+#include "vorlaserver/core/config_store.h"
+#include "vorlaserver/core/disk_prep.h"
+#include "vorlaserver/core/enum_text.h"
+#include "vorlaserver/core/meta_copy.h"
+#include "vorlaserver/core/task_group.h"
 #include "vorlaserver/core/vorla_service.h"
+#include "vorlaserver/drives/cc_manager.h"
+#include "vorlaserver/drives/drive_group.h"
+#include "vorlaserver/drives/hotspare.h"
+#include "vorlaserver/drives/physical_drive.h"
+#include "vorlaserver/led/led_manager.h"
 #include "vorlaserver/rpc/api_service.h"
+#include "vorlaserver/rpc/group_rpc_util.h"
+#include "vorlaserver/rpc/pd_ops.h"
 #include "vorlaserver/rpc/rpc_util.h"
 
 namespace vorla {
 
-grpc::Status VorlaApiService::DriveGroupCreate(grpc::ServerContext*, const vlapi::DriveGroupCreateRequest*,
-                                               vlapi::DriveGroupCreateReply*) {
-  std::lock_guard<std::mutex> lock(svc_->service_mutex);
-  if (grpc::Status gate = service_gate(*svc_); !gate.ok()) return gate;
-  return not_implemented_status();
+namespace {
+
+using PdPtr = std::shared_ptr<VorlaPhysicalDrive>;
+using grpc::StatusCode;
+
+constexpr size_t kMaxDriveGroups = 4;
+constexpr uint64_t kEventDgCreated = 20009;  // ox.raid.dg.created
+constexpr uint64_t kEventDgDeleted = 20010;  // ox.raid.dg.deleted
+constexpr const char* kCreatePrefix = "CreateDG: ";
+constexpr const char* kDeletePrefix = "DeleteDG: ";
+constexpr const char* kEditPrefix = "DriveGroupEdit: ";
+
+bool min_members_ok(int mode, size_t n) {
+  switch (mode) {
+    case vlapi::DGM_RAID0: return n >= 1;
+    case vlapi::DGM_RAID1: return n >= 2;
+    case vlapi::DGM_RAID10: return n >= 2 && n % 2 == 0;
+    case vlapi::DGM_RAID5: return n >= 3;
+    case vlapi::DGM_RAID6: return n >= 4;
+    default: return false;
+  }
 }
 
-grpc::Status VorlaApiService::DriveGroupEdit(grpc::ServerContext*, const vlapi::DriveGroupEditRequest*,
+// Whether the members suit the RAID level and are all unconfigured-good; otherwise one message in `msg`.
+bool check_dg_pds(int mode, const std::vector<PdPtr>& members, std::ostringstream& msg) {
+  if (!min_members_ok(mode, members.size())) {
+    msg << "Invalid number of PDs for " << raid_level_name(static_cast<vlapi::DriveGroupMode>(mode)) << ": "
+        << members.size();
+    return false;
+  }
+  for (const auto& pd : members) {
+    if (pd->state == vlapi::PDS_UNCONFIGURED_GOOD) continue;
+    msg << "PD" << pd->pd_id << " guid " << pd->guid << " not in valid state: "
+        << pd_state_name(static_cast<vlapi::PhysicalDriveState>(pd->state));
+    return false;
+  }
+  return true;
+}
+
+// Clears the partition-table areas at both ends of every member, in parallel. 0 or a failed job's result.
+int wipe_members(const std::vector<PdPtr>& members) {
+  auto wipe = [](const PdPtr& pd) -> int32_t {
+    MetaCopyTarget t = pd->meta_target();
+    return t.io ? wipe_member_ends(*t.io, pd->nr_sects) : -5;
+  };
+  TaskGroup tasks;
+  int inline_result = 0;
+  for (const auto& pd : members) {
+    try {
+      tasks.add([pd, wipe] { return wipe(pd); });
+    } catch (const std::system_error&) {
+      if (int r = wipe(pd); r != 0) inline_result = r;  // no thread to be had: wipe here
+    }
+  }
+  int r = tasks.wait_all();
+  return r != 0 ? r : inline_result;
+}
+
+std::shared_ptr<VorlaDriveGroup> find_group(VorlaService& svc, int64_t id) {
+  auto it = svc.dg_map.find(static_cast<int32_t>(id));
+  return id >= INT32_MIN && id <= INT32_MAX && it != svc.dg_map.end() ? it->second : nullptr;
+}
+
+std::string dg_not_found(int64_t id) { return "DG" + std::to_string(id) + " not found"; }
+
+// The deleted group's dedicated spares that serve no other group stop being spares; their entries are
+// recorded so the stored drive flags agree with the stored spare table.
+void drop_group_spares(VorlaService& svc, int32_t dg_id) {
+  if (!svc.hotspare_mgr) return;
+  std::set<std::string> guids;
+  if (auto it = svc.hotspare_mgr->dg_spares().find(dg_id); it != svc.hotspare_mgr->dg_spares().end())
+    guids = it->second;
+  svc.hotspare_mgr->remove_dg(dg_id);
+  for (const auto& guid : guids)
+    if (auto pd = svc.pd_map.find(guid); pd != svc.pd_map.end()) svc.config->update_pd(pd_config_values(*pd->second));
+}
+
+template <typename Out>
+void fill_group(const VorlaService& svc, const VorlaDriveGroup& g, Out* out) {
+  out->set_dg_id(g.dg_id);
+  out->set_block_num(g.block_num);
+  out->set_free_block_num(g.free_block_num);
+  out->set_used_block_num(g.used_block_num);
+  out->set_mode(static_cast<vlapi::DriveGroupMode>(g.mode));
+  out->set_state(static_cast<vlapi::DriveGroupState>(g.state));
+  for (const auto& pd : g.members) out->add_pd_ids(pd->pd_id);
+  out->set_vd_num(static_cast<int32_t>(g.vds.size()));
+  out->set_sync_cur_pos(g.sync_pos);
+  out->set_sync_end_pos(g.sync_end_pos());
+  out->set_rebuilding_dg_id(group_at_work(svc));
+  bool cc_running = false;
+  if (svc.ipc && g.dg_id >= 0 && g.dg_id < kIpcMaxGroups)
+    cc_running = std::atomic_ref<uint8_t>(svc.ipc->dg_active[g.dg_id].cc_policy).load(std::memory_order_relaxed) != 0;
+  out->set_cc_running(cc_running);
+  out->set_cc_error(svc.cc_mgr && g.dg_id >= 0 && svc.cc_mgr->dg_has_error(static_cast<uint32_t>(g.dg_id)));
+  out->set_uuid(g.uuid);
+}
+
+std::shared_ptr<VorlaLedManager> led_manager(VorlaService& svc) {
+  if (!svc.led_mgr) svc.led_mgr = VorlaLedManager::instance(svc.handle);
+  return svc.led_mgr;
+}
+
+grpc::Status edit_rebuild_speed(VorlaService& svc, VorlaDriveGroup& g, std::string val) {
+  std::transform(val.begin(), val.end(), val.begin(), [](unsigned char c) { return std::tolower(c); });
+  int speed = val == "low" ? vlapi::RBS_LOW : val == "normal" ? vlapi::RBS_NORMAL : val == "high" ? vlapi::RBS_HIGH : 0;
+  if (speed == 0) {
+    std::string m = std::string(kEditPrefix) + "invalid speed value: " + val;
+    return refuse(StatusCode::INVALID_ARGUMENT, m, "", LogLevel::kWarn);
+  }
+  if (speed == g.rebuild_speed) {
+    std::string m = std::string(kEditPrefix) + "rebuild_speed is already " + val;
+    return refuse(StatusCode::FAILED_PRECONDITION, m, "", LogLevel::kWarn);
+  }
+  if (g.set_rebuild_speed(speed)) svc.kick_gpu_thread(false);
+  svc.config->update_dg(dg_config_values(g));
+  svc.save_config_and_notify();
+  logger()->info("DG{}: rebuild speed changed to {}", g.dg_id, val);
+  return grpc::Status::OK;
+}
+
+grpc::Status edit_locating(VorlaService& svc, VorlaDriveGroup& g, const std::string& val) {
+  const bool start = val == "start";
+  if (!start && val != "stop") return {StatusCode::INVALID_ARGUMENT, "Unknown value: " + val};
+  if (start)
+    logger()->info("DG{}: Start locating", g.dg_id);
+  else
+    logger()->info("DG{}: Stop locating", g.dg_id);
+  auto led = led_manager(svc);
+  for (const auto& pd : g.members) {
+    if (start) {
+      if (led) led->locate_pd_led(pd->get_led_target());
+      pd->flags |= vlapi::PDF_LOCATING;
+    } else {
+      if (led) led->update_pd_led(pd->get_led_target());
+      pd->flags &= ~static_cast<uint32_t>(vlapi::PDF_LOCATING);
+    }
+    svc.config->update_pd(pd_config_values(*pd));
+  }
+  svc.save_config_and_notify();
+  return grpc::Status::OK;
+}
+
+// rescue_mode "on" and marker "forced_online": a flag change on a failed group, recorded, saved, kicked.
+grpc::Status edit_failed_group(VorlaService& svc, VorlaDriveGroup& g, bool rescue) {
+  if (!(g.flags & vlapi::DGF_INCONSISTENT))
+    return {StatusCode::FAILED_PRECONDITION, "DG" + std::to_string(g.dg_id) + " is not in failed state"};
+  if (rescue) {
+    if (g.flags & vlapi::DGF_RESCUE)
+      return {StatusCode::FAILED_PRECONDITION, "DG" + std::to_string(g.dg_id) + " is already in rescue mode"};
+    g.flags |= vlapi::DGF_RESCUE;
+  } else {
+    g.flags &= ~static_cast<uint32_t>(vlapi::DGF_INCONSISTENT);
+  }
+  svc.config->update_dg(dg_config_values(g));
+  svc.save_config_and_notify();
+  svc.kick_gpu_thread(false);
+  return grpc::Status::OK;
+}
+
+}  // namespace
+
+grpc::Status VorlaApiService::DriveGroupCreate(grpc::ServerContext*, const vlapi::DriveGroupCreateRequest* req,
+                                               vlapi::DriveGroupCreateReply* reply) {
+  std::lock_guard<std::mutex> lock(svc_->service_mutex);
+  if (grpc::Status gate = service_gate(*svc_); !gate.ok()) return gate;
+  VorlaService& svc = *svc_;
+  if (svc.dg_map.size() >= kMaxDriveGroups)
+    return {StatusCode::RESOURCE_EXHAUSTED, "Only support four DGs currently"};
+
+  std::vector<PdPtr> members;
+  std::set<std::string> seen;
+  for (int i = 0; i < req->pd_ids_size(); ++i) {
+    const uint32_t id = req->pd_ids(i);
+    std::string guid;
+    if (id > INT32_MAX || svc.config->get_pd_guid(static_cast<int32_t>(id), guid) < 0)
+      return refuse(StatusCode::NOT_FOUND, "Failed to get PD" + std::to_string(id) + " guid", kCreatePrefix,
+                    LogLevel::kError);
+    auto it = svc.pd_map.find(guid);
+    if (it == svc.pd_map.end())
+      return refuse(StatusCode::NOT_FOUND, "PD" + std::to_string(id) + " not in physical_drives", kCreatePrefix,
+                    LogLevel::kError);
+    // One drive as two members would hold two copies of what must be independent.
+    if (!seen.insert(guid).second)
+      return refuse(StatusCode::INVALID_ARGUMENT, "PD" + std::to_string(id) + " is listed more than once",
+                    kCreatePrefix, LogLevel::kError);
+    logger()->debug("Create DG disk[{}] with guid: {}", i, guid);
+    members.push_back(it->second);
+  }
+  if (std::ostringstream msg; !check_dg_pds(req->mode(), members, msg))
+    return refuse(StatusCode::FAILED_PRECONDITION, msg.str(), kCreatePrefix, LogLevel::kError);
+  if (wipe_members(members) != 0)
+    return refuse(StatusCode::FAILED_PRECONDITION, "Failed to clean PD GPT", kCreatePrefix, LogLevel::kError);
+
+  std::vector<DgMemberValues> values;
+  for (const auto& pd : members) {
+    DgMemberValues m;
+    m.pd = pd_config_values(*pd);
+    m.guid = pd->guid;
+    m.nr_sects = pd->nr_sects;
+    m.rotational = pd->is_rotational();
+    values.push_back(std::move(m));
+  }
+  const vlapi::DriveGroupConfig dgc = *svc.config->add_dg(req->mode(), req->init_type(), values);
+  const int32_t dg_id = dgc.dg_id();
+  for (const auto& pd : members) {
+    pd->join_dg(dg_id, false);
+    logger()->info("Binding PD{} -> DG{}", pd->pd_id, dg_id);
+  }
+  DgCreateArgs args = dg_create_args(dgc);
+  args.init_type = req->init_type();
+  args.members = members;
+  args.ipc_page = svc.ipc;
+  args.handle = svc.handle;
+  args.origin = DgOrigin::kCreated;
+  std::shared_ptr<VorlaDriveGroup> g = VorlaDriveGroup::create(std::move(args));
+
+  if (g->start() != 0) {
+    // Dismantle: the members return to their former state; the file and the drives' copies never saw it.
+    (void)g->remove();
+    for (const auto& pd : members) {
+      logger()->info("Restore PD{} state", pd->pd_id);
+      svc.config->update_pd(pd_config_values(*pd));
+    }
+    svc.config->remove_dg(dg_id);
+    return refuse(StatusCode::UNAVAILABLE, "Failed to create DG" + std::to_string(dg_id) + " in kernel module",
+                  kCreatePrefix, LogLevel::kError);
+  }
+  svc.config->update_dg(dg_config_values(*g));
+  svc.save_config_and_notify();
+  post_event(svc, kEventDgCreated, {{"dg_id", std::to_string(dg_id)}});
+  svc.pending_prep_pds.insert(svc.pending_prep_pds.end(), members.begin(), members.end());
+  svc.dg_map[dg_id] = g;
+  svc.kick_gpu_thread(false);
+  reply->set_dg_id(dg_id);
+  reply->set_dg_uuid(g->uuid);
+  return grpc::Status::OK;
+}
+
+grpc::Status VorlaApiService::DriveGroupEdit(grpc::ServerContext*, const vlapi::DriveGroupEditRequest* req,
                                              vlapi::DriveGroupEditReply*) {
   std::lock_guard<std::mutex> lock(svc_->service_mutex);
   if (grpc::Status gate = service_gate(*svc_); !gate.ok()) return gate;
-  return not_implemented_status();
+  auto g = find_group(*svc_, req->dg_id());
+  if (!g) return refuse(StatusCode::NOT_FOUND, dg_not_found(req->dg_id()), kEditPrefix, LogLevel::kWarn);
+  const std::string& attr = req->attr();
+  const std::string& val = req->val();
+  if (attr == "rebuild_speed") return edit_rebuild_speed(*svc_, *g, val);
+  if (attr == "locating") return edit_locating(*svc_, *g, val);
+  if (attr == "rescue_mode") {
+    if (val != "on") return {StatusCode::INVALID_ARGUMENT, "Invalid value: " + val};
+    return edit_failed_group(*svc_, *g, true);
+  }
+  if (attr == "marker") {
+    if (val != "forced_online") return grpc::Status::OK;  // other markers are accepted and change nothing
+    return edit_failed_group(*svc_, *g, false);
+  }
+  return {StatusCode::INVALID_ARGUMENT, "Unknown attribute: " + attr};
 }
 
-grpc::Status VorlaApiService::DriveGroupList(grpc::ServerContext*, const vlapi::DriveGroupListRequest*,
-                                             vlapi::DriveGroupListReply*) {
+grpc::Status VorlaApiService::DriveGroupList(grpc::ServerContext*, const vlapi::DriveGroupListRequest* req,
+                                             vlapi::DriveGroupListReply* reply) {
   std::lock_guard<std::mutex> lock(svc_->service_mutex);
   if (grpc::Status gate = service_gate(*svc_); !gate.ok()) return gate;
-  return not_implemented_status();
+  std::set<int32_t> wanted(req->dg_ids().begin(), req->dg_ids().end());
+  if (!req->all()) {
+    for (int32_t id : req->dg_ids())
+      if (!svc_->dg_map.count(id)) return refuse(StatusCode::NOT_FOUND, dg_not_found(id), "ListDG: ", LogLevel::kWarn);
+  }
+  for (const auto& [id, g] : svc_->dg_map) {
+    if (req->all() || wanted.count(id)) fill_group(*svc_, *g, reply->add_drive_groups());
+  }
+  return grpc::Status::OK;
 }
 
 grpc::Status VorlaApiService::DriveGroupListID(grpc::ServerContext*, const vlapi::DriveGroupListIDRequest*,
-                                               vlapi::DriveGroupListIDReply*) {
+                                               vlapi::DriveGroupListIDReply* reply) {
   std::lock_guard<std::mutex> lock(svc_->service_mutex);
   if (grpc::Status gate = service_gate(*svc_); !gate.ok()) return gate;
-  return not_implemented_status();
+  for (const auto& [id, g] : svc_->dg_map) reply->add_dg_ids(static_cast<uint32_t>(id));
+  return grpc::Status::OK;
 }
 
-grpc::Status VorlaApiService::DriveGroupDescribe(grpc::ServerContext*, const vlapi::DriveGroupDescribeRequest*,
-                                                 vlapi::DriveGroupDescribeReply*) {
+grpc::Status VorlaApiService::DriveGroupDescribe(grpc::ServerContext*, const vlapi::DriveGroupDescribeRequest* req,
+                                                 vlapi::DriveGroupDescribeReply* reply) {
   std::lock_guard<std::mutex> lock(svc_->service_mutex);
   if (grpc::Status gate = service_gate(*svc_); !gate.ok()) return gate;
-  return not_implemented_status();
+  auto g = find_group(*svc_, req->dg_id());
+  if (!g)
+    return refuse(StatusCode::NOT_FOUND, dg_not_found(req->dg_id()), "DriveGroupDescribe: ", LogLevel::kWarn);
+  vlapi::DriveGroupInfo* info = reply->mutable_drive_group();
+  fill_group(*svc_, *g, info);
+  info->set_dg_id(req->dg_id());
+  (*info->mutable_attrs())["rebuild_speed"] = rebuild_speed_name(static_cast<vlapi::RebuildSpeed>(g->rebuild_speed));
+  info->set_is_rescue_mode_enabled(g->flags & vlapi::DGF_RESCUE);
+  info->set_is_readonly_mode_enabled(g->flags & vlapi::DGF_READONLY);
+  return grpc::Status::OK;
 }
 
-grpc::Status VorlaApiService::DriveGroupDelete(grpc::ServerContext*, const vlapi::DriveGroupDeleteRequest*,
-                                               vlapi::DriveGroupDeleteReply*) {
+grpc::Status VorlaApiService::DriveGroupDelete(grpc::ServerContext*, const vlapi::DriveGroupDeleteRequest* req,
+                                               vlapi::DriveGroupDeleteReply* reply) {
   std::lock_guard<std::mutex> lock(svc_->service_mutex);
   if (grpc::Status gate = service_gate(*svc_); !gate.ok()) return gate;
-  return not_implemented_status();
+  VorlaService& svc = *svc_;
+  std::vector<std::shared_ptr<VorlaDriveGroup>> doomed;
+  std::set<uint32_t> seen;
+  for (uint32_t id : req->dg_ids()) {
+    if (!seen.insert(id).second) continue;  // a repeated id: the group is deleted once
+    auto g = find_group(svc, id);
+    std::string msg;
+    StatusCode code = StatusCode::NOT_FOUND;
+    if (!g) {
+      msg = dg_not_found(id);
+    } else if (!g->vds.empty()) {
+      msg = "DG" + std::to_string(id) + " still has " + std::to_string(g->vds.size()) + "VD(s)";
+      code = StatusCode::FAILED_PRECONDITION;
+    } else {
+      doomed.push_back(g);
+      continue;
+    }
+    logger()->warn("{}{}", kDeletePrefix, msg);
+    auto* f = reply->add_failed_dgs();
+    f->set_id(id);
+    f->set_code(static_cast<uint32_t>(code));
+    f->set_error_message(msg);
+  }
+  if (doomed.empty()) return grpc::Status::OK;
+
+  for (const auto& g : doomed) {
+    const int32_t id = g->dg_id;
+    const std::vector<PdPtr> members = g->members;
+    drop_group_spares(svc, id);
+    svc.queued_dg_destroys.push_back(id);
+    (void)g->remove();  // cannot refuse: the group holds no virtual drive
+    svc.dg_map.erase(id);
+    for (const auto& pd : members) {
+      svc.pending_teardown_pds.push_back(pd);
+      svc.config->update_pd(pd_config_values(*pd));
+    }
+    svc.config->remove_dg(id);
+    post_event(svc, kEventDgDeleted, {{"dg_id", std::to_string(id)}});
+  }
+  if (svc.hotspare_mgr) svc.hotspare_mgr->save_to_config();
+  svc.save_config_and_notify();
+  svc.kick_gpu_thread(false);
+  return grpc::Status::OK;
 }
 
 }  // namespace vorla

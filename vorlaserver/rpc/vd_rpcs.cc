@@ -1,53 +1,265 @@
-// Virtual-drive handlers: create, edit, list, describe, delete.
-// Each method answers "Not implemented" (status 12) until its handler is built; replace one body at a time.
+// Virtual-drive handlers: create, list, describe, delete. Every handler holds service_mutex for its whole
+// body and passes the service gate first (rpc_util.h). A group's virtual drives sit one after another from
+// the start of the group, so a new drive takes space at the end of the used range and only the last drive
+// can be deleted.
 #include <mutex>
+#include <set>
 
+#include "vorlaapi.pb.h"
+#include "vorlaserver/common/log.h"
+#include "vorlaserver/core/config_store.h"
+#include "vorlaserver/core/enum_text.h"
 #include "vorlaserver/core/vorla_service.h"
+#include "vorlaserver/drives/drive_group.h"
+#include "vorlaserver/drives/hotplug.h"
+#include "vorlaserver/drives/stripe_cache.h"
+#include "vorlaserver/drives/virtual_drive.h"
+#include "vorlaserver/os/disk_volume.h"
 #include "vorlaserver/rpc/api_service.h"
+#include "vorlaserver/rpc/group_rpc_util.h"
+#include "vorlaserver/rpc/pd_ops.h"
 #include "vorlaserver/rpc/rpc_util.h"
 
 namespace vorla {
 
-grpc::Status VorlaApiService::VirtualDriveCreate(grpc::ServerContext*, const vlapi::VirtualDriveCreateRequest*,
-                                                 vlapi::VirtualDriveCreateReply*) {
-  std::lock_guard<std::mutex> lock(svc_->service_mutex);
-  if (grpc::Status gate = service_gate(*svc_); !gate.ok()) return gate;
-  return not_implemented_status();
+namespace {
+
+using grpc::StatusCode;
+using VdPtr = std::shared_ptr<VorlaVirtualDrive>;
+
+constexpr size_t kMaxVdsPerGroup = 8;
+constexpr uint64_t kEventVdCreated = 30002;  // ox.raid.vd.created
+constexpr uint64_t kEventVdDeleted = 30003;  // ox.raid.vd.deleted
+constexpr const char* kCreatePrefix = "CreateVD: ";
+constexpr const char* kDeletePrefix = "DeleteVD: ";
+constexpr const char* kDescribePrefix = "VirtualDriveDescribe: ";
+
+std::shared_ptr<VorlaDriveGroup> find_group(VorlaService& svc, int64_t id) {
+  if (id < INT32_MIN || id > INT32_MAX) return nullptr;
+  auto it = svc.dg_map.find(static_cast<int32_t>(id));
+  return it == svc.dg_map.end() ? nullptr : it->second;
 }
 
-grpc::Status VorlaApiService::VirtualDriveEdit(grpc::ServerContext*, const vlapi::VirtualDriveEditRequest*,
-                                               vlapi::VirtualDriveEditReply*) {
-  std::lock_guard<std::mutex> lock(svc_->service_mutex);
-  if (grpc::Status gate = service_gate(*svc_); !gate.ok()) return gate;
-  return not_implemented_status();
+std::string dg_text(int64_t id) { return "DG" + std::to_string(id); }
+
+// The path the replies show: the cache marker for a cache drive, the stripe-cache device of a paired
+// drive whose target runs, else the drive's own disk.
+std::string display_path(const VorlaVirtualDrive& vd) {
+  if (vd.cached_vd) return "= Stripe Cache =";
+  if (!vd.cache_vd) return vd.dev_path();
+  if (vd.started && vd.stripe_cache_active)
+    return stripe_cache_target_path(static_cast<uint32_t>(vd.dg_id), static_cast<uint32_t>(vd.vd_id));
+  return "";
 }
 
-grpc::Status VorlaApiService::VirtualDriveList(grpc::ServerContext*, const vlapi::VirtualDriveListRequest*,
-                                               vlapi::VirtualDriveListReply*) {
-  std::lock_guard<std::mutex> lock(svc_->service_mutex);
-  if (grpc::Status gate = service_gate(*svc_); !gate.ok()) return gate;
-  return not_implemented_status();
+void set_prep_flag(bool (&table)[kVdPrepGroups][kVdPrepDrives], int32_t dg, int32_t vd, bool on) {
+  if (dg >= 0 && dg < kVdPrepGroups && vd >= 0 && vd < kVdPrepDrives) table[dg][vd] = on;
 }
 
-grpc::Status VorlaApiService::VirtualDriveListID(grpc::ServerContext*, const vlapi::VirtualDriveListIDRequest*,
-                                                 vlapi::VirtualDriveListIDReply*) {
-  std::lock_guard<std::mutex> lock(svc_->service_mutex);
-  if (grpc::Status gate = service_gate(*svc_); !gate.ok()) return gate;
-  return not_implemented_status();
+// A served drive's stripe-cache pairing, as taken apart before the drive goes and put back when it stays.
+struct CachePairing {
+  VdPtr cache;  // empty: the drive had no cache drive
+  int32_t cache_key = 0;
+};
+
+CachePairing unpair_cache(VorlaService& svc, VorlaVirtualDrive& vd) {
+  CachePairing p;
+  if (!vd.cache_vd) return p;
+  const int32_t key = vd_key(vd.dg_id, vd.vd_id);
+  auto it = svc.vd_caches.find(key);
+  if (it != svc.vd_caches.end()) p.cache = it->second;
+  VorlaVirtualDrive* cache = vd.cache_vd;
+  p.cache_key = vd_key(cache->dg_id, cache->vd_id);
+  if (!dg_state_is_active(static_cast<vlapi::DriveGroupState>(cache->state()))) (void)cache->stop();
+  if (vd.stripe_cache_active &&
+      dm_stripe_cache_remove(static_cast<uint32_t>(vd.dg_id), static_cast<uint32_t>(vd.vd_id)) == 0)
+    vd.stripe_cache_active = false;
+  vd.cache_vd = nullptr;
+  svc.vd_caches.erase(key);
+  cache->cached_vd = nullptr;
+  svc.cache_users.erase(p.cache_key);
+  return p;
 }
 
-grpc::Status VorlaApiService::VirtualDriveDescribe(grpc::ServerContext*, const vlapi::VirtualDriveDescribeRequest*,
-                                                   vlapi::VirtualDriveDescribeReply*) {
-  std::lock_guard<std::mutex> lock(svc_->service_mutex);
-  if (grpc::Status gate = service_gate(*svc_); !gate.ok()) return gate;
-  return not_implemented_status();
+void repair_cache(VorlaService& svc, const VdPtr& vd, const CachePairing& p) {
+  if (!p.cache) return;
+  vd->cache_vd = p.cache.get();
+  p.cache->cached_vd = vd.get();
+  svc.vd_caches[vd_key(vd->dg_id, vd->vd_id)] = p.cache;
+  svc.cache_users[p.cache_key] = vd;
 }
 
-grpc::Status VorlaApiService::VirtualDriveDelete(grpc::ServerContext*, const vlapi::VirtualDriveDeleteRequest*,
-                                                 vlapi::VirtualDriveDeleteReply*) {
+// Deletes drive h of g, which passed every check. Empty on success; otherwise the refusal's message, with
+// everything as it was (the miniport refused to stop the drive, so its blocks stay taken).
+std::string delete_one(VorlaService& svc, VorlaDriveGroup& g, const VdPtr& vd) {
+  const int32_t dg_id = g.dg_id, h = vd->vd_id;
+  vlapi::VirtualDriveConfig stored;
+  bool had_entry = false;
+  if (auto dg = svc.config->proto().dg_map().find(dg_id); dg != svc.config->proto().dg_map().end()) {
+    if (auto it = dg->second.virtual_drives_map().find(h); it != dg->second.virtual_drives_map().end()) {
+      stored = it->second;
+      had_entry = true;
+    }
+  }
+  CachePairing pairing = unpair_cache(svc, *vd);
+  svc.config->remove_vd(dg_id, h);
+  const std::string path = vd->dev_path();
+  (void)os_disk_set_offline(path, true);
+  (void)g.stop_vd(h);
+  if (g.delete_vd(h) == 0) return {};
+  // Still presented by the miniport: keep the drive whole rather than hand its blocks to the next one.
+  (void)os_disk_set_offline(path, false);
+  if (had_entry) (*(*svc.config->proto().mutable_dg_map())[dg_id].mutable_virtual_drives_map())[h] = stored;
+  repair_cache(svc, vd, pairing);
+  return "VD" + std::to_string(h) + " could not be stopped in kernel module";
+}
+
+}  // namespace
+
+grpc::Status VorlaApiService::VirtualDriveCreate(grpc::ServerContext*, const vlapi::VirtualDriveCreateRequest* req,
+                                                 vlapi::VirtualDriveCreateReply* reply) {
   std::lock_guard<std::mutex> lock(svc_->service_mutex);
   if (grpc::Status gate = service_gate(*svc_); !gate.ok()) return gate;
-  return not_implemented_status();
+  VorlaService& svc = *svc_;
+  const std::string dg = dg_text(req->dg_id());
+  auto g = find_group(svc, req->dg_id());
+  if (!g) return refuse(StatusCode::NOT_FOUND, dg + " not found", kCreatePrefix, LogLevel::kError);
+  if (g->vds.size() >= kMaxVdsPerGroup)
+    return refuse(StatusCode::RESOURCE_EXHAUSTED, dg + ": Exceed max VD number " + std::to_string(kMaxVdsPerGroup),
+                  kCreatePrefix, LogLevel::kError);
+  const std::string no_space = dg + ": No enough size, free = 0";
+  uint64_t blocks = 0;
+  if (req->all_size()) {
+    blocks = g->free_block_num;
+    if (blocks == 0) return refuse(StatusCode::RESOURCE_EXHAUSTED, no_space, kCreatePrefix, LogLevel::kError);
+  } else {
+    if (req->size() == 0) return refuse(StatusCode::RESOURCE_EXHAUSTED, no_space, kCreatePrefix, LogLevel::kError);
+    blocks = g->align_vd_size(req->size());
+    // A size whose rounding to whole stripes does not fit in 64 bits would wrap to a small drive.
+    if (blocks == 0)
+      return refuse(StatusCode::INVALID_ARGUMENT, dg + ": Invalid VD size " + std::to_string(req->size()),
+                    kCreatePrefix, LogLevel::kError);
+    if (blocks > g->free_block_num)
+      return refuse(StatusCode::RESOURCE_EXHAUSTED,
+                    dg + ": No enough size, free = " + std::to_string(g->free_block_num * 4096) +
+                        ", need = " + std::to_string(req->size()),
+                    kCreatePrefix, LogLevel::kError);
+  }
+
+  const vlapi::VirtualDriveConfig vdc = *svc.config->add_vd(
+      g->dg_id, g->used_block_num, blocks, [&g](int32_t v, uint64_t b) { return g->make_vd_serial(v, b); });
+  VdPtr vd = g->create_vd(vdc);
+  if (!vd) {
+    svc.config->remove_vd(g->dg_id, vdc.vd_id());
+    return {StatusCode::INTERNAL, ""};
+  }
+  VdDiskPrepFlags& prep = vd_disk_prep_flags();
+  set_prep_flag(prep.write_cache, vd->dg_id, vd->vd_id, true);
+  set_prep_flag(prep.layout_delete, vd->dg_id, vd->vd_id, !req->force_clean());
+  // A drive that does not start now is started by a later kick; its layout is left alone then.
+  if (vd->start() < 0) set_prep_flag(prep.layout_delete, vd->dg_id, vd->vd_id, false);
+  svc.save_config_and_notify();
+  reply->set_vd_id(vd->vd_id);
+  reply->set_vd_uuid(vdc.uuid());
+  post_event(svc, kEventVdCreated, {{"dg_id", std::to_string(vd->dg_id)}, {"vd_id", std::to_string(vd->vd_id)}});
+  return grpc::Status::OK;
+}
+
+grpc::Status VorlaApiService::VirtualDriveList(grpc::ServerContext*, const vlapi::VirtualDriveListRequest* req,
+                                               vlapi::VirtualDriveListReply* reply) {
+  const std::set<int32_t> dgs(req->dg_ids().begin(), req->dg_ids().end());
+  const std::set<int32_t> vds(req->vd_ids().begin(), req->vd_ids().end());
+  const bool all_dgs = req->all() || dgs.empty();
+  const bool all_vds = req->all() || vds.empty();
+  std::lock_guard<std::mutex> lock(svc_->service_mutex);
+  if (grpc::Status gate = service_gate(*svc_); !gate.ok()) return gate;
+  for (const auto& [dg_id, g] : svc_->dg_map) {
+    if (!all_dgs && !dgs.count(dg_id)) continue;
+    for (const auto& [vd_id, vd] : g->vds) {
+      if (!all_vds && !vds.count(vd_id)) continue;
+      auto* a = reply->add_virtual_drives();
+      a->set_dg_id(vd->dg_id);
+      a->set_vd_id(vd->vd_id);
+      a->set_block_num(vd->block_num);
+      a->set_dev_path(display_path(*vd));
+      a->set_state(static_cast<vlapi::DriveGroupState>(vd->state()));
+      a->set_exported(false);
+      a->set_uuid(vd->uuid);
+    }
+  }
+  return grpc::Status::OK;
+}
+
+grpc::Status VorlaApiService::VirtualDriveListID(grpc::ServerContext*, const vlapi::VirtualDriveListIDRequest* req,
+                                                 vlapi::VirtualDriveListIDReply* reply) {
+  std::lock_guard<std::mutex> lock(svc_->service_mutex);
+  if (grpc::Status gate = service_gate(*svc_); !gate.ok()) return gate;
+  if (auto g = find_group(*svc_, req->dg_id()))
+    for (const auto& [vd_id, vd] : g->vds) reply->add_vd_ids(static_cast<uint32_t>(vd_id));
+  return grpc::Status::OK;
+}
+
+grpc::Status VorlaApiService::VirtualDriveDescribe(grpc::ServerContext*, const vlapi::VirtualDriveDescribeRequest* req,
+                                                   vlapi::VirtualDriveDescribeReply* reply) {
+  std::lock_guard<std::mutex> lock(svc_->service_mutex);
+  if (grpc::Status gate = service_gate(*svc_); !gate.ok()) return gate;
+  const std::string dg = dg_text(req->dg_id());
+  auto g = find_group(*svc_, req->dg_id());
+  if (!g) return refuse(StatusCode::NOT_FOUND, dg + " not found", kDescribePrefix, LogLevel::kWarn);
+  auto vd = g->find_vd(req->vd_id());
+  if (!vd)
+    return refuse(StatusCode::NOT_FOUND, dg + "/VD" + std::to_string(req->vd_id()) + " not found", kDescribePrefix,
+                  LogLevel::kWarn);
+  vlapi::VirtualDriveInfo* info = reply->mutable_virtual_drive();
+  info->set_dg_id(req->dg_id());
+  info->set_vd_id(req->vd_id());
+  info->set_block_num(vd->block_num);
+  info->set_state(static_cast<vlapi::DriveGroupState>(vd->state()));
+  info->set_model(vd->model);
+  info->set_nqn(vd->nqn);
+  info->set_dev_path(display_path(*vd));
+  info->set_uuid(vd->uuid);
+  return grpc::Status::OK;
+}
+
+grpc::Status VorlaApiService::VirtualDriveDelete(grpc::ServerContext*, const vlapi::VirtualDriveDeleteRequest* req,
+                                                 vlapi::VirtualDriveDeleteReply* reply) {
+  std::lock_guard<std::mutex> lock(svc_->service_mutex);
+  if (grpc::Status gate = service_gate(*svc_); !gate.ok()) return gate;
+  VorlaService& svc = *svc_;
+  const std::string dg = dg_text(req->dg_id());
+  auto g = find_group(svc, req->dg_id());
+  if (!g) return refuse(StatusCode::NOT_FOUND, dg + " not found", kDeletePrefix, LogLevel::kWarn);
+  for (uint32_t h : req->vd_ids()) {
+    const std::string vd_name = "VD" + std::to_string(h);
+    VdPtr vd = h <= INT32_MAX ? g->find_vd(static_cast<int32_t>(h)) : nullptr;
+    std::string msg;
+    StatusCode code = StatusCode::FAILED_PRECONDITION;
+    if (!vd) {
+      msg = vd_name + " not found in " + dg;
+      code = StatusCode::NOT_FOUND;
+    } else if (auto user = svc.cache_users.find(vd_key(g->dg_id, vd->vd_id)); user != svc.cache_users.end()) {
+      msg = dg + "/" + vd_name + " is a cache VD for DG" + std::to_string(user->second->dg_id) + "/VD" +
+            std::to_string(user->second->vd_id);
+    } else if (vd->vd_id != g->last_vd_id) {
+      msg = "Need to delete from last VD" + std::to_string(g->last_vd_id);
+    } else if (!req->force() && g->check_vd(vd->vd_id) < 0) {
+      msg = vd_name + " is busy";
+    } else {
+      msg = delete_one(svc, *g, vd);
+    }
+    if (msg.empty()) {
+      svc.save_config_and_notify();
+      post_event(svc, kEventVdDeleted, {{"dg_id", std::to_string(g->dg_id)}, {"vd_id", std::to_string(h)}});
+      continue;
+    }
+    logger()->warn("{}{}", kDeletePrefix, msg);
+    auto* f = reply->add_failed_vds();
+    f->set_id(h);
+    f->set_code(static_cast<uint32_t>(code));
+    f->set_error_message(msg);
+  }
+  return grpc::Status::OK;
 }
 
 }  // namespace vorla

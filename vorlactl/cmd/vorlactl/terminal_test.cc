@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -76,7 +77,13 @@ class TerminalTest : public ::testing::Test {
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     setenv("ProgramFiles", dir_.c_str(), 1);
-    socket_ = (dir_ / "tmux.sock").string();
+    socket_ = NextSocket();
+    // Panes stay after their program ends, from the first one on, so the last screen can be read.
+    conf_ = (dir_ / "tmux.conf").string();
+    FILE* f = std::fopen(conf_.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("set-option -g remain-on-exit on\n", f);
+    std::fclose(f);
     const char* bin = std::getenv("VORLA_BIN");
     ctl_ = std::string(bin != nullptr ? bin : "build/bin") + "/vorlactl";
     // A process named vorla_server, so the client looks for the server on its port.
@@ -89,6 +96,7 @@ class TerminalTest : public ::testing::Test {
   void TearDown() override {
     if (tmux_.empty()) return;
     Tmux({"kill-server"});
+    ::unlink(socket_.c_str());
     if (server_pid_ > 0) {
       ::kill(server_pid_, SIGKILL);
       ::waitpid(server_pid_, nullptr, 0);
@@ -96,17 +104,31 @@ class TerminalTest : public ::testing::Test {
     unsetenv("ProgramFiles");
     fs::remove_all(dir_);
   }
+  // A socket path never used before in this process: a tmux server still going down keeps its own.
+  static std::string NextSocket() {
+    static int n = 0;
+    return (fs::temp_directory_path() / ("vorlactl_tmux_" + std::to_string(::getpid()) + "_" + std::to_string(++n)))
+        .string();
+  }
   int Tmux(std::vector<std::string> args, std::string* out = nullptr) {
-    args.insert(args.begin(), {tmux_, "-S", socket_, "-f", "/dev/null"});
+    args.insert(args.begin(), {tmux_, "-S", socket_, "-f", conf_});
     return Exec(args, out);
   }
-  // Starts vorlactl with args in a fresh 200x50 window that stays after the program ends.
+  // Starts vorlactl with args in a fresh 200x50 window that stays after the program ends. Each call
+  // gets a tmux server of its own, so a server still going down never takes the new session along.
   void Start(std::vector<std::string> args) {
-    std::vector<std::string> cmd = {"new-session", "-d", "-x", "200", "-y", "50", "--", ctl_};
-    cmd.insert(cmd.end(), args.begin(), args.end());
-    cmd.insert(cmd.end(), {"--daemon-port", std::to_string(server_.port())});
+    if (started_++ > 0) {
+      Tmux({"kill-server"});
+      ::unlink(socket_.c_str());
+      socket_ = NextSocket();
+    }
+    args.insert(args.begin(), ctl_);
+    args.insert(args.end(), {"--daemon-port", std::to_string(server_.port())});
+    std::string line;
+    for (const auto& a : args) line += "'" + a + "' ";  // test arguments hold no single quote
+    line += "; echo \"[exit status $?]\"";
+    std::vector<std::string> cmd = {"new-session", "-d", "-x", "200", "-y", "50", "--", "/bin/sh", "-c", line};
     ASSERT_EQ(Tmux(cmd), 0);
-    Tmux({"set-option", "-g", "remain-on-exit", "on"});
   }
   std::string Screen() {
     std::string out;
@@ -128,22 +150,16 @@ class TerminalTest : public ::testing::Test {
     keys.insert(keys.begin(), "send-keys");
     ASSERT_EQ(Tmux(keys), 0);
   }
-  // The program's exit status once it has ended.
+  // The program's exit status once it has ended, as the wrapping shell printed it (tmux may mark the pane
+  // dead before it has reaped the program and learnt its status).
   int ExitStatus() {
-    for (int i = 0; i < 400; ++i) {
-      std::string dead;
-      Tmux({"display-message", "-p", "#{pane_dead} #{pane_dead_status}"}, &dead);
-      // The status may show up a moment after the pane is marked dead.
-      if (dead.rfind("1 ", 0) == 0 && dead.size() > 2 && std::isdigit(static_cast<unsigned char>(dead[2]))) {
-        return std::atoi(dead.c_str() + 2);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ADD_FAILURE() << "the program did not end";
-    return -1;
+    const std::string s = WaitFor("[exit status ");
+    const size_t at = s.find("[exit status ");
+    return at == std::string::npos ? -1 : std::atoi(s.c_str() + at + 13);
   }
 
-  std::string tmux_, socket_, ctl_;
+  std::string tmux_, socket_, conf_, ctl_;
+  int started_ = 0;
   fs::path dir_;
   pid_t server_pid_ = 0;
   test::TestServer server_;
@@ -196,7 +212,6 @@ TEST_F(TerminalTest, InterruptCancelsAndSecretsAreNotEchoed) {
   EXPECT_EQ(ExitStatus(), 0);
   EXPECT_EQ(server_.fake().last_ConfigEdit.sed_conf().key_map().at("nqn.a:1").range_key().at(0), "s3cret key");
 
-  Tmux({"kill-server"});
   Start({"icreate", "dg"});
   WaitFor("? Drive group RAID mode:");
   Keys({"C-c"});

@@ -1,0 +1,89 @@
+// The change feed and the snapshot of the second API.
+#include "vorlaserver/rpc/api_v2_service.h"
+
+#include <chrono>
+#include <utility>
+
+#include "platform/clock.h"
+#include "vorlaserver/common/log.h"
+#include "vorlaserver/core/vorla_service.h"
+
+namespace vorla {
+namespace {
+
+constexpr auto kFlushInterval = std::chrono::seconds(1);
+
+}  // namespace
+
+ResourceUpdateReactor::ResourceUpdateReactor(Writer* writer, std::shared_ptr<ResourceUpdateNotifier> notifier)
+    : writer_(writer), notifier_(std::move(notifier)) {
+  if (notifier_) notifier_->add_listener(this);
+}
+
+ResourceUpdateReactor::~ResourceUpdateReactor() {
+  if (notifier_) {
+    notifier_->remove_listener(this);
+    notifier_.reset();
+  }
+}
+
+void ResourceUpdateReactor::OnUpdate(const std::vector<int32_t>& kinds) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  pending_.insert(kinds.begin(), kinds.end());
+}
+
+bool ResourceUpdateReactor::flush(grpc::Status* refused) {
+  std::set<int32_t> taken;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    taken.swap(pending_);
+  }
+  if (taken.empty()) return true;
+  vlapiv2::ResourceChangeInfo info;
+  for (int32_t kind : taken) {
+    if (!vlapiv2::ResourceType_IsValid(kind)) {
+      if (refused != nullptr) *refused = grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Unknown ResourceType.");
+      return false;
+    }
+    info.add_types(static_cast<vlapiv2::ResourceType>(kind));
+  }
+  return writer_->Write(info, grpc::WriteOptions());
+}
+
+VorlaAPIV2Service::VorlaAPIV2Service(std::shared_ptr<ResourceUpdateNotifier> notifier,
+                                     std::shared_ptr<VorlaService> service)
+    : notifier_(std::move(notifier)), service_(std::move(service)) {}
+
+VorlaAPIV2Service::~VorlaAPIV2Service() = default;
+
+grpc::Status VorlaAPIV2Service::ListenResourceChange(grpc::ServerContext* context, const vlapi::Void*,
+                                                     grpc::ServerWriter<vlapiv2::ResourceChangeInfo>* writer) {
+  logger()->debug("OnListenResourceChange enter");
+  grpc::Status refused = grpc::Status::OK;
+  {
+    ResourceUpdateReactor reactor(writer, notifier_);
+    for (;;) {
+      if (context->IsCancelled()) break;
+      if (!reactor.flush(&refused)) break;
+      std::unique_lock<std::mutex> lock(stop_mutex_);
+      if (platform::clock().wait_for(lock, stop_cv_, kFlushInterval, [this] { return stopping_; })) break;
+    }
+    logger()->debug("OnListenResourceChange leave");
+  }
+  if (!refused.ok()) return refused;
+  return grpc::Status(grpc::StatusCode::CANCELLED, "");
+}
+
+grpc::Status VorlaAPIV2Service::ManagedResources(grpc::ServerContext*, const vlapi::Void*,
+                                                 vlapiv2::ManagedResourcesInfo* reply) {
+  if (service_) service_->fill_managed_resources(*reply);
+  return grpc::Status::OK;
+}
+
+void VorlaAPIV2Service::end_streams() {
+  std::lock_guard<std::mutex> lock(stop_mutex_);
+  stopping_ = true;
+  stop_cv_.notify_all();
+}
+
+}  // namespace vorla

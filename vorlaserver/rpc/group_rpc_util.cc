@@ -1,0 +1,36 @@
+// Helpers shared by the drive-group and virtual-drive handlers.
+#include "vorlaserver/rpc/group_rpc_util.h"
+
+#include <atomic>
+
+#include "vorlaserver/common/ipc_page.h"
+#include "vorlaserver/common/log.h"
+#include "vorlaserver/core/vorla_service.h"
+#include "vorlaserver/drives/physical_drive.h"
+
+namespace vorla {
+
+grpc::Status refuse(grpc::StatusCode code, const std::string& message, const char* prefix, LogLevel level) {
+  if (level == LogLevel::kWarn) logger()->warn("{}{}", prefix, message);
+  if (level == LogLevel::kError) logger()->error("{}{}", prefix, message);
+  return {code, message};
+}
+
+PdConfigValues pd_config_values(const VorlaPhysicalDrive& pd) {
+  PdConfigValues v;
+  v.pd_id = pd.pd_id;
+  v.dg_id = pd.dg_id;
+  v.flags = pd.flags;
+  v.rebuild_pos = pd.rebuild_pos;
+  v.timeout_ms = pd.timeout_ms;
+  return v;
+}
+
+int32_t group_at_work(const VorlaService& svc) {
+  if (!svc.ipc) return -1;
+  // Written by the kernels while they run: read it once, whole.
+  int16_t w = std::atomic_ref<int16_t>(svc.ipc->work_dg).load(std::memory_order_relaxed);
+  return static_cast<int32_t>(w);
+}
+
+}  // namespace vorla

@@ -1,0 +1,501 @@
+// Drive-group and virtual-drive handlers through a real gRPC channel. The simulated machine runs in-process
+// with blockport loaded, so the groups' and drives' requests reach the miniport (and its fault table can
+// make one fail); the members are scripted drives.
+#include <cstring>
+#include <limits>
+
+#include "sim/common/fault_table.h"
+#include "sim/common/machine.h"
+#include "sim/common/test_machine.h"
+#include "sim/storport/storport_sim.h"
+#include "sim/storport/virtual_disks.h"
+#include "vorlaserver/common/log_capture.h"
+#include "vorlaserver/core/event_db.h"
+#include "vorlaserver/drives/drive_group.h"
+#include "vorlaserver/drives/hotspare.h"
+#include "vorlaserver/drives/drives_test_support.h"
+#include "vorlaserver/drives/hotplug.h"
+#include "vorlaserver/drives/virtual_drive.h"
+#include "vorlaserver/os/vorla_handle.h"
+#include "vorlaserver/rpc/rpc_test_support.h"
+
+namespace vorla {
+namespace {
+
+using namespace vlapi;
+using drivetest::ScriptedDrive;
+using grpc::StatusCode;
+
+class GroupRpcTest : public rpctest::HandlerTest {
+ protected:
+  void SetUp() override {
+    HandlerTest::SetUp();
+    std::string err;
+    machine = sim::Machine::create(dir.str(), sim::small_machine_config(), err);
+    ASSERT_TRUE(machine) << err;
+    machine->install_in_process();  // loads blockport behind the Storport stand-in
+    ASSERT_TRUE(machine->virtual_disks());
+    port = &machine->virtual_disks()->port();
+    svc->handle = open_kernel_interface();
+    ASSERT_TRUE(svc->handle);
+    std::memset(&page, 0, sizeof page);
+    page.work_dg = -1;
+    svc->ipc = &page;
+    release_event_db();
+    svc->event_db = VorlaEventDB::instance();
+    ASSERT_TRUE(svc->event_db);
+    for (int i = 0; i < 6; ++i) add_drive(i);
+  }
+  void TearDown() override {
+    HandlerTest::TearDown();
+    drives.clear();
+    if (machine) machine->stop();
+    release_event_db();
+  }
+
+  void add_drive(int32_t id) {
+    auto d = ScriptedDrive::make(id, "pd" + std::to_string(id), PDT_GENERIC_BLK, &page);
+    int32_t pd_id = id;
+    ASSERT_EQ(config->add_pd(d->guid, PDT_GENERIC_BLK, 0, pd_id, 0, 0, 0), id);
+    svc->pd_map[d->guid] = d;
+    drives.push_back(d);
+  }
+
+  grpc::Status create_dg(int mode, std::vector<uint32_t> ids, DriveGroupCreateReply* rep = nullptr) {
+    grpc::ClientContext ctx;
+    DriveGroupCreateRequest req;
+    req.set_mode(static_cast<DriveGroupMode>(mode));
+    for (uint32_t id : ids) req.add_pd_ids(id);
+    DriveGroupCreateReply r;
+    return stub->DriveGroupCreate(&ctx, req, rep ? rep : &r);
+  }
+  grpc::Status create_vd(int32_t dg, uint64_t size, bool all = false, VirtualDriveCreateReply* rep = nullptr) {
+    grpc::ClientContext ctx;
+    VirtualDriveCreateRequest req;
+    req.set_dg_id(dg);
+    req.set_size(size);
+    req.set_all_size(all);
+    VirtualDriveCreateReply r;
+    return stub->VirtualDriveCreate(&ctx, req, rep ? rep : &r);
+  }
+  VirtualDriveDeleteReply delete_vds(uint32_t dg, std::vector<uint32_t> ids, grpc::Status* st = nullptr) {
+    grpc::ClientContext ctx;
+    VirtualDriveDeleteRequest req;
+    req.set_dg_id(dg);
+    for (uint32_t id : ids) req.add_vd_ids(id);
+    VirtualDriveDeleteReply rep;
+    grpc::Status s = stub->VirtualDriveDelete(&ctx, req, &rep);
+    if (st) *st = s;
+    return rep;
+  }
+  DriveGroupDeleteReply delete_dgs(std::vector<uint32_t> ids) {
+    grpc::ClientContext ctx;
+    DriveGroupDeleteRequest req;
+    for (uint32_t id : ids) req.add_dg_ids(id);
+    DriveGroupDeleteReply rep;
+    EXPECT_TRUE(stub->DriveGroupDelete(&ctx, req, &rep).ok());
+    return rep;
+  }
+  grpc::Status edit_dg(int32_t dg, const std::string& attr, const std::string& val) {
+    grpc::ClientContext ctx;
+    DriveGroupEditRequest req;
+    req.set_dg_id(dg);
+    req.set_attr(attr);
+    req.set_val(val);
+    DriveGroupEditReply rep;
+    return stub->DriveGroupEdit(&ctx, req, &rep);
+  }
+
+  int events(int64_t type) {
+    std::vector<EventRecord> rows;
+    EXPECT_EQ(svc->event_db->list_events(0, std::numeric_limits<uint64_t>::max(), 0, rows), 0);
+    int n = 0;
+    for (const auto& r : rows) n += r.event_type == type;
+    return n;
+  }
+  std::vector<std::tuple<int, int, uint64_t>> units() {
+    port->wait_for_enumeration();
+    std::vector<std::tuple<int, int, uint64_t>> out;
+    for (const auto& u : port->units()) out.emplace_back(u.target, u.lun, u.blocks);
+    return out;
+  }
+  uint64_t fault(const std::string& text) {
+    sim::FaultRule rule;
+    std::string err;
+    EXPECT_TRUE(sim::parse_fault_rule(text, rule, err)) << err;
+    return machine->faults().add(rule);
+  }
+  uint32_t stored_pd_dg(int32_t pd_id) { return config->proto().pd_map_v3().at(pd_id).dg_id(); }
+
+  sim::TempDir dir{"grouprpc"};
+  std::shared_ptr<sim::Machine> machine;
+  sim::StorportSim* port = nullptr;  // the machine's
+  IPCPage page;
+  std::vector<std::shared_ptr<ScriptedDrive>> drives;
+};
+
+void expect_status(const grpc::Status& s, StatusCode code, const std::string& message) {
+  EXPECT_EQ(s.error_code(), code) << s.error_message();
+  EXPECT_EQ(s.error_message(), message);
+}
+
+// The main road: a RAID5 group, two virtual drives, the queries, then everything deleted from the top.
+TEST_F(GroupRpcTest, GroupAndVirtualDrivesFromCreateToDelete) {
+  DriveGroupCreateReply dg;
+  ASSERT_TRUE(create_dg(DGM_RAID5, {0, 1, 2, 3}, &dg).ok());
+  EXPECT_EQ(dg.dg_id(), 0);
+  auto g = svc->dg_map.at(0);
+  EXPECT_EQ(dg.dg_uuid(), g->uuid);
+  EXPECT_EQ(g->members[3], drives[3]);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(drives[i]->state, PDS_ONLINE);
+    EXPECT_EQ(stored_pd_dg(i), 0u);
+  }
+  EXPECT_EQ(svc->pending_prep_pds.size(), 4u);
+  EXPECT_EQ(config->proto().dg_map().at(0).uuid(), g->uuid);
+  EXPECT_EQ(events(20009), 1);
+
+  // 1 byte on four RAID5 members is one stripe of three blocks.
+  VirtualDriveCreateReply v0, v1;
+  ASSERT_TRUE(create_vd(0, 1, false, &v0).ok());
+  EXPECT_EQ(v0.vd_id(), 0);
+  ASSERT_TRUE(create_vd(0, 0, true, &v1).ok());
+  EXPECT_EQ(v1.vd_id(), 1);
+  EXPECT_EQ(g->find_vd(0)->block_num, 3u);
+  EXPECT_EQ(g->free_block_num, 0u);
+  EXPECT_EQ(v1.vd_uuid(), config->proto().dg_map().at(0).virtual_drives_map().at(1).uuid());
+  EXPECT_EQ(events(30002), 2);
+  EXPECT_TRUE(vd_disk_prep_flags().layout_delete[0][1] && vd_disk_prep_flags().write_cache[0][1]);
+  EXPECT_EQ(units().size(), 2u);
+  expect_status(create_vd(0, 0, true), StatusCode::RESOURCE_EXHAUSTED, "DG0: No enough size, free = 0");
+
+  {
+    grpc::ClientContext ctx;
+    DriveGroupListRequest req;
+    req.set_all(true);
+    DriveGroupListReply rep;
+    ASSERT_TRUE(stub->DriveGroupList(&ctx, req, &rep).ok());
+    ASSERT_EQ(rep.drive_groups_size(), 1);
+    const auto& a = rep.drive_groups(0);
+    EXPECT_EQ(a.vd_num(), 2);
+    EXPECT_EQ(a.pd_ids().size(), 4);
+    EXPECT_EQ(a.block_num(), g->block_num);
+    EXPECT_EQ(a.rebuilding_dg_id(), -1);
+    EXPECT_EQ(a.state(), DGS_OPTIMAL);
+  }
+  {
+    grpc::ClientContext ctx;
+    DriveGroupDescribeRequest req;
+    req.set_dg_id(0);
+    DriveGroupDescribeReply rep;
+    ASSERT_TRUE(stub->DriveGroupDescribe(&ctx, req, &rep).ok());
+    EXPECT_EQ(rep.drive_group().attrs().at("rebuild_speed"), "high");
+    EXPECT_FALSE(rep.drive_group().is_rescue_mode_enabled());
+  }
+  {
+    grpc::ClientContext ctx;
+    VirtualDriveListRequest req;
+    VirtualDriveListReply rep;
+    ASSERT_TRUE(stub->VirtualDriveList(&ctx, req, &rep).ok());
+    ASSERT_EQ(rep.virtual_drives_size(), 2);
+    EXPECT_EQ(rep.virtual_drives(1).vd_id(), 1);
+    EXPECT_EQ(rep.virtual_drives(1).uuid(), v1.vd_uuid());
+    grpc::ClientContext ctx2;
+    VirtualDriveDescribeRequest dreq;
+    dreq.set_dg_id(0);
+    dreq.set_vd_id(0);
+    VirtualDriveDescribeReply drep;
+    ASSERT_TRUE(stub->VirtualDriveDescribe(&ctx2, dreq, &drep).ok());
+    EXPECT_EQ(drep.virtual_drive().block_num(), 3u);
+    EXPECT_EQ(drep.virtual_drive().nqn(), g->find_vd(0)->nqn);
+  }
+
+  // A group with drives is not deleted; drives go from the last one down.
+  LogCapture logs;
+  auto kept = delete_dgs({0});
+  ASSERT_EQ(kept.failed_dgs_size(), 1);
+  EXPECT_EQ(kept.failed_dgs(0).code(), 9u);
+  EXPECT_EQ(kept.failed_dgs(0).error_message(), "DG0 still has 2VD(s)");
+  EXPECT_TRUE(logs.contains("[warning] DeleteDG: DG0 still has 2VD(s)"));
+  auto order = delete_vds(0, {0, 7, 1, 0});
+  ASSERT_EQ(order.failed_vds_size(), 2);
+  EXPECT_EQ(order.failed_vds(0).error_message(), "Need to delete from last VD1");
+  EXPECT_EQ(order.failed_vds(1).code(), 5u);
+  EXPECT_EQ(order.failed_vds(1).error_message(), "VD7 not found in DG0");
+  EXPECT_TRUE(g->vds.empty());  // 1 then 0 were deleted
+  EXPECT_TRUE(units().empty());
+  EXPECT_EQ(events(30003), 2);
+
+  // A spare dedicated only to the deleted group is a spare no more.
+  svc->hotspare_mgr = std::make_shared<HotspareManager>(config);
+  svc->hotspare_mgr->add_spare(drives[5], {0});
+  config->update_pd({5, -1, drives[5]->flags, drives[5]->rebuild_pos, 0});
+  ASSERT_EQ(drives[5]->state, PDS_HOTSPARE);
+  auto gone = delete_dgs({0, 7, 0});
+  ASSERT_EQ(gone.failed_dgs_size(), 1);
+  EXPECT_EQ(gone.failed_dgs(0).id(), 7u);
+  EXPECT_EQ(gone.failed_dgs(0).error_message(), "DG7 not found");
+  EXPECT_TRUE(svc->dg_map.empty());
+  EXPECT_EQ(config->proto().dg_map_size(), 0);
+  EXPECT_EQ(svc->queued_dg_destroys, std::vector<int32_t>{0});
+  EXPECT_EQ(svc->pending_teardown_pds.size(), 4u);
+  EXPECT_EQ(events(20010), 1);
+  EXPECT_EQ(drives[5]->state, PDS_UNCONFIGURED_GOOD);
+  EXPECT_FALSE(config->proto().pd_map_v3().at(5).flags() & PDF_HOTSPARE);
+  EXPECT_TRUE(config->spare_lists().empty());
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(drives[i]->state, PDS_UNCONFIGURED_GOOD);
+    EXPECT_EQ(static_cast<int32_t>(stored_pd_dg(i)), -1);
+  }
+}
+
+TEST_F(GroupRpcTest, GroupCreateRefusalsChangeNothing) {
+  ASSERT_TRUE(create_dg(DGM_RAID1, {4, 5}).ok());  // drives 4 and 5 now belong to group 0
+  drives[3]->flags |= PDF_HOTSPARE;
+  drives[3]->update_state(VorlaPhysicalDrive::kRecompute);
+  config->proto().mutable_pd_map_v3()->at(2).set_guid("absent");
+
+  struct Case {
+    int mode;
+    std::vector<uint32_t> ids;
+    StatusCode code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {DGM_RAID1, {0}, StatusCode::FAILED_PRECONDITION, "Invalid number of PDs for RAID1: 1"},
+      {DGM_RAID10, {0, 1, 3}, StatusCode::FAILED_PRECONDITION, "Invalid number of PDs for RAID10: 3"},
+      {DGM_RAID6, {0, 1, 3}, StatusCode::FAILED_PRECONDITION, "Invalid number of PDs for RAID6: 3"},
+      {DGM_RAID0, {}, StatusCode::FAILED_PRECONDITION, "Invalid number of PDs for RAID0: 0"},
+      {DGM_UNKNOWN, {0, 1}, StatusCode::FAILED_PRECONDITION, "Invalid number of PDs for UNKNOWN: 2"},
+      {DGM_RAID1, {9, 0}, StatusCode::NOT_FOUND, "Failed to get PD9 guid"},  // before the count rule
+      {DGM_RAID1, {0, 2}, StatusCode::NOT_FOUND, "PD2 not in physical_drives"},
+      {DGM_RAID1, {0, 4}, StatusCode::FAILED_PRECONDITION, "PD4 guid pd4 not in valid state: online"},
+      {DGM_RAID1, {3, 4}, StatusCode::FAILED_PRECONDITION, "PD3 guid pd3 not in valid state: hotspare"},
+      {DGM_RAID5, {1, 1, 1}, StatusCode::INVALID_ARGUMENT, "PD1 is listed more than once"},
+  };
+  LogCapture logs;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    expect_status(create_dg(c.mode, c.ids), c.code, c.message);
+  }
+  EXPECT_TRUE(logs.contains("[error] CreateDG: PD1 is listed more than once"));
+  EXPECT_EQ(svc->dg_map.size(), 1u);
+  EXPECT_EQ(config->proto().dg_map_size(), 1);
+  EXPECT_EQ(drives[0]->state, PDS_UNCONFIGURED_GOOD);
+  EXPECT_EQ(drives[1]->state, PDS_UNCONFIGURED_GOOD);
+
+  // Four groups are the limit, whatever the request.
+  drives[3]->flags &= ~static_cast<uint32_t>(PDF_HOTSPARE);
+  drives[3]->update_state(VorlaPhysicalDrive::kRecompute);
+  for (uint32_t id : {0u, 1u, 3u}) ASSERT_TRUE(create_dg(DGM_RAID0, {id}).ok());
+  expect_status(create_dg(DGM_RAID0, {99}), StatusCode::RESOURCE_EXHAUSTED, "Only support four DGs currently");
+}
+
+// A wipe that fails and a group the miniport refuses both leave no group behind.
+TEST_F(GroupRpcTest, FailedGroupCreateLeavesNothingHalfDone) {
+  drives[1]->io_result = -5;
+  expect_status(create_dg(DGM_RAID1, {0, 1}), StatusCode::FAILED_PRECONDITION, "Failed to clean PD GPT");
+  EXPECT_EQ(config->proto().dg_map_size(), 0);
+  drives[1]->io_result = 0;
+
+  uint64_t rule = fault("ioctl=IOCTL_DG_CREATE error=31");
+  LogCapture logs;
+  expect_status(create_dg(DGM_RAID5, {0, 1, 2}), StatusCode::UNAVAILABLE, "Failed to create DG0 in kernel module");
+  EXPECT_TRUE(logs.contains("[info] Restore PD2 state"));
+  EXPECT_TRUE(svc->dg_map.empty());
+  EXPECT_EQ(config->proto().dg_map_size(), 0);
+  EXPECT_TRUE(svc->pending_prep_pds.empty());
+  EXPECT_EQ(events(20009), 0);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(drives[i]->state, PDS_UNCONFIGURED_GOOD);
+    EXPECT_EQ(static_cast<int32_t>(stored_pd_dg(i)), -1);
+  }
+  machine->faults().remove(rule);
+  DriveGroupCreateReply rep;
+  ASSERT_TRUE(create_dg(DGM_RAID5, {0, 1, 2}, &rep).ok());
+  EXPECT_EQ(rep.dg_id(), 0);
+}
+
+TEST_F(GroupRpcTest, VirtualDriveCreateRefusalsAndSizes) {
+  ASSERT_TRUE(create_dg(DGM_RAID1, {0, 1}).ok());
+  auto g = svc->dg_map.at(0);
+  const uint64_t free_bytes = g->free_block_num * 4096;
+  struct Case {
+    int32_t dg;
+    uint64_t size;
+    StatusCode code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {3, 4096, StatusCode::NOT_FOUND, "DG3 not found"},
+      {0, 0, StatusCode::RESOURCE_EXHAUSTED, "DG0: No enough size, free = 0"},
+      {0, free_bytes + 1, StatusCode::RESOURCE_EXHAUSTED,
+       "DG0: No enough size, free = " + std::to_string(free_bytes) + ", need = " + std::to_string(free_bytes + 1)},
+      {0, std::numeric_limits<uint64_t>::max(), StatusCode::INVALID_ARGUMENT,
+       "DG0: Invalid VD size 18446744073709551615"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    expect_status(create_vd(c.dg, c.size), c.code, c.message);
+  }
+  EXPECT_TRUE(g->vds.empty());
+  EXPECT_EQ(config->proto().dg_map().at(0).virtual_drives_map_size(), 0);
+
+  // A drive the miniport does not start now is still created; its layout is then left alone.
+  uint64_t rule = fault("ioctl=IOCTL_VD_CREATE error=31");
+  ASSERT_TRUE(create_vd(0, 1).ok());
+  machine->faults().remove(rule);
+  EXPECT_EQ(g->find_vd(0)->block_num, 1u);  // RAID1: one block
+  EXPECT_FALSE(g->find_vd(0)->started);
+  EXPECT_FALSE(vd_disk_prep_flags().layout_delete[0][0]);
+  EXPECT_TRUE(vd_disk_prep_flags().write_cache[0][0]);
+
+  for (int i = 1; i < 8; ++i) ASSERT_TRUE(create_vd(0, 4096).ok()) << i;
+  expect_status(create_vd(0, 4096), StatusCode::RESOURCE_EXHAUSTED, "DG0: Exceed max VD number 8");
+}
+
+// A drive the miniport refuses to stop keeps its blocks, its stored entry and its place.
+TEST_F(GroupRpcTest, VirtualDriveDeleteReportsTheMiniportsRefusal) {
+  ASSERT_TRUE(create_dg(DGM_RAID0, {0, 1}).ok());
+  ASSERT_TRUE(create_vd(0, 8192).ok());
+  ASSERT_TRUE(create_vd(0, 8192).ok());
+  auto g = svc->dg_map.at(0);
+  const uint64_t free_before = g->free_block_num;
+
+  uint64_t rule = fault("ioctl=IOCTL_VD_DESTROY error=31");
+  auto rep = delete_vds(0, {1});
+  ASSERT_EQ(rep.failed_vds_size(), 1);
+  EXPECT_EQ(rep.failed_vds(0).code(), 9u);
+  EXPECT_EQ(rep.failed_vds(0).error_message(), "VD1 could not be stopped in kernel module");
+  EXPECT_TRUE(g->find_vd(1));
+  EXPECT_EQ(g->free_block_num, free_before);
+  EXPECT_EQ(config->proto().dg_map().at(0).virtual_drives_map_size(), 2);
+  EXPECT_EQ(units().size(), 2u);
+  EXPECT_EQ(events(30003), 0);
+  machine->faults().remove(rule);
+
+  // A cache drive is kept even when forced; a missing group fails the whole call.
+  auto cache = g->find_vd(1);
+  auto user = g->find_vd(0);
+  svc->cache_users[vd_key(0, 1)] = user;
+  cache->cached_vd = user.get();
+  grpc::ClientContext ctx;
+  VirtualDriveDeleteRequest req;
+  req.set_dg_id(0);
+  req.add_vd_ids(1);
+  req.set_force(true);
+  VirtualDriveDeleteReply forced;
+  ASSERT_TRUE(stub->VirtualDriveDelete(&ctx, req, &forced).ok());
+  ASSERT_EQ(forced.failed_vds_size(), 1);
+  EXPECT_EQ(forced.failed_vds(0).error_message(), "DG0/VD1 is a cache VD for DG0/VD0");
+  svc->cache_users.clear();
+  cache->cached_vd = nullptr;
+
+  grpc::Status st;
+  auto none = delete_vds(5, {0}, &st);
+  expect_status(st, StatusCode::NOT_FOUND, "DG5 not found");
+  EXPECT_EQ(none.failed_vds_size(), 0);
+  EXPECT_EQ(delete_vds(0, {1, 0}).failed_vds_size(), 0);
+  EXPECT_TRUE(g->vds.empty());
+}
+
+TEST_F(GroupRpcTest, DriveGroupEditAttributes) {
+  ASSERT_TRUE(create_dg(DGM_RAID1, {0, 1}).ok());
+  auto g = svc->dg_map.at(0);
+  g->rebuild_speed = RBS_LOW;
+  struct Case {
+    std::string attr, val;
+    bool failed_group;
+    StatusCode code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"rebuild_speed", "HIGH", false, StatusCode::OK, ""},
+      {"rebuild_speed", "high", false, StatusCode::FAILED_PRECONDITION, "DriveGroupEdit: rebuild_speed is already high"},
+      {"rebuild_speed", "Fast", false, StatusCode::INVALID_ARGUMENT, "DriveGroupEdit: invalid speed value: fast"},
+      {"Rebuild_speed", "low", false, StatusCode::INVALID_ARGUMENT, "Unknown attribute: Rebuild_speed"},
+      {"locating", "Start", false, StatusCode::INVALID_ARGUMENT, "Unknown value: Start"},
+      {"rescue_mode", "ON", false, StatusCode::INVALID_ARGUMENT, "Invalid value: ON"},
+      {"rescue_mode", "on", false, StatusCode::FAILED_PRECONDITION, "DG0 is not in failed state"},
+      {"rescue_mode", "on", true, StatusCode::OK, ""},
+      {"rescue_mode", "on", true, StatusCode::FAILED_PRECONDITION, "DG0 is already in rescue mode"},
+      {"marker", "anything", false, StatusCode::OK, ""},
+      {"marker", "forced_online", false, StatusCode::FAILED_PRECONDITION, "DG0 is not in failed state"},
+      {"marker", "forced_online", true, StatusCode::OK, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.attr + " " + c.val);
+    if (c.failed_group)
+      g->flags |= DGF_INCONSISTENT;
+    else
+      g->flags &= ~static_cast<uint32_t>(DGF_INCONSISTENT);
+    grpc::Status s = edit_dg(0, c.attr, c.val);
+    expect_status(s, c.code, c.message);
+  }
+  EXPECT_EQ(g->rebuild_speed, RBS_HIGH);
+  EXPECT_EQ(config->proto().dg_map().at(0).rebuild_speed(), RBS_HIGH);
+  EXPECT_TRUE(g->flags & DGF_RESCUE);
+  EXPECT_FALSE(config->proto().dg_map().at(0).flags() & DGF_INCONSISTENT);
+  expect_status(edit_dg(6, "marker", "x"), StatusCode::NOT_FOUND, "DG6 not found");
+
+  ASSERT_TRUE(edit_dg(0, "locating", "start").ok());
+  EXPECT_TRUE(drives[0]->flags & PDF_LOCATING);
+  EXPECT_TRUE(config->proto().pd_map_v3().at(1).flags() & PDF_LOCATING);
+  ASSERT_TRUE(edit_dg(0, "locating", "stop").ok());
+  EXPECT_FALSE(drives[1]->flags & PDF_LOCATING);
+}
+
+TEST_F(GroupRpcTest, QueryRefusalsAndSelections) {
+  ASSERT_TRUE(create_dg(DGM_RAID0, {0}).ok());
+  ASSERT_TRUE(create_dg(DGM_RAID0, {1}).ok());
+  ASSERT_TRUE(create_vd(1, 4096).ok());
+
+  auto list_dgs = [&](std::vector<int32_t> ids, DriveGroupListReply* rep) {
+    grpc::ClientContext ctx;
+    DriveGroupListRequest req;
+    for (int32_t id : ids) req.add_dg_ids(id);
+    return stub->DriveGroupList(&ctx, req, rep);
+  };
+  DriveGroupListReply dgs;
+  ASSERT_TRUE(list_dgs({1, 0, 1}, &dgs).ok());
+  ASSERT_EQ(dgs.drive_groups_size(), 2);
+  EXPECT_EQ(dgs.drive_groups(0).dg_id(), 0);
+  LogCapture logs;
+  DriveGroupListReply none;
+  expect_status(list_dgs({1, 9}, &none), StatusCode::NOT_FOUND, "DG9 not found");
+  EXPECT_TRUE(logs.contains("[warning] ListDG: DG9 not found"));
+
+  auto describe_vd = [&](int32_t dg, int32_t vd) {
+    grpc::ClientContext ctx;
+    VirtualDriveDescribeRequest req;
+    req.set_dg_id(dg);
+    req.set_vd_id(vd);
+    VirtualDriveDescribeReply rep;
+    return stub->VirtualDriveDescribe(&ctx, req, &rep);
+  };
+  expect_status(describe_vd(3, 0), StatusCode::NOT_FOUND, "DG3 not found");
+  expect_status(describe_vd(1, 3), StatusCode::NOT_FOUND, "DG1/VD3 not found");
+
+  grpc::ClientContext c1;
+  VirtualDriveListRequest vreq;
+  vreq.add_vd_ids(5);
+  VirtualDriveListReply vrep;
+  ASSERT_TRUE(stub->VirtualDriveList(&c1, vreq, &vrep).ok());
+  EXPECT_EQ(vrep.virtual_drives_size(), 0);
+  grpc::ClientContext c2;
+  VirtualDriveListIDRequest ireq;
+  ireq.set_dg_id(3);
+  VirtualDriveListIDReply irep;
+  ASSERT_TRUE(stub->VirtualDriveListID(&c2, ireq, &irep).ok());
+  EXPECT_EQ(irep.vd_ids_size(), 0);
+  grpc::ClientContext c3;
+  DriveGroupListIDReply idrep;
+  ASSERT_TRUE(stub->DriveGroupListID(&c3, DriveGroupListIDRequest(), &idrep).ok());
+  EXPECT_EQ(idrep.dg_ids_size(), 2);
+
+  svc->activated = false;
+  expect_status(list_dgs({}, &none), StatusCode::UNAVAILABLE, "Service not activated");
+}
+
+}  // namespace
+}  // namespace vorla
