@@ -10,6 +10,7 @@
 #include "vorlaserver/core/meta_copy.h"
 #include "vorlaserver/core/task_group.h"
 #include "vorlaserver/core/vorla_service.h"
+#include "vorlaserver/drives/cache_pairing.h"
 #include "vorlaserver/drives/cc_manager.h"
 #include "vorlaserver/drives/hotplug.h"
 #include "vorlaserver/drives/hotspare.h"
@@ -107,7 +108,7 @@ void teardown_pending_drives(VorlaService& s) {
   s.pending_teardown_pds.clear();
 }
 
-void remove_stripe_caches(VorlaService&) {}
+void remove_stripe_caches(VorlaService& s) { remove_stripe_caches_at_shutdown(s); }
 void save_cc_task(VorlaService& s) {
   if (s.cc_mgr) s.cc_mgr->save_task();
 }

@@ -10,6 +10,7 @@
 #include "vorlaserver/core/enum_text.h"
 #include "vorlaserver/core/service_drives.h"
 #include "vorlaserver/core/vorla_service.h"
+#include "vorlaserver/drives/cache_pairing.h"
 #include "vorlaserver/drives/drive_group.h"
 #include "vorlaserver/drives/physical_drive.h"
 #include "vorlaserver/drives/virtual_drive.h"
@@ -54,7 +55,13 @@ void restore_cache_pairs(VorlaService& s) {
   for (const auto& [cache_key, user] : s.cache_users) {
     auto dg = s.dg_map.find(cache_key / 65536);
     std::shared_ptr<VorlaVirtualDrive> cache = dg == s.dg_map.end() ? nullptr : dg->second->find_vd(cache_key % 65536);
-    if (!cache || cache == user) continue;
+    if (!cache) continue;
+    // A stored pairing that would loop the cache links (a drive its own cache, A and B each other's) is
+    // left out rather than followed.
+    if (user->cache_link_would_cycle(*cache)) {
+      logger()->warn("DG{}: stripe cache of VD{} would form a cycle; pairing ignored", user->dg_id, user->vd_id);
+      continue;
+    }
     user->cache_vd = cache.get();
     cache->cached_vd = user.get();
     s.vd_caches[vd_key(user->dg_id, user->vd_id)] = cache;
@@ -91,6 +98,7 @@ void align_virtual_drives(VorlaService& s) {
         (void)vd->stop();
     }
   }
+  add_started_stripe_caches(s);
 }
 
 bool any_vd_busy(VorlaService& s) {

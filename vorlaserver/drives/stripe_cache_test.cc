@@ -1,62 +1,15 @@
 #include "vorlaserver/drives/stripe_cache.h"
 
-#include <stdlib.h>
-#include <sys/stat.h>
-
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-
 #include <gtest/gtest.h>
 
 #include "platform/test_clock.h"
 #include "vorlaserver/common/log_capture.h"
+#include "vorlaserver/drives/stripe_cache_test_support.h"
 
 namespace vorla {
 namespace {
 
-namespace fs = std::filesystem;
-
-// A stand-in "dmsetup" first on PATH: records each argument vector (one argument per line, a blank line
-// after each call) and answers with the text of $DIR/reply and the exit code of $DIR/exit.
-class FakeDmsetup {
- public:
-  FakeDmsetup() {
-    char tmpl[] = "/tmp/vorla_dm_XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    std::ofstream s(dir_ + "/dmsetup");
-    s << "#!/bin/sh\nd=" << dir_ << "\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> $d/calls; done\n"
-      << "echo >> $d/calls\n[ -f $d/reply ] && cat $d/reply\nexit $(cat $d/exit 2>/dev/null || echo 0)\n";
-    s.close();
-    chmod((dir_ + "/dmsetup").c_str(), 0755);
-    old_path_ = getenv("PATH") ? getenv("PATH") : "";
-    setenv("PATH", (dir_ + ":" + old_path_).c_str(), 1);
-  }
-  ~FakeDmsetup() {
-    setenv("PATH", old_path_.c_str(), 1);
-    fs::remove_all(dir_);
-  }
-  void reply(const std::string& text, int exit_code = 0) {
-    std::ofstream(dir_ + "/reply") << text;
-    std::ofstream(dir_ + "/exit") << exit_code;
-  }
-  // The argument vectors of every call so far.
-  std::vector<std::vector<std::string>> calls() {
-    std::vector<std::vector<std::string>> out(1);
-    std::ifstream f(dir_ + "/calls");
-    for (std::string line; std::getline(f, line);) {
-      if (line.empty())
-        out.emplace_back();
-      else
-        out.back().push_back(line);
-    }
-    out.pop_back();
-    return out;
-  }
-
- private:
-  std::string dir_, old_path_;
-};
+using drivetest::FakeDmsetup;
 
 TEST(StripeCache, CreateCarriesGeometryAsOneTableArgument) {
   FakeDmsetup dm;

@@ -1,5 +1,8 @@
-// Virtual drive: identity numbers and the miniport life cycle (start, resume, stop, busy check).
+// Virtual drive: identity numbers, the miniport life cycle (start, resume, stop, busy check) and the
+// stripe-cache target of a served drive.
 #include "vorlaserver/drives/virtual_drive.h"
+
+#include <cerrno>
 
 #include "vorlaapi.pb.h"
 #include "vorlaserver/common/log.h"
@@ -9,6 +12,7 @@
 #include "vorlaserver/drives/stripe_cache.h"
 #include "vorlaserver/os/inventory.h"
 #include "vorlaserver/os/miniport_service.h"
+#include "vorlaserver/os/os_utils.h"
 
 namespace vorla {
 
@@ -119,6 +123,79 @@ int VorlaVirtualDrive::check() {
   const VorlaVirtualDrive* served = cache_vd ? this : cached_vd;
   if (!served || !served->stripe_cache_active) return 0;
   return dm_stripe_cache_check_open(static_cast<uint32_t>(served->dg_id), static_cast<uint32_t>(served->vd_id));
+}
+
+int VorlaVirtualDrive::add_stripe_cache(bool clear_start) {
+  if (!cache_vd) {
+    logger()->error("BUG: cache_vd not set while setting up stripe-cache");
+    return -EINVAL;
+  }
+  if (!started) {
+    logger()->error("BUG: VD not started while setting up stripe-cache");
+    return -EINVAL;
+  }
+  if (!cache_vd->started) {
+    logger()->error("BUG: Cache VD not started while setting up stripe-cache");
+    return -EINVAL;
+  }
+  if (stripe_cache_active) return 0;
+  std::string disk, cache_disk;
+  int r = stripe_cache_wait_disks([this] { return dev_path(); }, [this] { return cache_vd->dev_path(); }, &disk,
+                                  &cache_disk);
+  if (r < 0) return r;
+  if (clear_start) {
+    r = os_zero_fill(cache_disk, 0, 4096);
+    if (r < 0) return r;
+  }
+  r = dm_stripe_cache_create(static_cast<uint32_t>(dg_id), static_cast<uint32_t>(vd_id), block_num * 8,
+                             dg ? dg->data_drive_count() : -1, disk, cache_disk);
+  if (r < 0) return r;
+  stripe_cache_active = true;
+  return 0;
+}
+
+int VorlaVirtualDrive::remove_stripe_cache(bool wait, float* progress) {
+  if (!stripe_cache_active) return 0;
+  if (wait) {
+    float done = 0;
+    int r = cache_flush_progress(&done);
+    if (progress) *progress = done;
+    if (r < 0) return r;
+    if (done != 1.0f) return -EAGAIN;
+  }
+  int r = dm_stripe_cache_remove(static_cast<uint32_t>(dg_id), static_cast<uint32_t>(vd_id));
+  if (r < 0) return r;
+  stripe_cache_active = false;
+  return 0;
+}
+
+int VorlaVirtualDrive::start_cache_flush() {
+  return dm_stripe_cache_start_flush(static_cast<uint32_t>(dg_id), static_cast<uint32_t>(vd_id));
+}
+
+int VorlaVirtualDrive::cache_flush_progress(float* progress) {
+  if (!cache_vd) {
+    *progress = 1.0f;
+    return 0;
+  }
+  return dm_stripe_cache_flush_progress(static_cast<uint32_t>(dg_id), static_cast<uint32_t>(vd_id), progress);
+}
+
+std::string VorlaVirtualDrive::display_path() const {
+  if (cached_vd) return "= Stripe Cache =";
+  if (!cache_vd) return dev_path();
+  if (started && stripe_cache_active)
+    return stripe_cache_target_path(static_cast<uint32_t>(dg_id), static_cast<uint32_t>(vd_id));
+  return "";
+}
+
+bool VorlaVirtualDrive::cache_link_would_cycle(const VorlaVirtualDrive& cache) const {
+  const VorlaVirtualDrive* v = &cache;
+  for (int depth = 0; v; ++depth, v = v->cache_vd) {
+    // A chain longer than any the system builds can only be an existing loop.
+    if (v == this || depth >= kMaxCacheDepth) return true;
+  }
+  return false;
 }
 
 void VorlaVirtualDrive::warn_if_running() const {

@@ -45,6 +45,30 @@ class VorlaVirtualDrive {
   int stop();
   // 0 when the drive may be stopped or deleted, -16 while its stripe-cache target is open.
   int check();
+
+  // ---- Stripe cache (device-mapper target "dg<g>vd<v>" over this drive's disk and its cache drive's) ----
+
+  // Creates the target of a served drive (cache_vd set). -22 without a cache drive or when either drive
+  // is not started (logged as a BUG); 0 at once when already active; -19 when a disk path is still
+  // unknown after six tries a second apart; clear_start zeroes the first 4096 bytes of the cache drive's
+  // disk first (its negative result is returned); else 0 or the negative result of dmsetup.
+  int add_stripe_cache(bool clear_start);
+  // Removes the target. 0 at once when not active. With wait, the flush progress is read first (and
+  // stored in *progress when given): its error is returned, a progress below 1.0 is -11. On this
+  // platform the removal of an active target fails with -130 and the target stays active.
+  int remove_stripe_cache(bool wait, float* progress = nullptr);
+  // Asks the target to write all cached data back: 0 or dmsetup's negative result.
+  int start_cache_flush();
+  // The written-back fraction (0 to 1) of the target: 1.0 without a cache drive; -22 for an unreadable
+  // status line; else 0 or dmsetup's negative result.
+  int cache_flush_progress(float* progress);
+  // What the list and describe replies show as the drive's path: "= Stripe Cache =" for a cache drive;
+  // dev_path() for a drive without a cache drive; "/dev/mapper/dg<g>vd<v>" for a started drive with an
+  // active target; otherwise empty.
+  std::string display_path() const;
+  // True when making `cache` this drive's cache drive would close a loop of cache links (the candidate
+  // is this drive, or this drive is reached by following the candidate's own cache drives).
+  bool cache_link_would_cycle(const VorlaVirtualDrive& cache) const;
   // Logs "DG{}: Destroying running VD{}!!!!!!!!!!!!!!!!" when the drive still counts as started.
   void warn_if_running() const;
 

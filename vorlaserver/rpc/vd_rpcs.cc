@@ -165,13 +165,6 @@ grpc::Status VorlaApiService::VirtualDriveCreate(grpc::ServerContext*, const vla
   return grpc::Status::OK;
 }
 
-grpc::Status VorlaApiService::VirtualDriveEdit(grpc::ServerContext*, const vlapi::VirtualDriveEditRequest*,
-                                               vlapi::VirtualDriveEditReply*) {
-  std::lock_guard<std::mutex> lock(svc_->service_mutex);
-  if (grpc::Status gate = service_gate(*svc_); !gate.ok()) return gate;
-  return not_implemented_status();
-}
-
 grpc::Status VorlaApiService::VirtualDriveList(grpc::ServerContext*, const vlapi::VirtualDriveListRequest* req,
                                                vlapi::VirtualDriveListReply* reply) {
   const std::set<int32_t> dgs(req->dg_ids().begin(), req->dg_ids().end());
