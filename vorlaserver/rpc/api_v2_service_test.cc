@@ -22,7 +22,9 @@
 #include "vorlaserver/core/config_store.h"
 #include "vorlaserver/core/test_support.h"
 #include "vorlaserver/core/vorla_service.h"
+#include "vorlaserver/drives/cc_manager.h"
 #include "vorlaserver/drives/drive_group.h"
+#include "vorlaserver/drives/hotspare.h"
 #include "vorlaserver/drives/drives_test_support.h"
 #include "vorlaserver/drives/virtual_drive.h"
 #include "vorlaserver/rpc/api_v2_host.h"
@@ -364,6 +366,52 @@ TEST_F(ApiV2Test, SnapshotCopiesDrivesGroupsAndVirtualDrives) {
   EXPECT_EQ(info.vds(0).block_num(), 10u);
   EXPECT_EQ(info.vds(0).uuid(), vd->uuid);
 
+  svc->dg_map.clear();
+  svc->pd_map.clear();
+}
+
+TEST_F(ApiV2Test, SnapshotSparesAndConsistencyCheckSettings) {
+  using drivetest::ScriptedDrive;
+  IPCPage page{};
+  DgCreateArgs a;
+  a.dg_id = 0;
+  a.mode = vlapi::DGM_RAID1;
+  a.block_num = 100;
+  a.ipc_page = &page;
+  a.uuid = 0xA0;
+  for (int i = 0; i < 2; ++i) {
+    auto d = ScriptedDrive::make(i, "m" + std::to_string(i), vlapi::PDT_GENERIC_BLK, &page);
+    d->join_dg(0, false);
+    a.members.push_back(d);
+    svc->pd_map[d->guid] = d;
+  }
+  svc->dg_map[0] = VorlaDriveGroup::create(std::move(a));
+  auto global = ScriptedDrive::make(5, "s-global");
+  auto dedicated = ScriptedDrive::make(6, "s-dedicated");
+  for (auto& d : {global, dedicated}) svc->pd_map[d->guid] = d;
+  svc->hotspare_mgr = std::make_shared<HotspareManager>(svc->config);
+  svc->hotspare_mgr->add_spare(global, {kGlobalSpare, 0});
+  svc->hotspare_mgr->add_spare(dedicated, {0, 3});  // group 3 does not exist
+  svc->cc_mgr = std::make_shared<CCManager>(svc->config);
+  svc->cc_mgr->set_excluded_dgs({0, 2});  // group 2 does not exist
+  svc->activated = true;
+
+  vlapiv2::ManagedResourcesInfo info;
+  {
+    grpc::ClientContext ctx;
+    ASSERT_TRUE(stub->ManagedResources(&ctx, vlapi::Void(), &info).ok());
+  }
+  svc->activated = false;
+  std::map<std::string, vlapiv2::PhysicalDrive> by_guid;
+  for (const auto& p : info.pds()) by_guid[p.guid()] = p;
+  EXPECT_TRUE(by_guid["s-global"].is_global_hotspare());
+  EXPECT_EQ(by_guid["s-global"].hotspares_size(), 0);
+  EXPECT_FALSE(by_guid["s-dedicated"].is_global_hotspare());
+  EXPECT_EQ(Types(by_guid["s-dedicated"].hotspares().begin(), by_guid["s-dedicated"].hotspares().end()), Types{0xA0});
+  const auto& set = info.cc_info().setting();
+  EXPECT_EQ(Types(set.excluded_dg_ids().begin(), set.excluded_dg_ids().end()), (Types{0, 2}));
+  EXPECT_EQ(Types(set.excluded_dg_uuids().begin(), set.excluded_dg_uuids().end()), Types{0xA0});
+  EXPECT_EQ(info.cc_info().cur_tasks().size(), 1u);
   svc->dg_map.clear();
   svc->pd_map.clear();
 }

@@ -2,12 +2,15 @@
 // copied from the live objects under the service mutex.
 #include <atomic>
 #include <mutex>
+#include <set>
 
 #include "vorlaapiv2.pb.h"
 #include "vorlaserver/common/ipc_page.h"
 #include "vorlaserver/core/enum_text.h"
 #include "vorlaserver/core/vorla_service.h"
+#include "vorlaserver/drives/cc_manager.h"
 #include "vorlaserver/drives/drive_group.h"
+#include "vorlaserver/drives/hotspare.h"
 #include "vorlaserver/drives/physical_drive.h"
 #include "vorlaserver/drives/virtual_drive.h"
 
@@ -35,6 +38,20 @@ void add_attrs(const VorlaDriveGroup& g, vlapiv2::DriveGroup& out) {
   for (const char* key : {"init_speed", "cc_speed", "resync_speed", "copyback_speed", "transform_speed"}) a[key] = normal;
   a["auto_failover"] = "DISABLE";
   a["spdk_bdev"] = "DISABLE";
+}
+
+// The groups a spare serves, ascending: a global spare (-1) ends the walk; groups that no longer exist are
+// skipped.
+void add_spares(const VorlaService& s, const VorlaPhysicalDrive& pd, vlapiv2::PhysicalDrive& out) {
+  std::set<int32_t> dgs;
+  if (!s.hotspare_mgr || s.hotspare_mgr->dgs_of(pd.guid, dgs) != 0) return;
+  for (int32_t id : dgs) {
+    if (id == kGlobalSpare) {
+      out.set_is_global_hotspare(true);
+      return;
+    }
+    if (auto g = group_of(s, id)) out.add_hotspares(g->uuid);
+  }
 }
 
 }  // namespace
@@ -79,6 +96,7 @@ void VorlaService::fill_pd_resources(vlapiv2::ManagedResourcesInfo& reply) {
     out.set_dg_state(g ? static_cast<vlapi::DriveGroupState>(g->state) : vlapi::DGS_UNKNOWN);
     out.set_dev_path(pd->devpath);
     out.set_is_locating((pd->flags & vlapi::PDF_LOCATING) != 0);
+    add_spares(*this, *pd, out);
   }
 }
 
@@ -99,6 +117,7 @@ void VorlaService::fill_dg_resources(vlapiv2::ManagedResourcesInfo& reply) {
     out.set_sync_end_pos(g->sync_end_pos());
     if (activated && ipc != nullptr && g->dg_id >= 0 && g->dg_id < kIpcMaxGroups)
       out.set_cc_running(read_page(ipc->dg_active[g->dg_id].cc_policy) != 0);
+    if (activated && cc_mgr) out.set_cc_error(cc_mgr->dg_has_error(static_cast<uint32_t>(g->dg_id)));
     out.set_cur_vwc(true);
     out.set_saved_vwc(true);
   }
@@ -120,11 +139,39 @@ void VorlaService::fill_vd_resources(vlapiv2::ManagedResourcesInfo& reply) {
 }
 
 void VorlaService::fill_cc_resources(vlapiv2::ManagedResourcesInfo& reply) {
-  // Without a consistency-check manager (before activation) the settings keep their defaults and the
-  // one task entry is an idle task.
+  // Without a consistency-check manager (before activation, or after a failed one) the settings keep
+  // their defaults and the one task entry is an idle task.
   vlapiv2::ConsistencyCheck& cc = *reply.mutable_cc_info();
-  (void)cc.mutable_setting();
-  (*cc.mutable_cur_tasks())[0] = vlapiv2::ConsistencyCheckTaskInfo();
+  vlapiv2::ConsistencyCheckSetting& set = *cc.mutable_setting();
+  vlapiv2::ConsistencyCheckTaskInfo& info = (*cc.mutable_cur_tasks())[0];
+  if (!activated || !cc_mgr) return;
+  set.set_schedule_mode(cc_mgr->schedule_mode());
+  set.set_schedule_base_epoch(cc_mgr->base_epoch());
+  set.set_next_schedule_epoch(cc_mgr->next_schedule_epoch());
+  set.set_cc_policy(cc_mgr->policy());
+  for (uint32_t id : cc_mgr->excluded_dgs()) {
+    set.add_excluded_dg_ids(id);
+    if (auto g = group_of(*this, static_cast<int32_t>(id))) set.add_excluded_dg_uuids(g->uuid);
+  }
+  const vlapi::CCTask task = cc_mgr->task();
+  info.set_running(task.running());
+  info.set_policy(task.policy());
+  info.set_started_epoch(task.started_epoch());
+  info.set_end_epoch(task.end_epoch());
+  info.set_cur_idx(static_cast<int32_t>(task.cur_idx()));
+  for (const vlapi::CCSubTask& st : task.sub_tasks()) {
+    auto g = group_of(*this, static_cast<int32_t>(st.dg_id()));
+    if (!g) continue;
+    vlapiv2::ConsistencyCheckSubTask& out = *info.add_sub_tasks();
+    out.set_dg_id(st.dg_id());
+    out.set_dg_uuid(g->uuid);
+    out.set_cur_pos(st.cur_pos());
+    out.set_end_pos(st.end_pos());
+    out.set_started_epoch(st.started_epoch());
+    out.set_end_epoch(st.end_epoch());
+    out.set_aborted(st.aborted());
+    out.set_nr_cc_errors(st.nr_cc_errors());
+  }
 }
 
 }  // namespace vorla
