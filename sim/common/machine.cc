@@ -544,7 +544,8 @@ void Machine::unsubscribe(uint64_t id) {
     subs_.erase(id);
   }
   if (dispatcher_.get_id() != std::this_thread::get_id()) {
-    std::lock_guard<std::mutex> wait(deliver_mu_);  // a delivery in progress has finished
+    std::unique_lock<std::mutex> lock(sub_mu_);
+    sub_cv_.wait(lock, [&] { return !delivering_; });  // a delivery in progress has finished
   }
 }
 
@@ -556,9 +557,8 @@ void Machine::notify(const platform::DeviceNotification& n) {
 
 void Machine::drain_notifications() {
   std::unique_lock<std::mutex> lock(sub_mu_);
-  sub_cv_.wait(lock, [&] { return pending_.empty() || stopping_; });
-  lock.unlock();
-  std::lock_guard<std::mutex> wait(deliver_mu_);  // the last one popped has been delivered
+  // The last one popped has been delivered too.
+  sub_cv_.wait(lock, [&] { return (pending_.empty() || stopping_) && !delivering_; });
 }
 
 void Machine::dispatch_loop() {
@@ -567,18 +567,19 @@ void Machine::dispatch_loop() {
     sub_cv_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
     if (stopping_) return;
     platform::DeviceNotification n = std::move(pending_.front());
+    pending_.pop_front();
+    delivering_ = true;
     std::vector<uint64_t> ids;
     for (const auto& [id, h] : subs_) ids.push_back(id);
-    std::lock_guard<std::mutex> deliver(deliver_mu_);
-    pending_.pop_front();
     for (uint64_t id : ids) {
       auto it = subs_.find(id);
-      if (it == subs_.end()) continue;
+      if (it == subs_.end()) continue;  // unsubscribed by an earlier handler of this notification
       platform::NotificationHandler h = it->second;
       lock.unlock();
       h(n);
       lock.lock();
     }
+    delivering_ = false;
     sub_cv_.notify_all();
   }
 }

@@ -194,7 +194,7 @@ class Machine : public std::enable_shared_from_this<Machine> {
   std::map<uint64_t, platform::NotificationHandler> subs_;   // GUARDED_BY(sub_mu_)
   std::deque<platform::DeviceNotification> pending_;         // GUARDED_BY(sub_mu_)
   bool stopping_ = false;                                    // GUARDED_BY(sub_mu_)
-  std::mutex deliver_mu_;                                    // held while one handler runs
+  bool delivering_ = false;  // GUARDED_BY(sub_mu_): a popped notification is still with its handlers
   std::thread dispatcher_;
   bool installed_ = false;
 };
