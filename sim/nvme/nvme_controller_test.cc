@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -192,7 +193,7 @@ TEST_F(NvmeControllerTest, FaultRulesFailDelayAndRemove) {
   faults_.clear();
   ASSERT_TRUE(parse_fault_rule("nvme=write remove", rule, err)) << err;
   faults_.add(rule);
-  bool removed = false;
+  std::atomic<bool> removed{false};
   ctrl_->set_removal_handler([&] { removed = true; });
   host_->set_timeout(std::chrono::milliseconds(300));
   EXPECT_EQ(write(0, std::vector<uint8_t>(512)), NvmeHost::kNoCompletion);
