@@ -53,8 +53,9 @@ TEST(Completion, RingWrapsAndTheHeadDoorbellFollows) {
   size_t on_q2 = 0;
   for (auto& s : m.gpu->seen()) on_q2 += s.qid == 2 ? 1 : 0;
   EXPECT_EQ(on_q2, 1100u);
-  EXPECT_EQ(dbs[4 * 2], uint16_t(1100 % 1024));      // SQ tail of qid 2
-  EXPECT_EQ(dbs[4 * 2 + 2], uint16_t(1100 % 1024));  // CQ head of qid 2
+  // The doorbells are written by the completion DPCs on other processors.
+  EXPECT_EQ(__atomic_load_n(&dbs[4 * 2], __ATOMIC_ACQUIRE), uint16_t(1100 % 1024));      // SQ tail of qid 2
+  EXPECT_EQ(__atomic_load_n(&dbs[4 * 2 + 2], __ATOMIC_ACQUIRE), uint16_t(1100 % 1024));  // CQ head of qid 2
 }
 
 TEST(Completion, PollTimerAloneCompletesRequests) {
