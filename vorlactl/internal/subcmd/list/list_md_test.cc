@@ -1,5 +1,5 @@
 // Listings that merge an imported md group, read from a fake sysfs tree and md configuration, with the
-// server's own groups.
+// server's own groups; the md group's virtual drive described.
 #include <gtest/gtest.h>
 
 #include <tuple>
@@ -86,6 +86,15 @@ TEST_F(ListMdTest, GroupsDrivesAndVirtualDrives) {
   const Json vds = Rows({"list", "vd"});
   ASSERT_EQ(vds.size(), 1u) << vds.dump();
   EXPECT_EQ(vds[0]["DevPath"], "/dev/md0");
+}
+
+TEST_F(ListMdTest, DescribeMdVirtualDrive) {
+  const Json vd = Rows({"describe", "vd", "4", "0"});
+  EXPECT_EQ(vd["Model"], "VORLA MD");
+  // The product's NQN prefix as the server uses it (it ends with a colon), a colon, the array's uuid.
+  EXPECT_EQ(vd["NQN"], "nqn.2021-06.com.ostrana::u1");
+  EXPECT_EQ(vd["DevicePath"], "/dev/md0");
+  EXPECT_EQ(vd["State"], "REBUILD (25.00%)");
 }
 
 }  // namespace
