@@ -12,6 +12,7 @@
 #include "vorlaserver/core/vorla_service.h"
 #include "vorlaserver/drives/cache_pairing.h"
 #include "vorlaserver/drives/cc_manager.h"
+#include "vorlaserver/drives/drive_group.h"
 #include "vorlaserver/drives/hotplug.h"
 #include "vorlaserver/drives/hotspare.h"
 #include "vorlaserver/drives/physical_drive.h"
@@ -59,13 +60,7 @@ int restore_drives(VorlaService& s) {
 
 void record_pd(VorlaService& s, const VorlaPhysicalDrive& pd) {
   if (!s.config) return;
-  PdConfigValues v;
-  v.pd_id = pd.pd_id;
-  v.dg_id = pd.dg_id;
-  v.flags = pd.flags;
-  v.rebuild_pos = pd.rebuild_pos;
-  v.timeout_ms = pd.timeout_ms;
-  s.config->update_pd(v);
+  s.config->update_pd(pd_config_values(pd));
 }
 
 int acquire_cc_manager(VorlaService& s) {

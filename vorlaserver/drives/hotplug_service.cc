@@ -28,14 +28,7 @@ class ServiceContext : public HotplugContext {
     return nullptr;
   }
   void record_pd(const VorlaPhysicalDrive& pd) override {
-    if (!svc_.config) return;
-    PdConfigValues v;
-    v.pd_id = pd.pd_id;
-    v.dg_id = pd.dg_id;
-    v.flags = pd.flags;
-    v.rebuild_pos = pd.rebuild_pos;
-    v.timeout_ms = pd.timeout_ms;
-    svc_.config->update_pd(v);
+    if (svc_.config) svc_.config->update_pd(pd_config_values(pd));
   }
   void save_config_and_notify() override { (void)svc_.save_config_and_notify(); }
   void queue_prep(const std::shared_ptr<VorlaPhysicalDrive>& pd) override { svc_.pending_prep_pds.push_back(pd); }
