@@ -8,7 +8,7 @@
 #include "sim/nvme/opal_tper.h"
 #include "vorlaserver/drives/drive_group.h"
 #include "vorlaserver/core/vorla_service.h"
-#include "vorlaserver/drives/drive_test_support.h"
+#include "vorlaserver/drives/drives_test_support.h"
 #include "vorlaserver/drives/hotplug.h"
 #include "vorlaserver/os/disk_volume.h"
 #include "vorlaserver/os/inventory.h"
