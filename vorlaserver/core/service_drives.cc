@@ -95,7 +95,22 @@ void prepare_pending_drives(VorlaService& s, std::set<int>& changed) {
     });
   }
   (void)tasks.wait_all();
+  // A member whose reset failed has left (missing): its group's state changes now, not at the next kick.
+  std::set<int32_t> lost_in;
+  for (const auto& pd : s.pending_prep_pds)
+    if (pd->missing() && pd->dg_id >= 0) lost_in.insert(pd->dg_id);
   s.pending_prep_pds.clear();
+  for (int32_t id : lost_in) {
+    auto it = s.dg_map.find(id);
+    if (it == s.dg_map.end() || !it->second) continue;
+    VorlaDriveGroup& g = *it->second;
+    g.publish();
+    for (const auto& m : g.members) record_pd(s, *m);
+    if (s.config) s.config->update_dg(dg_config_values(g));
+  }
+  if (lost_in.empty()) return;
+  (void)s.save_config();
+  s.notify_all_kinds();
 }
 
 void teardown_pending_drives(VorlaService& s) {

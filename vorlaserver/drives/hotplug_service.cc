@@ -46,6 +46,12 @@ class ServiceContext : public HotplugContext {
     }
     if (svc_.config) svc_.config->update_dg(dg_config_values(g));
   }
+  void member_left(int32_t dg_id) override {
+    auto it = svc_.dg_map.find(dg_id);
+    if (it == svc_.dg_map.end() || !it->second) return;
+    it->second->publish();
+    if (svc_.config) svc_.config->update_dg(dg_config_values(*it->second));
+  }
   std::vector<VdDiskRef> vd_disks() override {
     std::vector<VdDiskRef> out;
     for (const auto& [dg_id, g] : svc_.dg_map) {
