@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "vorlactl/pkg/common/api_consts.h"  // kProductNqnPrefix: every virtual drive NQN starts with it
+
 namespace vlapi {
 class VorlaConfig;
 class DriveGroupConfig;
@@ -32,8 +34,6 @@ using MetaCopyTargets = std::map<std::string, MetaCopyTarget>;
 
 inline constexpr int kMaxPdNum = 32;
 inline constexpr uint32_t kConfigLayout = 4;
-// The product's NVMe Qualified Name prefix; every virtual drive NQN starts with it.
-inline constexpr const char* kProductNqnPrefix = "nqn.2021-06.com.ostrana:";
 // Servers up to 1.2.2-65535 wrote configurations that need the running-version upgrade.
 inline constexpr uint64_t kLastVersionNeedingResync = 1108101758975ull;
 

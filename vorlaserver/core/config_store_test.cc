@@ -146,7 +146,7 @@ TEST_F(ConfigStoreTest, AddDgAndVdFillGaps) {
   EXPECT_EQ(vd->vd_id(), 1);
   EXPECT_EQ(vd->dg_id(), 1);
   EXPECT_EQ(vd->serial(), "0000000000000015");
-  EXPECT_EQ(vd->nqn(), std::string(kProductNqnPrefix) + "SER0001" + "0000000000000015");
+  EXPECT_EQ(vd->nqn(), "nqn.2021-06.com.ostrana:SER00010000000000000015");
   EXPECT_EQ(vd->model(), "SER0001");
   EXPECT_EQ(vd->fw_rev(), "0.01");
   EXPECT_EQ(vd->block_offset(), 100u);

@@ -93,6 +93,12 @@ uint32_t get_be32(const uint8_t* p) {
   return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
 }
 
+// A parameter named by its number (one-byte integer name).
+COpalNamePair named(uint8_t name, const COpalData& value) { return COpalNamePair(COpalDataAtom::Uint8(name), value); }
+
+// A boolean value: the one-byte integer 1 or 0.
+COpalDataAtom boolean(bool v) { return COpalDataAtom::Uint8(v ? 1 : 0); }
+
 }  // namespace
 
 const OpalUid& opal_uid(int row) { return row >= 0 && row < kOpalObjectRows ? kObjects[row] : kFF; }
@@ -160,19 +166,17 @@ void CCmdStartSession::BuildParamsWithChallenge(uint32_t hsn, int sp_row, int au
   COpalList& params = payload().params;
   params.Append(COpalDataAtom::Uint32(hsn));
   params.Append(COpalDataAtom(opal_uid(sp_row)));
-  params.Append(COpalDataAtom::Uint8(write ? 1 : 0));
-  if (challenge && challenge_len) {
-    params.Append(COpalNamePair(COpalDataAtom::Uint8(kHostChallenge), COpalDataAtom(challenge, challenge_len)));
-  }
-  params.Append(COpalNamePair(COpalDataAtom::Uint8(kHostSigningAuthority), COpalDataAtom(opal_uid(authority_row))));
+  params.Append(boolean(write));
+  if (challenge && challenge_len) params.Append(named(kHostChallenge, COpalDataAtom(challenge, challenge_len)));
+  params.Append(named(kHostSigningAuthority, COpalDataAtom(opal_uid(authority_row))));
 }
 
 void CLockGlobalRange::BuildSet(bool read_locked, bool write_locked) {
   ResetCall();
   COpalList values;
-  values.Append(COpalNamePair(COpalDataAtom::Uint8(kReadLocked), COpalDataAtom::Uint8(read_locked ? 1 : 0)));
-  values.Append(COpalNamePair(COpalDataAtom::Uint8(kWriteLocked), COpalDataAtom::Uint8(write_locked ? 1 : 0)));
-  payload().params.Append(COpalNamePair(COpalDataAtom::Uint8(kValues), values));
+  values.Append(named(kReadLocked, boolean(read_locked)));
+  values.Append(named(kWriteLocked, boolean(write_locked)));
+  payload().params.Append(named(kValues, values));
 }
 
 size_t CCmdEndSession::EncodePayload(uint8_t* out, size_t capacity) const {

@@ -3,55 +3,31 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
+
+#include "vorlactl/internal/vltest/fake_host.h"
 
 namespace vorla::ctl::mdutil {
 namespace {
 
 namespace fs = std::filesystem;
 
-class MdTest : public ::testing::Test {
+class MdTest : public test::FakeHostTest {
  protected:
+  MdTest() : FakeHostTest("vorlactl_md") {}
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("vorlactl_md_" + std::to_string(::getpid()));
-    fs::remove_all(root_);
-    fs::create_directories(root_ / "bin");
-    Write("bin/mdadm", "#!/bin/sh\necho MD_LEVEL=raid1\necho MD_DEVICES=2\necho MD_UUID=u1\necho MD_NAME=boot\n");
-    fs::permissions(root_ / "bin/mdadm", fs::perms::owner_all);
-    old_path_ = std::getenv("PATH");
-    setenv("PATH", ((root_ / "bin").string() + ":" + old_path_).c_str(), 1);
-    setenv("VORLACTL_HOST_ROOT", (root_ / "host").c_str(), 1);
-    const std::string md = "host/sys/devices/virtual/block/md0/md/";
+    FakeHostTest::SetUp();
+    FakeMdadm("echo MD_LEVEL=raid1\necho MD_DEVICES=2\necho MD_UUID=u1\necho MD_NAME=boot\n");
+    const std::string md = test::kFakeMd0;
     Write(md + "array_state", "clean\n");
     Write(md + "degraded", "0\n");
     Write(md + "sync_completed", "none\n");
     Write("host/sys/devices/virtual/block/md0/size", "2048\n");
-    Member(md, 0, "nvme1n1p3", "in_sync", "none");
-    Member(md, 1, "sda2", "faulty", "none");
+    Member(md, 0, "nvme1n1p3", "in_sync\n", "none\n");
+    Member(md, 1, "sda2", "faulty\n", "none\n");
     Link("host/dev/disk/by-id/md-uuid-u1", "../../md0");
     Write("host/sys/block/nvme1n1/device/subsysnqn", "nqn.boot0\n");
     Write("host/sys/block/nvme2n1/device/subsysnqn", "nqn.other\n");
-  }
-  void TearDown() override {
-    setenv("PATH", old_path_.c_str(), 1);
-    unsetenv("VORLACTL_HOST_ROOT");
-    fs::remove_all(root_);
-  }
-  void Write(const std::string& rel, const std::string& text) {
-    fs::create_directories((root_ / rel).parent_path());
-    std::ofstream(root_ / rel) << text;
-  }
-  void Link(const std::string& rel, const std::string& target) {
-    fs::create_directories((root_ / rel).parent_path());
-    fs::create_symlink(target, root_ / rel);
-  }
-  void Member(const std::string& md, int slot, const std::string& dev, const std::string& state,
-              const std::string& recovery) {
-    Write(md + "dev-" + dev + "/state", state + "\n");
-    Write(md + "dev-" + dev + "/recovery_start", recovery + "\n");
-    Link(md + "rd" + std::to_string(slot), "dev-" + dev);
   }
   vlapi::MDDriveGroup Group() {
     vlapi::MDDriveGroup dg;
@@ -60,8 +36,6 @@ class MdTest : public ::testing::Test {
     (*dg.mutable_vds())[0].set_md_uuid("u1");
     return dg;
   }
-  fs::path root_;
-  std::string old_path_;
 };
 
 TEST_F(MdTest, ArrayFactsAndMemberStates) {
@@ -91,7 +65,7 @@ TEST_F(MdTest, ArrayStateTable) {
       {"clean", "1", "1024 / 4096", "REBUILD"},
       {"clean", "2", "none", "DEGRADED"},  // two members missing is never optimal
   };
-  const std::string md = "host/sys/devices/virtual/block/md0/md/";
+  const std::string md = test::kFakeMd0;
   for (const auto& c : cases) {
     Write(md + "array_state", c.array_state);
     Write(md + "degraded", c.degraded);
@@ -116,7 +90,7 @@ TEST_F(MdTest, DriveAndGroupStates) {
   EXPECT_EQ(GetPDState(dg, "nqn.gone"), "MISSING");
   EXPECT_EQ(GetPDState(dg, "nqn.other"), "OFFLINE");  // present, but no member of the array
   EXPECT_EQ(GetDGState(dg), "DEGRADED");
-  const std::string md = "host/sys/devices/virtual/block/md0/md/";
+  const std::string md = test::kFakeMd0;
   Write(md + "dev-nvme1n1p3/recovery_start", "1234\n");
   EXPECT_EQ(GetPDState(dg, "nqn.boot0"), "REBUILD");
   EXPECT_EQ(GetDGState(dg), "REBUILD");

@@ -1,5 +1,5 @@
-// Facts the client and vorla_server must agree on. The server's Ping handler includes this header so that
-// both sides use the one handshake constant.
+// Facts the client and vorla_server must agree on. Header-only: the server includes it (Ping handler,
+// configuration store) so that both sides use the one handshake constant and the one NQN prefix.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +10,9 @@ namespace vorla {
 inline constexpr uint32_t kPingHandshake = 0x564F524Cu;  // "VORL"
 // The management API's port on the loopback interface.
 inline constexpr int32_t kDefaultApiPort = 50056;
-// NQN prefix of the product's virtual drives.
-inline constexpr const char* kProductNqnPrefix = "nqn.2024-01.com.ostrana:vorla";
+// The product's NVMe Qualified Name prefix: "nqn.", year and month, the maker's reversed domain, a closing
+// colon. The server's virtual drives are named this prefix + "SER0001" + serial; the client names an md
+// virtual drive this prefix + ":" + md uuid. Stored configurations hold names built from it: never change it.
+inline constexpr const char* kProductNqnPrefix = "nqn.2021-06.com.ostrana:";
 
 }  // namespace vorla

@@ -1,39 +1,29 @@
 // Listings that merge an imported md group, read from a fake sysfs tree and md configuration, with the
-// server's own groups.
+// server's own groups; the md group's virtual drive described.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
+#include <tuple>
 
+#include "vorlactl/internal/vltest/fake_host.h"
 #include "vorlactl/internal/vltest/fake_server.h"
 #include "vorlactl/internal/vltest/run.h"
 
 namespace vorla::ctl {
 namespace {
 
-namespace fs = std::filesystem;
-
-class ListMdTest : public ::testing::Test {
+class ListMdTest : public test::FakeHostTest {
  protected:
+  ListMdTest() : FakeHostTest("vorlactl_list_md") {}
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("vorlactl_list_md_" + std::to_string(::getpid()));
-    fs::remove_all(root_);
-    Write("bin/mdadm", "#!/bin/sh\necho MD_LEVEL=raid1\necho MD_DEVICES=2\necho MD_UUID=u1\n");
-    fs::permissions(root_ / "bin/mdadm", fs::perms::owner_all);
-    old_path_ = std::getenv("PATH");
-    setenv("PATH", ((root_ / "bin").string() + ":" + old_path_).c_str(), 1);
-    setenv("VORLACTL_HOST_ROOT", (root_ / "host").c_str(), 1);
-    const std::string md = "host/sys/devices/virtual/block/md0/md/";
+    FakeHostTest::SetUp();
+    FakeMdadm("echo MD_LEVEL=raid1\necho MD_DEVICES=2\necho MD_UUID=u1\n");
+    const std::string md = test::kFakeMd0;
     Write(md + "array_state", "clean");
     Write(md + "degraded", "1");
     Write(md + "sync_completed", "1024 / 4096");
     Write("host/sys/devices/virtual/block/md0/size", "2048");
-    for (const auto& [slot, dev, state] : {std::tuple{0, "nvme1n1p2", "in_sync"}, std::tuple{1, "nvme2n1p2", "spare"}}) {
-      Write(md + "dev-" + dev + "/state", state);
-      Write(md + "dev-" + dev + "/recovery_start", slot == 0 ? "none" : "512");
-      Link(md + "rd" + std::to_string(slot), std::string("dev-") + dev);
-    }
+    for (const auto& [slot, dev, state] : {std::tuple{0, "nvme1n1p2", "in_sync"}, std::tuple{1, "nvme2n1p2", "spare"}})
+      Member(md, slot, dev, state, slot == 0 ? "none" : "512");
     Link("host/dev/disk/by-id/md-uuid-u1", "../../md0");
     Write("host/sys/block/nvme1n1/device/subsysnqn", "nqn.boot0");
     Write("host/sys/block/nvme2n1/device/subsysnqn", "nqn.boot1");
@@ -64,19 +54,6 @@ class ListMdTest : public ::testing::Test {
       return grpc::Status::OK;
     };
   }
-  void TearDown() override {
-    setenv("PATH", old_path_.c_str(), 1);
-    unsetenv("VORLACTL_HOST_ROOT");
-    fs::remove_all(root_);
-  }
-  void Write(const std::string& rel, const std::string& text) {
-    fs::create_directories((root_ / rel).parent_path());
-    std::ofstream(root_ / rel, std::ios::binary) << text;
-  }
-  void Link(const std::string& rel, const std::string& target) {
-    fs::create_directories((root_ / rel).parent_path());
-    fs::create_symlink(target, root_ / rel);
-  }
   Json Rows(std::vector<std::string> args) {
     test::RunOptions o;
     o.port = server_.port();
@@ -85,8 +62,6 @@ class ListMdTest : public ::testing::Test {
     EXPECT_EQ(r.code, 0) << r.err;
     return Json::parse(r.out)["Result"];
   }
-  fs::path root_;
-  std::string old_path_;
   test::TestServer server_;
 };
 
@@ -111,6 +86,15 @@ TEST_F(ListMdTest, GroupsDrivesAndVirtualDrives) {
   const Json vds = Rows({"list", "vd"});
   ASSERT_EQ(vds.size(), 1u) << vds.dump();
   EXPECT_EQ(vds[0]["DevPath"], "/dev/md0");
+}
+
+TEST_F(ListMdTest, DescribeMdVirtualDrive) {
+  const Json vd = Rows({"describe", "vd", "4", "0"});
+  EXPECT_EQ(vd["Model"], "VORLA MD");
+  // The product's NQN prefix as the server uses it (it ends with a colon), a colon, the array's uuid.
+  EXPECT_EQ(vd["NQN"], "nqn.2021-06.com.ostrana::u1");
+  EXPECT_EQ(vd["DevicePath"], "/dev/md0");
+  EXPECT_EQ(vd["State"], "REBUILD (25.00%)");
 }
 
 }  // namespace
