@@ -12,6 +12,7 @@
 #include "vorlaserver/core/vorla_service.h"
 #include "vorlaserver/drives/cache_pairing.h"
 #include "vorlaserver/drives/cc_manager.h"
+#include "vorlaserver/drives/drive_group.h"
 #include "vorlaserver/drives/hotplug.h"
 #include "vorlaserver/drives/hotspare.h"
 #include "vorlaserver/drives/physical_drive.h"
@@ -59,13 +60,7 @@ int restore_drives(VorlaService& s) {
 
 void record_pd(VorlaService& s, const VorlaPhysicalDrive& pd) {
   if (!s.config) return;
-  PdConfigValues v;
-  v.pd_id = pd.pd_id;
-  v.dg_id = pd.dg_id;
-  v.flags = pd.flags;
-  v.rebuild_pos = pd.rebuild_pos;
-  v.timeout_ms = pd.timeout_ms;
-  s.config->update_pd(v);
+  s.config->update_pd(pd_config_values(pd));
 }
 
 int acquire_cc_manager(VorlaService& s) {
@@ -100,7 +95,22 @@ void prepare_pending_drives(VorlaService& s, std::set<int>& changed) {
     });
   }
   (void)tasks.wait_all();
+  // A member whose reset failed has left (missing): its group's state changes now, not at the next kick.
+  std::set<int32_t> lost_in;
+  for (const auto& pd : s.pending_prep_pds)
+    if (pd->missing() && pd->dg_id >= 0) lost_in.insert(pd->dg_id);
   s.pending_prep_pds.clear();
+  for (int32_t id : lost_in) {
+    auto it = s.dg_map.find(id);
+    if (it == s.dg_map.end() || !it->second) continue;
+    VorlaDriveGroup& g = *it->second;
+    g.publish();
+    for (const auto& m : g.members) record_pd(s, *m);
+    if (s.config) s.config->update_dg(dg_config_values(g));
+  }
+  if (lost_in.empty()) return;
+  (void)s.save_config();
+  s.notify_all_kinds();
 }
 
 void teardown_pending_drives(VorlaService& s) {

@@ -37,7 +37,9 @@ MetaCopyTargets meta_copy_targets(VorlaService& s);
 
 // gpu thread, between taking a request and the launch: publish every group and record it in the store;
 // reset the new groups in the miniport and build their queue pairs; prepare the pending drives (in
-// parallel); after the engine run: tear down the doorbells of the pending drives.
+// parallel; a group that lost a member whose reset failed is recomputed, published, recorded with its
+// members and saved, and the four kinds announced); after the engine run: tear down the doorbells of the
+// pending drives.
 void publish_groups(VorlaService& s);
 void reset_new_groups(VorlaService& s, const std::vector<int32_t>& dg_ids, std::set<int>& changed);
 void prepare_pending_drives(VorlaService& s, std::set<int>& changed);

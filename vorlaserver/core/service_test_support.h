@@ -1,6 +1,6 @@
 // Test support for the service core: a product folder, an in-process simulated machine installed as the
 // platform's back end, a time-scaled clock (activation waits a second, the worker cycles every second),
-// and the release of the process-wide configuration and event database between tests.
+// and the release of the process-wide configuration, event database and drive services between tests.
 #pragma once
 
 #include <netinet/in.h>
@@ -23,6 +23,7 @@
 #include "vorlaserver/core/config_store.h"
 #include "vorlaserver/core/event_db.h"
 #include "vorlaserver/core/test_support.h"
+#include "vorlaserver/drives/physical_drive.h"
 
 namespace vorla::coretest {
 
@@ -39,6 +40,7 @@ class InProcessMachine : public ::testing::Test {
   void TearDown() override {
     release_config();
     release_event_db();
+    reset_drive_services();  // an activation points the drives' notifier at a service that is gone now
     if (machine) machine->stop();
     platform::gpu_sim_reset();
   }

@@ -53,6 +53,9 @@ bool VorlaService::check_gpu_pd_failures() {
       }
       logger()->info("PD{}(Inst:{}): hot-removed", pd->pd_id, pd->kernel_id);
       pending_teardown_pds.push_back(pd);
+      // The group's state changes with its member now, whether or not the kick that follows gets through.
+      auto dg = dg_map.find(pd->dg_id);
+      if (dg != dg_map.end() && dg->second) dg->second->publish();
       detail::record_pd(*this, *pd);
       (void)save_config();
       notify_all_kinds();

@@ -1,12 +1,16 @@
 // The worker's checks over the control page: drives the kernels gave up, and the progress of
-// initialisation and rebuild, turned into drive and group state, saves and announcements.
+// initialisation and rebuild, turned into drive and group state, saves and announcements. Also the gpu
+// thread's preparation of drives, whose failed resets take members out of their groups.
+#include <algorithm>
 #include <cstring>
+#include <set>
 
 #include <gtest/gtest.h>
 
 #include "vorlaserver/common/ipc_page.h"
 #include "vorlaserver/common/log_capture.h"
 #include "vorlaserver/core/config_store.h"
+#include "vorlaserver/core/service_drives.h"
 #include "vorlaserver/core/vorla_service.h"
 #include "vorlaserver/drives/drive_group.h"
 #include "vorlaserver/drives/drives_test_support.h"
@@ -79,9 +83,51 @@ TEST_F(WorkerChecksTest, DrivesTheKernelsGaveUpFailOrLeave) {
   EXPECT_TRUE(svc->check_gpu_pd_failures());
   EXPECT_TRUE(logs.contains("PD0(Inst:0): hot-removed"));
   EXPECT_EQ(m0->state, PDS_MISSING);
+  EXPECT_EQ(g->state, DGS_OFFLINE);  // no member left: the group goes down with the last one
   ASSERT_EQ(svc->pending_teardown_pds.size(), 1u);
   EXPECT_EQ(svc->pending_teardown_pds[0], m0);
   EXPECT_EQ(kinds, all_kinds);
+}
+
+// Members the kernels report missing one after the other: the group follows each at once, without a kick.
+TEST_F(WorkerChecksTest, AGroupWhoseMembersAllGoMissingGoesOffline) {
+  auto g = mirror();
+  ASSERT_EQ(g->state, DGS_OPTIMAL);
+  page.pd_state[g->members[0]->kernel_id] = PDS_MISSING;
+  EXPECT_TRUE(svc->check_gpu_pd_failures());
+  EXPECT_EQ(g->state, DGS_DEGRADED);
+  page.pd_state[g->members[1]->kernel_id] = PDS_MISSING;
+  EXPECT_TRUE(svc->check_gpu_pd_failures());
+  EXPECT_EQ(g->state, DGS_OFFLINE);
+}
+
+// A member whose reset fails during the gpu thread's preparation leaves (missing); its group is recomputed
+// and announced right away rather than at the next kick.
+TEST_F(WorkerChecksTest, MembersWhoseResetFailsTakeTheirGroupDown) {
+  struct Case {
+    int failing;  // members (from the first) whose reset fails
+    int want;     // the group's state after the preparation
+  };
+  for (const Case c : {Case{0, DGS_OPTIMAL}, Case{1, DGS_DEGRADED}, Case{2, DGS_OFFLINE}}) {
+    SCOPED_TRACE(c.failing);
+    auto g = mirror();
+    for (int i = 0; i < 2; ++i) {
+      auto m = std::static_pointer_cast<ScriptedDrive>(g->members[i]);
+      if (i < c.failing) m->reset_result = -5;
+      svc->pending_prep_pds.push_back(m);
+    }
+    kinds.clear();
+    std::set<int> changed;
+    detail::prepare_pending_drives(*svc, changed);
+    EXPECT_TRUE(svc->pending_prep_pds.empty());
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(g->members[i]->state, i < c.failing ? PDS_MISSING : PDS_ONLINE) << i;
+    EXPECT_EQ(g->state, uint32_t(c.want));
+    if (c.failing > 0) {
+      EXPECT_NE(std::find(kinds.begin(), kinds.end(), ResourceKind::kDg), kinds.end());
+    } else {
+      EXPECT_EQ(std::find(kinds.begin(), kinds.end(), ResourceKind::kDg), kinds.end());
+    }
+  }
 }
 
 TEST_F(WorkerChecksTest, InitialisationFollowsTheKernelsAndSavesOnlyAtTheEnd) {

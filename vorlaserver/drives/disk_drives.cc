@@ -214,24 +214,9 @@ int NVMeFabricDrive::dealloc() {
   return 0;
 }
 
-int NVMeFabricDrive::get_vwc(bool& enabled) {
-  enabled = false;
-  if (!(features & kNvmeFeatVolatileCache)) return 0;
-  int rc = vorla_os_nvme_get_vwc(devpath, enabled);
-  if (rc != 0) logger()->error("Failed to get VWC of PD{}: {}", pd_id, rc);
-  return rc;
-}
+int NVMeFabricDrive::get_vwc(bool& enabled) { return nvme_get_vwc(features, enabled); }
 
-int NVMeFabricDrive::set_vwc(bool enable) {
-  if (!(features & kNvmeFeatVolatileCache)) return -129;
-  int rc = vorla_os_nvme_set_vwc(devpath, enable);
-  if (rc != 0) {
-    logger()->error("Failed to disable VWC of PD{}: {}", pd_id, rc);
-    return rc;
-  }
-  flags |= vlapi::PDF_VWC_OFF;
-  return 0;
-}
+int NVMeFabricDrive::set_vwc(bool enable) { return nvme_set_vwc(features, enable); }
 
 int NVMeFabricDrive::hot_plugged() {
   int rc = init_drive(kRestart);

@@ -468,6 +468,16 @@ int VorlaDriveGroup::check_vd(int32_t vd_id) {
 
 // ---- Configuration values ---------------------------------------------------------------------------------
 
+PdConfigValues pd_config_values(const VorlaPhysicalDrive& pd) {
+  PdConfigValues v;
+  v.pd_id = pd.pd_id;
+  v.dg_id = pd.dg_id;
+  v.flags = pd.flags;
+  v.rebuild_pos = pd.rebuild_pos;
+  v.timeout_ms = pd.timeout_ms;
+  return v;
+}
+
 DgConfigValues dg_config_values(const VorlaDriveGroup& g) {
   DgConfigValues v;
   v.dg_id = g.dg_id;
@@ -476,11 +486,7 @@ DgConfigValues dg_config_values(const VorlaDriveGroup& g) {
   v.sync_pos = g.sync_pos;
   for (const auto& pd : g.members) {
     DgMemberValues m;
-    m.pd.pd_id = pd->pd_id;
-    m.pd.dg_id = pd->dg_id;
-    m.pd.flags = pd->flags;
-    m.pd.rebuild_pos = pd->rebuild_pos;
-    m.pd.timeout_ms = pd->timeout_ms;
+    m.pd = pd_config_values(*pd);
     m.guid = pd->guid;
     m.nr_sects = pd->nr_sects;
     m.rotational = pd->is_rotational();

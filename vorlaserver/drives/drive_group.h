@@ -32,6 +32,7 @@ namespace vorla {
 
 class DMASpace;
 struct DgConfigValues;
+struct PdConfigValues;
 class VorlaHandle;
 class VorlaPhysicalDrive;
 class VorlaVirtualDrive;
@@ -190,8 +191,12 @@ int restore_drive_group(const vlapi::DriveGroupConfig& c,
                         const std::map<std::string, std::shared_ptr<VorlaPhysicalDrive>>& pd_map, IPCPage* ipc_page,
                         std::shared_ptr<VorlaHandle> handle, std::shared_ptr<VorlaDriveGroup>& out);
 
+// The live values the configuration store records for a drive (VorlaConfig::update_pd): id, group id,
+// flags, rebuild position and timeout.
+PdConfigValues pd_config_values(const VorlaPhysicalDrive& pd);
+
 // The live values the configuration store records for a group (VorlaConfig::update_dg): flags, rebuild
-// speed, position and the members in order with their own drive values.
+// speed, position and the members in order with their own drive values (pd_config_values).
 DgConfigValues dg_config_values(const VorlaDriveGroup& g);
 
 // Builds the group's 128 queue-pair descriptors (table indexes 2080 + dg_id * 128 + q - 1) over its

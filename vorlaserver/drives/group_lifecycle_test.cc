@@ -5,13 +5,13 @@
 
 #include <cstring>
 
-#include "blockport/blockport.h"
 #include "platform/gpu_sim.h"
 #include "platform/nvml.h"
 #include "sim/common/fault_table.h"
 #include "sim/common/machine.h"
 #include "sim/common/test_machine.h"
 #include "sim/storport/storport_sim.h"
+#include "sim/storport/virtual_disks.h"
 #include "vorlaapi.pb.h"
 #include "vorlaserver/common/log_capture.h"
 #include "vorlaserver/common/queue_pair_desc.h"
@@ -38,16 +38,15 @@ class GroupLifecycleTest : public ::testing::Test {
     std::string err;
     machine = sim::Machine::create(dir.str(), sim::small_machine_config(), err);
     ASSERT_TRUE(machine) << err;
-    machine->install_in_process();
-    port = sim::StorportSim::install(sim::storport_config_from(machine->config()));
-    ASSERT_EQ(port->load(blockport::DriverEntry), 0);
+    machine->install_in_process();  // loads blockport behind the Storport stand-in
+    ASSERT_TRUE(machine->virtual_disks());
+    port = &machine->virtual_disks()->port();
     handle = open_kernel_interface();
     ASSERT_TRUE(handle);
     std::memset(&page, 0, sizeof page);
   }
   void TearDown() override {
     handle.reset();
-    if (port) port->shutdown();
     if (machine) machine->stop();
   }
 
@@ -106,7 +105,7 @@ class GroupLifecycleTest : public ::testing::Test {
   drivetest::ProductFolder folder;
   sim::TempDir dir{"dglife"};
   std::shared_ptr<sim::Machine> machine;
-  std::shared_ptr<sim::StorportSim> port;
+  sim::StorportSim* port = nullptr;  // the machine's
   std::shared_ptr<VorlaHandle> handle;
   IPCPage page;
 };

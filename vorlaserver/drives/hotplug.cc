@@ -248,6 +248,8 @@ bool pd_removed(HotplugContext& ctx, const std::string& guid) {
     return false;
   }
   post(kEventPdHotRemoved, pd->pd_id);
+  // The group's state follows its member now, so the save and the announcement below carry it.
+  if (pd->dg_id >= 0) ctx.member_left(pd->dg_id);
   ctx.record_pd(*pd);
   ctx.save_config_and_notify();
   if (pd->dg_id < 0) return false;

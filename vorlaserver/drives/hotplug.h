@@ -58,6 +58,8 @@ class HotplugContext {
   virtual void queue_teardown(const std::shared_ptr<VorlaPhysicalDrive>& pd) = 0;
   // A member came back to group dg: a resyncing group restarts its resync from 0; the group is recorded.
   virtual void member_returned(int32_t dg_id) = 0;
+  // A member of group dg left: the group's state is recomputed and published, and the group recorded.
+  virtual void member_left(int32_t dg_id) = 0;
   // Every virtual drive's disk, groups in id order.
   virtual std::vector<VdDiskRef> vd_disks() = 0;
   // Relaunches the kernels with the current state and waits for them.

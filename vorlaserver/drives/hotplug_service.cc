@@ -28,14 +28,7 @@ class ServiceContext : public HotplugContext {
     return nullptr;
   }
   void record_pd(const VorlaPhysicalDrive& pd) override {
-    if (!svc_.config) return;
-    PdConfigValues v;
-    v.pd_id = pd.pd_id;
-    v.dg_id = pd.dg_id;
-    v.flags = pd.flags;
-    v.rebuild_pos = pd.rebuild_pos;
-    v.timeout_ms = pd.timeout_ms;
-    svc_.config->update_pd(v);
+    if (svc_.config) svc_.config->update_pd(pd_config_values(pd));
   }
   void save_config_and_notify() override { (void)svc_.save_config_and_notify(); }
   void queue_prep(const std::shared_ptr<VorlaPhysicalDrive>& pd) override { svc_.pending_prep_pds.push_back(pd); }
@@ -52,6 +45,12 @@ class ServiceContext : public HotplugContext {
       g.resync_restart = true;
     }
     if (svc_.config) svc_.config->update_dg(dg_config_values(g));
+  }
+  void member_left(int32_t dg_id) override {
+    auto it = svc_.dg_map.find(dg_id);
+    if (it == svc_.dg_map.end() || !it->second) return;
+    it->second->publish();
+    if (svc_.config) svc_.config->update_dg(dg_config_values(*it->second));
   }
   std::vector<VdDiskRef> vd_disks() override {
     std::vector<VdDiskRef> out;

@@ -6,9 +6,10 @@
 
 #include "sim/devtree/device_machine.h"
 #include "sim/nvme/opal_tper.h"
-#include "vorlaserver/drives/drive_group.h"
+#include "vorlaserver/core/config_store.h"
 #include "vorlaserver/core/vorla_service.h"
-#include "vorlaserver/drives/drive_test_support.h"
+#include "vorlaserver/drives/drive_group.h"
+#include "vorlaserver/drives/drives_test_support.h"
 #include "vorlaserver/drives/hotplug.h"
 #include "vorlaserver/os/disk_volume.h"
 #include "vorlaserver/os/inventory.h"
@@ -44,6 +45,7 @@ class RecordingContext : public HotplugContext {
     calls.push_back("teardown PD" + std::to_string(pd->pd_id));
   }
   void member_returned(int32_t dg) override { calls.push_back("member DG" + std::to_string(dg)); }
+  void member_left(int32_t dg) override { calls.push_back("left DG" + std::to_string(dg)); }
   std::vector<VdDiskRef> vd_disks() override { return vds; }
   void kick() override { calls.push_back("kick"); }
   Calls take() { return std::exchange(calls, {}); }
@@ -91,7 +93,7 @@ TEST(Hotplug, DriverEventsDetachAndReattachAGroupMember) {
 
   hotplug::pd_event(ctx, kPdEventRemoved, kNqn0);
   EXPECT_EQ(pd->state, uint32_t(vlapi::PDS_MISSING));
-  EXPECT_EQ(ctx.take(), (Calls{"record PD0", "save", "teardown PD0", "kick"}));
+  EXPECT_EQ(ctx.take(), (Calls{"left DG0", "record PD0", "save", "teardown PD0", "kick"}));
   hotplug::pd_event(ctx, kPdEventRemoved, kNqn0);
   EXPECT_TRUE(log.has("warning: PD0: already missing"));
   EXPECT_TRUE(ctx.take().empty());
@@ -135,7 +137,7 @@ TEST(Hotplug, DiskEventsOfAScsiMember) {
 
   hotplug::disk_removed(ctx, path);
   EXPECT_EQ(pd->state, uint32_t(vlapi::PDS_MISSING));
-  EXPECT_EQ(ctx.take(), (Calls{"record PD3", "save", "teardown PD3", "kick"}));
+  EXPECT_EQ(ctx.take(), (Calls{"left DG1", "record PD3", "save", "teardown PD3", "kick"}));
   EXPECT_TRUE(log.has("debug: event thread: guid '" + wwid + "' (" + path + ") got removed"));
 
   hotplug::disk_added(ctx, path);
@@ -317,6 +319,39 @@ TEST(Hotplug, AMemberReturningToAResyncingGroupRestartsIt) {
   EXPECT_EQ(svc.pending_prep_pds[0], ds[1]);
   svc.activated = false;
   svc.pending_prep_pds.clear();
+  svc.dg_map.clear();
+  svc.pd_map.clear();
+}
+
+// Members pulled one by one take their group down as they go, before any kick recomputes it: degraded
+// after the first, offline once all are gone.
+TEST(Hotplug, PulledMembersChangeTheirGroupsStateAtOnce) {
+  MachineScope m;
+  auto config = std::make_shared<VorlaConfig>();
+  VorlaService svc(m.handle, config, nullptr, 1);
+  svc.activated = true;
+  IPCPage page{};
+  DgCreateArgs a;
+  a.dg_id = 1;
+  a.mode = vlapi::DGM_RAID1;
+  a.block_num = 100;
+  a.ipc_page = &page;
+  for (int i = 0; i < 2; ++i) {
+    auto d = std::make_shared<drivetest::MemDrive>(pd_config(vlapi::PDT_GENERIC_BLK, "p" + std::to_string(i), i), 8192);
+    d->join_dg(1, false);
+    svc.pd_map[d->guid] = d;
+    a.members.push_back(d);
+  }
+  auto g = VorlaDriveGroup::create(std::move(a));
+  svc.dg_map[1] = g;
+  ASSERT_EQ(g->state, uint32_t(vlapi::DGS_OPTIMAL));
+
+  EXPECT_TRUE(svc.handle_pd_removed("p0"));
+  EXPECT_EQ(g->state, uint32_t(vlapi::DGS_DEGRADED));
+  EXPECT_TRUE(svc.handle_pd_removed("p1"));
+  EXPECT_EQ(g->state, uint32_t(vlapi::DGS_OFFLINE));
+  svc.activated = false;
+  svc.pending_teardown_pds.clear();
   svc.dg_map.clear();
   svc.pd_map.clear();
 }

@@ -298,24 +298,9 @@ int NVMePCIDrive::dealloc() {
   return 0;
 }
 
-int NVMePCIDrive::get_vwc(bool& enabled) {
-  enabled = false;
-  if (!(features_ & kNvmeFeatVolatileCache)) return 0;
-  int rc = vorla_os_nvme_get_vwc(devpath, enabled);
-  if (rc != 0) logger()->error("Failed to get VWC of PD{}: {}", pd_id, rc);
-  return rc;
-}
+int NVMePCIDrive::get_vwc(bool& enabled) { return nvme_get_vwc(features_, enabled); }
 
-int NVMePCIDrive::set_vwc(bool enable) {
-  if (!(features_ & kNvmeFeatVolatileCache)) return -129;
-  int rc = vorla_os_nvme_set_vwc(devpath, enable);
-  if (rc != 0) {
-    logger()->error("Failed to disable VWC of PD{}: {}", pd_id, rc);
-    return rc;
-  }
-  flags |= vlapi::PDF_VWC_OFF;
-  return 0;
-}
+int NVMePCIDrive::set_vwc(bool enable) { return nvme_set_vwc(features_, enable); }
 
 int NVMePCIDrive::internal_io(InternalIoRequest& req) {
   req.pd_id = static_cast<uint32_t>(pd_id);

@@ -12,7 +12,7 @@
 #include "vorlaserver/core/meta_copy.h"
 #include "vorlaserver/gpu/dma_space.h"
 #include "vorlaserver/gpu/gpu_resources.h"
-#include "vorlaserver/drives/drive_test_support.h"
+#include "vorlaserver/drives/drives_test_support.h"
 #include "vorlaserver/drives/nvme_pci_drive.h"
 #include "vorlaserver/os/testing_log.h"
 

@@ -6,7 +6,7 @@
 
 #include "vorlaserver/common/ipc_page.h"
 #include "vorlaserver/core/meta_copy.h"
-#include "vorlaserver/drives/drive_test_support.h"
+#include "vorlaserver/drives/drives_test_support.h"
 #include "vorlaserver/os/testing_log.h"
 
 namespace vorla {
@@ -41,7 +41,7 @@ TEST(PdState, FlagRule) {
       {0, true, 1, vlapi::PDS_UNCONFIGURED_GOOD},
       {vlapi::PDF_USED, false, -1, vlapi::PDS_MISSING},
   };
-  drivetest::ProductScope product;
+  drivetest::ProductFolder product;
   for (const auto& c : cases) {
     auto pd = mem_drive();
     if (c.start_missing) pd->update_state(-1);
@@ -52,7 +52,7 @@ TEST(PdState, FlagRule) {
 }
 
 TEST(PdState, ResultsEventsIpcAndNotifications) {
-  drivetest::ProductScope product;
+  drivetest::ProductFolder product;
   int notified = 0;
   drive_services().notify_change = [&](int kind) { notified += kind == 0; };
   auto* ipc = static_cast<IPCPage*>(std::calloc(1, sizeof(IPCPage)));
@@ -100,7 +100,7 @@ TEST(PdMetadata, CheckAgainstRunningConfiguration) {
       {"legacy ignores identity", kEpoch, true, 4, false, 0, vlapi::PDS_UNCONFIGURED_GOOD},
       {"unreadable", kEpoch, false, 0, true, -22, vlapi::PDS_OFFLINE},
   };
-  drivetest::ProductScope product;
+  drivetest::ProductFolder product;
   for (const auto& c : cases) {
     auto pd = mem_drive();
     pd->rebuild_pos = 5;
@@ -126,7 +126,7 @@ TEST(PdMetadata, CheckAgainstRunningConfiguration) {
 }
 
 TEST(PdMetadata, SkippedDrivesAndRegionLimits) {
-  drivetest::ProductScope product;
+  drivetest::ProductFolder product;
   testing::LogCapture log;
   auto legacy = mem_drive(vlapi::PDF_NO_METADATA);
   EXPECT_EQ(legacy->check_metadata(1, 1, 1), 0);
@@ -149,7 +149,7 @@ TEST(PdMetadata, SkippedDrivesAndRegionLimits) {
 }
 
 TEST(PdMetadata, WipeClearsHeaderAndConfigStart) {
-  drivetest::ProductScope product;
+  drivetest::ProductFolder product;
   auto pd = mem_drive();
   std::fill(pd->bytes.begin(), pd->bytes.end(), 0xAB);
   ASSERT_EQ(pd->wipe_metadata(), 0);
@@ -163,7 +163,7 @@ TEST(PdMetadata, WipeClearsHeaderAndConfigStart) {
 // ---- markers, rebuild marks, reset ----
 
 TEST(PdMarks, MarkersAndRebuild) {
-  drivetest::ProductScope product;
+  drivetest::ProductFolder product;
   auto pd = mem_drive();
   EXPECT_EQ(pd->join_dg(1, false), 2);
   EXPECT_EQ(pd->state, uint32_t(vlapi::PDS_ONLINE));
@@ -211,7 +211,7 @@ TEST(PdMarks, ResetRetriesWhileBusy) {
       {{-5}, -5, 1, true},
       {{}, 0, 1, false},
   };
-  drivetest::ProductScope product;
+  drivetest::ProductFolder product;
   int queued = 0;
   drive_services().queue_teardown = [&](const std::shared_ptr<VorlaPhysicalDrive>&) { ++queued; };
   for (const auto& c : cases) {

@@ -19,6 +19,7 @@
 #include "vorlaserver/led/led_manager.h"
 #include "vorlaserver/os/disk_volume.h"
 #include "vorlaserver/os/inventory.h"
+#include "vorlaserver/os/nvme_query.h"
 #include "vorlaserver/os/sed_unlock.h"
 
 namespace vorla {
@@ -130,6 +131,25 @@ void VorlaPhysicalDrive::queue_self_teardown() {
   if (!drive_services().queue_teardown) return;
   // During construction no shared owner exists yet; nothing can have been mapped then.
   if (auto self = weak_from_this().lock()) drive_services().queue_teardown(self);
+}
+
+int VorlaPhysicalDrive::nvme_get_vwc(uint64_t features, bool& enabled) {
+  enabled = false;
+  if (!(features & kNvmeFeatVolatileCache)) return 0;
+  int rc = vorla_os_nvme_get_vwc(devpath, enabled);
+  if (rc != 0) logger()->error("Failed to get VWC of PD{}: {}", pd_id, rc);
+  return rc;
+}
+
+int VorlaPhysicalDrive::nvme_set_vwc(uint64_t features, bool enable) {
+  if (!(features & kNvmeFeatVolatileCache)) return -129;
+  int rc = vorla_os_nvme_set_vwc(devpath, enable);
+  if (rc != 0) {
+    logger()->error("Failed to disable VWC of PD{}: {}", pd_id, rc);
+    return rc;
+  }
+  flags |= vlapi::PDF_VWC_OFF;
+  return 0;
 }
 
 int VorlaPhysicalDrive::numa_node() const {

@@ -199,6 +199,12 @@ class VorlaPhysicalDrive : public std::enable_shared_from_this<VorlaPhysicalDriv
   void notify_pd();
   // Hands the drive to the gpu thread's teardown list (it left by itself).
   void queue_self_teardown();
+  // The volatile write cache of an NVMe drive (PCIe or fabric) at devpath, for a controller with the
+  // feature bits `features` (NVMeFeatureBits). Get: enabled false and 0 without a cache, else the query's
+  // result (a failure logged). Set: -129 without a cache; the query's failure (logged); 0 with
+  // PDF_VWC_OFF set in flags.
+  int nvme_get_vwc(uint64_t features, bool& enabled);
+  int nvme_set_vwc(uint64_t features, bool enable);
   // A kernel device id from the driver is usable only as a slot 0..31.
   static bool kernel_id_valid(int64_t id) { return id >= 0 && id < kMaxKernelIds; }
 };

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "vorlaserver/drives/drive_test_support.h"
+#include "vorlaserver/drives/drives_test_support.h"
 #include "vorlaserver/os/inventory.h"
 #include "vorlaserver/os/testing_log.h"
 
@@ -146,7 +146,7 @@ TEST(PdFactory, KindsWithoutAClass) {
 }
 
 TEST(PdFactory, DoorbellForwardingFlagOnlyOnNvmePcie) {
-  drivetest::ProductScope product;
+  drivetest::ProductFolder product;
   drivetest::MemDrive pd(drivetest::pd_config(vlapi::PDT_SCSI, "naa.1", 0, vlapi::PDF_DBLFWD | vlapi::PDF_USED), 8);
   EXPECT_EQ(pd.flags, uint32_t(vlapi::PDF_USED));
 }

@@ -66,6 +66,17 @@ void relaunch_failed(KernelHarness& h, std::vector<unsigned> failed) {
   h.launch();
 }
 
+// Writes data from block 0 in writes of 16 blocks (the last one shorter), each on fresh pages.
+void write_in_chunks(KernelHarness& h, const std::vector<uint8_t>& data) {
+  const uint64_t blocks = data.size() / 4096;
+  for (uint64_t b = 0; b < blocks; b += 16) {
+    h.reset_pages();
+    uint64_t len = std::min<uint64_t>(16, blocks - b);
+    ASSERT_EQ(write_blocks(h, b, std::vector<uint8_t>(data.begin() + b * 4096, data.begin() + (b + len) * 4096)), 0)
+        << "block " << b;
+  }
+}
+
 KernelHarness::Config config(uint8_t mode, unsigned n, uint64_t block_num = 0) {
   KernelHarness::Config c;
   c.mode = mode;
@@ -144,12 +155,7 @@ TEST_P(ParityGroup, DegradedWritesReadBackAndRebuildRestoresMember) {
   h.launch();
   Geometry g = h.geometry();
   auto base = pattern(g.capacity, 99);
-  ASSERT_EQ(write_blocks(h, 0, std::vector<uint8_t>(base.begin(), base.begin() + 16 * 4096)), 0);
-  for (uint64_t b = 16; b < g.capacity; b += 16) {
-    h.reset_pages();
-    uint64_t len = std::min<uint64_t>(16, g.capacity - b);
-    ASSERT_EQ(write_blocks(h, b, std::vector<uint8_t>(base.begin() + b * 4096, base.begin() + (b + len) * 4096)), 0);
-  }
+  ASSERT_NO_FATAL_FAILURE(write_in_chunks(h, base));
   // Member 1 fails; partial writes go on degraded.
   relaunch_failed(h, {1});
   std::mt19937 rng(5);
@@ -190,11 +196,7 @@ TEST_P(ParityGroup, MemberFailingMidWriteLeavesStripesReadable) {
   h.launch();
   Geometry g = h.geometry();
   auto base = pattern(g.capacity, 3);
-  for (uint64_t b = 0; b < g.capacity; b += 16) {
-    h.reset_pages();
-    uint64_t len = std::min<uint64_t>(16, g.capacity - b);
-    ASSERT_EQ(write_blocks(h, b, std::vector<uint8_t>(base.begin() + b * 4096, base.begin() + (b + len) * 4096)), 0);
-  }
+  ASSERT_NO_FATAL_FAILURE(write_in_chunks(h, base));
   h.drive(2).fail_writes_after = 3;
   std::mt19937 rng(8);
   for (int i = 0; i < 12; ++i) {
@@ -224,69 +226,87 @@ INSTANTIATE_TEST_SUITE_P(Levels, ParityGroup, ::testing::ValuesIn(parity_cases()
 });
 
 // ---- mirrored and striped ---------------------------------------------------------------------------------
-TEST(RaidKernel, Raid0And10BlocksLandAtLayoutPlaces) {
-  for (auto [mode, n] : {std::pair<uint8_t, unsigned>{kRaid0, 3}, {kRaid10, 4}, {kRaid1, 3}}) {
-    KernelHarness h(config(mode, n, 60));
+struct Layout {
+  uint8_t mode;
+  unsigned n;
+};
+
+std::string layout_name(const ::testing::TestParamInfo<Layout>& info) {
+  const char* level = info.param.mode == kRaid0 ? "Raid0x" : info.param.mode == kRaid1 ? "Raid1x" : "Raid10x";
+  return level + std::to_string(info.param.n);
+}
+
+class StripedGroup : public ::testing::TestWithParam<Layout> {};
+class MirrorGroup : public ::testing::TestWithParam<Layout> {};
+
+TEST_P(StripedGroup, BlocksLandAtLayoutPlaces) {
+  const auto [mode, n] = GetParam();
+  KernelHarness h(config(mode, n, 60));
+  h.publish(kDgsOptimal);
+  h.launch();
+  Geometry g = h.geometry();
+  auto data = pattern(g.capacity, mode);
+  ASSERT_EQ(write_blocks(h, 0, data), 0);
+  for (uint64_t b = 0; b < g.capacity; ++b) {
+    for (unsigned c = 0; c < copy_count(g); ++c) {
+      Place p = block_place(g, b, c);
+      ASSERT_EQ(std::memcmp(h.member_block(p.member, p.member_block), &data[b * 4096], 4096), 0)
+          << "block " << b << " copy " << c;
+    }
+  }
+  EXPECT_TRUE(read_blocks(h, 0, static_cast<uint32_t>(g.capacity)) == data);
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, StripedGroup,
+                         ::testing::Values(Layout{kRaid0, 3}, Layout{kRaid10, 4}, Layout{kRaid1, 3}), layout_name);
+
+TEST_P(MirrorGroup, ReadAnswersWithOneMemberFailed) {
+  const auto [mode, n] = GetParam();
+  for (unsigned failed = 0; failed < n; ++failed) {
+    SCOPED_TRACE(failed);
+    KernelHarness h(config(mode, n, 40));
     h.publish(kDgsOptimal);
     h.launch();
     Geometry g = h.geometry();
-    auto data = pattern(g.capacity, mode);
-    ASSERT_EQ(write_blocks(h, 0, data), 0) << int(mode);
-    for (uint64_t b = 0; b < g.capacity; ++b) {
-      for (unsigned c = 0; c < copy_count(g); ++c) {
-        Place p = block_place(g, b, c);
-        ASSERT_EQ(std::memcmp(h.member_block(p.member, p.member_block), &data[b * 4096], 4096), 0)
-            << "mode " << int(mode) << " block " << b << " copy " << c;
-      }
-    }
-    EXPECT_TRUE(read_blocks(h, 0, static_cast<uint32_t>(g.capacity)) == data);
+    auto data = pattern(g.capacity, failed);
+    ASSERT_EQ(write_blocks(h, 0, data), 0);
+    // Failed while running: the read fails over to the other copy and the member is given up.
+    h.drive(failed).fail_io = true;
+    h.reset_pages();
+    uint16_t st = 0xFFFF;
+    EXPECT_TRUE(read_blocks(h, 0, static_cast<uint32_t>(g.capacity), &st) == data);
+    EXPECT_EQ(st, 0);
+    // Failed at launch.
+    relaunch_failed(h, {failed});
+    h.reset_pages();
+    EXPECT_TRUE(read_blocks(h, 0, static_cast<uint32_t>(g.capacity), &st) == data);
+    EXPECT_EQ(st, 0);
   }
 }
 
-TEST(RaidKernel, MirroredReadAnswersWithOneMemberFailed) {
-  for (auto [mode, n] : {std::pair<uint8_t, unsigned>{kRaid1, 2}, {kRaid10, 4}}) {
-    for (unsigned failed = 0; failed < n; ++failed) {
-      KernelHarness h(config(mode, n, 40));
-      h.publish(kDgsOptimal);
-      h.launch();
-      Geometry g = h.geometry();
-      auto data = pattern(g.capacity, failed);
-      ASSERT_EQ(write_blocks(h, 0, data), 0);
-      // Failed while running: the read fails over to the other copy and the member is given up.
-      h.drive(failed).fail_io = true;
-      h.reset_pages();
-      uint16_t st = 0xFFFF;
-      EXPECT_TRUE(read_blocks(h, 0, static_cast<uint32_t>(g.capacity), &st) == data) << int(mode) << "/" << failed;
-      EXPECT_EQ(st, 0);
-      // Failed at launch.
-      relaunch_failed(h, {failed});
-      h.reset_pages();
-      EXPECT_TRUE(read_blocks(h, 0, static_cast<uint32_t>(g.capacity), &st) == data);
-      EXPECT_EQ(st, 0);
-    }
-  }
+TEST_P(MirrorGroup, RebuildRestoresMember) {
+  const auto [mode, n] = GetParam();
+  KernelHarness h(config(mode, n, 48));
+  h.publish(kDgsOptimal);
+  h.launch();
+  Geometry g = h.geometry();
+  ASSERT_EQ(write_blocks(h, 0, pattern(g.capacity, 11)), 0);
+  ASSERT_TRUE(h.stop());
+  std::vector<uint8_t> saved = h.drive(1).data;
+  std::fill(h.drive(1).data.begin(), h.drive(1).data.end(), 0);
+  std::vector<uint8_t> states(n, 1);
+  states[1] = kPdsRebuild;
+  h.ipc()->pd_rebuild_pos[1] = 0;
+  h.publish(kDgsRecovery, states);
+  h.launch();
+  ASSERT_TRUE(h.run_until([&] { return h.ipc()->progress_cur == h.ipc()->progress_end; }));
+  EXPECT_EQ(h.ipc()->progress_end, g.member_blocks * 8);
+  EXPECT_TRUE(h.drive(1).data == saved);
 }
 
-TEST(RaidKernel, MirrorRebuildRestoresMember) {
-  for (auto [mode, n] : {std::pair<uint8_t, unsigned>{kRaid1, 3}, {kRaid10, 4}}) {
-    KernelHarness h(config(mode, n, 48));
-    h.publish(kDgsOptimal);
-    h.launch();
-    Geometry g = h.geometry();
-    ASSERT_EQ(write_blocks(h, 0, pattern(g.capacity, 11)), 0);
-    ASSERT_TRUE(h.stop());
-    std::vector<uint8_t> saved = h.drive(1).data;
-    std::fill(h.drive(1).data.begin(), h.drive(1).data.end(), 0);
-    std::vector<uint8_t> states(n, 1);
-    states[1] = kPdsRebuild;
-    h.ipc()->pd_rebuild_pos[1] = 0;
-    h.publish(kDgsRecovery, states);
-    h.launch();
-    ASSERT_TRUE(h.run_until([&] { return h.ipc()->progress_cur == h.ipc()->progress_end; }));
-    EXPECT_EQ(h.ipc()->progress_end, g.member_blocks * 8);
-    EXPECT_TRUE(h.drive(1).data == saved) << int(mode);
-  }
-}
+// Two- and three-way mirrors and a striped mirror.
+INSTANTIATE_TEST_SUITE_P(Levels, MirrorGroup,
+                         ::testing::Values(Layout{kRaid1, 2}, Layout{kRaid1, 3}, Layout{kRaid10, 4}), layout_name);
 
 // ---- initialisation ------------------------------------------------------------------------------------
 TEST(RaidKernel, InitialisationComputesParityFromData) {

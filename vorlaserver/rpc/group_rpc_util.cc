@@ -6,7 +6,6 @@
 #include "vorlaserver/common/ipc_page.h"
 #include "vorlaserver/common/log.h"
 #include "vorlaserver/core/vorla_service.h"
-#include "vorlaserver/drives/physical_drive.h"
 
 namespace vorla {
 
@@ -14,16 +13,6 @@ grpc::Status refuse(grpc::StatusCode code, const std::string& message, const cha
   if (level == LogLevel::kWarn) logger()->warn("{}{}", prefix, message);
   if (level == LogLevel::kError) logger()->error("{}{}", prefix, message);
   return {code, message};
-}
-
-PdConfigValues pd_config_values(const VorlaPhysicalDrive& pd) {
-  PdConfigValues v;
-  v.pd_id = pd.pd_id;
-  v.dg_id = pd.dg_id;
-  v.flags = pd.flags;
-  v.rebuild_pos = pd.rebuild_pos;
-  v.timeout_ms = pd.timeout_ms;
-  return v;
 }
 
 int32_t group_at_work(const VorlaService& svc) {

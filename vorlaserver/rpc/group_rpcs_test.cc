@@ -11,6 +11,7 @@
 #include "sim/storport/virtual_disks.h"
 #include "vorlaserver/common/log_capture.h"
 #include "vorlaserver/core/event_db.h"
+#include "vorlaserver/drives/cache_pairing.h"
 #include "vorlaserver/drives/drive_group.h"
 #include "vorlaserver/drives/hotspare.h"
 #include "vorlaserver/drives/drives_test_support.h"
@@ -397,6 +398,37 @@ TEST_F(GroupRpcTest, VirtualDriveDeleteReportsTheMiniportsRefusal) {
   EXPECT_EQ(none.failed_vds_size(), 0);
   EXPECT_EQ(delete_vds(0, {1, 0}).failed_vds_size(), 0);
   EXPECT_TRUE(g->vds.empty());
+}
+
+// A served drive's stripe-cache pairing is put back whole when the miniport keeps the drive, and ended
+// in every place when the drive goes.
+TEST_F(GroupRpcTest, VirtualDriveDeleteEndsOrKeepsTheCachePairing) {
+  ASSERT_TRUE(create_dg(DGM_RAID0, {0, 1}).ok());
+  ASSERT_TRUE(create_vd(0, 8192).ok());
+  ASSERT_TRUE(create_vd(0, 8192).ok());
+  auto g = svc->dg_map.at(0);
+  auto cache = g->find_vd(0);
+  auto served = g->find_vd(1);
+  link_stripe_cache(*svc, served, cache);
+  auto stored_pairing = [&] { return config->proto().dg_map().at(0).virtual_drives_map().at(1).cache_dg_vd_id(); };
+  ASSERT_EQ(stored_pairing(), 0);  // DG0/VD0
+
+  uint64_t rule = fault("ioctl=IOCTL_VD_DESTROY error=31");
+  auto refused = delete_vds(0, {1});
+  machine->faults().remove(rule);
+  ASSERT_EQ(refused.failed_vds_size(), 1);
+  EXPECT_EQ(refused.failed_vds(0).error_message(), "VD1 could not be stopped in kernel module");
+  EXPECT_EQ(served->cache_vd, cache.get());
+  EXPECT_EQ(cache->cached_vd, served.get());
+  EXPECT_EQ(svc->vd_caches.at(vd_key(0, 1)), cache);
+  EXPECT_EQ(svc->cache_users.at(vd_key(0, 0)), served);
+  EXPECT_EQ(stored_pairing(), 0);
+
+  EXPECT_EQ(delete_vds(0, {1}).failed_vds_size(), 0);
+  EXPECT_FALSE(g->find_vd(1));
+  EXPECT_EQ(cache->cached_vd, nullptr);
+  EXPECT_TRUE(svc->vd_caches.empty());
+  EXPECT_TRUE(svc->cache_users.empty());
 }
 
 TEST_F(GroupRpcTest, DriveGroupEditAttributes) {

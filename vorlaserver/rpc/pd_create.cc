@@ -48,16 +48,6 @@ bool any_group_has_vd(const VorlaService& svc) {
   return std::any_of(svc.dg_map.begin(), svc.dg_map.end(), [](const auto& e) { return !e.second->vds.empty(); });
 }
 
-PdConfigValues pd_values(const VorlaPhysicalDrive& pd) {
-  PdConfigValues v;
-  v.pd_id = pd.pd_id;
-  v.dg_id = pd.dg_id;
-  v.flags = pd.flags;
-  v.rebuild_pos = pd.rebuild_pos;
-  v.timeout_ms = pd.timeout_ms;
-  return v;
-}
-
 // Brings up the drive of a reserved entry and, under the call's lock, keeps it or gives the entry back.
 int pd_create_task(CreateCall& call, int32_t pd_id, const std::string& guid, Result* result) {
   VorlaService& svc = call.svc;
@@ -81,7 +71,7 @@ int pd_create_task(CreateCall& call, int32_t pd_id, const std::string& guid, Res
   } else {
     svc.pd_queue_count = std::min(svc.pd_queue_count, pd->nrq);
   }
-  svc.config->update_pd(pd_values(*pd));
+  svc.config->update_pd(pd_config_values(*pd));
   if (pd->pd_type == vlapi::PDT_NVME_PCI)
     svc.config->set_backup_slot(pd_id, pci_domain(pd->slot_bdf), pci_bus(pd->slot_bdf), pci_device(pd->slot_bdf),
                                 pci_function(pd->slot_bdf));

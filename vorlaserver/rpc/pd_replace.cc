@@ -107,13 +107,7 @@ void recover_old_drive(VorlaService& svc, VorlaDriveGroup& dg, const OldDrive& o
     logger()->warn(
         "PDReplace: Failed to set previous PD's DG ID, but this failure can be ignored since we don't use this PD any "
         "more");
-  PdConfigValues v;
-  v.pd_id = pd->pd_id;
-  v.dg_id = pd->dg_id;
-  v.flags = pd->flags;
-  v.rebuild_pos = pd->rebuild_pos;
-  v.timeout_ms = pd->timeout_ms;
-  svc.config->update_pd(v);
+  svc.config->update_pd(pd_config_values(*pd));
   svc.save_config_and_notify();
 }
 

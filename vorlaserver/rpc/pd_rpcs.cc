@@ -27,13 +27,7 @@ using Code = grpc::StatusCode;
 using PdPtr = std::shared_ptr<VorlaPhysicalDrive>;
 
 void record_pd(VorlaService& svc, const VorlaPhysicalDrive& pd) {
-  PdConfigValues v;
-  v.pd_id = pd.pd_id;
-  v.dg_id = pd.dg_id;
-  v.flags = pd.flags;
-  v.rebuild_pos = pd.rebuild_pos;
-  v.timeout_ms = pd.timeout_ms;
-  svc.config->update_pd(v);
+  svc.config->update_pd(pd_config_values(pd));
 }
 
 Status not_in_valid_state(int32_t pd_id, const VorlaPhysicalDrive& pd) {

@@ -10,6 +10,7 @@
 #include "vorlaserver/core/config_store.h"
 #include "vorlaserver/core/enum_text.h"
 #include "vorlaserver/core/vorla_service.h"
+#include "vorlaserver/drives/cache_pairing.h"
 #include "vorlaserver/drives/drive_group.h"
 #include "vorlaserver/drives/hotplug.h"
 #include "vorlaserver/drives/stripe_cache.h"
@@ -42,51 +43,24 @@ std::shared_ptr<VorlaDriveGroup> find_group(VorlaService& svc, int64_t id) {
 
 std::string dg_text(int64_t id) { return "DG" + std::to_string(id); }
 
-// The path the replies show: the cache marker for a cache drive, the stripe-cache device of a paired
-// drive whose target runs, else the drive's own disk.
-std::string display_path(const VorlaVirtualDrive& vd) {
-  if (vd.cached_vd) return "= Stripe Cache =";
-  if (!vd.cache_vd) return vd.dev_path();
-  if (vd.started && vd.stripe_cache_active)
-    return stripe_cache_target_path(static_cast<uint32_t>(vd.dg_id), static_cast<uint32_t>(vd.vd_id));
-  return "";
-}
-
 void set_prep_flag(bool (&table)[kVdPrepGroups][kVdPrepDrives], int32_t dg, int32_t vd, bool on) {
   if (dg >= 0 && dg < kVdPrepGroups && vd >= 0 && vd < kVdPrepDrives) table[dg][vd] = on;
 }
 
-// A served drive's stripe-cache pairing, as taken apart before the drive goes and put back when it stays.
-struct CachePairing {
-  VdPtr cache;  // empty: the drive had no cache drive
-  int32_t cache_key = 0;
-};
-
-CachePairing unpair_cache(VorlaService& svc, VorlaVirtualDrive& vd) {
-  CachePairing p;
-  if (!vd.cache_vd) return p;
-  const int32_t key = vd_key(vd.dg_id, vd.vd_id);
-  auto it = svc.vd_caches.find(key);
-  if (it != svc.vd_caches.end()) p.cache = it->second;
+// Takes a served drive's stripe-cache pairing apart before the drive goes: the cache drive is stopped
+// when its group is not active, the target removed, the links ended. Answers the cache drive (empty when
+// the drive had none) so the pairing can be linked again when the drive stays.
+VdPtr unpair_cache(VorlaService& svc, VorlaVirtualDrive& vd) {
   VorlaVirtualDrive* cache = vd.cache_vd;
-  p.cache_key = vd_key(cache->dg_id, cache->vd_id);
+  if (!cache) return nullptr;
+  VdPtr kept;
+  if (auto it = svc.vd_caches.find(vd_key(vd.dg_id, vd.vd_id)); it != svc.vd_caches.end()) kept = it->second;
   if (!dg_state_is_active(static_cast<vlapi::DriveGroupState>(cache->state()))) (void)cache->stop();
   if (vd.stripe_cache_active &&
       dm_stripe_cache_remove(static_cast<uint32_t>(vd.dg_id), static_cast<uint32_t>(vd.vd_id)) == 0)
     vd.stripe_cache_active = false;
-  vd.cache_vd = nullptr;
-  svc.vd_caches.erase(key);
-  cache->cached_vd = nullptr;
-  svc.cache_users.erase(p.cache_key);
-  return p;
-}
-
-void repair_cache(VorlaService& svc, const VdPtr& vd, const CachePairing& p) {
-  if (!p.cache) return;
-  vd->cache_vd = p.cache.get();
-  p.cache->cached_vd = vd.get();
-  svc.vd_caches[vd_key(vd->dg_id, vd->vd_id)] = p.cache;
-  svc.cache_users[p.cache_key] = vd;
+  unlink_stripe_cache(svc, vd);
+  return kept;
 }
 
 // Deletes drive h of g, which passed every check. Empty on success; otherwise the refusal's message, with
@@ -101,7 +75,7 @@ std::string delete_one(VorlaService& svc, VorlaDriveGroup& g, const VdPtr& vd) {
       had_entry = true;
     }
   }
-  CachePairing pairing = unpair_cache(svc, *vd);
+  const VdPtr cache = unpair_cache(svc, *vd);
   svc.config->remove_vd(dg_id, h);
   const std::string path = vd->dev_path();
   (void)os_disk_set_offline(path, true);
@@ -110,7 +84,7 @@ std::string delete_one(VorlaService& svc, VorlaDriveGroup& g, const VdPtr& vd) {
   // Still presented by the miniport: keep the drive whole rather than hand its blocks to the next one.
   (void)os_disk_set_offline(path, false);
   if (had_entry) (*(*svc.config->proto().mutable_dg_map())[dg_id].mutable_virtual_drives_map())[h] = stored;
-  repair_cache(svc, vd, pairing);
+  if (cache) link_stripe_cache(svc, vd, cache);
   return "VD" + std::to_string(h) + " could not be stopped in kernel module";
 }
 
@@ -181,7 +155,7 @@ grpc::Status VorlaApiService::VirtualDriveList(grpc::ServerContext*, const vlapi
       a->set_dg_id(vd->dg_id);
       a->set_vd_id(vd->vd_id);
       a->set_block_num(vd->block_num);
-      a->set_dev_path(display_path(*vd));
+      a->set_dev_path(vd->display_path());
       a->set_state(static_cast<vlapi::DriveGroupState>(vd->state()));
       a->set_exported(false);
       a->set_uuid(vd->uuid);
@@ -217,7 +191,7 @@ grpc::Status VorlaApiService::VirtualDriveDescribe(grpc::ServerContext*, const v
   info->set_state(static_cast<vlapi::DriveGroupState>(vd->state()));
   info->set_model(vd->model);
   info->set_nqn(vd->nqn);
-  info->set_dev_path(display_path(*vd));
+  info->set_dev_path(vd->display_path());
   info->set_uuid(vd->uuid);
   return grpc::Status::OK;
 }
