@@ -147,9 +147,11 @@ void StorportSim::start_threads() {
         if (!raw->dpcs.empty()) {
           KDPC* d = raw->dpcs.front();
           raw->dpcs.pop_front();
-          d->Queued.store(false);
+          // The arguments are taken before the DPC may be queued again: a new insert writes them as soon
+          // as it sees Queued clear.
           void* a1 = d->Arg1;
           void* a2 = d->Arg2;
+          d->Queued.store(false);
           lock.unlock();
           d->Routine(d, d->Context, a1, a2);
           lock.lock();

@@ -251,6 +251,43 @@ TEST_F(CcManagerTest, ProgressCompletionAndInactiveGroups) {
   EXPECT_FALSE(config->proto().cc_conf().cur_task().running());
 }
 
+// A RAID6 group with one member out is still checked (and published with the check's policy and
+// position); when a second member fails it is degraded and its sub-task aborts.
+TEST_F(CcManagerTest, PartiallyDegradedGroupIsCheckedUntilItDegradesFurther) {
+  auto m = manager();
+  auto g = group(0, DGM_RAID6, 5);
+  DgMap dgs{{0, g}};
+  std::static_pointer_cast<ScriptedDrive>(g->members[1])->set_failed();
+  g->publish();
+  ASSERT_EQ(g->state, DGS_PARTIALLY_DEGRADED);
+  ASSERT_EQ(m->start_manual_task({}, CCP_AUTO_FIX, dgs), 0);
+  page.work_dg = 0;
+  page.progress_cur = 80;
+  page.progress_end = g->sync_end_pos();
+  events.clear();
+  EXPECT_FALSE(m->poll(dgs, &page, list));
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(m->task().sub_tasks(0).cur_pos(), 80u);
+
+  const DgCcHooks saved = dg_cc_hooks();
+  dg_cc_hooks().current_check = [&](int32_t dg_id, uint8_t& policy, uint64_t& pos) {
+    return m->current_check(dg_id, policy, pos);
+  };
+  g->publish();
+  EXPECT_EQ(page.dg_pending[0].cc_policy, CCP_AUTO_FIX);
+  EXPECT_EQ(page.dg_pending[0].sync_pos, 80u);
+
+  std::static_pointer_cast<ScriptedDrive>(g->members[3])->set_failed();
+  g->publish();
+  EXPECT_EQ(g->state, DGS_DEGRADED);
+  EXPECT_EQ(page.dg_pending[0].cc_policy, 0);
+  dg_cc_hooks() = saved;
+  EXPECT_TRUE(m->poll(dgs, &page, list));
+  EXPECT_EQ(codes(), (std::vector<uint64_t>{kEvCcAbortedDgInactive}));
+  EXPECT_EQ(events[0].keys.at("dg_st"), "degraded");
+  EXPECT_FALSE(m->task().running());
+}
+
 TEST_F(CcManagerTest, ReportsBecomeEventsAtTheirPlace) {
   auto m = manager();
   // RAID5 of 4 members (3 data drives) with its virtual drive starting at block 90.

@@ -20,7 +20,7 @@ using testing::RigOptions;
 using testing::rig_load;
 using testing::rig_store;
 
-constexpr uint16_t kOptimal = 2, kDegraded = 3, kRecovery = 5, kInit = 7, kResync = 8;
+constexpr uint16_t kOptimal = 2, kDegraded = 3, kPartial = 4, kRecovery = 5, kInit = 7, kResync = 8;
 constexpr uint8_t kOnline = 1, kFailedPd = 3, kRebuildPd = 5;
 constexpr uint8_t kR0 = 1, kR1 = 2, kR10 = 3, kR5 = 4, kR6 = 5;
 
@@ -472,6 +472,130 @@ TEST_F(MachineDataPath, ConsistencyCheckFindsACorruptedBlockAndRepairsUnderAutoF
   }));
   EXPECT_EQ(events, std::vector<uint64_t>{cc_event(kCceRepaired, 17)});
   expect_parity_consistent(*rig_, g5);
+}
+
+// ---- a check on a group with a member out ----
+// Runs a check of group dg from its start under `policy` and returns what it reported: everything when
+// the walk completes, the first batch when it halts at an inconsistency under stop-on-error.
+std::vector<uint64_t> run_check(MachineRig& rig, int dg, RigGroup g, uint8_t policy) {
+  g.cc_policy = policy;
+  g.sync_pos = 0;
+  rig.publish(dg, g);
+  EXPECT_TRUE(rig.kick());
+  std::vector<uint64_t> events;
+  EXPECT_TRUE(MachineRig::wait_for([&] {
+    auto e = take_events(rig);
+    events.insert(events.end(), e.begin(), e.end());
+    if (policy == kCcpStopOnError && !events.empty()) return true;
+    return rig_load(rig.ipc()->progress_cur) == rig_load(rig.ipc()->progress_end) &&
+           rig_load(rig.ipc()->cc_events_pending) == 0;
+  }));
+  EXPECT_EQ(rig_load(rig.ipc()->work_dg), dg);
+  return events;
+}
+
+struct PartialCheckCase {
+  const char* name;
+  uint8_t mode;
+  std::vector<int> drives;
+  uint64_t block_num;
+  unsigned out;             // the member that has failed
+  unsigned spoiled_member;  // the block spoiled before the check
+  uint64_t spoiled_block;
+  int seen;                 // 1 when the check can see the spoiled block
+  int repairable;           // 1 when auto-fix rewrites it
+  uint64_t place;           // stripe (RAID6) or group block (mirrors) of the report
+  uint64_t fixed_kind;
+};
+
+// RAID6 x5 with member 2 out: row 12 has P there, row 13 Q, row 10 data index 1 (P on 4, Q on 0).
+// RAID1 x3 with member 0 out: two copies left. RAID10 x4 with member 0 out: the pair 1-2 is whole, the
+// pair 0-3 is not; block 13 (row 3, index 1) has its mirror on member 2 at rows + 3, block 15 (index 3)
+// on member 0.
+const PartialCheckCase kPartialChecks[] = {
+    {"Raid6PartOutQSpoiled", kR6, {4, 5, 6, 7, 8}, 120, 2, 3, 12, 1, 1, 12, kCceRepaired},
+    {"Raid6QOutPSpoiled", kR6, {4, 5, 6, 7, 8}, 120, 2, 1, 13, 1, 1, 13, kCceRepaired},
+    {"Raid6DataOutQSpoiled", kR6, {4, 5, 6, 7, 8}, 120, 2, 0, 10, 1, 0, 10, 0},
+    {"Raid6DataOutPSpoiled", kR6, {4, 5, 6, 7, 8}, 120, 2, 4, 10, 1, 0, 10, 0},
+    {"Raid6SpoiledOnTheFailedMember", kR6, {4, 5, 6, 7, 8}, 120, 2, 2, 10, 0, 0, 0, 0},
+    {"Raid1CopySpoiled", kR1, {0, 1, 2}, 40, 0, 2, 7, 1, 1, 7, kCceForceResynced},
+    {"Raid10WholePairSpoiled", kR10, {0, 1, 2, 3}, 80, 0, 2, 20 + 3, 1, 1, 13, kCceForceResynced},
+    {"Raid10BrokenPairSpoiled", kR10, {0, 1, 2, 3}, 80, 0, 3, 3, 0, 0, 0, 0},
+};
+
+class MachinePartialCheck : public MachineDataPath, public ::testing::WithParamInterface<PartialCheckCase> {};
+
+// A partially degraded group is checked with the redundancy it has left: a RAID6 row compares P or Q,
+// whichever the lost member does not hold (its data rebuilt from P when it held data), and a mirror
+// compares the copies still readable. A spoiled parity or copy is reported at its place and repaired
+// under auto-fix; a row whose lost block is data is reported and left, since P and Q are then the only
+// witnesses of that block and either could be the right one.
+TEST_P(MachinePartialCheck, ReportsAndRepairsWithTheRedundancyLeft) {
+  const PartialCheckCase& c = GetParam();
+  RigGroup g;
+  g.mode = c.mode;
+  g.drives = c.drives;
+  g.block_num = c.block_num;
+  rig_->publish(0, g);
+  ASSERT_TRUE(rig_->kick());
+  std::vector<uint8_t> shadow;
+  fill(*rig_, 0, g, shadow, 44);
+  const int drive = g.drives[c.spoiled_member];
+  const auto good = rig_->image_block(drive, c.spoiled_block);
+  auto bad = good;
+  for (size_t i = 300; i < 340; ++i) bad[i] ^= 0xA5;
+  rig_->write_image_block(drive, c.spoiled_block, bad.data());
+
+  g.states.assign(g.drives.size(), kOnline);
+  g.states[c.out] = kFailedPd;
+  g.state = kPartial;
+  const std::vector<uint64_t> none;
+  const std::vector<uint64_t> found{cc_event(kCceFoundInconsistent, c.place)};
+
+  // Stop on error: reported and left.
+  EXPECT_EQ(run_check(*rig_, 0, g, kCcpStopOnError), c.seen ? found : none);
+  EXPECT_EQ(rig_->image_block(drive, c.spoiled_block), bad);
+  if (c.seen) {
+    EXPECT_LT(rig_load(rig_->ipc()->progress_cur), rig_load(rig_->ipc()->progress_end));
+  }
+
+  // Auto-fix: repaired where the remaining redundancy tells which block is wrong.
+  const std::vector<uint64_t> fixed{cc_event(c.fixed_kind, c.place)};
+  EXPECT_EQ(run_check(*rig_, 0, g, kCcpAutoFix), !c.seen ? none : c.repairable ? fixed : found);
+  EXPECT_EQ(rig_->image_block(drive, c.spoiled_block), c.repairable ? good : bad);
+  if (!c.repairable) return;
+  EXPECT_EQ(run_check(*rig_, 0, g, kCcpStopOnError), none);
+  std::vector<uint8_t> got;
+  ASSERT_EQ(rig_->read(0, 0, static_cast<uint32_t>(g.block_num), &got), 0);
+  EXPECT_TRUE(got == shadow);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MachinePartialCheck, ::testing::ValuesIn(kPartialChecks),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A group that has lost all its redundancy (RAID5 with a member out) is not checked even when its record
+// carries a policy.
+TEST_F(MachineDataPath, DegradedRaid5IsNotChecked) {
+  RigGroup g5 = raid5_group();
+  rig_->publish(0, g5);
+  ASSERT_TRUE(rig_->kick());
+  std::vector<uint8_t> s5;
+  fill(*rig_, 0, g5, s5, 46);
+  ParityModel m{4, 1};
+  const int drive = g5.drives[m.p_member(5)];
+  auto bad = rig_->image_block(drive, 5);
+  bad[0] ^= 1;
+  rig_->write_image_block(drive, 5, bad.data());
+  g5.states = {kOnline, kOnline, kOnline, kOnline};
+  g5.states[m.data_member(5, 0)] = kFailedPd;
+  g5.state = kDegraded;
+  g5.cc_policy = kCcpAutoFix;
+  g5.sync_pos = 0;
+  rig_->publish(0, g5);
+  ASSERT_TRUE(rig_->kick());
+  EXPECT_EQ(rig_load(rig_->ipc()->work_dg), -1);
+  EXPECT_EQ(rig_load(rig_->ipc()->cc_events_pending), 0);
+  EXPECT_EQ(rig_->image_block(drive, 5), bad);
 }
 
 // The driver's completion notification: a completion on queue q sets bit (q-1) mod 12 of word (q-1)/12,

@@ -146,8 +146,9 @@ VL_HD bool solve_data(const ParityJob* j, uint8_t** buf, uint32_t unknown, bool 
 
 // ---- consistency check ---------------------------------------------------------------------------------
 // A row is checked only when it still has redundancy to compare: at least two readable copies (mirrors),
-// or fewer lost stripe positions than parity blocks. RAID10 compares each primary block (member k, block
-// row) with its mirror (member n-1-k, block rows + row).
+// or fewer lost stripe positions than parity blocks (a RAID6 group with one member out is still checked,
+// a degraded RAID5 is not). RAID10 compares each primary block (member k, block row) with its mirror
+// (member n-1-k, block rows + row); a pair with a member out is skipped.
 VL_HD bool plan_check(ParityJob* j, uint32_t job_index, uint32_t lost) {
   const Geometry& g = geo_of(j);
   unsigned np = positions(j);
@@ -161,8 +162,13 @@ VL_HD bool plan_check(ParityJob* j, uint32_t job_index, uint32_t lost) {
                               : popcount32(lost) < g.parity;
   if (!enough) return true;  // nothing to compare with: the row is skipped
   if (g.mode == kRaid10) {
-    if (!take_pages(j, job_index, readable, readable, 0)) return false;
-    j->read_mask = j->aux_read_mask = readable;
+    uint32_t whole = 0;  // members whose partner is readable too
+    for (unsigned k = 0; k < g.members; ++k) {
+      if ((readable & bit(k)) && (readable & bit(g.members - 1 - k))) whole |= bit(k);
+    }
+    if (!whole) return true;
+    if (!take_pages(j, job_index, whole, whole, 0)) return false;
+    j->read_mask = j->aux_read_mask = whole;
     return true;
   }
   if (!take_pages(j, job_index, mirror_job(j) ? readable : all, 0, 2)) return false;
@@ -227,7 +233,11 @@ VL_HD void compute_check(ParityJob* j) {
   if (g.parity == 2 && !(lost & bit(d + 1)) && !same_page(nq, buf[d + 1])) bad |= bit(d + 1);
   if (!bad) return;
   j->cc_found = 1;
-  if (!fix) return;
+  // A row whose lost block is data (RAID6 with one member out) has P and Q as the only two witnesses of
+  // that block, and they disagree: either may be the one that still rebuilds it correctly. Rewriting
+  // either would destroy the other's evidence, so the row is reported and left as it is. With every data
+  // block present the data is trusted and the parity follows it.
+  if (!fix || lost_data) return;
   if (bad & bit(d)) memcpy(buf[d], np, 4096);
   if (bad & bit(d + 1)) memcpy(buf[d + 1], nq, 4096);
   j->write_mask = bad & writable;
