@@ -1,6 +1,7 @@
 // Throughput of the whole system through a virtual drive, real processes end to end: the simulated machine,
 // `vorla_server debug` and `vorlactl` build the groups, and the benchmark sends its reads and writes to the
-// miniport's logical units over the machine's console socket (what `vorla_simctl read/write` sends).
+// miniport's logical units over the machine's console socket, as the block frames `vorla_simctl read/write`
+// send.
 //
 // One drive group stays for the whole run: RAID0 of one drive, the measure of "one emulated drive" through
 // the same road. RAID0, RAID5 and RAID6 groups of four other drives are built in turn. Each case writes or
@@ -23,7 +24,6 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/control_wire.h"
-#include "sim/common/base64.h"
 #include "tests/e2e_road.h"
 
 namespace {
@@ -38,25 +38,36 @@ constexpr size_t kLevelDrives = 4;
 
 enum class Pattern { kSeqWrite, kSeqRead, kRandWrite, kRandRead };
 
-// One command to the machine's console; the answer, or a discarded value.
-json console(const std::string& socket_path, const json& req) {
+int connect_console(const std::string& socket_path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
-  json out = json::value_t::discarded;
-  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    wire::Writer w(wire::kCtlReq);
-    w.text(req.dump());
-    uint8_t type = 0;
-    std::vector<uint8_t> body;
-    if (wire::write_frame(fd, w.frame()) && wire::read_frame(fd, type, body) && type == wire::kCtlResp) {
-      wire::Reader rd(body.data(), body.size());
-      out = json::parse(rd.text(), nullptr, false);
-    }
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    fd = -1;
   }
-  if (fd >= 0) ::close(fd);
-  return out;
+  return fd;
+}
+
+// One frame to the machine's console and the body of its answer of type want; false when there is none.
+bool exchange(const std::string& socket_path, wire::Writer& w, uint8_t want, std::vector<uint8_t>& body) {
+  int fd = connect_console(socket_path);
+  if (fd < 0) return false;
+  uint8_t type = 0;
+  const bool ok = wire::write_frame(fd, w.frame()) && wire::read_frame(fd, type, body) && type == want;
+  ::close(fd);
+  return ok;
+}
+
+// One command to the machine's console; the answer, or a discarded value.
+json console(const std::string& socket_path, const json& req) {
+  wire::Writer w(wire::kCtlReq);
+  w.text(req.dump());
+  std::vector<uint8_t> body;
+  if (!exchange(socket_path, w, wire::kCtlResp, body)) return json::value_t::discarded;
+  wire::Reader rd(body.data(), body.size());
+  return json::parse(rd.text(), nullptr, false);
 }
 
 // The running system: the one-drive group and the group of the level measured now.
@@ -85,17 +96,26 @@ class Lab {
     return level_target_;
   }
 
+  // One block request on the benchmark's own connection (kept open: the cost of a connection is not the
+  // data path's); false when it failed.
   bool io(int target, Pattern p, uint64_t lba, uint32_t blocks) {
-    json req{{"target", target}, {"lun", 0}, {"lba", lba}};
-    if (p == Pattern::kSeqWrite || p == Pattern::kRandWrite) {
-      req["cmd"] = "lun_write";
-      req["data"] = payload(blocks);
-    } else {
-      req["cmd"] = "lun_read";
-      req["count"] = blocks;
+    const bool write = p == Pattern::kSeqWrite || p == Pattern::kRandWrite;
+    wire::Writer w(wire::kLunIoReq);
+    w.u8(write ? 1 : 0).u32(static_cast<uint32_t>(target)).u32(0).u64(lba).u32(write ? 0 : blocks);
+    const std::vector<uint8_t>& data = write ? payload(blocks) : none_;
+    w.bytes(data.data(), static_cast<uint32_t>(data.size()));
+    if (conn_ < 0) conn_ = connect_console(socket_);
+    uint8_t type = 0;
+    std::vector<uint8_t> body;
+    if (conn_ < 0 || !wire::write_frame(conn_, w.frame()) || !wire::read_frame(conn_, type, body) ||
+        type != wire::kLunIoResp) {
+      if (conn_ >= 0) ::close(conn_);
+      conn_ = -1;
+      return false;
     }
-    json r = console(socket_, req);
-    return !r.is_discarded() && r.value("ok", false);
+    wire::Reader rd(body.data(), body.size());
+    json r = json::parse(rd.text(), nullptr, false);
+    return !r.is_discarded() && r.is_object() && r.value("ok", false);
   }
 
   std::map<Pattern, double> base_rate;  // bytes per second of each case on the one-drive group
@@ -116,6 +136,7 @@ class Lab {
     base_target_ = build("RAID0", "0");
   }
   ~Lab() {
+    if (conn_ >= 0) ::close(conn_);
     if (error_.empty()) road_.stop_server();
   }
 
@@ -145,13 +166,12 @@ class Lab {
         std::chrono::seconds(60));
     return presented ? dg : fail("presenting the " + mode + " unit");
   }
-  const std::string& payload(uint32_t blocks) {
+  const std::vector<uint8_t>& payload(uint32_t blocks) {
     auto& p = payloads_[blocks];
     if (p.empty()) {
-      std::vector<uint8_t> data(blocks * kBlock);
+      p.resize(blocks * kBlock);
       std::mt19937 rng(blocks);
-      for (auto& b : data) b = static_cast<uint8_t>(rng());
-      p = vorla::sim::base64_encode(data.data(), data.size());
+      for (auto& b : p) b = static_cast<uint8_t>(rng());
     }
     return p;
   }
@@ -160,7 +180,9 @@ class Lab {
   std::string socket_, error_, level_mode_;
   vorla::e2e::RunResult last_;
   int base_target_ = -1, level_target_ = -1;
-  std::map<uint32_t, std::string> payloads_;
+  int conn_ = -1;  // the block requests' connection to the machine's console
+  std::map<uint32_t, std::vector<uint8_t>> payloads_;
+  const std::vector<uint8_t> none_;
 };
 
 void run_case(benchmark::State& state, const std::string& mode, Pattern p) {

@@ -25,10 +25,15 @@ enum MsgType : uint8_t {
   kSubscribe = 4,  // -> stream of kNotify
   kNotify = 5,     // an encoded DeviceNotification
   kCtlReq = 6,     // text (JSON command of the operator console) -> kCtlResp: text (JSON)
+  // The console's block read or write with its data raw (the JSON form carries it as base64, which costs
+  // more than the transfer itself): u8 write, u32 target, u32 lun, u64 lba, u32 count (a read's blocks),
+  // bytes(data) (a write's blocks) -> kLunIoResp: text (the JSON answer, without "data"), bytes(read data)
+  kLunIoReq = 7,
   kListResp = 0x81,
   kOpenResp = 0x82,
   kIoctlResp = 0x83,
   kCtlResp = 0x86,
+  kLunIoResp = 0x87,
   kError = 0xFF,   // text: the request was malformed
 };
 

@@ -791,6 +791,13 @@ json Machine::handle_ctl(const json& req) {
   return fail_json("unknown command " + cmd);
 }
 
+json Machine::lun_io(bool write, uint64_t target, uint64_t lun, uint64_t lba, uint64_t count, const uint8_t* data,
+                     size_t len, std::vector<uint8_t>& read_data) {
+  auto v = virtual_disks();
+  if (!v) return fail_json("the virtual-disk miniport is not loaded");
+  return v->io(write, target, lun, lba, count, data, len, read_data);
+}
+
 // The self-encrypting-drive commands. The password arrives already derived (pin, hex) and is never
 // shown back.
 json Machine::sed_ctl(const std::string& cmd, const std::string& name, const std::string& pin_hex) {

@@ -145,6 +145,10 @@ class Machine : public std::enable_shared_from_this<Machine> {
   // One console command as JSON ({"cmd": "list" | "plug" | ...}); the answer has "ok" and either the
   // result or "error".
   nlohmann::json handle_ctl(const nlohmann::json& req);
+  // The console's "lun_read" / "lun_write" with the blocks raw instead of base64 (VirtualDiskPort::io): the
+  // same answer, without a read's "data"; a read's blocks in read_data.
+  nlohmann::json lun_io(bool write, uint64_t target, uint64_t lun, uint64_t lba, uint64_t count, const uint8_t* data,
+                        size_t len, std::vector<uint8_t>& read_data);
 
   // Further console commands (the storage stack's "lun" commands, ...): the extension answers requests
   // it knows (returning true and the answer) and leaves the rest.

@@ -162,6 +162,24 @@ void SimServer::serve(int fd) {
         if (!wire::write_frame(fd, w.frame())) return;
         break;
       }
+      case wire::kLunIoReq: {
+        const bool write = rd.u8() != 0;
+        const uint32_t target = rd.u32(), lun = rd.u32();
+        const uint64_t lba = rd.u64();
+        const uint32_t count = rd.u32();
+        uint32_t len = 0;
+        const uint8_t* data = rd.bytes(len);
+        if (!rd.ok() || !rd.at_end()) {
+          if (!send_error(fd, "bad block request")) return;
+          break;
+        }
+        std::vector<uint8_t> read_data;
+        nlohmann::json answer = m_->lun_io(write, target, lun, lba, count, data, len, read_data);
+        wire::Writer w(wire::kLunIoResp);
+        w.text(answer.dump()).bytes(read_data.data(), static_cast<uint32_t>(read_data.size()));
+        if (!wire::write_frame(fd, w.frame())) return;
+        break;
+      }
       default:
         if (!send_error(fd, "unknown message type " + std::to_string(type))) return;
         break;

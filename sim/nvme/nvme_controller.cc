@@ -3,11 +3,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -596,26 +598,45 @@ uint16_t NvmeController::file_io(const nvme::Sqe& c, const DataRef& data, uint64
       return generic(sc);
     }
   }
+  // The pages of a transfer, neighbours in host memory joined, go to the image in as few calls as the
+  // system allows (one per page costs far more than the copy).
+  std::vector<iovec> iov;
+  iov.reserve(segs.size());
   for (const auto& s : segs) {
-    size_t done = 0;
-    while (done < s.len) {
-      ssize_t n = write ? ::pwrite(fd_, s.host + done, s.len - done, static_cast<off_t>(off + done))
-                        : ::pread(fd_, s.host + done, s.len - done, static_cast<off_t>(off + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        log()->error("{}: image {} failed at {}: {}", cfg_.name, write ? "write" : "read", off + done,
-                     std::strerror(errno));
-        return make_status(nvme::kSctMediaError, write ? nvme::kScWriteFault : nvme::kScUnrecoveredReadError,
-                           false);
-      }
-      if (n == 0) {  // past the end of a short image: reads give zeros
-        if (write) return make_status(nvme::kSctMediaError, nvme::kScWriteFault, false);
-        std::memset(s.host + done, 0, s.len - done);
-        break;
-      }
-      done += static_cast<size_t>(n);
+    if (!iov.empty() && static_cast<uint8_t*>(iov.back().iov_base) + iov.back().iov_len == s.host) {
+      iov.back().iov_len += s.len;
+    } else {
+      iov.push_back({s.host, s.len});
     }
-    off += s.len;
+  }
+  size_t first = 0;
+  while (first < iov.size()) {
+    const int cnt = static_cast<int>(std::min<size_t>(iov.size() - first, IOV_MAX));
+    ssize_t n = write ? ::pwritev(fd_, &iov[first], cnt, static_cast<off_t>(off))
+                      : ::preadv(fd_, &iov[first], cnt, static_cast<off_t>(off));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      log()->error("{}: image {} failed at {}: {}", cfg_.name, write ? "write" : "read", off, std::strerror(errno));
+      return make_status(nvme::kSctMediaError, write ? nvme::kScWriteFault : nvme::kScUnrecoveredReadError, false);
+    }
+    if (n == 0) {  // past the end of a short image: reads give zeros
+      if (write) return make_status(nvme::kSctMediaError, nvme::kScWriteFault, false);
+      for (size_t i = first; i < iov.size(); ++i) std::memset(iov[i].iov_base, 0, iov[i].iov_len);
+      break;
+    }
+    off += static_cast<uint64_t>(n);
+    // Skip what was moved; a short transfer resumes inside its vector.
+    for (size_t left = static_cast<size_t>(n); left > 0;) {
+      iovec& v = iov[first];
+      if (left >= v.iov_len) {
+        left -= v.iov_len;
+        ++first;
+      } else {
+        v.iov_base = static_cast<uint8_t*>(v.iov_base) + left;
+        v.iov_len -= left;
+        left = 0;
+      }
+    }
   }
   return ok();
 }

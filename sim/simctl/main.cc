@@ -35,8 +35,9 @@ struct Console {
 
   std::string socket() const { return dir + "/control.sock"; }
 
-  // Sends one command. exit_code is set when the machine cannot be reached.
-  bool call(const json& req, json& resp, int& exit_code) const {
+  // Sends one frame and reads the answer of the expected type. exit_code is set when the machine cannot be
+  // reached.
+  bool exchange(wire::Writer& w, uint8_t want, std::vector<uint8_t>& body, int& exit_code) const {
     sockaddr_un addr{};
     std::string path = socket();
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -52,20 +53,21 @@ struct Console {
       exit_code = kExitNotRunning;
       return false;
     }
-    wire::Writer w(wire::kCtlReq);
-    w.text(req.dump());
     uint8_t type = 0;
-    std::vector<uint8_t> body;
-    bool ok = wire::write_frame(fd, w.frame()) && wire::read_frame(fd, type, body) && type == wire::kCtlResp;
+    bool ok = wire::write_frame(fd, w.frame()) && wire::read_frame(fd, type, body) && type == want;
     ::close(fd);
     if (!ok) {
       std::fprintf(stderr, "vorla_simctl: the simulated machine closed the connection\n");
       exit_code = kExitNotRunning;
       return false;
     }
-    wire::Reader rd(body.data(), body.size());
-    resp = json::parse(rd.text(), nullptr, false);
-    if (resp.is_discarded()) {
+    return true;
+  }
+
+  // The JSON answer text of a frame body; false (exit_code set) when it is unreadable.
+  static bool answer(const std::string& text, json& resp, int& exit_code) {
+    resp = json::parse(text, nullptr, false);
+    if (resp.is_discarded() || !resp.is_object()) {
       std::fprintf(stderr, "vorla_simctl: unreadable answer from the machine\n");
       exit_code = kExitNotRunning;
       return false;
@@ -73,11 +75,54 @@ struct Console {
     return true;
   }
 
+  // Sends one command. exit_code is set when the machine cannot be reached.
+  bool call(const json& req, json& resp, int& exit_code) const {
+    wire::Writer w(wire::kCtlReq);
+    w.text(req.dump());
+    std::vector<uint8_t> body;
+    if (!exchange(w, wire::kCtlResp, body, exit_code)) return false;
+    wire::Reader rd(body.data(), body.size());
+    return answer(rd.text(), resp, exit_code);
+  }
+
+  // A block read (data null: count blocks, written raw to standard output) or write (the bytes of data)
+  // with the data raw on the socket. The answer and exit code are those of the JSON commands "lun_read"
+  // and "lun_write"; --json prints the same answer they give (a read's blocks as base64 "data").
+  int block_io(uint32_t target, uint32_t lun, uint64_t lba, uint32_t count, const std::vector<uint8_t>* data) const {
+    wire::Writer w(wire::kLunIoReq);
+    w.u8(data ? 1 : 0).u32(target).u32(lun).u64(lba).u32(data ? 0 : count);
+    w.bytes(data ? data->data() : nullptr, data ? static_cast<uint32_t>(data->size()) : 0);
+    std::vector<uint8_t> body;
+    int code = 0;
+    if (!exchange(w, wire::kLunIoResp, body, code)) return code;
+    wire::Reader rd(body.data(), body.size());
+    json resp;
+    std::string text = rd.text();
+    uint32_t n = 0;
+    const uint8_t* blocks = rd.bytes(n);
+    if (!rd.ok()) text.clear();
+    if (!answer(text, resp, code)) return code;
+    if (resp.value("ok", false) && data == nullptr) {
+      if (!as_json) {
+        std::fwrite(blocks, 1, n, stdout);
+        std::fflush(stdout);
+        return 0;
+      }
+      resp["data"] = vorla::sim::base64_encode(blocks, n);
+    }
+    return report(resp, nullptr);
+  }
+
   // Runs a command and prints its answer; returns the exit code.
   int run(const json& req, const std::function<void(const json&)>& print) const {
     json resp;
     int code = 0;
     if (!call(req, resp, code)) return code;
+    return report(resp, print);
+  }
+
+  // Prints an answer (the failure's message on standard error); the exit code.
+  int report(const json& resp, const std::function<void(const json&)>& print) const {
     if (!resp.value("ok", false)) {
       if (as_json) std::cout << resp.dump() << "\n";
       std::fprintf(stderr, "vorla_simctl: %s\n", resp.value("error", std::string("failed")).c_str());
@@ -127,14 +172,6 @@ void print_luns(const json& r) {
                              l.value("group", 0), l.value("virtual_drive", 0), l.value("blocks", 0ull),
                              l.value("block_size", 0u), l.value("nqn", ""), l.value("disk_path", ""));
   }
-}
-
-// The blocks of a read, raw, on standard output.
-void print_blocks(const json& r) {
-  std::vector<uint8_t> data;
-  if (!vorla::sim::base64_decode(r.value("data", ""), data)) return;
-  std::fwrite(data.data(), 1, data.size(), stdout);
-  std::fflush(stdout);
 }
 
 void print_rules(const json& r) {
@@ -293,9 +330,7 @@ int main(int argc, char** argv) {
   rd->add_option("LBA", lba, "first block")->required();
   rd->add_option("COUNT", count, "blocks")->required()->check(CLI::Range(1u, 0xFFFFFFFFu));
   add_json(rd);
-  rd->callback([&] {
-    rc = con.run({{"cmd", "lun_read"}, {"target", target}, {"lun", lun}, {"lba", lba}, {"count", count}}, print_blocks);
-  });
+  rd->callback([&] { rc = con.block_io(target, lun, lba, count, nullptr); });
   auto* wr = app.add_subcommand("write", "WRITE(16) the blocks read from standard input to a unit");
   unit_args(wr);
   wr->add_option("LBA", lba, "first block")->required();
@@ -305,12 +340,7 @@ int main(int argc, char** argv) {
     char buf[65536];
     size_t n;
     while ((n = std::fread(buf, 1, sizeof buf, stdin)) > 0) data.insert(data.end(), buf, buf + n);
-    rc = con.run({{"cmd", "lun_write"},
-                  {"target", target},
-                  {"lun", lun},
-                  {"lba", lba},
-                  {"data", vorla::sim::base64_encode(data.data(), data.size())}},
-                 nullptr);
+    rc = con.block_io(target, lun, lba, 0, &data);
   });
   auto* fl = app.add_subcommand("flush", "SYNCHRONIZE CACHE of a unit");
   unit_args(fl);

@@ -183,7 +183,8 @@ void VirtualDiskPort::on_unit(const UnitInfo& u, bool present) {
     if (!self) return platform::win32::kDeviceNotConnected;
     ScsiResult r;
     std::string error;
-    int rc = self->transfer(write, t, l, offset / bs, static_cast<uint8_t*>(buf), len, &r, error);
+    auto* data = static_cast<uint8_t*>(buf);
+    int rc = self->transfer(write, t, l, offset / bs, data, data, len, &r, error);
     if (rc == -2) return platform::win32::kDeviceNotConnected;
     if (rc == -22) return platform::win32::kInvalidParameter;
     return rc == 0 ? 0 : platform::win32::kIoDevice;
@@ -229,8 +230,20 @@ uint32_t VirtualDiskPort::next_cpu() {
   return cpu_++ % port_->processors();
 }
 
-int VirtualDiskPort::transfer(bool write, uint8_t target, uint8_t lun, uint64_t lba, uint8_t* data, uint64_t bytes,
-                              ScsiResult* result, std::string& error) {
+namespace {
+
+std::vector<uint8_t> rw16_cdb(bool write, uint64_t lba, uint32_t blocks) {
+  std::vector<uint8_t> cdb(16, 0);
+  cdb[0] = write ? 0x8A : 0x88;
+  for (int i = 0; i < 8; ++i) cdb[2 + i] = uint8_t(lba >> (56 - 8 * i));
+  for (int i = 0; i < 4; ++i) cdb[10 + i] = uint8_t(blocks >> (24 - 8 * i));
+  return cdb;
+}
+
+}  // namespace
+
+int VirtualDiskPort::transfer(bool write, uint8_t target, uint8_t lun, uint64_t lba, const uint8_t* src, uint8_t* dst,
+                              uint64_t bytes, ScsiResult* result, std::string& error) {
   UnitInfo u;
   if (!find_unit(target, lun, &u)) {
     error = fmt::format("no logical unit at target {} lun {}", target, lun);
@@ -244,25 +257,49 @@ int VirtualDiskPort::transfer(bool write, uint8_t target, uint8_t lun, uint64_t 
   uint32_t max = port_->port_config().MaximumTransferLength.load();
   uint32_t chunk = std::min(max ? max : staging_len_, staging_len_) / bs * bs;
   if (chunk == 0) chunk = bs;
+  // As the disk class driver does: a request larger than one transfer is split into transfers that are in
+  // flight together, here as many as the staging buffer holds at a time.
+  const uint64_t window = std::max<uint64_t>(staging_len_ / chunk, 1) * chunk;
+  struct Piece {
+    uint64_t at;
+    uint32_t offset, length;
+    std::shared_ptr<StorportSim::Pending> pending;
+    ScsiResult result;
+  };
+  std::vector<Piece> pieces;
   std::lock_guard<std::mutex> io(io_mu_);
   for (uint64_t done = 0; done < bytes;) {
-    uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(chunk, bytes - done));
-    uint64_t at = lba + done / bs;
-    std::vector<uint8_t> cdb(16, 0);
-    cdb[0] = write ? 0x8A : 0x88;
-    for (int i = 0; i < 8; ++i) cdb[2 + i] = uint8_t(at >> (56 - 8 * i));
-    uint32_t blocks = n / bs;
-    for (int i = 0; i < 4; ++i) cdb[10 + i] = uint8_t(blocks >> (24 - 8 * i));
-    if (write) std::memcpy(staging_, data + done, n);
-    ScsiResult r = port_->scsi(target, lun, cdb, staging_, n, next_cpu());
-    if (result) *result = r;
-    if (r.lost || r.status() != platform::SRB_STATUS_SUCCESS) {
+    const uint64_t span = std::min(window, bytes - done);
+    if (write) std::memcpy(staging_, src + done, span);
+    pieces.clear();
+    for (uint64_t off = 0; off < span; off += chunk) {
+      Piece pc;
+      pc.offset = static_cast<uint32_t>(off);
+      pc.length = static_cast<uint32_t>(std::min<uint64_t>(chunk, span - off));
+      pc.at = lba + (done + off) / bs;
+      pc.pending = port_->start(target, lun, rw16_cdb(write, pc.at, pc.length / bs), staging_ + pc.offset, pc.length,
+                                next_cpu());
+      pieces.push_back(std::move(pc));
+    }
+    // Every piece is waited for (the staging buffer is theirs until then); the first failure in block order
+    // is the answer.
+    const Piece* failed = nullptr;
+    for (auto& pc : pieces) {
+      pc.result = port_->wait(pc.pending);
+      if (!pc.result.lost && pc.result.status() == platform::SRB_STATUS_BUSY) {  // the port retries BUSY
+        pc.result = port_->scsi(target, lun, rw16_cdb(write, pc.at, pc.length / bs), staging_ + pc.offset, pc.length,
+                                next_cpu());
+      }
+      if (!failed && (pc.result.lost || pc.result.status() != platform::SRB_STATUS_SUCCESS)) failed = &pc;
+    }
+    if (result && !pieces.empty()) *result = failed ? failed->result : pieces.back().result;
+    if (failed) {
       error = fmt::format("{} of {} blocks at LBA {} on target {} lun {} failed: {}", write ? "WRITE(16)" : "READ(16)",
-                          blocks, at, target, lun, status_text(r));
+                          failed->length / bs, failed->at, target, lun, status_text(failed->result));
       return -5;
     }
-    if (!write) std::memcpy(data + done, staging_, n);
-    done += n;
+    if (!write) std::memcpy(dst + done, staging_, span);
+    done += span;
   }
   return 0;
 }
@@ -281,17 +318,21 @@ int VirtualDiskPort::read(uint8_t target, uint8_t lun, uint64_t lba, uint32_t co
     return -22;
   }
   out.assign(bytes, 0);
-  return transfer(false, target, lun, lba, out.data(), bytes, result, error);
+  return transfer(false, target, lun, lba, nullptr, out.data(), bytes, result, error);
 }
 
 int VirtualDiskPort::write(uint8_t target, uint8_t lun, uint64_t lba, const std::vector<uint8_t>& data,
                            ScsiResult* result, std::string& error) {
-  if (data.empty() || data.size() > kMaxConsoleBytes) {
-    error = fmt::format("{} bytes of data: a write carries 1 to {} bytes", data.size(), kMaxConsoleBytes);
+  return write(target, lun, lba, data.data(), data.size(), result, error);
+}
+
+int VirtualDiskPort::write(uint8_t target, uint8_t lun, uint64_t lba, const uint8_t* data, size_t len,
+                           ScsiResult* result, std::string& error) {
+  if (len == 0 || len > kMaxConsoleBytes) {
+    error = fmt::format("{} bytes of data: a write carries 1 to {} bytes", len, kMaxConsoleBytes);
     return -22;
   }
-  std::vector<uint8_t> copy(data);
-  return transfer(true, target, lun, lba, copy.data(), copy.size(), result, error);
+  return transfer(true, target, lun, lba, data, nullptr, len, result, error);
 }
 
 int VirtualDiskPort::flush(uint8_t target, uint8_t lun, ScsiResult* result, std::string& error) {
@@ -356,19 +397,32 @@ bool VirtualDiskPort::handle_ctl(const json& req, json& out) {
       return true;
     }
     std::vector<uint8_t> data;
-    rc = read(uint8_t(target), uint8_t(lun), lba, uint32_t(count), data, &r, error);
-    out = rc == 0 ? json{{"ok", true}, {"bytes", data.size()}, {"data", base64_encode(data.data(), data.size())}}
-                  : failure(error, rc == -5 ? &r : nullptr);
+    out = io(false, target, lun, lba, count, nullptr, 0, data);
+    if (out.value("ok", false)) out["data"] = base64_encode(data.data(), data.size());
     return true;
   }
   std::vector<uint8_t> data;
-  if (!req.contains("data") || !req["data"].is_string() || !base64_decode(req["data"].get<std::string>(), data)) {
+  if (!req.contains("data") || !req["data"].is_string() ||
+      !base64_decode(req["data"].get_ref<const std::string&>(), data)) {
     out = failure("write needs its data (base64)", nullptr);
     return true;
   }
-  rc = write(uint8_t(target), uint8_t(lun), lba, data, &r, error);
-  out = rc == 0 ? json{{"ok", true}, {"bytes", data.size()}} : failure(error, rc == -5 ? &r : nullptr);
+  std::vector<uint8_t> unused;
+  out = io(true, target, lun, lba, 0, data.data(), data.size(), unused);
   return true;
+}
+
+json VirtualDiskPort::io(bool write, uint64_t target, uint64_t lun, uint64_t lba, uint64_t count, const uint8_t* data,
+                         size_t len, std::vector<uint8_t>& read_data) {
+  const char* verb = write ? "write" : "read";
+  if (target > 255 || lun > 255) return failure(fmt::format("{} needs a target and a lun (0..255)", verb), nullptr);
+  if (!write && (count == 0 || count > UINT32_MAX)) return failure("read needs a block count of at least 1", nullptr);
+  ScsiResult r;
+  std::string error;
+  int rc = write ? this->write(uint8_t(target), uint8_t(lun), lba, data, len, &r, error)
+                 : read(uint8_t(target), uint8_t(lun), lba, uint32_t(count), read_data, &r, error);
+  if (rc != 0) return failure(error, rc == -5 ? &r : nullptr);
+  return {{"ok", true}, {"bytes", write ? len : read_data.size()}};
 }
 
 }  // namespace vorla::sim

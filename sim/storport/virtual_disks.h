@@ -57,11 +57,17 @@ class VirtualDiskPort : public std::enable_shared_from_this<VirtualDiskPort> {
            ScsiResult* result, std::string& error);
   int write(uint8_t target, uint8_t lun, uint64_t lba, const std::vector<uint8_t>& data, ScsiResult* result,
             std::string& error);
+  int write(uint8_t target, uint8_t lun, uint64_t lba, const uint8_t* data, size_t len, ScsiResult* result,
+            std::string& error);
   int flush(uint8_t target, uint8_t lun, ScsiResult* result, std::string& error);
 
   // The console commands "lun_list", "lun_read", "lun_write" and "lun_flush" (JSON in, JSON out with
   // "ok"; a failed request adds "srb_status", "scsi_status" and "sense"). False for any other command.
   bool handle_ctl(const nlohmann::json& req, nlohmann::json& out);
+  // "lun_read" (write false: count blocks into read_data) or "lun_write" (write true: the len bytes at data)
+  // with the data raw: the answer handle_ctl gives, without a read's "data".
+  nlohmann::json io(bool write, uint64_t target, uint64_t lun, uint64_t lba, uint64_t count, const uint8_t* data,
+                    size_t len, std::vector<uint8_t>& read_data);
 
   // The most blocks one console read or write may carry.
   static constexpr uint64_t kMaxConsoleBytes = 16ull << 20;
@@ -70,8 +76,9 @@ class VirtualDiskPort : public std::enable_shared_from_this<VirtualDiskPort> {
   VirtualDiskPort() = default;
   void on_unit(const UnitInfo& unit, bool present);
   bool find_unit(uint8_t target, uint8_t lun, UnitInfo* out);
-  int transfer(bool write, uint8_t target, uint8_t lun, uint64_t lba, uint8_t* data, uint64_t bytes,
-               ScsiResult* result, std::string& error);
+  // A read fills dst, a write takes src.
+  int transfer(bool write, uint8_t target, uint8_t lun, uint64_t lba, const uint8_t* src, uint8_t* dst,
+               uint64_t bytes, ScsiResult* result, std::string& error);
   uint32_t next_cpu();
 
   std::shared_ptr<StorportSim> port_;

@@ -240,6 +240,47 @@ TEST_F(VirtualDisksTest, FailuresCarryTheSrbAndScsiStatus) {
       << r.dump();
 }
 
+// The console's block frames carry the data raw; the answers are those of lun_read and lun_write.
+TEST_F(VirtualDisksTest, RawBlockRequestsAnswerAsTheConsoleDoes) {
+  create_group_and_drive();
+  std::vector<uint8_t> data(40 * 4096);  // two transfers of 32 blocks at most
+  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 11 + 5);
+  std::vector<uint8_t> none, back;
+  json w = m_->lun_io(true, 0, 0, 20, 0, data.data(), data.size(), none);
+  EXPECT_EQ(w, json({{"ok", true}, {"bytes", data.size()}}));
+  json r = m_->lun_io(false, 0, 0, 20, 40, nullptr, 0, back);
+  EXPECT_EQ(r, json({{"ok", true}, {"bytes", data.size()}}));
+  EXPECT_EQ(back, data);
+  // The pieces of a request are in flight together; the first that failed, in block order, is the answer
+  // (blocks 996..1027 and 1028..1059 lie past the unit's 1024).
+  r = m_->lun_io(false, 0, 0, 900, 160, nullptr, 0, back);
+  EXPECT_FALSE(r["ok"]);
+  EXPECT_EQ(r["scsi_status"], 0x02);
+  EXPECT_NE(r.value("error", "").find("READ(16) of 32 blocks at LBA 996 on target 0 lun 0 failed"),
+            std::string::npos)
+      << r.dump();
+
+  struct Case {
+    bool write;
+    uint64_t target, count;
+    size_t len;
+    std::string error;
+  } cases[] = {
+      {false, 256, 1, 0, "read needs a target and a lun (0..255)"},
+      {true, 0, 0, 0, "a write carries 1 to"},
+      {false, 0, 0, 0, "block count of at least 1"},
+      {false, 3, 1, 0, "no logical unit at target 3 lun 0"},
+      {true, 0, 0, 100, "not whole blocks"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    r = m_->lun_io(c.write, c.target, 0, 0, c.count, data.data(), c.len, back);
+    EXPECT_FALSE(r["ok"]);
+    EXPECT_NE(r.value("error", "").find(c.error), std::string::npos) << r.dump();
+    EXPECT_FALSE(r.contains("srb_status"));
+  }
+}
+
 TEST_F(VirtualDisksTest, CompletionsArriveThroughTheNotifyPageOrThePollTimer) {
   create_group_and_drive();
   std::vector<uint8_t> out;
