@@ -17,6 +17,7 @@
 #include "vorlaserver/core/service_drives.h"
 #include "vorlaserver/core/task_group.h"
 #include "vorlaserver/drives/hotspare.h"
+#include "vorlaserver/drives/physical_drive.h"
 #include "vorlaserver/gpu/dma_space.h"
 #include "vorlaserver/gpu/gpu_device.h"
 #include "vorlaserver/gpu/gpu_resources.h"
@@ -55,6 +56,8 @@ VorlaService::~VorlaService() {
     logger()->critical("VorlaService destroyed with its threads running");
     std::abort();
   }
+  // Drives may outlive the service (held by tests or a later service): they must not call into this one.
+  if (drive_services().owner == this) reset_drive_services();
 }
 
 void VorlaService::config_uuid(uint64_t& low, uint64_t& high) const {

@@ -114,6 +114,7 @@ bool VorlaService::handle_pd_removed(const std::string& guid) {
 
 void wire_drive_services(VorlaService& svc) {
   auto& s = drive_services();
+  s.owner = &svc;
   s.notify_change = [&svc](int kind) { svc.notify(static_cast<ResourceKind>(kind)); };
   // Preparation jobs run in parallel while the kicker holds service_mutex; they only append here, and the
   // gpu thread reads the list in its next cycle, after the jobs have ended.

@@ -69,6 +69,8 @@ struct DriveServices {
   // gpu thread tears them down after the kernels stopped. Called with the service mutex held or from a
   // preparation job.
   std::function<void(const std::shared_ptr<VorlaPhysicalDrive>&)> queue_teardown;
+  // The service both members call into; it unhooks them when it is destroyed.
+  const void* owner = nullptr;
 };
 DriveServices& drive_services();
 void reset_drive_services();
