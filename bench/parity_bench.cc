@@ -3,18 +3,26 @@
 // to 16 data members and 4 KiB strips, cache-resident (one stripe reused) and streaming (256 MiB of
 // rotating stripes). Each iteration times a batch of stripes with ours and the same batch with ISA-L; the
 // benchmark's time is ours, and the counters give both rates and ratio = ours / ISA-L throughput.
-// Every case first checks that both produce the same bytes.
+// Every case first checks that both produce the same bytes. The pointer arrays of every stripe are built once,
+// before timing, for both sides; the reconstruction is timed through the kernels' own path (partial
+// syndromes, then the closed form with its coefficients computed per stripe), ISA-L's with its decode
+// tables prepared in advance. The last line printed is the summary for d = 8 in cache:
+//   parity ratio vs ISA-L: xor=X pq=Y recov2=Z
 #include <benchmark/benchmark.h>
 #include <isa-l/erasure_code.h>
 #include <isa-l/raid.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <string>
 #include <cstring>
 #include <random>
 #include <vector>
 
 #include "vorlaserver/gpu/gf256.h"
+#include "vorlaserver/gpu/kernel_state.h"
 #include "vorlaserver/gpu/parity.h"
 
 namespace {
@@ -28,7 +36,8 @@ constexpr size_t kStrip = 4096;
 constexpr size_t kStreamBytes = size_t{256} << 20;
 constexpr int kBatch = 32;
 
-// d data strips, P and Q per stripe, `count` stripes back to back, 64-byte aligned and pre-touched.
+// d data strips, P and Q per stripe, `count` stripes back to back, 64-byte aligned and pre-touched; `ptrs`
+// holds the d + 2 strip addresses of every stripe, built once.
 struct Stripes {
   Stripes(int d, bool streaming) : d(d) {
     size_t per = (d + 2) * kStrip;
@@ -37,18 +46,22 @@ struct Stripes {
     buf = static_cast<uint8_t*>(std::aligned_alloc(64, per * count));
     std::mt19937_64 rng(d);
     for (size_t i = 0; i < per * count / 8; ++i) reinterpret_cast<uint64_t*>(buf)[i] = rng();
+    for (size_t s = 0; s < count; ++s) {
+      for (int i = 0; i < d + 2; ++i) ptrs.push_back(buf + (s * (d + 2) + i) * kStrip);
+    }
   }
   ~Stripes() { std::free(buf); }
-  uint8_t* strip(size_t s, int i) const { return buf + ((s % count) * (d + 2) + i) * kStrip; }
-  std::vector<void*> vects(size_t s) const {
-    std::vector<void*> v;
-    for (int i = 0; i < d + 2; ++i) v.push_back(strip(s, i));
-    return v;
-  }
+  uint8_t* strip(size_t s, int i) const { return ptrs[(s % count) * (d + 2) + i]; }
+  uint8_t* const* row(size_t s) const { return &ptrs[(s % count) * (d + 2)]; }
+  void** vects(size_t s) { return reinterpret_cast<void**>(&ptrs[(s % count) * (d + 2)]); }
   int d;
   size_t count;
   uint8_t* buf;
+  std::vector<uint8_t*> ptrs;
 };
+
+// Ratios of the summary line, by benchmark name.
+std::map<std::string, double> g_ratio;
 
 template <class F>
 double seconds(F&& f) {
@@ -61,7 +74,8 @@ double seconds(F&& f) {
 // streaming, the two sides work on different halves of the stripes, so neither finds the other's data in
 // the cache.
 template <class A, class B>
-void run(benchmark::State& state, const Stripes& st, size_t bytes_per_stripe, A&& ours, B&& theirs) {
+void run(benchmark::State& state, const char* name, const Stripes& st, size_t bytes_per_stripe, A&& ours,
+         B&& theirs) {
   double t_ours = 0, t_theirs = 0;
   size_t s = 0;
   const size_t other = st.count / 2;
@@ -83,46 +97,39 @@ void run(benchmark::State& state, const Stripes& st, size_t bytes_per_stripe, A&
   state.counters["ratio"] = t_theirs / t_ours;
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
   state.SetLabel(parity_ops().name);
+  if (st.d == 8 && st.count == 1) g_ratio[name] = t_theirs / t_ours;
 }
 
 void BM_Raid5P(benchmark::State& state) {
   const int d = state.range(0);
   Stripes st(d, state.range(1));
   const ParityOps& ops = parity_ops();
-  std::vector<const uint8_t*> data(d);
   auto ours = [&](size_t s) {
-    for (int i = 0; i < d; ++i) data[i] = st.strip(s, i);
-    ops.gen(d, kStrip, data.data(), st.strip(s, d), nullptr);
+    uint8_t* const* r = st.row(s);
+    ops.gen(d, kStrip, r, r[d], nullptr);
   };
-  auto theirs = [&](size_t s) {
-    auto v = st.vects(s);
-    xor_gen(d + 1, kStrip, v.data());
-  };
+  auto theirs = [&](size_t s) { xor_gen(d + 1, kStrip, st.vects(s)); };
   ours(0);
   std::vector<uint8_t> p(st.strip(0, d), st.strip(0, d) + kStrip);
   theirs(0);
   if (std::memcmp(p.data(), st.strip(0, d), kStrip) != 0) return state.SkipWithError("P differs from xor_gen");
-  run(state, st, d * kStrip, ours, theirs);
+  run(state, "xor", st, d * kStrip, ours, theirs);
 }
 
 void BM_Raid6PQ(benchmark::State& state) {
   const int d = state.range(0);
   Stripes st(d, state.range(1));
   const ParityOps& ops = parity_ops();
-  std::vector<const uint8_t*> data(d);
   auto ours = [&](size_t s) {
-    for (int i = 0; i < d; ++i) data[i] = st.strip(s, i);
-    ops.gen(d, kStrip, data.data(), st.strip(s, d), st.strip(s, d + 1));
+    uint8_t* const* r = st.row(s);
+    ops.gen(d, kStrip, r, r[d], r[d + 1]);
   };
-  auto theirs = [&](size_t s) {
-    auto v = st.vects(s);
-    pq_gen(d + 2, kStrip, v.data());
-  };
+  auto theirs = [&](size_t s) { pq_gen(d + 2, kStrip, st.vects(s)); };
   ours(0);
   std::vector<uint8_t> pq(st.strip(0, d), st.strip(0, d) + 2 * kStrip);
   theirs(0);
   if (std::memcmp(pq.data(), st.strip(0, d), 2 * kStrip) != 0) return state.SkipWithError("P/Q differ from pq_gen");
-  run(state, st, d * kStrip, ours, theirs);
+  run(state, "pq", st, d * kStrip, ours, theirs);
 }
 
 // Read-modify-write of data index d/2: ISA-L computes the delta with xor_gen and folds it into P and Q
@@ -153,21 +160,18 @@ void BM_Raid6Update(benchmark::State& state) {
   ours(0);
   theirs(0);
   if (std::memcmp(before.data(), st.strip(0, d), 2 * kStrip) != 0) return state.SkipWithError("update differs");
-  run(state, st, 2 * kStrip, ours, theirs);
+  run(state, "update", st, 2 * kStrip, ours, theirs);
 }
 
-// Two data strips (0 and d-1) lost: ours builds the partial syndromes and applies the closed form; ISA-L
-// applies the 2 x d decode matrix to the survivors and P, Q.
+// Two data strips (0 and d-1) lost: ours runs the kernels' reconstruction (pgen of the survivors with the
+// lost strips as zeros, then precov2, which derives its coefficients itself); ISA-L applies the 2 x d decode
+// matrix to the survivors and P, Q.
 void BM_Raid6Recover2(benchmark::State& state) {
   const int d = state.range(0);
   const int x = 0, y = d - 1;
   Stripes st(d, state.range(1));
   const ParityOps& ops = parity_ops();
-  std::vector<const uint8_t*> data(d);
-  for (size_t s = 0; s < st.count; ++s) {
-    for (int i = 0; i < d; ++i) data[i] = st.strip(s, i);
-    ops.gen(d, kStrip, data.data(), st.strip(s, d), st.strip(s, d + 1));
-  }
+  for (size_t s = 0; s < st.count; ++s) ops.gen(d, kStrip, st.row(s), st.strip(s, d), st.strip(s, d + 1));
   GfRecov2 c = vorla::gpu::gf_recov2_coeffs(kGf, x, y);
   // D_x = A P + B Q + sum' (A + B g^i) D_i;  D_y = (1 + A) P + B Q + sum' (1 + A + B g^i) D_i.
   std::vector<uint8_t> matrix(2 * d), tbls(32 * 2 * d);
@@ -184,29 +188,37 @@ void BM_Raid6Recover2(benchmark::State& state) {
   matrix[col + 1] = c.b;
   matrix[d + col + 1] = c.b;
   ec_init_tables(d, 2, matrix.data(), tbls.data());
-  std::vector<uint8_t> dx(kStrip), dy(kStrip), px(kStrip), qx(kStrip);
-  std::vector<unsigned char*> srcs(d);
-  auto ours = [&](size_t s) {
-    for (int i = 0; i < d; ++i) data[i] = (i == x || i == y) ? nullptr : st.strip(s, i);
-    ops.gen(d, kStrip, data.data(), px.data(), qx.data());
-    ops.recov2(c.a, c.b, kStrip, st.strip(s, d), px.data(), st.strip(s, d + 1), qx.data(), dx.data(), dy.data());
-  };
-  auto theirs = [&](size_t s) {
+  // Per stripe, built once: ours the d data slots with the lost ones null, ISA-L's the d survivors P, Q.
+  std::vector<const uint8_t*> ours_src(st.count * d);
+  std::vector<unsigned char*> isal_src(st.count * d);
+  for (size_t s = 0; s < st.count; ++s) {
     int k = 0;
     for (int i = 0; i < d; ++i) {
-      if (i != x && i != y) srcs[k++] = st.strip(s, i);
+      ours_src[s * d + i] = (i == x || i == y) ? nullptr : st.strip(s, i);
+      if (i != x && i != y) isal_src[s * d + k++] = st.strip(s, i);
     }
-    srcs[k++] = st.strip(s, d);
-    srcs[k++] = st.strip(s, d + 1);
+    isal_src[s * d + k++] = st.strip(s, d);
+    isal_src[s * d + k++] = st.strip(s, d + 1);
+  }
+  std::vector<uint8_t> dx(kStrip), dy(kStrip), px(kStrip), qx(kStrip);
+  auto ours = [&](size_t s) {
+    s %= st.count;
+    vorla::gpu::pgen(d, &ours_src[s * d], px.data(), qx.data());
+    vorla::gpu::precov2(x, y, st.strip(s, d), px.data(), st.strip(s, d + 1), qx.data(), dx.data(), dy.data());
+  };
+  auto theirs = [&](size_t s) {
+    s %= st.count;
     unsigned char* outs[2] = {dx.data(), dy.data()};
-    ec_encode_data(kStrip, d, 2, tbls.data(), srcs.data(), outs);
+    ec_encode_data(kStrip, d, 2, tbls.data(), &isal_src[s * d], outs);
   };
   ours(0);
   bool ok = std::memcmp(dx.data(), st.strip(0, x), kStrip) == 0 && std::memcmp(dy.data(), st.strip(0, y), kStrip) == 0;
+  dx.assign(kStrip, 0);
+  dy.assign(kStrip, 0);
   theirs(0);
   ok = ok && std::memcmp(dx.data(), st.strip(0, x), kStrip) == 0 && std::memcmp(dy.data(), st.strip(0, y), kStrip) == 0;
   if (!ok) return state.SkipWithError("reconstruction differs");
-  run(state, st, d * kStrip, ours, theirs);
+  run(state, "recov2", st, d * kStrip, ours, theirs);
 }
 
 void Args(benchmark::internal::Benchmark* b) {
@@ -223,3 +235,17 @@ BENCHMARK(BM_Raid6Update)->Apply(Args);
 BENCHMARK(BM_Raid6Recover2)->Apply(Args);
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  auto ratio = [](const char* name) {
+    auto it = g_ratio.find(name);
+    return it == g_ratio.end() ? std::string("n/a") : std::to_string(it->second).substr(0, 4);
+  };
+  std::printf("parity ratio vs ISA-L: xor=%s pq=%s recov2=%s\n", ratio("xor").c_str(),
+              ratio("pq").c_str(), ratio("recov2").c_str());
+  return 0;
+}

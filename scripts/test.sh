@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds everything and runs every test under CTest, then the miniport's and the
-# simulated machine's tests under AddressSanitizer and UBSan.
+# Installs the dependencies, builds everything and runs every test under CTest, compiles the GPU kernels with
+# nvcc when it is installed, then runs the miniport's and the simulated machine's tests under AddressSanitizer
+# and UBSan.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -10,5 +11,13 @@ cd build
 # machine does not fail the run; a real fault fails every time.
 ctest --output-on-failure -j "$(nproc)" --timeout 600 --repeat until-pass:3
 cd ..
+# The GPU kernels' device sources compiled for sm_86 where nvcc is installed (compile and link only; nothing
+# runs them here), so a change that breaks the device build fails the run.
+nvcc=$(command -v nvcc || ls /usr/local/cuda/bin/nvcc 2>/dev/null || true)
+if [ -n "$nvcc" ]; then
+  cmake -S . -B build-cuda -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORLA_TESTS=OFF -DVORLA_CUDA_KERNELS=ON \
+    -DVORLA_NVCC="$nvcc" >/dev/null
+  cmake --build build-cuda --target vorla_cuda_kernels -j "$(nproc)"
+fi
 # The miniport and the simulated machine once more under AddressSanitizer and UndefinedBehaviorSanitizer.
 bash scripts/asan.sh blockport_tests sim_tests

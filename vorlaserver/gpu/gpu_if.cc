@@ -223,17 +223,15 @@ VL_HD void pmul_sum(uint8_t c, const uint8_t* a, const uint8_t* b, uint8_t* dst)
 }
 VL_HD void precov2(int x, int y, const uint8_t* p, const uint8_t* pp, const uint8_t* q, const uint8_t* qp,
                    uint8_t* dx, uint8_t* dy) {
-  // A = g^(y-x) / (g^(y-x) + 1), B = g^(-x) / (g^(y-x) + 1)
-  uint8_t gyx = gf_pow_g(y - x);
-  uint8_t inv = 1;
-  for (unsigned c = 1; c < 256; ++c) {
-    if (gf_mul(static_cast<uint8_t>(gyx ^ 1u), static_cast<uint8_t>(c)) == 1) inv = static_cast<uint8_t>(c);
-  }
-  uint8_t a = gf_mul(gyx, inv), b = gf_mul(gf_pow_g(255 - x), inv);
 #if defined(__CUDA_ARCH__)
+  // A = g^(y-x) / (g^(y-x) + 1), B = g^(-x) / (g^(y-x) + 1); 1/v = g^(255 - log v).
+  uint8_t gyx = gf_pow_g(y - x);
+  uint8_t inv = gf_pow_g(255 - static_cast<int>(dv::glb_gf8log2_tbl[gyx ^ 1u]));
+  uint8_t a = gf_mul(gyx, inv), b = gf_mul(gf_pow_g(255 - x), inv);
   parity::recov2_body<DevOps, 1>(a, b, 4096, p, pp, q, qp, dx, dy);
 #else
-  parity_ops().recov2(a, b, 4096, p, pp, q, qp, dx, dy);
+  const GfRecov2 c = gf_recov2_coeffs(kGf, x, y);
+  parity_ops().recov2(c.a, c.b, 4096, p, pp, q, qp, dx, dy);
 #endif
 }
 

@@ -19,30 +19,84 @@
 
 namespace vorla::gpu::parity {
 
-// P (and Q when q is not null) of d data blocks; a null data pointer stands for a block of zeros (used to
-// compute the partial syndromes of a reconstruction).
+// Runs f(0), f(1), ..., f(U-1), each call written out at compile time: the U vectors a body keeps in
+// flight are separate registers whatever the optimiser would choose to unroll (a rolled loop over an
+// array of accumulators leaves them in memory and reloads them for every member).
+template <int U>
+struct Unroll {
+  template <class F>
+  VL_HD static VL_INLINE void run(F& f) {
+    Unroll<U - 1>::run(f);
+    f(U - 1);
+  }
+};
+template <>
+struct Unroll<0> {
+  template <class F>
+  VL_HD static VL_INLINE void run(F&) {}
+};
+
+// P of d data blocks; null data pointers are zero blocks and are skipped.
 template <class Ops, int U>
-VL_HD VL_INLINE void gen_body(int d, size_t len, const uint8_t* const* data, uint8_t* p, uint8_t* q) {
+VL_HD VL_INLINE void gen_p_body(int d, size_t len, const uint8_t* const* data, uint8_t* p) {
+  using V = typename Ops::V;
+  constexpr size_t kStep = Ops::kBytes * U;
+  for (size_t off = 0; off < len; off += kStep) {
+    V vp[U];
+    auto clear = [&](int u) { vp[u] = Ops::zero(); };
+    Unroll<U>::run(clear);
+    for (int i = 0; i < d; ++i) {
+      const uint8_t* src = data[i];
+      if (!src) continue;
+      src += off;
+      auto add = [&](int u) { vp[u] = vp[u] ^ Ops::load(src + u * Ops::kBytes); };
+      Unroll<U>::run(add);
+    }
+    auto put = [&](int u) { Ops::store(p + off + u * Ops::kBytes, vp[u]); };
+    Unroll<U>::run(put);
+  }
+}
+
+// P and Q of d data blocks (Horner over the data index, highest first); null data pointers are zero blocks.
+template <class Ops, int U>
+VL_HD VL_INLINE void gen_pq_body(int d, size_t len, const uint8_t* const* data, uint8_t* p, uint8_t* q) {
   using V = typename Ops::V;
   constexpr size_t kStep = Ops::kBytes * U;
   for (size_t off = 0; off < len; off += kStep) {
     V vp[U], vq[U];
-    for (int u = 0; u < U; ++u) vp[u] = vq[u] = Ops::zero();
+    auto clear = [&](int u) { vp[u] = vq[u] = Ops::zero(); };
+    Unroll<U>::run(clear);
     for (int i = d - 1; i >= 0; --i) {
       const uint8_t* src = data[i];
-      for (int u = 0; u < U; ++u) {
-        if (q) vq[u] = Ops::mul2(vq[u]);
-        if (src) {
-          V v = Ops::load(src + off + u * Ops::kBytes);
+      if (src) {
+        src += off;
+        auto step = [&](int u) {
+          V v = Ops::load(src + u * Ops::kBytes);
           vp[u] = vp[u] ^ v;
-          if (q) vq[u] = vq[u] ^ v;
-        }
+          vq[u] = Ops::mul2(vq[u]) ^ v;
+        };
+        Unroll<U>::run(step);
+      } else {
+        auto step = [&](int u) { vq[u] = Ops::mul2(vq[u]); };
+        Unroll<U>::run(step);
       }
     }
-    for (int u = 0; u < U; ++u) {
+    auto put = [&](int u) {
       Ops::store(p + off + u * Ops::kBytes, vp[u]);
-      if (q) Ops::store(q + off + u * Ops::kBytes, vq[u]);
-    }
+      Ops::store(q + off + u * Ops::kBytes, vq[u]);
+    };
+    Unroll<U>::run(put);
+  }
+}
+
+// P (and Q when q is not null) of d data blocks; a null data pointer stands for a block of zeros (used to
+// compute the partial syndromes of a reconstruction).
+template <class Ops, int U>
+VL_HD VL_INLINE void gen_body(int d, size_t len, const uint8_t* const* data, uint8_t* p, uint8_t* q) {
+  if (q) {
+    gen_pq_body<Ops, U>(d, len, data, p, q);
+  } else {
+    gen_p_body<Ops, U>(d, len, data, p);
   }
 }
 
@@ -54,12 +108,13 @@ VL_HD VL_INLINE void update_body(int idx, size_t len, const uint8_t* old_d, cons
   constexpr size_t kStep = Ops::kBytes * U;
   const typename Ops::MulTab t = Ops::prepare(Ops::pow_g(idx));
   for (size_t off = 0; off < len; off += kStep) {
-    for (int u = 0; u < U; ++u) {
+    auto step = [&](int u) {
       size_t o = off + u * Ops::kBytes;
       V delta = Ops::load(old_d + o) ^ Ops::load(new_d + o);
       Ops::store(p + o, Ops::load(p + o) ^ delta);
       if (q) Ops::store(q + o, Ops::load(q + o) ^ Ops::mulc(t, delta));
-    }
+    };
+    Unroll<U>::run(step);
   }
 }
 
@@ -70,12 +125,13 @@ VL_HD VL_INLINE void mul_sum_body(uint8_t c, size_t len, const uint8_t* a, const
   constexpr size_t kStep = Ops::kBytes * U;
   const typename Ops::MulTab t = Ops::prepare(c);
   for (size_t off = 0; off < len; off += kStep) {
-    for (int u = 0; u < U; ++u) {
+    auto step = [&](int u) {
       size_t o = off + u * Ops::kBytes;
       V v = Ops::load(a + o);
       if (b) v = v ^ Ops::load(b + o);
       Ops::store(dst + o, Ops::mulc(t, v));
-    }
+    };
+    Unroll<U>::run(step);
   }
 }
 
@@ -89,14 +145,15 @@ VL_HD VL_INLINE void recov2_body(uint8_t a, uint8_t b, size_t len, const uint8_t
   const typename Ops::MulTab ta = Ops::prepare(a);
   const typename Ops::MulTab tb = Ops::prepare(b);
   for (size_t off = 0; off < len; off += kStep) {
-    for (int u = 0; u < U; ++u) {
+    auto step = [&](int u) {
       size_t o = off + u * Ops::kBytes;
       V pd = Ops::load(p + o) ^ Ops::load(p_partial + o);
       V qd = Ops::load(q + o) ^ Ops::load(q_partial + o);
       V x = Ops::mulc(ta, pd) ^ Ops::mulc(tb, qd);
       Ops::store(dx + o, x);
       Ops::store(dy + o, pd ^ x);
-    }
+    };
+    Unroll<U>::run(step);
   }
 }
 

@@ -72,8 +72,8 @@ using Scalar = parity::SwarOps<uint64_t>;
 
 VL_PARITY_VARIANT(scalar, "default", Scalar, 4)
 VL_PARITY_VARIANT(vec16, "ssse3", VecOps<16>, 4)
-VL_PARITY_VARIANT(vec32, "avx2", VecOps<32>, 2)
-VL_PARITY_VARIANT(vec64, "avx512bw,avx512vbmi", VecOps<64>, 2)
+VL_PARITY_VARIANT(vec32, "avx2", VecOps<32>, 4)
+VL_PARITY_VARIANT(vec64, "avx512bw,avx512vbmi", VecOps<64>, 4)
 #undef VL_PARITY_VARIANT
 
 bool always() { return true; }
@@ -84,8 +84,8 @@ bool has_avx512() { return __builtin_cpu_supports("avx512bw") && __builtin_cpu_s
 constexpr std::array<ParityOps, 4> kVariants = {{
     {"scalar-u64x4", 32, scalar_gen, scalar_update, scalar_mul_sum, scalar_recov2, always},
     {"vec16x4", 64, vec16_gen, vec16_update, vec16_mul_sum, vec16_recov2, has_ssse3},
-    {"vec32x2", 64, vec32_gen, vec32_update, vec32_mul_sum, vec32_recov2, has_avx2},
-    {"vec64x2", 128, vec64_gen, vec64_update, vec64_mul_sum, vec64_recov2, has_avx512},
+    {"vec32x4", 128, vec32_gen, vec32_update, vec32_mul_sum, vec32_recov2, has_avx2},
+    {"vec64x4", 256, vec64_gen, vec64_update, vec64_mul_sum, vec64_recov2, has_avx512},
 }};
 
 }  // namespace
