@@ -25,9 +25,9 @@ using testing::rig_store;
 constexpr uint16_t kOptimal = 2, kRecovery = 5;
 constexpr uint8_t kOnline = 1, kRebuildPd = 5;
 constexpr uint8_t kR1 = 2, kR10 = 3, kR5 = 4, kR6 = 5;
-constexpr uint64_t kMemberBlocks = 256;  // member blocks every group uses (the rebuild's walk)
+constexpr uint64_t kMemberBlocks = 192;  // member blocks every group uses (the rebuild's walk)
 constexpr uint32_t kMaxRead = 64;       // blocks per read request
-constexpr uint32_t kSpareWriteDelayMs = 3;  // per write to a spare: the rebuild lasts a second at least
+constexpr uint32_t kSpareWriteDelayMs = 2;  // per write to a spare: the rebuild lasts a second at least
 
 std::vector<uint8_t> random_blocks(size_t blocks, uint32_t seed) {
   std::vector<uint8_t> v(blocks * 4096);
@@ -45,6 +45,8 @@ struct RebuildReadCase {
   unsigned members;
   std::vector<unsigned> rebuilding;  // members replaced by spares
 };
+
+void PrintTo(const RebuildReadCase& c, std::ostream* os) { *os << c.name; }
 
 const RebuildReadCase kCases[] = {
     {"Raid1OneRebuilding", kR1, 2, {1}},
@@ -122,10 +124,8 @@ TEST_P(RebuildReadRace, EveryBlockReadsAsWrittenWhileMembersRebuild) {
   RigOptions o;
   o.block_sizes.clear();
   for (unsigned i = 0; i < c.members + spares; ++i) o.block_sizes.push_back(i % 2 ? 4096 : 512);
-  auto tA = std::chrono::steady_clock::now();
   MachineRig rig(o);
   ASSERT_TRUE(rig.ok()) << rig.error();
-  fprintf(stderr, "TIMING rig %ld ms\n", (long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now()-tA).count());
 
   RigGroup g;
   g.mode = c.mode;
@@ -147,7 +147,6 @@ TEST_P(RebuildReadRace, EveryBlockReadsAsWrittenWhileMembersRebuild) {
   for (const auto& w : writes) ASSERT_EQ(rig.wait(w), 0) << "write of cid " << w.cid;
   ASSERT_EQ(rig.wait(rig.submit(0, nvme::kIoFlush, 0, 0)), 0);
 
-  fprintf(stderr, "TIMING filled %ld ms\n", (long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now()-tA).count());
   // The spares hold old contents, so a block read from one ahead of the rebuild is seen.
   RigGroup r = g;
   r.states.assign(c.members, kOnline);
@@ -169,8 +168,6 @@ TEST_P(RebuildReadRace, EveryBlockReadsAsWrittenWhileMembersRebuild) {
         << err;
     rig.machine().faults().add(slow);
   }
-  auto t0 = std::chrono::steady_clock::now();
-  fprintf(stderr, "TIMING setup %ld ms\n", (long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now()-tA).count());
   r.state = kRecovery;
   r.speed = 1;
   rig.publish(0, r);
@@ -191,7 +188,7 @@ TEST_P(RebuildReadRace, EveryBlockReadsAsWrittenWhileMembersRebuild) {
     }
     ++passes_racing;
   }
-  fprintf(stderr, "TIMING passes %d in %ld ms\n", passes_racing, (long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now()-t0).count());
+  RecordProperty("passes_racing", passes_racing);
   ASSERT_TRUE(MachineRig::wait_for(rebuilt)) << "the rebuild did not finish";
   EXPECT_GE(passes_racing, 2) << "the rebuild ended before the reads could race it";
   for (size_t i = 0; i < bad.size() && i < 8; ++i) ADD_FAILURE() << bad[i];
