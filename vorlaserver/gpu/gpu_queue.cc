@@ -247,8 +247,8 @@ VL_HD void after_wait(RaidCmd* c) {
     finish(c, copies_alive(c) ? kStOk : kStWriteFault);
     return;
   }
-  // Reads. After a failed member read, the pages of that pass hold nothing to trust: every row is read
-  // again by the stripe pass.
+  // Reads. A failed member read does not tell which block's page it left unfilled, so then every row is
+  // read again by the stripe pass, whether or not its member was given up.
   if (is_parity_level(g) && (flags & (kCmdRecon | kCmdRetry))) {
     if (flags & kCmdRetry) mark_unread(c, 0, c->nblocks);
     c->cursor = 0;
