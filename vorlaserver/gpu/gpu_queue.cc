@@ -171,6 +171,12 @@ VL_HD bool mirror_locking(const RaidCmd* c) {
          dv::g_dg[c->dg].bg_kind != kBgNone;
 }
 
+// Remembers command blocks [first, end) of a read as not read by the direct pass.
+VL_HD void mark_unread(RaidCmd* c, uint32_t first, uint32_t end) {
+  if (c->recon_end == 0 || first < c->recon_first) c->recon_first = first;
+  if (end > c->recon_end) c->recon_end = end;
+}
+
 VL_HD void direct_issue(RaidCmd* c, uint32_t ci) {
   const Geometry& g = geo(c);
   unsigned copies = copy_count(g);
@@ -186,7 +192,10 @@ VL_HD void direct_issue(RaidCmd* c, uint32_t ci) {
         if (r == 0) return;
         queued = r > 0;
       }
-      if (!queued) vl_fetch_or(c->flags, is_parity_level(g) ? kCmdRecon : kCmdErr);
+      if (!queued) {
+        vl_fetch_or(c->flags, is_parity_level(g) ? kCmdRecon : kCmdErr);
+        mark_unread(c, c->cursor, c->cursor + 1);
+      }
       ++c->cursor;
       continue;
     }
@@ -261,8 +270,10 @@ VL_HD void after_wait(RaidCmd* c) {
     finish(c, copies_alive(c) ? kStOk : kStWriteFault);
     return;
   }
-  // Reads.
+  // Reads. A failed member read does not tell which block's page it left unfilled, so then every row is
+  // read again by the stripe pass, whether or not its member was given up.
   if (is_parity_level(g) && (flags & (kCmdRecon | kCmdRetry))) {
+    if (flags & kCmdRetry) mark_unread(c, 0, c->nblocks);
     c->cursor = 0;
     vl_store(c->flags, 0u);
     set_state(c, CmdState::kStripes);
@@ -279,12 +290,17 @@ VL_HD void after_wait(RaidCmd* c) {
 }
 
 // ---- stripe jobs: RAID5/6 writes and reconstructing reads ---------------------------------------------
+// Whether a read needs a stripe job for this row: a requested block the direct pass left unread, or one
+// that is unreadable now. Readability alone does not tell: a rebuild may have passed the row since the
+// direct pass skipped its block, and that block's page was never filled.
 VL_HD bool stripe_needs_recon(const RaidCmd* c, uint64_t row) {
   const Geometry& g = geo(c);
   uint64_t first = row * g.data;
   for (unsigned i = 0; i < g.data; ++i) {
     uint64_t b = first + i;
     if (b < c->slba || b >= c->slba + c->nblocks) continue;
+    uint64_t k = b - c->slba;
+    if (k >= c->recon_first && k < c->recon_end) return true;
     if (!member_readable(c->dg, position_member(g, row, i), row)) return true;
   }
   return false;

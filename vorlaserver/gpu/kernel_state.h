@@ -101,7 +101,11 @@ struct RaidCmd {
   uint16_t copies_queued;  // a write: copies of the current block queued so far (0 or 1)
   uint32_t lock_bucket;  // stripe lock held by a mirror write while a background job runs
   uint32_t member_out[32];  // operations outstanding per member (time-outs)
-  uint8_t pad[48];
+  // Reads: the command's blocks [recon_first, recon_end) include every block its direct pass did not read;
+  // the stripe pass reconstructs or reads again each row they touch (empty when recon_end == 0).
+  uint32_t recon_first;
+  uint32_t recon_end;
+  uint8_t pad[40];
 };
 static_assert(sizeof(RaidCmd) == kCmdBytes);
 static_assert(kCmdPoolHeader + size_t{kCmdCount} * kCmdBytes == 4210688);
