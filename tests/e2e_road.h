@@ -247,6 +247,10 @@ class Road {
 
   std::string server_log() const { return slurp(product_dir() / "logs/vorla_server.log"); }
 
+  // The running processes (0 when not running): for a bench that reads their CPU time.
+  pid_t machine_pid() const { return simd_; }
+  pid_t server_pid() const { return server_; }
+
  private:
   // A network namespace of its own with the loopback interface up; false where the process may not.
   static bool own_network() {

@@ -110,9 +110,14 @@ std::shared_ptr<VirtualDiskPort> VirtualDiskPort::start(const MachineConfig& cfg
                                                         KDriver& kdriver, std::string& error) {
   std::shared_ptr<VirtualDiskPort> v(new VirtualDiskPort());
   v->tree_ = std::move(tree);
-  v->staging_ = static_cast<uint8_t*>(kdriver.alloc_user_buffer(kStagingBytes));
+  v->kdriver_ = &kdriver;
   v->staging_len_ = kStagingBytes;
-  if (v->staging_ == nullptr) {
+  auto* first = static_cast<uint8_t*>(kdriver.alloc_user_buffer(kStagingBytes));
+  if (first != nullptr) {
+    v->staging_free_.push_back(first);
+    v->staging_count_ = 1;
+  }
+  if (first == nullptr) {
     error = "no physical memory for the storage stack's request buffer";
     return nullptr;
   }
@@ -230,6 +235,30 @@ uint32_t VirtualDiskPort::next_cpu() {
   return cpu_++ % port_->processors();
 }
 
+uint8_t* VirtualDiskPort::take_staging() {
+  std::unique_lock<std::mutex> lock(staging_mu_);
+  if (staging_free_.empty() && staging_count_ < kMaxStagingBuffers) {
+    // The aperture is a bump allocator: a buffer once taken stays this port's.
+    if (auto* buf = static_cast<uint8_t*>(kdriver_->alloc_user_buffer(staging_len_))) {
+      ++staging_count_;
+      return buf;
+    }
+    staging_count_ = kMaxStagingBuffers;  // the aperture is full: make do with those there are
+  }
+  staging_cv_.wait(lock, [&] { return !staging_free_.empty(); });
+  uint8_t* buf = staging_free_.back();
+  staging_free_.pop_back();
+  return buf;
+}
+
+void VirtualDiskPort::give_staging(uint8_t* buf) {
+  {
+    std::lock_guard<std::mutex> lock(staging_mu_);
+    staging_free_.push_back(buf);
+  }
+  staging_cv_.notify_one();
+}
+
 namespace {
 
 std::vector<uint8_t> rw16_cdb(bool write, uint64_t lba, uint32_t blocks) {
@@ -267,17 +296,23 @@ int VirtualDiskPort::transfer(bool write, uint8_t target, uint8_t lun, uint64_t 
     ScsiResult result;
   };
   std::vector<Piece> pieces;
-  std::lock_guard<std::mutex> io(io_mu_);
+  // Requests run side by side, each through a buffer of its own.
+  uint8_t* const staging = take_staging();
+  struct Release {
+    VirtualDiskPort* self;
+    uint8_t* buf;
+    ~Release() { self->give_staging(buf); }
+  } release{this, staging};
   for (uint64_t done = 0; done < bytes;) {
     const uint64_t span = std::min(window, bytes - done);
-    if (write) std::memcpy(staging_, src + done, span);
+    if (write) std::memcpy(staging, src + done, span);
     pieces.clear();
     for (uint64_t off = 0; off < span; off += chunk) {
       Piece pc;
       pc.offset = static_cast<uint32_t>(off);
       pc.length = static_cast<uint32_t>(std::min<uint64_t>(chunk, span - off));
       pc.at = lba + (done + off) / bs;
-      pc.pending = port_->start(target, lun, rw16_cdb(write, pc.at, pc.length / bs), staging_ + pc.offset, pc.length,
+      pc.pending = port_->start(target, lun, rw16_cdb(write, pc.at, pc.length / bs), staging + pc.offset, pc.length,
                                 next_cpu());
       pieces.push_back(std::move(pc));
     }
@@ -287,7 +322,7 @@ int VirtualDiskPort::transfer(bool write, uint8_t target, uint8_t lun, uint64_t 
     for (auto& pc : pieces) {
       pc.result = port_->wait(pc.pending);
       if (!pc.result.lost && pc.result.status() == platform::SRB_STATUS_BUSY) {  // the port retries BUSY
-        pc.result = port_->scsi(target, lun, rw16_cdb(write, pc.at, pc.length / bs), staging_ + pc.offset, pc.length,
+        pc.result = port_->scsi(target, lun, rw16_cdb(write, pc.at, pc.length / bs), staging + pc.offset, pc.length,
                                 next_cpu());
       }
       if (!failed && (pc.result.lost || pc.result.status() != platform::SRB_STATUS_SUCCESS)) failed = &pc;
@@ -298,7 +333,7 @@ int VirtualDiskPort::transfer(bool write, uint8_t target, uint8_t lun, uint64_t 
                           failed->length / bs, failed->at, target, lun, status_text(failed->result));
       return -5;
     }
-    if (!write) std::memcpy(dst + done, staging_, span);
+    if (!write) std::memcpy(dst + done, staging, span);
     done += span;
   }
   return 0;

@@ -6,6 +6,7 @@
 // device tree; the disk's reads and writes go to the unit as the disk class driver sends them.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -71,6 +72,8 @@ class VirtualDiskPort : public std::enable_shared_from_this<VirtualDiskPort> {
 
   // The most blocks one console read or write may carry.
   static constexpr uint64_t kMaxConsoleBytes = 16ull << 20;
+  // Requests in flight together (each holds one request buffer while it runs; more wait for one).
+  static constexpr uint32_t kMaxStagingBuffers = 32;
 
  private:
   VirtualDiskPort() = default;
@@ -80,12 +83,19 @@ class VirtualDiskPort : public std::enable_shared_from_this<VirtualDiskPort> {
   int transfer(bool write, uint8_t target, uint8_t lun, uint64_t lba, const uint8_t* src, uint8_t* dst,
                uint64_t bytes, ScsiResult* result, std::string& error);
   uint32_t next_cpu();
+  // A free request buffer, allocated while fewer than kMaxStagingBuffers exist; else waits for one.
+  uint8_t* take_staging();
+  void give_staging(uint8_t* buf);
 
   std::shared_ptr<StorportSim> port_;
   std::shared_ptr<DeviceMachine> tree_;
-  uint8_t* staging_ = nullptr;  // request data buffer in physical memory (the miniport maps it)
-  uint32_t staging_len_ = 0;
-  std::mutex io_mu_;            // one request through the staging buffer at a time
+  KDriver* kdriver_ = nullptr;   // allocates the request buffers
+  uint32_t staging_len_ = 0;     // bytes of each request buffer
+  std::mutex staging_mu_;
+  std::condition_variable staging_cv_;
+  std::vector<uint8_t*> staging_free_;  // GUARDED_BY(staging_mu_): request buffers in physical memory (the
+                                        // miniport maps them) no request holds
+  uint32_t staging_count_ = 0;          // GUARDED_BY(staging_mu_): request buffers allocated
   std::mutex mu_;
   std::set<std::string> disks_;  // GUARDED_BY(mu_): disks added to the device tree
   uint32_t cpu_ = 0;             // GUARDED_BY(mu_)

@@ -281,6 +281,41 @@ TEST_F(VirtualDisksTest, RawBlockRequestsAnswerAsTheConsoleDoes) {
   }
 }
 
+// Console requests from several connections are in the miniport together, each through a buffer of its
+// own, and each gets its own blocks back.
+TEST_F(VirtualDisksTest, ConsoleRequestsAreInFlightTogether) {
+  create_group_and_drive();
+  constexpr int kRequests = 4;
+  std::vector<std::vector<uint8_t>> data(kRequests, std::vector<uint8_t>(2 * 4096));
+  std::vector<uint8_t> none;
+  for (int i = 0; i < kRequests; ++i) {
+    for (size_t b = 0; b < data[i].size(); ++b) data[i][b] = uint8_t(b * 7 + i * 31 + 1);
+    ASSERT_EQ(m_->lun_io(true, 0, 0, 10 * i, 0, data[i].data(), data[i].size(), none)["ok"], true);
+  }
+  ASSERT_EQ(ctl({{"cmd", "lun_flush"}, {"target", 0}, {"lun", 0}})["ok"], true);
+  // The groups' side holds every command until all reads are in the port.
+  gpu_->stop();
+  std::vector<json> answers(kRequests);
+  std::vector<std::vector<uint8_t>> back(kRequests);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kRequests; ++i) {
+    clients.emplace_back([&, i] { answers[i] = m_->lun_io(false, 0, 0, 10 * i, 2, nullptr, 0, back[i]); });
+  }
+  uint64_t most = 0;
+  const bool together = eventually([&] {
+    most = std::max(most, m_->virtual_disks()->port().outstanding_requests());
+    return most >= uint64_t(kRequests);
+  });
+  gpu_->start();
+  for (auto& t : clients) t.join();
+  EXPECT_TRUE(together) << "in flight at most: " << most;
+  for (int i = 0; i < kRequests; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(answers[i], json({{"ok", true}, {"bytes", data[i].size()}}));
+    EXPECT_EQ(back[i], data[i]);
+  }
+}
+
 TEST_F(VirtualDisksTest, CompletionsArriveThroughTheNotifyPageOrThePollTimer) {
   create_group_and_drive();
   std::vector<uint8_t> out;
