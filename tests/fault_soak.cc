@@ -17,7 +17,7 @@
 //
 //   fault_soak [--seed N] [--steps N | --duration SECONDS] [--levels RAID1,RAID5,...]
 //              [--actions write,read,flush,pull,return,spare,marker,slow,ioerr,stop,kill,overbudget]
-//              [--episode-steps N] [--writers N] [--region-mib N] [--verbose]
+//              [--episode-steps N] [--writers N] [--region-mib N] [--drive-mib N] [--verbose]
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -54,7 +54,6 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 namespace wire = vorla::platform::wire;
 
-constexpr uint64_t kDriveBytes = 160ull << 20;  // small drives rebuild quickly
 constexpr char kMagic[8] = {'V', 'S', 'O', 'A', 'K', 'b', 'l', 'k'};
 
 const std::vector<std::string> kAllActions{"write", "read",  "flush", "pull", "return",    "spare",
@@ -75,6 +74,7 @@ struct Options {
   int episode_steps = 6;
   int writers = 3;
   uint64_t region_mib = 8;
+  uint64_t drive_mib = 96;  // small drives initialize and rebuild quickly (the last 64 MiB hold the configuration)
   std::vector<Level> levels = kLevels;
   std::set<std::string> actions{kAllActions.begin(), kAllActions.end()};
   bool verbose = false;
@@ -407,14 +407,20 @@ class Soak {
     const auto start = Clock::now();
     int episode = 0;
     while (!finished(start)) {
-      const Level lv = opt_.levels[static_cast<size_t>(episode) % opt_.levels.size()];
+      // The levels in turn, from one the seed picks.
+      const Level lv = opt_.levels[static_cast<size_t>(mix(opt_.seed) + static_cast<uint64_t>(episode)) %
+                                   opt_.levels.size()];
       std::mt19937_64 erng(mix(opt_.seed * 7919 + static_cast<uint64_t>(episode)));
       if (!run_episode(episode, lv, erng, start)) return report();
       ++episode;
     }
-    std::printf("fault_soak: seed %" PRIu64 ": %d steps in %d episodes, %" PRIu64
-                " writes, %" PRIu64 " reads, %" PRIu64 " flushes, no fault\n",
-                opt_.seed, step_, episode, n_writes_.load(), n_reads_.load(), n_flushes_.load());
+    std::printf("fault_soak: seed %" PRIu64 ": %d steps in %d episodes, %" PRIu64 " writes, %" PRIu64
+                " reads, %" PRIu64 " flushes (%" PRIu64 " failed where failing is allowed), no fault\n",
+                opt_.seed, step_, episode, n_writes_.load(), n_reads_.load(), n_flushes_.load(),
+                n_tolerated_.load());
+    if (!opt_.verbose) {  // (verbose showed it as it went)
+      for (const auto& s : log_) std::printf("  %s\n", s.c_str());
+    }
     return 0;
   }
 
@@ -424,14 +430,22 @@ class Soak {
   }
   bool has(const char* action) const { return opt_.actions.count(action) != 0; }
 
-  void note(const std::string& s) {
+  void note(const std::string& text) {
+    const double t = std::chrono::duration<double>(Clock::now() - began_).count();
+    const std::string s = fmt("%7.1f ", t) + text;
     std::lock_guard<std::mutex> l(log_mu_);
     log_.push_back(s);
     if (opt_.verbose) std::fprintf(stderr, "%s\n", s.c_str());
   }
-  void fault(const std::string& s) {
+  // first: the root of what follows (the server's death), listed before the failures it caused.
+  void fault(const std::string& s, bool first = false) {
     std::lock_guard<std::mutex> l(log_mu_);
-    if (faults_.size() < 20) faults_.push_back(fmt("step %d (%s): ", step_, action_.c_str()) + s);
+    const std::string line = fmt("step %d (%s): ", step_, action_.c_str()) + s;
+    if (first) {
+      faults_.insert(faults_.begin(), line);
+    } else if (faults_.size() < 20) {
+      faults_.push_back(line);
+    }
     failed_ = true;
   }
   template <class... A>
@@ -454,9 +468,24 @@ class Soak {
     // The last lines above debug level.
     std::stringstream in(road_->server_log());
     std::vector<std::string> lines;
+    std::string last_shape;
+    int repeats = 0;
     for (std::string line; std::getline(in, line);) {
-      if (line.find("] [debug] ") == std::string::npos) lines.push_back(line);
+      if (line.find("] [debug] ") != std::string::npos) continue;
+      // A run of lines that differ in numbers only is shown by its first line and a count.
+      std::string shape = line.size() > 26 ? line.substr(26) : line;
+      shape.erase(std::remove_if(shape.begin(), shape.end(), [](char c) { return c >= '0' && c <= '9'; }),
+                  shape.end());
+      if (shape == last_shape) {
+        ++repeats;
+        continue;
+      }
+      if (repeats > 0) lines.push_back(fmt("    (and %d more like it)", repeats));
+      repeats = 0;
+      last_shape = shape;
+      lines.push_back(line);
     }
+    if (repeats > 0) lines.push_back(fmt("    (and %d more like it)", repeats));
     server_log_.clear();
     for (size_t i = lines.size() > 40 ? lines.size() - 40 : 0; i < lines.size(); ++i) server_log_ += lines[i] + "\n";
   }
@@ -499,7 +528,7 @@ class Soak {
 
   bool setup(const Level& lv) {
     road_ = std::make_unique<Road>("soak");
-    if (!road_->describe_machine(kDriveBytes) || !road_->start_machine()) {
+    if (!road_->describe_machine(opt_.drive_mib << 20) || !road_->start_machine()) {
       fault("the machine did not start: " + vorla::e2e::slurp(road_->root() / "simd.out.err"));
       return false;
     }
@@ -509,6 +538,7 @@ class Soak {
       return false;
     }
     socket_ = (road_->sim_dir() / "control.sock").string();
+    note("  machine and server up");
     const int drives = lv.members + (has("spare") ? 1 : 0);
     std::vector<std::string> args{"create", "pd", "-q"};
     for (int i = 0; i < drives; ++i) args.push_back(road_->machine().nvme.at(static_cast<size_t>(i)).nqn);
@@ -518,6 +548,7 @@ class Soak {
       fault("the new group is not OPTIMAL: " + group().dump());
       return false;
     }
+    note("  group OPTIMAL");
     if (has("spare") && !ctl_ok({"edit", "pd", std::to_string(lv.members), "hotspare", "0"})) return false;
     if (!ctl_ok({"create", "vd", "0"})) return false;
     uint64_t blocks = 0;
@@ -637,7 +668,8 @@ class Soak {
     int code = 0;
     if (road_ && !road_->server_running(&code) && server_expected_) {
       fault(fmt("the server ended unexpectedly with exit code %d%s", code,
-                code == 128 + SIGSEGV ? " (SIGSEGV)" : code == 128 + SIGABRT ? " (SIGABRT)" : ""));
+                code == 128 + SIGSEGV ? " (SIGSEGV)" : code == 128 + SIGABRT ? " (SIGABRT)" : ""),
+            true);
       server_expected_ = false;
       return false;
     }
@@ -656,6 +688,7 @@ class Soak {
     const bool tolerant = tolerant_.overlapped(t0), crashed = crash_.overlapped(c0);
     model_.end_write(id, rc == 0 && !crashed);
     ++n_writes_;
+    if (rc != 0 && tolerant) ++n_tolerated_;
     if (rc != 0 && !tolerant) {
       fault(fmt("write %u of %u blocks at %" PRIu64 " failed within the budget: ", id, n, lba) + err);
       return false;
@@ -670,6 +703,7 @@ class Soak {
     const bool tolerant = tolerant_.overlapped(t0);
     ++n_reads_;
     if (rc != 0) {
+      if (tolerant) ++n_tolerated_;
       if (!tolerant) fault(fmt("read of %u blocks at %" PRIu64 " %s failed within the budget: ", n, lba, when) + err);
       return tolerant;
     }
@@ -929,7 +963,8 @@ class Soak {
       impaired_.erase(i);
     }
     for (const auto& [j, pd] : drives()) {
-      if (j != i && pd.dg == 0 && pd.state != "ONLINE" && pd.state != "HOTSPARE" && !pulled_.count(j)) {
+      if (j != i && pd.dg == 0 && pd.state != "ONLINE" && pd.state != "HOTSPARE" && !pulled_.count(j) &&
+          !impaired_.count(j)) {
         fault(fmt("after %s on %s, the healthy member %s is %s", what, drive_name(i).c_str(), drive_name(j).c_str(),
                   pd.state.c_str()));
       }
@@ -1002,10 +1037,11 @@ class Soak {
   Window tolerant_, crash_;
   std::atomic<bool> stop_load_{false}, failed_{false};
   std::vector<std::thread> load_;
-  std::atomic<uint64_t> n_writes_{0}, n_reads_{0}, n_flushes_{0};
+  std::atomic<uint64_t> n_writes_{0}, n_reads_{0}, n_flushes_{0}, n_tolerated_{0};
   std::mutex log_mu_;
   std::vector<std::string> log_, faults_;
   std::string server_log_;
+  const Clock::time_point began_ = Clock::now();
 };
 
 std::vector<std::string> split(const std::string& s) {
@@ -1021,7 +1057,7 @@ std::vector<std::string> split(const std::string& s) {
 int usage(const char* msg) {
   std::fprintf(stderr,
                "fault_soak: %s\nusage: fault_soak [--seed N] [--steps N | --duration SECONDS] [--levels L,...] "
-               "[--actions A,...] [--episode-steps N] [--writers N] [--region-mib N] [--verbose]\nactions:",
+               "[--actions A,...] [--episode-steps N] [--writers N] [--region-mib N] [--drive-mib N] [--verbose]\nactions:",
                msg);
   for (const auto& a : kAllActions) std::fprintf(stderr, " %s", a.c_str());
   std::fprintf(stderr, "\n");
@@ -1054,6 +1090,8 @@ int main(int argc, char** argv) {
         o.writers = std::max(1, std::stoi(value()));
       } else if (key == "--region-mib") {
         o.region_mib = std::max(1ull, std::stoull(value()));
+      } else if (key == "--drive-mib") {
+        o.drive_mib = std::max(72ull, std::stoull(value()));
       } else if (key == "--verbose" || key == "-v") {
         o.verbose = true;
       } else if (key == "--actions") {
