@@ -617,8 +617,10 @@ class Soak {
           if (j.is_discarded()) return false;
           for (const auto& l : j.value("luns", json::array())) {
             if (l.value("target", -1) == 0 && l.value("lun", -1) == 0) {
-              if (blocks) *blocks = l.value("blocks", 0ull);
-              bs_ = l.value("block_size", 4096u);
+              if (blocks) {  // (setup: no load runs yet)
+                *blocks = l.value("blocks", 0ull);
+                bs_ = l.value("block_size", 4096u);
+              }
               return true;
             }
           }
@@ -1032,7 +1034,7 @@ class Soak {
   std::string action_ = "setup";
   std::set<size_t> pulled_;    // drives unplugged and not plugged back
   std::set<size_t> impaired_;  // members under a fault or taken out by one
-  bool over_budget_ = false;
+  std::atomic<bool> over_budget_{false};
   bool server_expected_ = true;
   Window tolerant_, crash_;
   std::atomic<bool> stop_load_{false}, failed_{false};
