@@ -880,8 +880,11 @@ class Soak {
       note("  the group still reads OPTIMAL 20 s after the pull");
     }
     if (spare) {
-      note(wait_rebuilt(90s) ? "  rebuilt onto the hot spare"
-                             : "  the group is not OPTIMAL 90 s after the pull: " + group().dump());
+      if (wait_rebuilt(90s)) {
+        note("  rebuilt onto the hot spare");
+      } else if (!failed_) {
+        note("  the group is not OPTIMAL 90 s after the pull: " + group().dump());
+      }
     }
   }
   void act_return(std::mt19937_64& rng) {
@@ -890,8 +893,20 @@ class Soak {
     note(fmt("  plug %s", drive_name(i).c_str()));
     if (!simctl_ok({"plug", drive_name(i)})) return;
     pulled_.erase(i);
-    // It rebuilds (or, replaced by a spare meanwhile, comes back outside the group) while the load reads.
-    if (!wait_rebuilt(90s)) note("  the group is not OPTIMAL 90 s after the return: " + group().dump());
+    // It rebuilds while the load reads; replaced by a spare meanwhile, it comes back outside the group.
+    Pd pd{-1, -1, ""};
+    vorla::e2e::wait_until(
+        [&] {
+          auto d = drives();
+          if (d.count(i)) pd = d[i];
+          return pd.state != "" && pd.state != "MISSING";
+        },
+        20s);
+    if (pd.dg != 0 || pd.state == "HOTSPARE") {
+      note("  it is back outside the group: " + pd.state);
+      return;
+    }
+    if (!wait_rebuilt(90s) && !failed_) note("  the group is not OPTIMAL 90 s after the return: " + group().dump());
   }
   std::vector<int> spare_candidates() {
     std::vector<int> out;
@@ -908,7 +923,7 @@ class Soak {
     note(fmt("  edit pd %d hotspare 0", id));
     ctl_ok({"edit", "pd", std::to_string(id), "hotspare", "0"});
     // A degraded group takes the new spare at once.
-    if (!wait_rebuilt(60s)) note("  the group is not OPTIMAL 60 s after the spare: " + group().dump());
+    if (!wait_rebuilt(60s) && !failed_) note("  the group is not OPTIMAL 60 s after the spare: " + group().dump());
   }
   void act_marker(std::mt19937_64& rng, const std::vector<size_t>& healthy) {
     const size_t i = healthy[rng() % healthy.size()];
@@ -920,7 +935,9 @@ class Soak {
     if (!check_server_alive()) return;
     note(fmt("  edit pd %d marker online", id));
     if (!ctl_ok({"edit", "pd", std::to_string(id), "marker", "online"})) return;
-    if (!wait_rebuilt(90s)) note("  the group is not OPTIMAL 90 s after marker online: " + group().dump());
+    if (!wait_rebuilt(90s) && !failed_) {
+      note("  the group is not OPTIMAL 90 s after marker online: " + group().dump());
+    }
     if (drives()[i].state == "ONLINE") impaired_.erase(i);
   }
   void act_slow(std::mt19937_64& rng, const std::vector<size_t>& healthy) {
