@@ -426,7 +426,7 @@ class Soak {
 
   bool finished(Clock::time_point start) const {
     if (opt_.steps > 0) return step_ >= opt_.steps;
-    return Clock::now() - start >= std::chrono::seconds(opt_.duration_s);
+    return step_ > 0 && Clock::now() - start >= std::chrono::seconds(opt_.duration_s);
   }
   bool has(const char* action) const { return opt_.actions.count(action) != 0; }
 
