@@ -410,8 +410,7 @@ class Soak {
       // The levels in turn, from one the seed picks.
       const Level lv = opt_.levels[static_cast<size_t>(mix(opt_.seed) + static_cast<uint64_t>(episode)) %
                                    opt_.levels.size()];
-      std::mt19937_64 erng(mix(opt_.seed * 7919 + static_cast<uint64_t>(episode)));
-      if (!run_episode(episode, lv, erng, start)) return report();
+      if (!run_episode(episode, lv, start)) return report();
       ++episode;
     }
     std::printf("fault_soak: seed %" PRIu64 ": %d steps in %d episodes, %" PRIu64 " writes, %" PRIu64
@@ -492,7 +491,7 @@ class Soak {
 
   // ---- the episode: a fresh machine with one group
 
-  bool run_episode(int episode, const Level& lv, std::mt19937_64& rng, Clock::time_point start) {
+  bool run_episode(int episode, const Level& lv, Clock::time_point start) {
     level_ = lv;
     action_ = "setup";
     over_budget_ = false;
@@ -521,7 +520,6 @@ class Soak {
         return false;
       }
     }
-    (void)rng;
     finish_episode();
     return !failed_;
   }
