@@ -298,7 +298,7 @@ class Model {
       const BlockState& s = blocks_[lba + i];
       std::string why = judge_block(p, lba + i, s, bs, run, want);
       if (why.empty()) continue;
-      if (++bad <= 4) out += fmt_line("block %" PRIu64 ": %s; may hold %s\n", lba + i, why.c_str(), ids(s.now).c_str());
+      if (++bad <= 4) out += fmt_line("block %" PRIu64 ": %s; may hold writes %s\n", lba + i, why.c_str(), ids(s.now).c_str());
     }
     if (bad > 4) out += fmt_line("... %d wrong blocks in this read of %u at %" PRIu64 "\n", bad, count, lba);
     return out;
@@ -320,9 +320,15 @@ class Model {
 
  private:
   std::string ids(const std::vector<uint32_t>& v) const {
+    // Each write with its outcome: a(cknowledged), f(ailed or uncertain), p (in flight); the acknowledged
+    // one first.
+    std::vector<uint32_t> order(v);
+    std::stable_partition(order.begin(), order.end(), [&](uint32_t id) { return writes_[id].outcome == 'a'; });
     std::string s = "{";
-    for (size_t i = 0; i < v.size() && i < 6; ++i) s += (i ? "," : "") + std::to_string(v[i]);
-    return s + (v.size() > 6 ? ",...}" : "}");
+    for (size_t i = 0; i < order.size() && i < 6; ++i) {
+      s += (i ? "," : "") + std::to_string(order[i]) + writes_[order[i]].outcome;
+    }
+    return s + (order.size() > 6 ? ",...}" : "}");
   }
   std::string judge_block(const uint8_t* p, uint64_t lba, const BlockState& s, size_t bs, uint64_t run,
                           std::vector<uint8_t>& want) const {
