@@ -122,6 +122,18 @@ inline pid_t spawn_program(const std::vector<std::string>& args, const fs::path&
   return pid;
 }
 
+// Waits for a child to end within limit; its exit code, or -1 when it still runs.
+inline int wait_exit_within(pid_t pid, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    int st = 0;
+    const pid_t r = ::waitpid(pid, &st, WNOHANG);
+    if (r == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    if (r < 0 || std::chrono::steady_clock::now() >= end) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 inline std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
@@ -230,6 +242,41 @@ class Road {
     ::kill(server_, SIGINT);
     const int rc = wait_exit(server_);
     server_ = 0;
+    return rc;
+  }
+
+  // Sends sig to the server and waits up to limit for it to end: its exit code; -1 when it had to be killed
+  // (it did not end in time) or none runs.
+  int signal_server(int sig, std::chrono::seconds limit) {
+    if (server_ <= 0) return -1;
+    ::kill(server_, sig);
+    int rc = wait_exit_within(server_, limit);
+    if (rc < 0) {
+      ::kill(server_, SIGKILL);
+      wait_exit(server_);
+    }
+    server_ = 0;
+    return rc;
+  }
+  // Whether the server still runs; once it has ended, false with its exit code in *code.
+  bool server_running(int* code = nullptr) {
+    if (server_ <= 0) return false;
+    const int rc = wait_exit_within(server_, std::chrono::milliseconds(0));
+    if (rc < 0) return true;
+    if (code) *code = rc;
+    server_ = 0;
+    return false;
+  }
+  // Stops the machine (SIGTERM) waiting up to limit: its exit code; -1 when it had to be killed.
+  int stop_machine_within(std::chrono::seconds limit) {
+    if (simd_ <= 0) return -1;
+    ::kill(simd_, SIGTERM);
+    int rc = wait_exit_within(simd_, limit);
+    if (rc < 0) {
+      ::kill(simd_, SIGKILL);
+      wait_exit(simd_);
+    }
+    simd_ = 0;
     return rc;
   }
 
