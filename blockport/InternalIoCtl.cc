@@ -89,13 +89,16 @@ void SwitchPDVWCWorkItem(void* dev_ext, void* context, void* worker) {
   bool enable = wc->enable != 0;
   VdSlot* vd = se->vd;
   uint8_t status = BroadcastSetVWCCmd(vd->dg_id, enable);
-  if (status == SRB_STATUS_SUCCESS || !enable) {
+  if (status == SRB_STATUS_SUCCESS) {
     vd->read_cache.store(enable ? 1 : 0);
     vd->write_cache.store(enable ? 1 : 0);
-    status = SRB_STATUS_SUCCESS;
-  } else {
+  } else if (enable) {
     BP_ERROR("Set VWC failed!, Roll Back VWC!\n");
     BroadcastSetVWCCmd(vd->dg_id, false);
+  } else {
+    // Some member still caches writes: the drive keeps reporting a write cache, so the host goes on
+    // sending the flushes those caches need.
+    BP_ERROR("Disable VWC failed! The write cache stays enabled.\n");
   }
   CompleteSrbBySrbStatus(se, status);
   StorPortFreeWorker(dev_ext, worker);

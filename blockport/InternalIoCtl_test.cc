@@ -192,6 +192,34 @@ TEST_F(ManagementTest, WriteCacheSwitchSendsSetFeaturesToTheDrives) {
   EXPECT_EQ(dev->dg[0].vd[0].write_cache.load(), 0);
 }
 
+// A member that refuses to turn its cache off keeps caching writes: the MODE SELECT fails, the drive keeps
+// reporting its write cache (MODE SENSE WCE), and writes still take the write-back path the host flushes.
+TEST_F(ManagementTest, DisablingThatAMemberRefusesFailsAndTheCacheStaysReported) {
+  auto pd0 = std::make_shared<FakePdDevice>();
+  auto pd5 = std::make_shared<FakePdDevice>();
+  m.drv->pds[0] = pd0;
+  m.drv->pds[5] = pd5;
+  pd5->answer = STATUS_UNSUCCESSFUL;
+  Buffer b(16);
+  auto off = caching_page(false);
+  std::memcpy(b.data(), off.data(), 16);
+  EXPECT_EQ(m.scsi(0, 0, cdb::mode_select6(true, 16), b.data(), 16).status(), 0x04);
+  EXPECT_TRUE(m.port->log_contains("Disable VWC failed! The write cache stays enabled.\n"));
+  ASSERT_EQ(pd0->received.size(), 1u);
+  EXPECT_EQ(pd0->received[0].command[11], 0u);
+  auto dev = static_cast<DeviceExtension*>(m.port->device_extension());
+  EXPECT_EQ(dev->dg[0].vd[0].write_cache.load(), 1);
+  EXPECT_EQ(dev->dg[0].vd[0].read_cache.load(), 1);
+  Buffer sense(64);
+  ASSERT_EQ(m.scsi(0, 0, cdb::mode_sense6(0x08, 64), sense.data(), 64).status(), 0x01);
+  EXPECT_EQ(sense.data()[4] & 0x3F, 0x08);
+  EXPECT_EQ(sense.data()[6] & 0x04, 0x04);  // WCE
+  // Once every member agrees, the switch goes through.
+  pd5->answer = STATUS_SUCCESS;
+  EXPECT_EQ(m.scsi(0, 0, cdb::mode_select6(true, 16), b.data(), 16).status(), 0x01);
+  EXPECT_EQ(dev->dg[0].vd[0].write_cache.load(), 0);
+}
+
 TEST_F(ManagementTest, EnablingWhenAnotherDriveOfTheGroupHasTheCacheSendsNothing) {
   auto pd0 = std::make_shared<FakePdDevice>();
   m.drv->pds[0] = pd0;

@@ -123,7 +123,7 @@ void VorlaService::gpu_thread() {
     std::atomic_thread_fence(std::memory_order_seq_cst);
     store64(ipc->version_ack, req);
     changed.clear();
-    detail::reset_new_groups(*this, new_groups, changed);
+    (void)detail::reset_new_groups(*this, new_groups, changed);  // a refusal is logged; the rings stay
     detail::prepare_pending_drives(*this, changed);
     log->debug("gpu thread: launch gpu kernel");
     run_gpu_engine(gpu, dma, lock, gpu_wake, gpu_ack, ipc_addr, cpu_count, static_cast<int>(pd_queue_count),

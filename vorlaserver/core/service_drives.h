@@ -36,12 +36,13 @@ void load_hotspares(VorlaService& s);
 MetaCopyTargets meta_copy_targets(VorlaService& s);
 
 // gpu thread, between taking a request and the launch: publish every group and record it in the store;
-// reset the new groups in the miniport and build their queue pairs; prepare the pending drives (in
+// reset the new groups in the miniport and build their queue pairs (a group whose reset the miniport
+// refuses keeps its rings and queue pairs untouched; 0, or the first error, logged); prepare the pending drives (in
 // parallel; a group that lost a member whose reset failed is recomputed, published, recorded with its
 // members and saved, and the four kinds announced); after the engine run: tear down the doorbells of the
 // pending drives.
 void publish_groups(VorlaService& s);
-void reset_new_groups(VorlaService& s, const std::vector<int32_t>& dg_ids, std::set<int>& changed);
+int reset_new_groups(VorlaService& s, const std::vector<int32_t>& dg_ids, std::set<int>& changed);
 void prepare_pending_drives(VorlaService& s, std::set<int>& changed);
 void teardown_pending_drives(VorlaService& s);
 

@@ -75,13 +75,24 @@ void publish_groups(VorlaService& s) {
   }
 }
 
-void reset_new_groups(VorlaService& s, const std::vector<int32_t>& dg_ids, std::set<int>& changed) {
+int reset_new_groups(VorlaService& s, const std::vector<int32_t>& dg_ids, std::set<int>& changed) {
+  int result = 0;
   for (int32_t id : dg_ids) {
     auto it = s.dg_map.find(id);
     if (it == s.dg_map.end()) continue;
-    (void)it->second->reset();
-    if (s.dma) (void)init_dg_queue_pairs(id, *s.dma, changed);
+    // The miniport and the kernels start the group's rings from position 0 together, or not at all: a
+    // group whose reset the miniport refused (it still serves virtual drives on those rings) keeps its
+    // rings, doorbells and the kernels' queue positions as they are.
+    if (int r = it->second->reset(); r < 0) {
+      logger()->error("DG{}: queue pairs kept as they are: the miniport refused the reset", id);
+      if (result == 0) result = r;
+      continue;
+    }
+    if (s.dma) {
+      if (int r = init_dg_queue_pairs(id, *s.dma, changed); r < 0 && result == 0) result = r;
+    }
   }
+  return result;
 }
 
 void flush_groups_vwc(VorlaService& s) {

@@ -353,5 +353,56 @@ TEST_F(GroupLifecycleTest, GroupQueuePairsOverTheMachinesDmaMemory) {
   platform::gpu_sim_reset();
 }
 
+
+// A group turning active is reset in the miniport and gets fresh queue pairs: both sides start its rings
+// at position 0. While the group still serves a virtual drive the miniport refuses the reset; its rings,
+// doorbells and queue pairs then stay as they are on the server's side too, and the refusal is logged.
+TEST_F(GroupLifecycleTest, RefusedGroupResetLeavesTheRingsAsTheyAre) {
+  platform::gpu_sim_reset();
+  (void)platform::nvml_init();
+  auto gpu = GPUDevice::create(handle, 0);
+  ASSERT_TRUE(gpu);
+  std::shared_ptr<DMASpace> dma = DMASpace::create(handle, gpu);
+  ASSERT_TRUE(dma);
+  reset_nvme_qp_table();
+  auto g = make_group(1, DGM_RAID0, 2, 1000);
+  ASSERT_EQ(g->start(), 0);
+  auto v = g->create_vd(vd_config(1, 0, 0, 100));
+  ASSERT_EQ(v->start(), 0);
+  {
+    VorlaService s(handle, nullptr, nullptr, 4);
+    s.ipc = &page;
+    s.dma = dma;
+    s.dg_map[1] = g;
+    std::set<int> changed;
+    ASSERT_EQ(init_dg_queue_pairs(1, *dma, changed), 0);
+    // Ring positions in use: a submission tail in the doorbell page and an entry in the first ring.
+    auto* db = reinterpret_cast<uint32_t*>(dma->dg_page(1).uva);
+    db[2] = 7;
+    auto* sq = reinterpret_cast<uint8_t*>(dma->dg_sq_buffer(1, 1).uva);
+    std::memset(sq, 0x5C, 64);
+    const QueuePairDesc before = nvme_qp_table()[2080 + 128];
+    changed.clear();
+
+    LogCapture logs;
+    EXPECT_LT(detail::reset_new_groups(s, {1}, changed), 0);
+    EXPECT_TRUE(logs.contains("[error] DG1: queue pairs kept as they are: the miniport refused the reset"));
+    EXPECT_TRUE(changed.empty());
+    EXPECT_EQ(db[2], 7u);
+    EXPECT_EQ(sq[63], 0x5C);
+    EXPECT_EQ(std::memcmp(&nvme_qp_table()[2080 + 128], &before, sizeof before), 0);
+
+    // Without its virtual drive the group is reset on both sides.
+    ASSERT_EQ(v->stop(), 0);
+    EXPECT_EQ(detail::reset_new_groups(s, {1}, changed), 0);
+    EXPECT_EQ(changed.size(), 128u);
+    EXPECT_EQ(db[2], 0u);
+    s.dg_map.clear();
+  }
+  dma.reset();
+  gpu.reset();
+  platform::gpu_sim_reset();
+}
+
 }  // namespace
 }  // namespace vorla

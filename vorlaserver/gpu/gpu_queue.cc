@@ -10,6 +10,11 @@
 //   retryable status; the miniport resends it bounced;
 // - a group Flush completes after every writable member acknowledged an NVMe Flush issued after all
 //   earlier completed writes;
+// - a write that leaves a block without a written copy, or a flush of a group that has lost data (a RAID0
+//   member that cannot be written), completes with a write fault, never with success;
+// - a command whose PRP entries do not describe its blocks (more blocks than a list page holds, a list
+//   pointer where a page belongs or the reverse, a list shorter than the command) completes with DNR set
+//   before anything is read or written;
 // - once version_req changes nothing more is fetched; every fetched command completes (not started yet:
 //   retryable status) before the warp finishes;
 // - a completion entry is made visible before its status word, and never overruns the CQ head.
@@ -149,7 +154,11 @@ VL_HD bool cmd_pages_reachable(const RaidCmd* c) {
 VL_HD void flush_issue(RaidCmd* c, uint32_t ci) {
   const Geometry& g = geo(c);
   for (; c->cursor < g.members; ++c->cursor) {
-    if (!member_writable(c->dg, c->cursor)) continue;
+    if (!member_writable(c->dg, c->cursor)) {
+      // A RAID0 member that cannot be written holds the only copy of its blocks: they are lost.
+      if (g.mode == kRaid0) vl_fetch_or(c->flags, kCmdLost);
+      continue;
+    }
     if (submit(c, ci, c->cursor, nvme::kIoFlush, 0, 0) == 0) return;
   }
   c->issue_ns = vl_now_ns();
@@ -160,6 +169,12 @@ VL_HD void flush_issue(RaidCmd* c, uint32_t ci) {
 VL_HD bool mirror_locking(const RaidCmd* c) {
   return c->opc == nvme::kIoWrite && !is_parity_level(geo(c)) && geo(c).mode != kRaid0 &&
          dv::g_dg[c->dg].bg_kind != kBgNone;
+}
+
+// Remembers command blocks [first, end) of a read as not read by the direct pass.
+VL_HD void mark_unread(RaidCmd* c, uint32_t first, uint32_t end) {
+  if (c->recon_end == 0 || first < c->recon_first) c->recon_first = first;
+  if (end > c->recon_end) c->recon_end = end;
 }
 
 VL_HD void direct_issue(RaidCmd* c, uint32_t ci) {
@@ -177,7 +192,10 @@ VL_HD void direct_issue(RaidCmd* c, uint32_t ci) {
         if (r == 0) return;
         queued = r > 0;
       }
-      if (!queued) vl_fetch_or(c->flags, is_parity_level(g) ? kCmdRecon : kCmdErr);
+      if (!queued) {
+        vl_fetch_or(c->flags, is_parity_level(g) ? kCmdRecon : kCmdErr);
+        mark_unread(c, c->cursor, c->cursor + 1);
+      }
       ++c->cursor;
       continue;
     }
@@ -192,8 +210,13 @@ VL_HD void direct_issue(RaidCmd* c, uint32_t ci) {
     for (; c->cursor2 < copies; ++c->cursor2) {
       Place pl = block_place(g, b, c->cursor2);
       if (!member_writable(c->dg, pl.member)) continue;
-      if (submit(c, ci, pl.member, nvme::kIoWrite, pl.member_block, page) == 0) return;
+      int r = submit(c, ci, pl.member, nvme::kIoWrite, pl.member_block, page);
+      if (r == 0) return;
+      if (r > 0) c->copies_queued = 1;
     }
+    // No copy of the block could be written (members given up, failed or absent): the write is lost.
+    if (!c->copies_queued) vl_fetch_or(c->flags, kCmdLost);
+    c->copies_queued = 0;
     c->cursor2 = 0;
     ++c->cursor;
     if (vl_load(c->flags) & kCmdLocked) break;  // wait for this row before the next
@@ -226,20 +249,31 @@ VL_HD void after_wait(RaidCmd* c) {
     }
   }
   if (c->opc == nvme::kIoFlush) {
-    bool ok = g.mode == kRaid0 ? !(flags & kCmdErr) : group_alive(c->dg);
-    finish(c, ok ? kStOk : (g.mode == kRaid0 ? c->member_status : kStWriteFault));
+    bool ok = g.mode == kRaid0 ? !(flags & (kCmdErr | kCmdLost)) : group_alive(c->dg);
+    if (ok) {
+      finish(c, kStOk);
+    } else {
+      finish(c, g.mode == kRaid0 && c->member_status ? c->member_status : kStWriteFault);
+    }
+    return;
+  }
+  if (c->opc == nvme::kIoWrite && (flags & kCmdLost)) {
+    finish(c, kStWriteFault);
     return;
   }
   if (g.mode == kRaid0) {
-    finish(c, (flags & kCmdErr) ? (c->member_status ? c->member_status : kStDataLost) : kStOk);
+    uint16_t failed = c->opc == nvme::kIoWrite ? kStWriteFault : kStDataLost;
+    finish(c, (flags & kCmdErr) ? (c->member_status ? c->member_status : failed) : kStOk);
     return;
   }
   if (c->opc == nvme::kIoWrite) {  // RAID1/10 (RAID5/6 writes run as stripe jobs)
     finish(c, copies_alive(c) ? kStOk : kStWriteFault);
     return;
   }
-  // Reads.
+  // Reads. A failed member read does not tell which block's page it left unfilled, so then every row is
+  // read again by the stripe pass, whether or not its member was given up.
   if (is_parity_level(g) && (flags & (kCmdRecon | kCmdRetry))) {
+    if (flags & kCmdRetry) mark_unread(c, 0, c->nblocks);
     c->cursor = 0;
     vl_store(c->flags, 0u);
     set_state(c, CmdState::kStripes);
@@ -256,12 +290,17 @@ VL_HD void after_wait(RaidCmd* c) {
 }
 
 // ---- stripe jobs: RAID5/6 writes and reconstructing reads ---------------------------------------------
+// Whether a read needs a stripe job for this row: a requested block the direct pass left unread, or one
+// that is unreadable now. Readability alone does not tell: a rebuild may have passed the row since the
+// direct pass skipped its block, and that block's page was never filled.
 VL_HD bool stripe_needs_recon(const RaidCmd* c, uint64_t row) {
   const Geometry& g = geo(c);
   uint64_t first = row * g.data;
   for (unsigned i = 0; i < g.data; ++i) {
     uint64_t b = first + i;
     if (b < c->slba || b >= c->slba + c->nblocks) continue;
+    uint64_t k = b - c->slba;
+    if (k >= c->recon_first && k < c->recon_end) return true;
     if (!member_readable(c->dg, position_member(g, row, i), row)) return true;
   }
   return false;
@@ -370,6 +409,30 @@ VL_HD void advance(RaidCmd* c, uint32_t ci, bool stopping) {
 // ---- group queues ---------------------------------------------------------------------------------------
 VL_HD QueuePairDesc& dg_qp(unsigned dg, unsigned q_index) { return dv::nvme_qps[kQpDgBase + dg * kQpDgQueues + q_index]; }
 
+// Checks the data pointers of a read or write against the ring's rules and resolves its PRP list: one
+// block has PRP1 only, two have the second page in PRP2, three or more a PRP-list page (allocator address
+// with the node + 1 in the low bits) holding the addresses of pages 2..n. Nothing read from the ring is
+// trusted: the block count is bounded by what one list page describes, and every list entry the command
+// uses must be a page address.
+VL_HD bool prps_valid(RaidCmd* c) {
+  const bool list = (c->prp2 & 0xFFFu) != 0;
+  if (c->nblocks > kMaxCmdBlocks) return false;
+  if (c->nblocks == 2) return !list;
+  if (c->nblocks < 2) return true;
+  if (!list) return false;  // would make PRP2 every page after the first
+  int64_t delta;  // the driver's kernel-view offset of the pools (bytes 20..27 of the pool record)
+  memcpy(&delta, dv::dma_pool.unread, sizeof delta);
+  uint64_t list_phys = (c->prp2 & ~uint64_t{0xFFF}) - static_cast<uint64_t>(delta);
+  const uint64_t* entries = reinterpret_cast<const uint64_t*>(phys_to_dev(list_phys));
+  if (entries == nullptr) return false;
+  for (uint32_t i = 0; i + 1 < c->nblocks; ++i) {
+    uint64_t e = entries[i];
+    if (e == 0 || (e & 0xFFFu) != 0) return false;  // the list ends before the command does
+  }
+  c->list_dptr = reinterpret_cast<uint64_t>(entries);
+  return true;
+}
+
 // Validates a fetched command; false when it completes at once (status set).
 VL_HD bool accept(RaidCmd* c) {
   const DgRuntime& r = dv::g_dg[c->dg];
@@ -387,15 +450,9 @@ VL_HD bool accept(RaidCmd* c) {
     finish(c, kStWriteProtected);
     return false;
   }
-  if (c->nblocks > 2 && (c->prp2 & 0xFFFu) != 0) {
-    int64_t delta;  // the driver's kernel-view offset of the pools (bytes 20..27 of the pool record)
-    memcpy(&delta, dv::dma_pool.unread, sizeof delta);
-    uint64_t list_phys = (c->prp2 & ~uint64_t{0xFFF}) - static_cast<uint64_t>(delta);
-    c->list_dptr = reinterpret_cast<uint64_t>(phys_to_dev(list_phys));
-    if (c->list_dptr == 0) {
-      finish(c, kStInvalidField);
-      return false;
-    }
+  if (!prps_valid(c)) {
+    finish(c, kStInvalidField);
+    return false;
   }
   // Parity must be computed from the new data, so a RAID5/6 write needs pages the kernels can read.
   if (c->opc == nvme::kIoWrite && is_parity_level(r.geo) && !cmd_pages_reachable(c)) {

@@ -71,8 +71,13 @@ enum class CmdState : uint32_t {
   kZombie,   // abandoned after a member time-out; never reused in this run
 };
 
-// Command flags (atomic OR by completions).
-enum : uint32_t { kCmdErr = 1u, kCmdRetry = 2u, kCmdRecon = 4u, kCmdLocked = 8u };
+// Command flags (atomic OR by completions). kCmdLost: a block of a write (or a RAID0 member of a flush)
+// had no copy that could be written.
+enum : uint32_t { kCmdErr = 1u, kCmdRetry = 2u, kCmdRecon = 4u, kCmdLocked = 8u, kCmdLost = 16u };
+
+// Most blocks one group command carries: PRP1 and a list page of 512 entries describe 513 pages, and the
+// miniport sends at most 512.
+inline constexpr uint32_t kMaxCmdBlocks = 512;
 
 struct RaidCmd {
   uint32_t state;        // CmdState
@@ -93,10 +98,14 @@ struct RaidCmd {
   uint32_t cursor2;      // copy index within the block
   uint64_t issue_ns;     // when the current pass started waiting
   uint16_t member_status;  // first failing member status (RAID0 passes it on)
-  uint16_t reserved;
+  uint16_t copies_queued;  // a write: copies of the current block queued so far (0 or 1)
   uint32_t lock_bucket;  // stripe lock held by a mirror write while a background job runs
   uint32_t member_out[32];  // operations outstanding per member (time-outs)
-  uint8_t pad[48];
+  // Reads: the command's blocks [recon_first, recon_end) include every block its direct pass did not read;
+  // the stripe pass reconstructs or reads again each row they touch (empty when recon_end == 0).
+  uint32_t recon_first;
+  uint32_t recon_end;
+  uint8_t pad[40];
 };
 static_assert(sizeof(RaidCmd) == kCmdBytes);
 static_assert(kCmdPoolHeader + size_t{kCmdCount} * kCmdBytes == 4210688);

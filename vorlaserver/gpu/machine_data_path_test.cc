@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "platform/kexport.h"
+#include "sim/common/fault_table.h"
 #include "vorlaserver/gpu/kernel_state.h"
 #include "vorlaserver/gpu/testing/machine_rig.h"
 
@@ -21,7 +22,7 @@ using testing::rig_load;
 using testing::rig_store;
 
 constexpr uint16_t kOptimal = 2, kDegraded = 3, kPartial = 4, kRecovery = 5, kInit = 7, kResync = 8;
-constexpr uint8_t kOnline = 1, kFailedPd = 3, kRebuildPd = 5;
+constexpr uint8_t kOnline = 1, kFailedPd = 3, kRebuildPd = 5, kMissingPd = 6;
 constexpr uint8_t kR0 = 1, kR1 = 2, kR10 = 3, kR5 = 4, kR6 = 5;
 
 std::vector<uint8_t> pattern(size_t blocks, uint32_t seed) {
@@ -363,6 +364,196 @@ TEST_F(MachineDataPath, ContractRulesForRangeReadOnlyDirectReadsAndFlush) {
   EXPECT_FALSE(nvme::status_dnr(st));
   EXPECT_EQ(rig_->read(0, 2, 1, &got, 1, /*direct=*/true), kStOk);
 }
+
+// ---- writes that have nowhere to go ----
+// A block whose every copy is on members that cannot be written is lost: the write and the group's
+// flush report a write fault, on every level, and nothing reaches the members that are left.
+struct LostWriteCase {
+  const char* name;
+  uint8_t mode;
+  std::vector<int> drives;
+  std::vector<uint8_t> states;  // member states at launch
+  uint64_t block_num;
+  std::vector<std::tuple<uint64_t, uint32_t, uint16_t>> writes;  // slba, blocks, status
+  uint16_t flush;
+};
+
+const LostWriteCase kLostWrites[] = {
+    // RAID0 x2: odd blocks live on member 1 only.
+    {"Raid0MemberFailed", kR0, {0, 1}, {kOnline, kFailedPd}, 64,
+     {{1, 1, kStWriteFault}, {0, 1, kStOk}, {2, 4, kStWriteFault}, {4, 1, kStOk}}, kStWriteFault},
+    {"Raid0MemberMissing", kR0, {2, 3, 4}, {kOnline, kOnline, kMissingPd}, 96,
+     {{2, 1, kStWriteFault}, {3, 2, kStOk}, {0, 6, kStWriteFault}}, kStWriteFault},
+    {"Raid1BothCopiesFailed", kR1, {0, 1}, {kFailedPd, kMissingPd}, 32, {{0, 1, kStWriteFault}}, kStWriteFault},
+    // RAID10 x4: members 0 and 3 mirror data index 0; index 1 (members 1 and 2) is whole.
+    {"Raid10PairFailed", kR10, {2, 3, 4, 5}, {kFailedPd, kOnline, kOnline, kFailedPd}, 4 * 16,
+     {{4, 1, kStWriteFault}, {5, 1, kStOk}, {5, 3, kStWriteFault}}, kStWriteFault},
+    {"Raid5TwoMembersFailed", kR5, {0, 1, 2}, {kFailedPd, kOnline, kFailedPd}, 2 * 16,
+     {{0, 1, kStWriteFault}, {2, 2, kStWriteFault}}, kStWriteFault},
+    {"Raid6ThreeMembersFailed", kR6, {4, 5, 6, 7}, {kFailedPd, kFailedPd, kOnline, kFailedPd}, 2 * 16,
+     {{0, 2, kStWriteFault}, {3, 1, kStWriteFault}}, kStWriteFault},
+};
+
+class MachineLostWrites : public MachineDataPath, public ::testing::WithParamInterface<LostWriteCase> {};
+
+TEST_P(MachineLostWrites, AreReportedAsWriteFaults) {
+  const LostWriteCase& c = GetParam();
+  RigGroup g;
+  g.mode = c.mode;
+  g.drives = c.drives;
+  g.states = c.states;
+  g.block_num = c.block_num;
+  g.state = kDegraded;
+  rig_->publish(0, g);
+  ASSERT_TRUE(rig_->kick());
+  const Geometry geo = make_geometry(c.mode, static_cast<uint8_t>(c.drives.size()), c.block_num);
+  uint32_t seed = 300;
+  for (const auto& [slba, n, status] : c.writes) {
+    auto data = pattern(n, ++seed);
+    uint16_t st = rig_->write(0, slba, data);
+    EXPECT_EQ(st, status) << "write of " << n << " at " << slba;
+    // Copies on writable members land; nothing is written to a member that is out.
+    for (uint32_t i = 0; i < n; ++i) {
+      for (unsigned k = 0; k < copy_count(geo); ++k) {
+        Place pl = block_place(geo, slba + i, k);
+        auto img = rig_->image_block(c.drives[pl.member], pl.member_block);
+        if (c.states[pl.member] != kOnline) {
+          EXPECT_EQ(img, std::vector<uint8_t>(4096, 0)) << "block " << slba + i << " on member " << int(pl.member);
+        } else if (st == kStOk) {
+          EXPECT_EQ(std::memcmp(img.data(), &data[size_t{i} * 4096], 4096), 0) << "block " << slba + i;
+        }
+      }
+    }
+  }
+  uint16_t st = rig_->wait(rig_->submit(0, nvme::kIoFlush, 0, 0));
+  EXPECT_EQ(st, c.flush);
+  EXPECT_TRUE(nvme::status_dnr(st));
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, MachineLostWrites, ::testing::ValuesIn(kLostWrites),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A RAID0 member that stops answering is given up after the member time-out; from then on a write to its
+// blocks, and a flush of the group, fail instead of being acknowledged while the member never holds them.
+TEST_F(MachineDataPath, Raid0WritesToAMemberGivenUpAfterATimeOutFail) {
+  RigGroup g;
+  g.mode = kR0;
+  g.drives = {1, 3};
+  g.block_num = 64;
+  rig_->publish(0, g);
+  ASSERT_TRUE(rig_->kick());
+  auto before = pattern(4, 400);
+  ASSERT_EQ(rig_->write(0, 0, before), 0);
+  ASSERT_EQ(rig_->wait(rig_->submit(0, nvme::kIoFlush, 0, 0)), 0);
+
+  sim::FaultRule rule;
+  std::string err;
+  ASSERT_TRUE(sim::parse_fault_rule("nvme=write drive=nvme3 nth=1 never", rule, err)) << err;
+  const uint64_t id = rig_->machine().faults().add(rule);
+  auto lost = pattern(1, 401);
+  uint16_t st = rig_->wait(rig_->submit(0, nvme::kIoWrite, 1, 1, 1, false, lost.data()), std::chrono::seconds(90));
+  EXPECT_EQ(st, kStWriteFault);
+  rig_->machine().faults().remove(id);
+  ASSERT_EQ(rig_load(rig_->ipc()->pd_state[rig_->slot(3)]), kMissingPd);
+
+  // The member answers again, but this run has given it up: its blocks cannot be written.
+  for (uint64_t slba : {5ull, 7ull}) {  // member 1, rows the first write did not touch
+    auto data = pattern(1, 402 + static_cast<uint32_t>(slba));
+    EXPECT_EQ(rig_->write(0, slba, data), kStWriteFault) << slba;
+    EXPECT_EQ(rig_->image_block(3, slba / 2), std::vector<uint8_t>(4096, 0)) << slba;
+  }
+  EXPECT_EQ(rig_->write(0, 2, pattern(2, 410)), kStWriteFault);  // half on the good member
+  EXPECT_EQ(rig_->write(0, 4, pattern(1, 411)), kStOk);
+  EXPECT_EQ(rig_->wait(rig_->submit(0, nvme::kIoFlush, 0, 0)), kStWriteFault);
+}
+
+// ---- PRP entries from the ring ----
+// A command whose PRPs do not describe its blocks is refused (DNR) before any member is written: more
+// blocks than one list page describes, a page address where a list belongs and the reverse, a list that
+// ends before the command, an entry that is not a page address.
+struct BadPrpCase {
+  const char* name;
+  uint32_t nblocks;
+  int list_entries;      // entries written into the list page (-1: no list page)
+  bool list_in_prp2;     // PRP2 = list | (node + 1); else PRP2 = page 2
+  int misaligned_entry;  // index of a list entry given an offset, or -1
+  uint16_t status;
+};
+
+const BadPrpCase kBadPrps[] = {
+    {"ListOverrun", 600, 512, true, -1, kStInvalidField},
+    {"PageWhereAListBelongs", 3, -1, false, -1, kStInvalidField},
+    {"ListWhereAPageBelongs", 2, 1, true, -1, kStInvalidField},
+    {"ListShorterThanTheCommand", 4, 2, true, -1, kStInvalidField},
+    {"ListEntryNotAPage", 3, 2, true, 1, kStInvalidField},
+    {"LargestCommand", 512, 511, true, -1, kStOk},
+};
+
+class MachineBadPrps : public MachineDataPath, public ::testing::WithParamInterface<BadPrpCase> {};
+
+TEST_P(MachineBadPrps, AreRefusedBeforeAnythingIsWritten) {
+  const BadPrpCase& c = GetParam();
+  RigGroup r0, r5;
+  r0.mode = kR0;
+  r0.drives = {1, 3};
+  r0.block_num = 2 * 1024;
+  r5.mode = kR5;
+  r5.drives = {4, 7, 9};
+  r5.block_num = 2 * 1024;
+  rig_->publish(0, r0);
+  rig_->publish(1, r5);
+  ASSERT_TRUE(rig_->kick());
+  auto& kd = rig_->machine().kdriver();
+  for (int dg : {0, 1}) {
+    SCOPED_TRACE(dg == 0 ? "RAID0" : "RAID5");
+    const RigGroup& g = dg == 0 ? r0 : r5;
+    const uint64_t slba = 10;
+    // Data pages full of a pattern, the list page filled as the case says.
+    const uint32_t pages = std::min(c.nblocks, 513u);
+    std::vector<uint64_t> data(pages), list(1);
+    ASSERT_EQ(kd.vorla_alloc_pages(0, static_cast<int>(pages), data.data()), static_cast<int>(pages));
+    ASSERT_EQ(kd.vorla_alloc_pages(0, 1, list.data()), 1);
+    auto bytes = pattern(pages, 500 + static_cast<uint32_t>(dg));
+    for (uint32_t i = 0; i < pages; ++i) std::memcpy(reinterpret_cast<void*>(data[i]), &bytes[size_t{i} * 4096], 4096);
+    auto* entries = reinterpret_cast<uint64_t*>(list[0]);
+    std::memset(entries, 0, 4096);
+    for (int i = 0; i < c.list_entries && i + 1 < static_cast<int>(pages); ++i) entries[i] = rig_->phys_of(data[i + 1]);
+    if (c.misaligned_entry >= 0) entries[c.misaligned_entry] |= 0x200;
+    nvme::Sqe e{};
+    e.opc = nvme::kIoWrite;
+    e.nsid = 1;
+    e.prp1 = rig_->phys_of(data[0]);
+    e.prp2 = c.list_in_prp2 ? (list[0] | 1) : rig_->phys_of(data[1]);
+    e.cdw10 = static_cast<uint32_t>(slba);
+    e.cdw12 = c.nblocks - 1;
+    MachineRig::Cmd cmd;
+    cmd.dg = dg;
+    cmd.cid = rig_->push(dg, 1, e);
+    cmd.alloc = data;
+    cmd.alloc.push_back(list[0]);
+    uint16_t st = rig_->wait(cmd);
+    EXPECT_EQ(st, c.status);
+    if (st != kStOk) {
+      EXPECT_TRUE(nvme::status_dnr(st));
+    }
+    // Refused: no member holds anything. Served: the blocks read back.
+    const uint64_t end = std::min<uint64_t>(slba + c.nblocks, g.block_num);
+    if (c.status != kStOk) {
+      const Geometry geo = make_geometry(g.mode, static_cast<uint8_t>(g.drives.size()), g.block_num);
+      const std::vector<uint8_t> zero(4096, 0);
+      for (uint64_t row = slba / geo.data; row <= (end - 1) / geo.data; ++row) {
+        for (int d : g.drives) ASSERT_EQ(rig_->image_block(d, row), zero) << "drive " << d << " row " << row;
+      }
+    } else {
+      std::vector<uint8_t> got;
+      ASSERT_EQ(rig_->read(dg, slba, c.nblocks, &got, 2), kStOk);
+      EXPECT_TRUE(got == bytes);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MachineBadPrps, ::testing::ValuesIn(kBadPrps),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Groups of three to eight members: random writes, then every stripe in the image files checked by ISA-L,
 // and the data read back with every single member (RAID6: pairs of members) failed.

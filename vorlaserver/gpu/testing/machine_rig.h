@@ -265,16 +265,26 @@ class MachineRig {
     e.cdw10 = static_cast<uint32_t>(slba);
     e.cdw11 = static_cast<uint32_t>(slba >> 32);
     e.cdw12 = nblocks ? nblocks - 1 : 0;
+    c.cid = push(dg, q, e);
+    return c;
+  }
+
+  // Queues an entry exactly as given (its CID replaced by the ring's next); returns the CID.
+  uint16_t push(int dg, int q, nvme::Sqe e) {
     std::lock_guard<std::mutex> lock(ring_mu_);
     Ring& r = ring(dg, q);
-    c.cid = r.next_cid++;
-    e.cid = c.cid;
+    e.cid = r.next_cid++;
     auto* sq = reinterpret_cast<uint8_t*>(dma_->dg_sq_buffer(dg, q).uva);
     std::memcpy(sq + 64 * r.sq_tail, &e, 64);
     r.sq_tail = (r.sq_tail + 1) % kQpDgEntries;
     std::atomic_thread_fence(std::memory_order_seq_cst);
     rig_store(*doorbell(dg, 8 * q), r.sq_tail);
-    return c;
+    return e.cid;
+  }
+
+  // Physical address of a page the allocator handed out (what the miniport puts into PRPs).
+  uint64_t phys_of(uint64_t alloc_va) const {
+    return alloc_va - static_cast<uint64_t>(machine_->kdriver().kern_va_delta());
   }
 
   // Waits for the command's completion (status without phase; 0xFFFF on a time-out) and gives its pages back.
