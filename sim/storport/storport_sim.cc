@@ -969,6 +969,7 @@ void StorportSim::timer_loop() {
       const uint32_t count = platform::activity_count(activity_);
       if (count == next->activity_seen && now - next->last_run < kNoWakeMaxSkip) {
         next->due = now + next->period;
+        timer_cv_.notify_all();
         continue;
       }
       next->activity_seen = count;
