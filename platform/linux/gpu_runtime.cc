@@ -15,9 +15,11 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 
+#include "platform/activity.h"
 #include "platform/linux/gpu_sim_state.h"
 
 namespace vorla::platform {
@@ -189,8 +191,15 @@ struct Launch {
 void run_warps(Launch& l, unsigned first, unsigned stride) {
   std::vector<unsigned> mine;
   for (unsigned i = first; i < l.warps.size(); i += stride) mine.push_back(i);
+  ActivityWord* activity = activity_word();
   unsigned idle_rounds = 0;
   while (!mine.empty()) {
+    // Polling hardware spins; the stand-in, once every warp of this thread found nothing to do a few rounds
+    // running, waits for activity anywhere in the machine. The waiter is registered before the round that
+    // is the last look for work. The bound stays far below the heartbeat period of the persistent kernels;
+    // it is emulated hardware's real time, not a wait of the system's logic.
+    std::optional<ActivityWait> quiet;
+    if (idle_rounds >= 4) quiet.emplace(activity);
     bool busy = false;
     for (size_t k = 0; k < mine.size();) {
       GpuWarpStep r = l.kernel->step(l.warps[mine[k]]);
@@ -202,14 +211,13 @@ void run_warps(Launch& l, unsigned first, unsigned stride) {
       if (r == GpuWarpStep::kBusy) busy = true;
       ++k;
     }
-    // Polling hardware spins; on shared CPUs the stand-in backs off once every warp of this thread is idle.
-    // Emulated hardware: real-time back-off, not a wait of the system's logic (no platform clock). The
-    // longest sleep stays far below the heartbeat period of the persistent kernels.
-    idle_rounds = busy ? 0 : idle_rounds + 1;
-    if (idle_rounds > 64) {
-      std::this_thread::sleep_for(std::chrono::microseconds(idle_rounds > 1024 ? 2000 : 200));
-    } else if (idle_rounds > 8) {
-      std::this_thread::yield();
+    if (busy) {
+      // Progress here (a doorbell rung, a completion posted, a command taken) may be what another poller
+      // of the machine waits for.
+      activity_signal(activity);
+      idle_rounds = 0;
+    } else if (++idle_rounds > 4 && quiet) {
+      quiet->wait(std::chrono::milliseconds(20));
     }
   }
 }

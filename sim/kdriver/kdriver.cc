@@ -3,10 +3,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "platform/activity.h"
 #include "platform/clock.h"
 #include "sim/common/machine.h"
 
@@ -941,6 +943,7 @@ void KDriver::DblFw_DoForward(int) {
         uint32_t off = w == 0 ? nvme::sq_doorbell(q, dstrd) : nvme::cq_doorbell(q, dstrd);
         auto* db = reinterpret_cast<uint32_t*>(kva(ctrl->bar0() + off, 4));
         std::atomic_ref<uint32_t>(*db).store(v, std::memory_order_release);
+        forwarded_.fetch_add(1);
       }
     }
   }
@@ -956,8 +959,11 @@ void KDriver::DblFw_DoForward(int) {
 void KDriver::notify_loop() {
   auto* words = reinterpret_cast<uint32_t*>(kva(prealloc_->addr[kNotifyPageIndex], kPage));
   uint32_t groups = std::min<uint32_t>((m_.config().processors + 11) / 12, 16);
+  platform::ActivityWord* activity = platform::activity_word(pm_.get());
   uint32_t idle = 0;
   while (running_.load()) {
+    std::optional<platform::ActivityWait> quiet;
+    if (idle >= 8) quiet.emplace(activity);
     bool any = false;
     for (uint32_t g = 0; g < groups; ++g) {
       if (std::atomic_ref<uint32_t>(words[g]).load(std::memory_order_relaxed) == 0) continue;
@@ -974,16 +980,31 @@ void KDriver::notify_loop() {
       reg.notify(reg.context, nullptr, static_cast<uint16_t>((g << 12) | bits));
       notifications_.fetch_add(1);
     }
-    // Watched closely while completions flow, more loosely once the page has been quiet for a while.
+    // Watched closely while completions flow; once the page has been quiet for a few rounds the thread
+    // waits for activity in the machine (the kernels signal after posting), registered before its last look.
     idle = any ? 0 : idle + 1;
-    if (idle > 0) std::this_thread::sleep_for(std::chrono::microseconds(idle < 4096 ? 50 : 200));
+    if (any) continue;
+    if (quiet) {
+      quiet->wait(std::chrono::milliseconds(20));
+    } else {
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
   }
 }
 
+// Forwards doorbells while somebody rings them; waits for activity in the machine otherwise, and tells the
+// controllers when it wrote one.
 void KDriver::forward_loop() {
+  platform::ActivityWord* activity = platform::activity_word(pm_.get());
   while (running_.load()) {
+    platform::ActivityWait quiet(activity);
+    uint64_t before = forwarded_.load();
     DblFw_DoForward(0);
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    if (forwarded_.load() != before) {
+      platform::activity_signal(activity);
+    } else {
+      quiet.wait(std::chrono::milliseconds(20));
+    }
   }
 }
 

@@ -166,6 +166,7 @@ class KDriver : public platform::KernelExportDriver {
   std::mutex notify_mu_;                         // held while the notify callback runs
   std::mutex fwd_mu_;                            // one forwarding pass at a time
   std::vector<uint32_t> fwd_last_;               // GUARDED_BY(fwd_mu_): last forwarded word per slot/offset
+  std::atomic<uint64_t> forwarded_{0};           // doorbells forwarded so far
 
   std::atomic<bool> running_{false};
   std::atomic<uint64_t> notifications_{0};

@@ -11,10 +11,12 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "platform/activity.h"
 #include "platform/clock.h"
 #include "sim/nvme/prp.h"
 
@@ -223,19 +225,19 @@ NvmeStats NvmeController::stats() const {
 // ---- polling ---------------------------------------------------------------------------------------------
 
 void NvmeController::poll_loop() {
+  platform::ActivityWord* activity = platform::activity_word(pm_.get());
   int idle = 0;
   while (running_.load()) {
-    int n = poll_once();
-    if (n > 0) {
+    // Emulated hardware: once the queues have been quiet for a few rounds, wait for activity in the machine
+    // (a doorbell rung anywhere) rather than spin; the waiter is registered before the last look. This is
+    // not a wait of the system's own logic, so it does not go through the platform clock.
+    std::optional<platform::ActivityWait> quiet;
+    if (idle >= 8) quiet.emplace(activity);
+    if (poll_once() > 0) {
+      activity_signal(activity);  // completions posted
       idle = 0;
-      continue;
-    }
-    // Emulated hardware: back off in real time so an idle controller costs little; this is not a wait of
-    // the system's own logic, so it does not go through the platform clock.
-    if (++idle < 16) {
-      std::this_thread::yield();
-    } else {
-      std::this_thread::sleep_for(std::chrono::microseconds(idle < 1024 ? 50 : 500));
+    } else if (++idle > 8 && quiet) {
+      quiet->wait(std::chrono::milliseconds(20));
     }
   }
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <future>
 
+#include "platform/activity.h"
 #include "platform/clock.h"
 #include "sim/common/machine_config.h"
 
@@ -88,7 +89,16 @@ struct StorportSim::Timer {
   bool deleted = false;
   std::chrono::steady_clock::time_point due;
   std::chrono::nanoseconds period{0};
+  // A no-wake timer does not wake a quiet machine: while nothing happened in the machine since its last
+  // run (the activity count has not moved), a due expiry is passed over, for at most kNoWakeMaxSkip.
+  bool no_wake = false;
+  uint32_t activity_seen = 0;
+  std::chrono::steady_clock::time_point last_run;
 };
+
+namespace {
+constexpr std::chrono::seconds kNoWakeMaxSkip{1};
+}  // namespace
 
 struct StorportSim::Pending {
   std::unique_ptr<StorageRequestBlock> srb;
@@ -122,7 +132,8 @@ std::shared_ptr<StorportSim> StorportSim::install(const StorportConfig& cfg) {
   return sim;
 }
 
-StorportSim::StorportSim(const StorportConfig& cfg) : cfg_(cfg), watchdog_(cfg.watchdog) {
+StorportSim::StorportSim(const StorportConfig& cfg)
+    : cfg_(cfg), watchdog_(cfg.watchdog), activity_(platform::activity_word()) {
   if (cfg_.processors == 0) cfg_.processors = 1;
   if (cfg_.numa_nodes == 0) cfg_.numa_nodes = 1;
   echo_log_ = std::getenv("VORLA_SIM_DBGPRINT") != nullptr;
@@ -138,7 +149,7 @@ void StorportSim::start_threads() {
     auto v = std::make_unique<Vcpu>();
     v->index = i;
     Vcpu* raw = v.get();
-    v->thread = std::thread([raw] {
+    v->thread = std::thread([raw, activity = activity_] {
       t_cpu = raw->index;
       KeRaiseIrqlToDpcLevel();
       std::unique_lock<std::mutex> lock(raw->m);
@@ -162,6 +173,9 @@ void StorportSim::start_threads() {
           raw->tasks.pop_front();
           lock.unlock();
           fn();
+          // A request started: the miniport has rung its queue's doorbell (the poll timer's DPCs, which
+          // run every few milliseconds, do not signal, so an idle machine stays quiet).
+          platform::activity_signal(activity);
           lock.lock();
           continue;
         }
@@ -858,10 +872,11 @@ void StorportSim::KeFlushQueuedDpcs() {
 
 // ---- Timers ---------------------------------------------------------------------------------------------------
 
-EX_TIMER* StorportSim::ExAllocateTimer(EXT_CALLBACK callback, void* context, uint32_t) {
+EX_TIMER* StorportSim::ExAllocateTimer(EXT_CALLBACK callback, void* context, uint32_t attributes) {
   auto t = std::make_unique<Timer>();
   t->callback = callback;
   t->context = context;
+  t->no_wake = (attributes & EX_TIMER_NO_WAKE) != 0;
   std::lock_guard<std::mutex> lock(timer_mutex_);
   Timer* raw = t.get();
   timers_.push_back(std::move(t));
@@ -949,6 +964,16 @@ void StorportSim::timer_loop() {
         return clock().now() >= due;
       });
       continue;
+    }
+    if (next->no_wake && next->period.count() > 0) {
+      const uint32_t count = platform::activity_count(activity_);
+      if (count == next->activity_seen && now - next->last_run < kNoWakeMaxSkip) {
+        next->due = now + next->period;
+        timer_cv_.notify_all();
+        continue;
+      }
+      next->activity_seen = count;
+      next->last_run = now;
     }
     next->running = true;
     if (next->period.count() > 0) {

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/activity.h"
 #include "platform/storport.h"
 
 namespace vorla::sim {
@@ -269,6 +270,7 @@ class StorportSim : public platform::KernelHost, public std::enable_shared_from_
 
   platform::STOR_DPC_WATCHDOG_INFORMATION watchdog_;
   std::mutex watchdog_mutex_;
+  platform::ActivityWord* activity_;  // the machine's activity count (see platform/activity.h)
 };
 
 }  // namespace vorla::sim

@@ -132,13 +132,4 @@ VL_HD inline uint64_t vl_now_ns() {
 #endif
 }
 
-// Gives the processor to others inside a polling loop that found nothing to do.
-VL_HD inline void vl_backoff() {
-#if defined(__CUDA_ARCH__)
-  __nanosleep(1000);
-#else
-  std::this_thread::yield();
-#endif
-}
-
 }  // namespace vorla::gpu

@@ -291,7 +291,7 @@ VL_HD bool gpu_nvme_main_step(WarpContext& w) {
   if (!reaped && !bg_busy) {
     // A background walk that only waits (for the host to take its events) does not keep warps spinning.
     if (vl_load(dv::g_ops_inflight) != 0 || vl_load(dv::g_bg_inflight) != 0) {
-      vl_backoff();
+      inflight_wait(w);
     } else {
       idle_wait(w);
     }

@@ -703,7 +703,7 @@ VL_HD bool gpu_k2_step(WarpContext& w) {
   }
   if (!progressed) {
     if (active) {
-      vl_backoff();
+      inflight_wait(w);
     } else {
       idle_wait(w);
     }

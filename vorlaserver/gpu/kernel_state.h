@@ -293,6 +293,17 @@ VL_HD inline void idle_wait(WarpContext& w) {
 #endif
 }
 
+// A warp whose work waits on something in flight (member completions, another warp's step): on the GPU it
+// backs off briefly in place; on the CPU it counts as idle for the launcher, which then waits for activity
+// in the machine (a completion posted, a doorbell rung, progress of another warp) instead of spinning.
+VL_HD inline void inflight_wait(WarpContext& w) {
+#if defined(__CUDA_ARCH__)
+  __nanosleep(1000);
+#else
+  w.idle = 1;
+#endif
+}
+
 // Kernel assertion: writes a record to the print ring, sets assert_code and parks the caller's warp.
 VL_HD void kernel_assert(uint32_t code, const char* text, uint32_t a, uint32_t b);
 

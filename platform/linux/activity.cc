@@ -1,0 +1,82 @@
+// The activity count as a futex word in a small file beside the physical-memory file (shared by every
+// process that maps that file), or a word of this process when there is no physical memory.
+#include "platform/activity.h"
+
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "platform/phys_mem.h"
+
+namespace vorla::platform {
+
+struct ActivityWord {
+  std::atomic<uint32_t> count;
+  std::atomic<uint32_t> waiters;
+};
+static_assert(std::atomic<uint32_t>::is_always_lock_free && sizeof(ActivityWord) == 8);
+
+namespace {
+
+ActivityWord g_local{};
+
+// The shared word of the physical memory at path; mapped once per path and kept (a handful per process).
+ActivityWord* shared_word(const std::string& path) {
+  static std::mutex mu;
+  static std::map<std::string, ActivityWord*> words;
+  std::lock_guard<std::mutex> lock(mu);
+  auto it = words.find(path);
+  if (it != words.end()) return it->second;
+  ActivityWord* w = &g_local;
+  int fd = ::open((path + ".wake").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    if (::ftruncate(fd, 4096) == 0) {
+      void* p = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+      if (p != MAP_FAILED) w = static_cast<ActivityWord*>(p);
+    }
+    ::close(fd);
+  }
+  words.emplace(path, w);
+  return w;
+}
+
+long futex(std::atomic<uint32_t>* addr, int op, uint32_t val, const timespec* ts) {
+  return ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(addr), op, val, ts, nullptr, 0);
+}
+
+}  // namespace
+
+ActivityWord* activity_word(const PhysMem* pm) { return pm ? shared_word(pm->path()) : &g_local; }
+
+ActivityWord* activity_word() { return activity_word(phys_mem().get()); }
+
+uint32_t activity_count(const ActivityWord* w) { return w->count.load(std::memory_order_seq_cst); }
+
+void activity_signal(ActivityWord* w) {
+  w->count.fetch_add(1, std::memory_order_seq_cst);
+  if (w->waiters.load(std::memory_order_seq_cst) != 0) futex(&w->count, FUTEX_WAKE, INT_MAX, nullptr);
+}
+
+ActivityWait::ActivityWait(ActivityWord* w) : word_(w) {
+  word_->waiters.fetch_add(1, std::memory_order_seq_cst);
+  seen_ = word_->count.load(std::memory_order_seq_cst);
+}
+
+ActivityWait::~ActivityWait() { word_->waiters.fetch_sub(1, std::memory_order_seq_cst); }
+
+void ActivityWait::wait(std::chrono::microseconds max) {
+  if (word_->count.load(std::memory_order_seq_cst) != seen_) return;
+  timespec ts{static_cast<time_t>(max.count() / 1000000), static_cast<long>(max.count() % 1000000) * 1000};
+  futex(&word_->count, FUTEX_WAIT, seen_, &ts);
+}
+
+}  // namespace vorla::platform
