@@ -101,6 +101,46 @@ TEST_P(MachineMemberTimeOut, OnlyTheLateDriveIsGivenUpAndOnlyPastItsOwnTimeOut) 
 INSTANTIATE_TEST_SUITE_P(Cases, MachineMemberTimeOut, ::testing::ValuesIn(kTimeOuts),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A stalled drive whose queue is full holds up a stripe job that must read it and a healthy member: the
+// job queues both once the stalled drive has room again. The wait for room is not the healthy drive's
+// time: only the stalled drive (whose own time-out is short) is given up, and the write completes.
+TEST(MachineMemberFaults, WaitingForRoomOnAFullQueueIsNotCountedAgainstTheOtherMembers) {
+  RigOptions o;
+  o.pd_qnr = 1;  // every group queue feeds the one queue of each drive
+  o.timeouts_ms = {3000, 1000, 3000, 3000};  // all shorter than the stall
+  MachineRig rig(o);
+  ASSERT_TRUE(rig.ok()) << rig.error();
+  RigGroup g = raid5_of_four();
+  rig.publish(0, g);
+  ASSERT_TRUE(rig.kick());
+  auto shadow = pattern(g.block_num, 31);
+  ASSERT_EQ(rig.write(0, 0, shadow), 0);
+
+  // Drive 1 stalls for 7 s on its next read while reads pile up behind it (over 511 of its blocks).
+  sim::FaultRule stall = io_rule("nvme1", nvme::kIoRead, sim::FaultAction::kDelay);
+  stall.nth = 1;
+  stall.delay_ms = 7000;
+  rig.machine().faults().add(stall);
+  std::vector<MachineRig::Cmd> reads;
+  for (int i = 0; i < 240; ++i) {
+    reads.push_back(rig.submit(0, nvme::kIoRead, (i * 5) % (g.block_num - 16), 16, 1 + i % 2, /*direct=*/true));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Block 1 is data on member 1 (row 0: P on member 3): a read-modify-write reads member 1, then member 3.
+  auto block = pattern(1, 32);
+  std::memcpy(&shadow[4096], block.data(), 4096);
+  MachineRig::Cmd w = rig.submit(0, nvme::kIoWrite, 1, 1, 3, false, block.data());
+  EXPECT_EQ(rig.wait(w), 0);
+  for (const auto& r : reads) {
+    uint16_t st = rig.wait(r);
+    EXPECT_TRUE(st == 0 || !nvme::status_dnr(st)) << st;
+  }
+  EXPECT_EQ(member_states(rig, g), (std::vector<int>{kOnline, kMissingPd, kOnline, kOnline}));
+  std::vector<uint8_t> got;
+  ASSERT_EQ(rig.read(0, 0, static_cast<uint32_t>(g.block_num), &got), 0);
+  EXPECT_TRUE(got == shadow);
+}
+
 // ---- a drive that fails its writes ---------------------------------------------------------------------------
 
 // Write errors on one member of a RAID5 of four while writers on every queue keep going: that member is
