@@ -90,7 +90,9 @@ struct IPCPage {
   uint32_t pd_dma_errors[kIpcMaxSlots];   // host: 0 at each launch; kernels: DMA errors per slot
   uint32_t assert_code;                   // kernels: non-zero when a kernel asserted; host: 0 at activation
   uint8_t assert_handled;                 // host: 1 once the diagnostic report was attempted
-  uint8_t reserved3889[207];
+  uint8_t reserved3889[3];
+  uint32_t pd_timeout_ms[kIpcMaxSlots];   // host: each drive's own command time-out; 0: the kernels' default
+  uint8_t reserved4020[76];
 };
 static_assert(sizeof(IPCPage) == 4096);
 static_assert(offsetof(IPCPage, dg_active) == 0);
@@ -115,5 +117,7 @@ static_assert(offsetof(IPCPage, pd_dma_errors) == 3756);
 static_assert(offsetof(IPCPage, assert_code) == 3884);
 static_assert(offsetof(IPCPage, assert_handled) == 3888);
 static_assert(offsetof(IPCPage, reserved3889) == 3889);
+static_assert(offsetof(IPCPage, pd_timeout_ms) == 3892);
+static_assert(offsetof(IPCPage, reserved4020) == 4020);
 
 }  // namespace vorla

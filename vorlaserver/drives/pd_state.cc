@@ -76,6 +76,7 @@ uint8_t VorlaPhysicalDrive::update_state(int how) {
   if (ipc_page && kernel_id_valid(kernel_id)) {
     ipc_page->pd_state[kernel_id] = static_cast<int32_t>(state);
     ipc_page->pd_rebuild_pos[kernel_id] = rebuild_pos;
+    ipc_page->pd_timeout_ms[kernel_id] = timeout_ms;
   }
   uint8_t result = 0;
   if (state != old) {

@@ -203,7 +203,7 @@ VL_HD bool background_step(bool stopping) {
   dv::BgPlan& b = dv::g_bg;
   const Geometry& g = dv::g_dg[b.dg].geo;
   bool busy = false;
-  uint64_t lowest = b.next;
+  uint64_t lowest = ~uint64_t{0};  // the lowest walk step still in flight, else the next to start
   unsigned inflight = 0;
   const bool check = b.kind == kBgCheck;
   for (unsigned k = 0; k < b.speed; ++k) {
@@ -226,6 +226,8 @@ VL_HD bool background_step(bool stopping) {
     ++inflight;
     if (j->row - b.offset < lowest) lowest = j->row - b.offset;
   }
+  // A job may start and finish in one step (a row with nothing to read): the walk is past it then.
+  if (b.next < lowest) lowest = b.next;
   // Everything below the lowest walk step still in flight is done.
   for (unsigned m = 0; m < g.members && b.kind == kBgRebuild; ++m) {
     if (b.targets & bit(m)) vl_store_rel(dv::g_rebuilt_upto[dv::g_dg[b.dg].slot[m]], lowest + b.offset);

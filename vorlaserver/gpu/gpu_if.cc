@@ -13,6 +13,12 @@
 #endif
 
 namespace vorla::gpu {
+namespace dv {
+
+VL_DEVVAR(uint64_t, g_live_ns);
+VL_DEVVAR(uint64_t, g_live_seen);
+
+}  // namespace dv
 
 VL_HD void read_ptr_body(uint32_t* src, uint32_t* dst) { *dst = vl_load_acq(*src); }
 VL_HD void set_dbl_body(uint32_t* db, uint32_t value) { vl_mmio_write32(db, value); }
@@ -179,8 +185,9 @@ VL_HD static unsigned reap_queue(unsigned idx, unsigned budget) {
     ++n;
   }
   if (n) {
-    qp.k_cq_pos = head;
-    qp.k_cq_wraps = wraps;
+    // Read by warps that look for completions waiting before they give a member up.
+    vl_store(qp.k_cq_pos, head);
+    vl_store(qp.k_cq_wraps, wraps);
     vl_store_rel(qp.k_sq_aux, uint32_t{sqhd} % s.qsize);
     vl_mmio_write32(reinterpret_cast<uint32_t*>(qp.cq_db_d), head);
   }
@@ -277,6 +284,7 @@ VL_HD bool gpu_nvme_main_step(WarpContext& w) {
     idle_wait(w);
     return true;  // parked: the host reads the report, the run never returns
   }
+  if (id == 0) live_clock_step();
   bool stopping = stop_requested();
   unsigned warps = dv::g_primary_warps ? dv::g_primary_warps : 1;
   unsigned reaped = 0;

@@ -106,11 +106,13 @@ VL_HD bool group_alive(unsigned dg) {
   return bad <= g.parity;
 }
 
-// Gives up the operations of a command still outstanding after the time-out.
+// Gives up the operations of a command still outstanding on members past their own time-out; the others
+// keep waiting.
 VL_HD void abandon_cmd(RaidCmd* c, uint32_t ci) {
   for (unsigned m = 0; m < 32; ++m) {
     if (vl_load(c->member_out[m]) == 0) continue;
     unsigned slot = dv::g_dg[c->dg].slot[m];
+    if (!member_overdue(slot, c->issue_ns)) continue;
     uint32_t tag = tag_for_cmd(ci, m);
     for (unsigned idx = slot * kQpPdQueues; idx < (slot + 1) * kQpPdQueues; ++idx) {
       for (unsigned k = 0; k < kCidPerQueue; ++k) {
@@ -161,7 +163,7 @@ VL_HD void flush_issue(RaidCmd* c, uint32_t ci) {
     }
     if (submit(c, ci, c->cursor, nvme::kIoFlush, 0, 0) == 0) return;
   }
-  c->issue_ns = vl_now_ns();
+  c->issue_ns = vl_live_ns();
   set_state(c, CmdState::kWait);
 }
 
@@ -221,7 +223,7 @@ VL_HD void direct_issue(RaidCmd* c, uint32_t ci) {
     ++c->cursor;
     if (vl_load(c->flags) & kCmdLocked) break;  // wait for this row before the next
   }
-  c->issue_ns = vl_now_ns();
+  c->issue_ns = vl_live_ns();
   set_state(c, CmdState::kWait);
 }
 
@@ -393,7 +395,7 @@ VL_HD void advance(RaidCmd* c, uint32_t ci, bool stopping) {
       return;
     case CmdState::kWait:
       if (vl_load_acq(c->pending) != 0) {
-        if (vl_now_ns() - c->issue_ns > dv::g_member_timeout_ns) abandon_cmd(c, ci);
+        abandon_cmd(c, ci);
         return;
       }
       after_wait(c);
@@ -573,6 +575,8 @@ VL_HD void f78_body(IPCPage* page, int cpunr, unsigned tid, unsigned nthreads) {
   dv::ipc = page;
   dv::g_cpunr = cpunr;
   dv::g_launch_version = vl_load_acq(page->version_ack);
+  dv::g_live_ns = 0;
+  dv::g_live_seen = vl_now_ns();
   dv::failed_pd_mask = 0;
   dv::g_ops_inflight = 0;
   dv::g_secondary_stopped = 0;
@@ -607,6 +611,7 @@ VL_HD void f78_body(IPCPage* page, int cpunr, unsigned tid, unsigned nthreads) {
       s.lba_shift = (shift >= 9 && shift <= 12) ? shift : 12;
       unsigned log2q = ipc_log2_qlen(mem.geometry);
       s.qsize = static_cast<uint16_t>(log2q >= 9 ? 512 : (1u << log2q));
+      s.timeout_ns = uint64_t{vl_load(page->pd_timeout_ms[slot])} * 1'000'000;
       if (mem.state == kPdsRebuild) {
         uint64_t pos = vl_load(page->pd_rebuild_pos[slot]);
         dv::g_rebuilt_upto[slot] = pos == ~uint64_t{0} ? pos : pos / 8;

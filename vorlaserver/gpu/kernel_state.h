@@ -41,7 +41,11 @@ inline constexpr unsigned kBgMaxJobs = 16;
 inline constexpr unsigned kMaxPages = 65536;       // GPU-pool pages the kernels manage
 inline constexpr unsigned kLockBuckets = 65536;
 inline constexpr unsigned kCidPerQueue = 512;
-inline constexpr uint64_t kDefaultMemberTimeoutNs = 5'000'000'000ull;
+// A member's command time-out when the host gives none for its drive (the usual NVMe I/O time-out).
+inline constexpr uint64_t kDefaultMemberTimeoutNs = 30'000'000'000ull;
+// The longest gap between two steps of the clock warp that counts as running time: a longer one is a
+// stall of the host (or of the GPU), not time the drives had to answer.
+inline constexpr uint64_t kLiveStepCapNs = 100'000'000ull;
 inline constexpr uint32_t kNoCmd = 0xFFFFFFFFu;
 
 // PhysicalDriveState and DriveGroupState values the kernels read and write.
@@ -140,6 +144,7 @@ struct SlotRuntime {
   uint8_t in_use;       // member of an active group
   int8_t dg;
   uint8_t member;
+  uint64_t timeout_ns;  // the drive's own command time-out (0: g_member_timeout_ns)
 };
 
 // Member-operation tags: which command or job an NVMe command id belongs to.
@@ -176,7 +181,9 @@ VL_DEVVAR_EXTERN(int32_t, g_cpunr);
 VL_DEVVAR_EXTERN(int32_t, g_pd_qnr);
 VL_DEVVAR_EXTERN(uint32_t, g_primary_warps);
 VL_DEVVAR_EXTERN(uint64_t, g_launch_version);
-VL_DEVVAR_EXTERN(uint64_t, g_member_timeout_ns);
+VL_DEVVAR_EXTERN(uint64_t, g_member_timeout_ns);  // time-out of members whose drive gives none
+VL_DEVVAR_EXTERN(uint64_t, g_live_ns);            // running time of this run (see vl_live_ns)
+VL_DEVVAR_EXTERN(uint64_t, g_live_seen);          // clock reading at the last step of the clock warp
 VL_DEVVAR_ARRAY_EXTERN(DgRuntime, g_dg, kGroups);
 VL_DEVVAR_ARRAY_EXTERN(SlotRuntime, g_slot, kSlots);
 VL_DEVVAR_EXTERN(uint32_t, failed_pd_mask);
@@ -238,6 +245,44 @@ VL_HD inline bool member_writable(unsigned dg, unsigned member) {
 
 // Gives up a member for this run and tells the host (3 failed, 6 missing).
 VL_HD void fail_slot(unsigned slot, int32_t pd_state);
+
+// ---- member time-outs -----------------------------------------------------------------------------------
+// Time-outs are measured in running time: primary warp 0 advances it by the gap between its steps, a gap
+// of more than kLiveStepCapNs counting as kLiveStepCapNs. A stall of the host (or the GPU) then does not
+// count against the drives: they had their time to answer while the kernels could not look.
+VL_HD inline uint64_t vl_live_ns() { return vl_load(dv::g_live_ns); }
+VL_HD inline void live_clock_step() {
+  uint64_t now = vl_now_ns(), seen = vl_load(dv::g_live_seen);
+  uint64_t gap = now > seen ? now - seen : 0;
+  vl_store(dv::g_live_seen, now);
+  vl_store(dv::g_live_ns, vl_load(dv::g_live_ns) + (gap < kLiveStepCapNs ? gap : kLiveStepCapNs));
+}
+
+// A completion the drive posted on one of the slot's queues that no primary warp has reaped yet.
+VL_HD inline bool slot_has_completion(unsigned slot) {
+  const SlotRuntime& s = dv::g_slot[slot];
+  if (!s.in_use || s.qsize < 2) return false;
+  unsigned qnr = static_cast<unsigned>(dv::g_pd_qnr > 0 ? dv::g_pd_qnr : 1);
+  for (unsigned q = 0; q < qnr; ++q) {
+    const QueuePairDesc& qp = dv::nvme_qps[slot * kQpPdQueues + q];
+    if (qp.valid != 1) continue;
+    const auto* cq = reinterpret_cast<const nvme::Cqe*>(qp.cq_addr_d);
+    uint32_t head = vl_load(qp.k_cq_pos), wraps = vl_load(qp.k_cq_wraps);
+    if (head >= s.qsize) continue;
+    uint16_t phase = (wraps & 1u) ? 0 : 1;
+    if ((vl_load_acq(cq[head].status) & 1u) == phase) return true;
+  }
+  return false;
+}
+
+// Whether operations of member slot outstanding since `since` (running time) are past the drive's own
+// time-out. A drive with completions waiting to be reaped is answering: its late operations are not.
+VL_HD inline bool member_overdue(unsigned slot, uint64_t since) {
+  uint64_t limit = dv::g_slot[slot].timeout_ns ? dv::g_slot[slot].timeout_ns : dv::g_member_timeout_ns;
+  uint64_t now = vl_live_ns();
+  if (now < since || now - since <= limit) return false;
+  return !slot_has_completion(slot);
+}
 
 // GPU-pool pages: all-or-nothing allocation of `count` pages; physical addresses into out[]. False when
 // not enough are free (nothing allocated).

@@ -188,6 +188,9 @@ VL_HD bool same_page(const uint8_t* a, const uint8_t* b) {
 // Compares what the read pass brought and, under the auto-fix policy, plans the writes that repair it.
 VL_HD void compute_check(ParityJob* j) {
   const Geometry& g = geo_of(j);
+  // A row left with nothing to compare (members given up since the walk began) was planned without pages
+  // or reads: it is skipped.
+  if (j->read_mask == 0) return;
   bool fix = dv::g_dg[j->dg].cc_policy == kCcpAutoFix;
   uint32_t writable = writable_positions(j);
   j->write_mask = 0;
@@ -404,7 +407,8 @@ VL_HD uint64_t write_source(const ParityJob* j, unsigned p) {
   return j->page[p];
 }
 
-// Gives up the operations still outstanding after the time-out: their members are reported missing.
+// Gives up the operations still outstanding on members past their own time-out: those members are
+// reported missing; the others keep waiting.
 VL_HD void abandon(ParityJob* j, uint32_t job_index) {
   uint32_t out = vl_load(j->out_mask), aux_out = vl_load(j->aux_out_mask);
   for (unsigned k = 0; k < 2 * kParityJobMaxMembers; ++k) {
@@ -412,6 +416,7 @@ VL_HD void abandon(ParityJob* j, uint32_t job_index) {
     bool aux = k >= kParityJobMaxMembers;
     if (!((aux ? aux_out : out) & bit(p))) continue;
     unsigned slot = aux ? dv::g_dg[j->dg].slot[p] : j->op_slot[p];
+    if (!member_overdue(slot, j->issue_ns)) continue;
     uint32_t tag = tag_for_job(job_index, aux ? p | kTagAux : p);
     for (unsigned idx = slot * kQpPdQueues; idx < (slot + 1) * kQpPdQueues; ++idx) {
       for (unsigned c = 0; c < kCidPerQueue; ++c) {
@@ -544,13 +549,17 @@ VL_HD bool job_advance(ParityJob* j, uint32_t job_index, unsigned qsel) {
     j->issued_mask = j->aux_issued_mask = 0;
     vl_store(j->err_mask, 0u);
     j->pass = kRead;
-    j->issue_ns = vl_now_ns();
+    j->issue_ns = vl_live_ns();
   }
   if (j->pass == kRead) {
-    if (!issue(j, job_index, j->read_mask, false, qsel)) return false;
-    if (!issue_aux(j, job_index, j->aux_read_mask, false, qsel)) return false;
+    // The time-out runs from the moment the pass's last operation is queued: waiting for room on a busy
+    // queue is not the drives' time.
+    if (!issue(j, job_index, j->read_mask, false, qsel) || !issue_aux(j, job_index, j->aux_read_mask, false, qsel)) {
+      j->issue_ns = vl_live_ns();
+      return false;
+    }
     if (vl_load_acq(j->pending) != 0) {
-      if (vl_now_ns() - j->issue_ns > dv::g_member_timeout_ns) abandon(j, job_index);
+      abandon(j, job_index);
       return false;
     }
     uint32_t err = vl_load_acq(j->err_mask);
@@ -573,13 +582,15 @@ VL_HD bool job_advance(ParityJob* j, uint32_t job_index, unsigned qsel) {
     }
     j->issued_mask = j->aux_issued_mask = 0;
     j->pass = kWrite;
-    j->issue_ns = vl_now_ns();
+    j->issue_ns = vl_live_ns();
     vl_store(j->state, static_cast<uint32_t>(ParityJobState::kWriting));
   }
-  if (!issue(j, job_index, j->write_mask, true, qsel)) return false;
-  if (!issue_aux(j, job_index, j->aux_write_mask, true, qsel)) return false;
+  if (!issue(j, job_index, j->write_mask, true, qsel) || !issue_aux(j, job_index, j->aux_write_mask, true, qsel)) {
+    j->issue_ns = vl_live_ns();
+    return false;
+  }
   if (vl_load_acq(j->pending) != 0) {
-    if (vl_now_ns() - j->issue_ns > dv::g_member_timeout_ns) abandon(j, job_index);
+    abandon(j, job_index);
     return false;
   }
   // Blocks whose write failed are lost with their member; the stripe stays readable while no more

@@ -54,6 +54,7 @@ void rig_store(T& x, U v) {
 
 struct RigOptions {
   std::vector<uint32_t> block_sizes{512, 4096, 512, 4096};  // one NVMe controller "nvme<i>" per entry
+  std::vector<uint32_t> timeouts_ms;  // the drives' own command time-outs (empty or 0: the controller's default)
   uint64_t drive_bytes = 16ull << 20;
   int cpunr = 4;
   int pd_qnr = 2;
@@ -89,6 +90,7 @@ class MachineRig {
       c.serial = "RIG" + std::to_string(i);
       c.capacity = o.drive_bytes;
       c.block_size = o.block_sizes[i];
+      if (i < o.timeouts_ms.size() && o.timeouts_ms[i] != 0) c.timeout_ms = o.timeouts_ms[i];
       c.driver = "outside";
       c.image = c.name + ".img";
       cfg.nvme.push_back(c);
@@ -175,6 +177,8 @@ class MachineRig {
       r.members[m] = IpcDgMember{static_cast<uint8_t>(slot(d)), st, 1,
                                  ipc_geometry(static_cast<uint8_t>(lba_shift(d)), 9), 1};
       rig_store(ipc_->pd_state[slot(d)], st);
+      // The drive's own time-out, as the drive's state update writes it.
+      rig_store(ipc_->pd_timeout_ms[slot(d)], machine_->nvme(drive_name(d))->config().timeout_ms);
     }
     if (!active_[dg]) build_group_queues(dg);
     active_[dg] = true;

@@ -1,0 +1,255 @@
+// One faulty member on the simulated machine, with the kernels running and groups under I/O: a drive that
+// answers late within its own time-out, a drive that errors, and a consistency check on a group that loses
+// a member while the check walks. A single faulty drive costs its own member at most.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "sim/common/fault_table.h"
+#include "vorlaserver/gpu/kernel_state.h"
+#include "vorlaserver/gpu/testing/machine_rig.h"
+
+namespace vorla::gpu {
+namespace {
+
+using testing::MachineRig;
+using testing::RigGroup;
+using testing::RigOptions;
+using testing::rig_load;
+using testing::rig_store;
+
+constexpr uint16_t kOptimal = 2, kDegraded = 3;
+constexpr uint8_t kOnline = 1, kFailedPd = 3, kMissingPd = 6;
+constexpr uint8_t kR1 = 2, kR5 = 4;
+
+std::vector<uint8_t> pattern(size_t blocks, uint32_t seed) {
+  std::vector<uint8_t> v(blocks * 4096);
+  std::mt19937 rng(seed);
+  for (size_t i = 0; i < v.size(); i += 4) {
+    uint32_t x = rng();
+    std::memcpy(&v[i], &x, 4);
+  }
+  return v;
+}
+
+RigGroup raid5_of_four() {
+  RigGroup g;
+  g.mode = kR5;
+  g.drives = {0, 1, 2, 3};
+  g.block_num = 3 * 48;
+  return g;
+}
+
+sim::FaultRule io_rule(const std::string& drive, uint8_t opc, sim::FaultAction action) {
+  sim::FaultRule r;
+  r.target = sim::FaultTarget::kNvmeIo;
+  r.code = opc;
+  r.drive = drive;
+  r.action = action;
+  return r;
+}
+
+// Member states the kernels report for the group's drives.
+std::vector<int> member_states(MachineRig& rig, const RigGroup& g) {
+  std::vector<int> st;
+  for (int d : g.drives) st.push_back(rig_load(rig.ipc()->pd_state[rig.slot(d)]));
+  return st;
+}
+
+// ---- time-outs: the drive's own, per member ---------------------------------------------------------------
+
+struct TimeOutCase {
+  const char* name;
+  uint32_t timeout_ms;  // drive 1's own command time-out
+  uint32_t delay_ms;    // its first read after the fill answers this late
+  int state_after;      // drive 1's state once the read completed
+};
+
+const TimeOutCase kTimeOuts[] = {
+    // A read answered after 6 s by a drive whose own time-out is 30 s: the member stays.
+    {"LateReadWithinTheDrivesTimeOut", 30000, 6000, kOnline},
+    // A drive whose own time-out is 1 s answers after 3 s: only that member is given up.
+    {"LateReadPastTheDrivesTimeOut", 1000, 3000, kMissingPd},
+};
+
+class MachineMemberTimeOut : public ::testing::TestWithParam<TimeOutCase> {};
+
+TEST_P(MachineMemberTimeOut, OnlyTheLateDriveIsGivenUpAndOnlyPastItsOwnTimeOut) {
+  const TimeOutCase& c = GetParam();
+  RigOptions o;
+  o.timeouts_ms = {30000, c.timeout_ms, 30000, 30000};
+  MachineRig rig(o);
+  ASSERT_TRUE(rig.ok()) << rig.error();
+  RigGroup g = raid5_of_four();
+  rig.publish(0, g);
+  ASSERT_TRUE(rig.kick());
+  auto data = pattern(g.block_num, 3);
+  ASSERT_EQ(rig.write(0, 0, data), 0);
+
+  sim::FaultRule late = io_rule("nvme1", nvme::kIoRead, sim::FaultAction::kDelay);
+  late.nth = 1;
+  late.delay_ms = c.delay_ms;
+  rig.machine().faults().add(late);
+  std::vector<uint8_t> got;
+  ASSERT_EQ(rig.read(0, 0, static_cast<uint32_t>(g.block_num), &got, 2), 0);
+  EXPECT_TRUE(got == data);
+  std::vector<int> want(4, kOnline);
+  want[1] = c.state_after;
+  EXPECT_EQ(member_states(rig, g), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MachineMemberTimeOut, ::testing::ValuesIn(kTimeOuts),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A stalled drive whose queue is full holds up a stripe job that must read it and a healthy member: the
+// job queues both once the stalled drive has room again. The wait for room is not the healthy drive's
+// time: only the stalled drive (whose own time-out is short) is given up, and the write completes.
+TEST(MachineMemberFaults, WaitingForRoomOnAFullQueueIsNotCountedAgainstTheOtherMembers) {
+  RigOptions o;
+  o.pd_qnr = 1;  // every group queue feeds the one queue of each drive
+  o.timeouts_ms = {3000, 1000, 3000, 3000};  // all shorter than the stall
+  MachineRig rig(o);
+  ASSERT_TRUE(rig.ok()) << rig.error();
+  RigGroup g = raid5_of_four();
+  rig.publish(0, g);
+  ASSERT_TRUE(rig.kick());
+  auto shadow = pattern(g.block_num, 31);
+  ASSERT_EQ(rig.write(0, 0, shadow), 0);
+
+  // Drive 1 stalls for 7 s on its next read while reads pile up behind it (over 511 of its blocks).
+  sim::FaultRule stall = io_rule("nvme1", nvme::kIoRead, sim::FaultAction::kDelay);
+  stall.nth = 1;
+  stall.delay_ms = 7000;
+  rig.machine().faults().add(stall);
+  std::vector<MachineRig::Cmd> reads;
+  for (int i = 0; i < 240; ++i) {
+    reads.push_back(rig.submit(0, nvme::kIoRead, (i * 5) % (g.block_num - 16), 16, 1 + i % 2, /*direct=*/true));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Block 1 is data on member 1 (row 0: P on member 3): a read-modify-write reads member 1, then member 3.
+  auto block = pattern(1, 32);
+  std::memcpy(&shadow[4096], block.data(), 4096);
+  MachineRig::Cmd w = rig.submit(0, nvme::kIoWrite, 1, 1, 3, false, block.data());
+  EXPECT_EQ(rig.wait(w), 0);
+  for (const auto& r : reads) {
+    uint16_t st = rig.wait(r);
+    EXPECT_TRUE(st == 0 || !nvme::status_dnr(st)) << st;
+  }
+  EXPECT_EQ(member_states(rig, g), (std::vector<int>{kOnline, kMissingPd, kOnline, kOnline}));
+  std::vector<uint8_t> got;
+  ASSERT_EQ(rig.read(0, 0, static_cast<uint32_t>(g.block_num), &got), 0);
+  EXPECT_TRUE(got == shadow);
+}
+
+// ---- a drive that fails its writes ---------------------------------------------------------------------------
+
+// Write errors on one member of a RAID5 of four while writers on every queue keep going: that member is
+// failed, no other member is touched, every write completes and everything reads back, before and after
+// the host republishes the group degraded.
+TEST(MachineMemberFaults, WriteErrorsOnOneMemberCostThatMemberOnly) {
+  MachineRig rig(RigOptions{});
+  ASSERT_TRUE(rig.ok()) << rig.error();
+  RigGroup g = raid5_of_four();
+  rig.publish(0, g);
+  ASSERT_TRUE(rig.kick());
+  auto shadow = pattern(g.block_num, 11);
+  ASSERT_EQ(rig.write(0, 0, shadow), 0);
+
+  sim::FaultRule bad = io_rule("nvme1", nvme::kIoWrite, sim::FaultAction::kError);
+  bad.error = uint32_t{nvme::kSctMediaError} << 8 | nvme::kScWriteFault;
+  bad.dnr = true;
+  rig.machine().faults().add(bad);
+
+  std::mt19937 rng(12);
+  // Each round writes one range per queue, the ranges disjoint, so the shadow stays the truth whatever
+  // order the kernels serve the queues in.
+  auto rounds = [&](int n, uint32_t seed) {
+    for (int round = 0; round < n; ++round) {
+      std::vector<MachineRig::Cmd> cmds;
+      for (int q = 1; q <= 4; ++q) {
+        const uint64_t quarter = g.block_num / 4;
+        uint32_t len = 1 + rng() % 6;
+        uint64_t slba = (q - 1) * quarter + rng() % (quarter - len + 1);
+        auto part = pattern(len, seed + static_cast<uint32_t>(round * 4 + q));
+        std::memcpy(&shadow[slba * 4096], part.data(), part.size());
+        cmds.push_back(rig.submit(0, nvme::kIoWrite, slba, len, q, false, part.data()));
+      }
+      for (const auto& cmd : cmds) EXPECT_EQ(rig.wait(cmd), 0);
+    }
+  };
+  rounds(24, 100);
+  EXPECT_EQ(member_states(rig, g), (std::vector<int>{kOnline, kFailedPd, kOnline, kOnline}));
+  std::vector<uint8_t> got;
+  ASSERT_EQ(rig.read(0, 0, static_cast<uint32_t>(g.block_num), &got), 0);
+  EXPECT_TRUE(got == shadow);
+
+  // The host's answer: the group republished degraded without that member; I/O goes on.
+  g.states = {kOnline, kFailedPd, kOnline, kOnline};
+  g.state = kDegraded;
+  rig.publish(0, g);
+  ASSERT_TRUE(rig.kick());
+  rounds(12, 500);
+  EXPECT_EQ(member_states(rig, g), (std::vector<int>{kOnline, kFailedPd, kOnline, kOnline}));
+  ASSERT_EQ(rig.read(0, 0, static_cast<uint32_t>(g.block_num), &got, 3), 0);
+  EXPECT_TRUE(got == shadow);
+}
+
+// ---- a consistency check that loses a member while it walks ------------------------------------------------
+
+struct CheckLossCase {
+  const char* name;
+  uint8_t mode;
+  std::vector<int> drives;
+  uint64_t block_num;
+  std::string failing;  // the drive whose reads start failing during the walk
+};
+
+const CheckLossCase kCheckLosses[] = {
+    {"Raid5", kR5, {0, 1, 2, 3}, 3 * 48, "nvme2"},
+    {"Raid1", kR1, {0, 1}, 48, "nvme1"},
+};
+
+class MachineCheckLosesAMember : public ::testing::TestWithParam<CheckLossCase> {};
+
+// The rows the group can no longer compare are skipped: the walk completes, nothing is reported or
+// written, the member is failed and the data still reads back.
+TEST_P(MachineCheckLosesAMember, RowsLeftWithoutRedundancyAreSkipped) {
+  const CheckLossCase& c = GetParam();
+  MachineRig rig(RigOptions{});
+  ASSERT_TRUE(rig.ok()) << rig.error();
+  RigGroup g;
+  g.mode = c.mode;
+  g.drives = c.drives;
+  g.block_num = c.block_num;
+  rig.publish(0, g);
+  ASSERT_TRUE(rig.kick());
+  auto data = pattern(g.block_num, 21);
+  ASSERT_EQ(rig.write(0, 0, data), 0);
+
+  sim::FaultRule bad = io_rule(c.failing, nvme::kIoRead, sim::FaultAction::kError);
+  bad.error = uint32_t{nvme::kSctMediaError} << 8 | nvme::kScUnrecoveredReadError;
+  bad.dnr = true;
+  bad.nth = 6;  // a few rows into the walk
+  rig.machine().faults().add(bad);
+  g.cc_policy = kCcpAutoFix;
+  g.sync_pos = 0;
+  g.speed = 1;
+  rig.publish(0, g);
+  ASSERT_TRUE(rig.kick());
+  IPCPage* ipc = rig.ipc();
+  ASSERT_TRUE(rig.wait_progress_done()) << rig_load(ipc->progress_cur) << " of " << rig_load(ipc->progress_end)
+                                        << ", group " << rig_load(ipc->work_dg);
+  EXPECT_EQ(rig_load(ipc->work_dg), 0);
+  EXPECT_EQ(rig_load(ipc->cc_events_pending), 0);
+  EXPECT_EQ(rig_load(ipc->pd_state[rig.slot(std::stoi(c.failing.substr(4)))]), kFailedPd);
+  rig.machine().faults().clear();
+  std::vector<uint8_t> got;
+  ASSERT_EQ(rig.read(0, 0, static_cast<uint32_t>(g.block_num), &got), 0);
+  EXPECT_TRUE(got == data);
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, MachineCheckLosesAMember, ::testing::ValuesIn(kCheckLosses),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace vorla::gpu
