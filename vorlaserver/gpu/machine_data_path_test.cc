@@ -436,6 +436,12 @@ INSTANTIATE_TEST_SUITE_P(Levels, MachineLostWrites, ::testing::ValuesIn(kLostWri
 // A RAID0 member that stops answering is given up after the member time-out; from then on a write to its
 // blocks, and a flush of the group, fail instead of being acknowledged while the member never holds them.
 TEST_F(MachineDataPath, Raid0WritesToAMemberGivenUpAfterATimeOutFail) {
+  RigOptions o = ten_drives();
+  o.timeouts_ms.assign(o.block_sizes.size(), 0);
+  o.timeouts_ms[3] = 2000;  // the member that stops answering gives up after 2 s
+  rig_.reset();
+  rig_ = std::make_unique<MachineRig>(o);
+  ASSERT_TRUE(rig_->ok()) << rig_->error();
   RigGroup g;
   g.mode = kR0;
   g.drives = {1, 3};
@@ -451,7 +457,7 @@ TEST_F(MachineDataPath, Raid0WritesToAMemberGivenUpAfterATimeOutFail) {
   ASSERT_TRUE(sim::parse_fault_rule("nvme=write drive=nvme3 nth=1 never", rule, err)) << err;
   const uint64_t id = rig_->machine().faults().add(rule);
   auto lost = pattern(1, 401);
-  uint16_t st = rig_->wait(rig_->submit(0, nvme::kIoWrite, 1, 1, 1, false, lost.data()), std::chrono::seconds(90));
+  uint16_t st = rig_->wait(rig_->submit(0, nvme::kIoWrite, 1, 1, 1, false, lost.data()), std::chrono::seconds(60));
   EXPECT_EQ(st, kStWriteFault);
   rig_->machine().faults().remove(id);
   ASSERT_EQ(rig_load(rig_->ipc()->pd_state[rig_->slot(3)]), kMissingPd);
