@@ -195,10 +195,12 @@ class Road {
     return sim::image_path(sim_dir().string(), machine_.nvme.at(nvme_index).image);
   }
 
-  // The default machine with NVMe drives of capacity bytes each (small drives rebuild quickly).
-  bool describe_machine(uint64_t nvme_capacity) {
+  // The default machine with NVMe drives of capacity bytes each (small drives rebuild quickly), changed
+  // further by edit when given.
+  bool describe_machine(uint64_t nvme_capacity, const std::function<void(sim::MachineConfig&)>& edit = {}) {
     machine_ = sim::default_machine_config();
     for (auto& c : machine_.nvme) c.capacity = nvme_capacity;
+    if (edit) edit(machine_);
     std::ofstream(sim_dir() / "machine.yaml") << sim::emit_machine_config(machine_);
     return true;
   }

@@ -6,6 +6,10 @@
 // past the value it saw when it made its request, so spurious wake-ups and acknowledgements given before
 // the request cannot end the wait. After a GPU assertion the engine run parks for good holding gpu_mutex; a
 // kick then fails fast instead of waiting for a lock or an acknowledgement that never comes.
+//
+// Every wait of a kick is bounded: the kicker holds service_mutex, so a gpu thread that never answers (kernels
+// that do not stop, a drive preparation that hangs) would otherwise stop every request, the worker, the
+// device events and the stop. After kKickTimeout the kick is abandoned with an error and the caller goes on.
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -29,6 +33,12 @@ namespace {
 // arrives just before the kicker starts to wait. A poll interval, not a timeout: real time on purpose.
 constexpr auto kAckPoll = std::chrono::milliseconds(20);
 constexpr auto kLockPoll = std::chrono::milliseconds(1);
+// The longest a kick waits for gpu_mutex and the acknowledgement, on the platform clock. The
+// kernels stop within the members' command time-out and the drives are prepared in parallel, so an
+// acknowledgement that has not come after this long will not come.
+constexpr auto kKickTimeout = std::chrono::seconds(60);
+constexpr int kErrTimedOut = -110;
+constexpr int kErrAsserted = -5;
 
 uint64_t load64(const uint64_t& v) {
   return std::atomic_ref<uint64_t>(const_cast<uint64_t&>(v)).load(std::memory_order_acquire);
@@ -40,23 +50,34 @@ uint8_t member_count(const IpcDgRecord& r) {
 
 }  // namespace
 
-bool VorlaService::lock_gpu_mutex(std::unique_lock<std::mutex>& lock) {
+int VorlaService::lock_gpu_mutex(std::unique_lock<std::mutex>& lock,
+                                 std::chrono::steady_clock::time_point deadline) {
   while (!lock.try_lock()) {
-    if (gpu_asserted()) return false;
+    if (gpu_asserted()) return kErrAsserted;
+    if (platform::clock().now() >= deadline) return kErrTimedOut;
     std::this_thread::sleep_for(kLockPoll);
   }
-  return true;
+  return 0;
 }
 
-void VorlaService::kick_gpu_thread(bool shutdown) {
+int VorlaService::kick_gpu_thread(bool shutdown) {
   auto log = logger();
+  const auto deadline = platform::clock().now() + kKickTimeout;
+  const char* kind = shutdown ? "shutdown" : "restart";
+  auto timed_out = [&](const char* waiting_for) {
+    log->error("kick gpu thread ({}): no {} from the gpu thread within {} s; kick abandoned", kind, waiting_for,
+               std::chrono::duration_cast<std::chrono::seconds>(kKickTimeout).count());
+    return kErrTimedOut;
+  };
   std::unique_lock<std::mutex> lock(gpu_mutex, std::defer_lock);
-  if (gpu_asserted() || !lock_gpu_mutex(lock)) {
+  int rc = gpu_asserted() ? kErrAsserted : lock_gpu_mutex(lock, deadline);
+  if (rc == kErrAsserted) {
     log->warn("kick gpu thread: GPU asserted, kick refused");
-    return;
+    return rc;
   }
-  if (!gpu_running || gpu_exited) return;
-  log->debug("kick gpu thread Start: {}", shutdown ? "shutdown" : "restart");
+  if (rc < 0) return timed_out("access");
+  if (!gpu_running || gpu_exited) return 0;
+  log->debug("kick gpu thread Start: {}", kind);
   if (shutdown) gpu_running = false;
 
   const uint64_t seen = gpu_ack_count();
@@ -72,21 +93,26 @@ void VorlaService::kick_gpu_thread(bool shutdown) {
     while (gpu_ack_count() == seen && !gpu_exited) {
       if (gpu_asserted()) {
         log->warn("kick gpu thread: GPU asserted while waiting for the gpu thread");
-        return;
+        return kErrAsserted;
       }
+      if (platform::clock().now() >= deadline) return timed_out("acknowledgement");
       gpu_ack.wait_for(ack_lock, kAckPoll);
     }
   }
-  if (!lock_gpu_mutex(lock)) {
+  // The gpu thread lets go of gpu_mutex right after its acknowledgement: a fresh limit for that.
+  rc = lock_gpu_mutex(lock, platform::clock().now() + kKickTimeout);
+  if (rc == kErrAsserted) {
     log->warn("kick gpu thread: GPU asserted, kick abandoned");
-    return;
+    return rc;
   }
+  if (rc < 0) return timed_out("access after the acknowledgement");
 
   for (int32_t dg_id : queued_dg_destroys) ioctl_dg_destroy(handle, dg_id);
   queued_dg_destroys.clear();
   detail::flush_groups_vwc(*this);
   if (!shutdown) detail::align_virtual_drives(*this);
   log->debug("kick gpu thread End");
+  return 0;
 }
 
 void VorlaService::gpu_thread() {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -84,9 +85,11 @@ class VorlaService {
   // Asks the gpu thread to relaunch the kernels with the current state (shutdown false) or to stop them and
   // end (shutdown true), waits for its acknowledgement, then destroys queued groups, flushes write caches
   // and (restart only) brings the miniport's virtual drives in line. Returns at once when the gpu thread
-  // is not running, and without waiting after a GPU assertion (the kernels are parked).
+  // is not running, and without waiting after a GPU assertion (the kernels are parked). 0, -5 after a GPU
+  // assertion, or -110 when the gpu thread gave no access or acknowledgement within the kick's time limit
+  // (logged as an error; the post-acknowledgement steps are skipped).
   // REQUIRES: service_mutex held.
-  void kick_gpu_thread(bool shutdown);
+  int kick_gpu_thread(bool shutdown);
 
   // ---- Helpers of the RPC handlers (REQUIRES: service_mutex held) ----
 
@@ -208,8 +211,9 @@ class VorlaService {
  private:
   // One worker cycle's checks and their consequences. REQUIRES: service_mutex held.
   void run_worker_checks();
-  // Locks gpu_mutex unless the GPU has asserted (a parked engine keeps it for good). False: not locked.
-  bool lock_gpu_mutex(std::unique_lock<std::mutex>& lock);
+  // Locks gpu_mutex unless the GPU has asserted (a parked engine keeps it for good) or the platform clock
+  // passed deadline first. 0 locked, -5 asserted, -110 timed out.
+  int lock_gpu_mutex(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point deadline);
 };
 
 }  // namespace vorla

@@ -3,6 +3,8 @@
 #include "vorlaserver/core/vorla_service.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -11,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/gpu_sim.h"
+#include "platform/test_clock.h"
 #include "vorlaserver/core/config_store.h"
 #include "vorlaserver/core/service_test_support.h"
 #include "vorlaserver/os/vorla_handle.h"
@@ -78,6 +81,8 @@ class VorlaServiceTest : public coretest::InProcessMachine {
   std::unique_ptr<VorlaService> svc;
   std::mutex mu;
   std::vector<ResourceKind> notified;
+  // A test's manual clock outlives the service's threads, which may still hold it after the test body.
+  std::shared_ptr<platform::ManualClock> manual_clock;
 };
 
 TEST_F(VorlaServiceTest, EmptyConfigurationActivatesSavesAndDeactivates) {
@@ -153,6 +158,100 @@ TEST_F(VorlaServiceTest, KickDoesNotHangOnAGpuMutexHeldByAParkedEngine) {
   clear_assertion();
   kick();  // the handshake works again once the assertion is gone
   EXPECT_EQ(page_load(svc->ipc->version_ack), page_load(svc->ipc->version_req));
+}
+
+// A gpu thread that never answers: the kick gives up after its time limit on the platform clock with an
+// error, so the service lock it holds is released; once the gpu thread answers again kicks work as before.
+TEST_F(VorlaServiceTest, KickWithoutAnswerGivesUpAfterItsTimeLimit) {
+  struct Stall {
+    const char* name;
+    bool hold_gpu_mutex;  // else the gpu thread stops inside its preparation and acknowledges nothing
+    const char* error;
+  };
+  const Stall stalls[] = {
+      {"gpu mutex held", true, "kick gpu thread (restart): no access from the gpu thread within 60 s; kick abandoned"},
+      {"no acknowledgement", false,
+       "kick gpu thread (restart): no acknowledgement from the gpu thread within 60 s; kick abandoned"},
+  };
+  std::mutex stall_mu;
+  std::condition_variable stall_cv;
+  bool armed = false, stalled = false;
+  svc->notify_hook = [&](const std::vector<ResourceKind>&) {
+    if (std::this_thread::get_id() != svc->gpu_thread_.get_id()) return;
+    std::unique_lock<std::mutex> l(stall_mu);
+    if (!armed) return;
+    stalled = true;
+    stall_cv.notify_all();
+    stall_cv.wait(l, [&] { return !armed; });
+  };
+  ASSERT_EQ(svc->initialize(false), 0);
+  auto manual = std::make_shared<platform::ManualClock>();
+  manual_clock = manual;
+  platform::set_clock(manual);
+
+  auto ends = [&] {
+    const std::string text = log.text();
+    size_t n = 0;
+    for (size_t at = text.find("kick gpu thread End"); at != std::string::npos;
+         at = text.find("kick gpu thread End", at + 1))
+      ++n;
+    return n;
+  };
+
+  for (const Stall& st : stalls) {
+    SCOPED_TRACE(st.name);
+    const size_t ends_before = ends();
+    std::unique_lock<std::mutex> held(svc->gpu_mutex, std::defer_lock);
+    if (st.hold_gpu_mutex) {
+      held.lock();
+    } else {
+      std::lock_guard<std::mutex> l(stall_mu);
+      armed = true;
+    }
+    std::atomic<bool> done{false};
+    int rc = 0;
+    std::thread kicker([&] {
+      std::lock_guard<std::mutex> l(svc->service_mutex);
+      rc = svc->kick_gpu_thread(false);
+      done = true;
+    });
+    if (!st.hold_gpu_mutex) {
+      std::unique_lock<std::mutex> l(stall_mu);
+      stall_cv.wait(l, [&] { return stalled; });
+    }
+    // Time moves a second at a step until the kick gives up: not before a minute has passed since the
+    // kick began (it began after the first step's base time).
+    int steps = 0;
+    while (!done && steps < 1000) {
+      manual->advance(std::chrono::seconds(1));
+      ++steps;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const bool gave_up = done;
+
+    // The gpu thread answers again: the request left behind is taken, and a new kick completes.
+    if (held.owns_lock()) held.unlock();
+    {
+      std::lock_guard<std::mutex> l(stall_mu);
+      armed = stalled = false;
+    }
+    stall_cv.notify_all();
+    kicker.join();
+    EXPECT_TRUE(gave_up) << "the kick still waited after " << steps << " s";
+    EXPECT_GE(steps, 60) << "the kick gave up before its time limit";
+    EXPECT_EQ(rc, -110);
+    EXPECT_TRUE(log.has(st.error));
+    EXPECT_EQ(ends(), ends_before);  // nothing after the acknowledgement ran
+    {
+      std::lock_guard<std::mutex> l(svc->service_mutex);
+      EXPECT_EQ(svc->kick_gpu_thread(false), 0);
+    }
+    EXPECT_EQ(page_load(svc->ipc->version_ack), page_load(svc->ipc->version_req));
+    EXPECT_EQ(ends(), ends_before + 1);
+  }
+  // Back to the fixture's time for the stop; anything still waiting on the manual clock is let go.
+  platform::set_clock(std::make_shared<platform::ScaledClock>(50.0));
+  manual->advance(std::chrono::hours(1));
 }
 
 TEST_F(VorlaServiceTest, PendingTccSwitchFailsTheActivation) {

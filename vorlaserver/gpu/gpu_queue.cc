@@ -603,7 +603,11 @@ VL_HD void f78_body(IPCPage* page, int cpunr, unsigned tid, unsigned nthreads) {
       r.slot[m] = static_cast<uint8_t>(slot);
       r.state[m] = mem.state;
       SlotRuntime& s = dv::g_slot[slot];
-      s.in_use = 1;
+      // Only an online or rebuilding member's queues are served. The host prepares them before the launch;
+      // the queues of any other member may be torn down, reset or handed to another drive while this run
+      // lasts (a member marked offline or bad, pulled, replaced or swapped for a spare), so the kernels
+      // neither submit to them nor reap them nor ring their doorbells.
+      s.in_use = (mem.state == kPdsOnline || mem.state == kPdsRebuild) ? 1 : 0;
       s.dg = static_cast<int8_t>(dg);
       s.member = static_cast<uint8_t>(m);
       s.nsid = mem.nsid;

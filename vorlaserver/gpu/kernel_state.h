@@ -141,7 +141,7 @@ struct SlotRuntime {
   uint32_t nsid;
   uint16_t qsize;       // entries of each of its queues
   uint8_t lba_shift;
-  uint8_t in_use;       // member of an active group
+  uint8_t in_use;       // online or rebuilding member of an active group: its queues are served
   int8_t dg;
   uint8_t member;
   uint64_t timeout_ns;  // the drive's own command time-out (0: g_member_timeout_ns)

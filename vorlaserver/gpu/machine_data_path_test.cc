@@ -839,5 +839,55 @@ TEST_F(MachineDataPath, KickFinishesEveryFetchedCommandAndRelaunches) {
   EXPECT_EQ(rig_->read(1, 0, 8, &got), 0);
 }
 
+// A member that is out at the launch (failed, offline, missing) is no longer the kernels' to serve: the host
+// unmaps its doorbell page after the stop and may reset its queues, or hand its kernel id to another drive,
+// while the kernels run. Entries that then appear in its completion queues must not be reaped nor its
+// doorbells rung; the group goes on degraded and its data reads back.
+TEST_F(MachineDataPath, QueuesOfAMemberOutAtTheLaunchAreLeftAlone) {
+  constexpr uint8_t kOfflinePd = 4, kMissingPd = 6;
+  const struct {
+    uint8_t state;
+    int member;
+  } cases[] = {{kFailedPd, 1}, {kOfflinePd, 2}, {kMissingPd, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("member " + std::to_string(c.member) + " in state " + std::to_string(c.state));
+    rig_.reset();
+    rig_ = std::make_unique<MachineRig>(ten_drives());
+    ASSERT_TRUE(rig_->ok()) << rig_->error();
+    RigGroup g5 = raid5_group();
+    rig_->publish(0, g5);
+    ASSERT_TRUE(rig_->kick());
+    std::vector<uint8_t> s5, got;
+    fill(*rig_, 0, g5, s5, 40 + static_cast<uint32_t>(c.member));
+
+    std::vector<uint8_t> st(4, kOnline);
+    st[static_cast<size_t>(c.member)] = c.state;
+    relaunch(0, g5, st, kDegraded);
+    // The host's part after the stop and while the kernels run: the doorbell page goes, and the member's
+    // completion queues fill with entries of the phase a fresh queue expects.
+    const int drive = g5.drives[static_cast<size_t>(c.member)];
+    const int kid = rig_->slot(drive);
+    rig_->gpu().unmap_host_range(rig_->machine().nvme(rig_->drive_name(drive))->bar0() + 4096, 4096);
+    for (int q = 1; q <= RigOptions{}.pd_qnr; ++q) {
+      auto* cq = reinterpret_cast<nvme::Cqe*>(rig_->dma().pd_cq_buffer(kid, q, false).uva);
+      for (uint32_t i = 0; i < kQpPdCqBytes / sizeof(nvme::Cqe); ++i) {
+        cq[i].cid = static_cast<uint16_t>(i % 64);
+        rig_store(cq[i].status, uint16_t{1});
+      }
+    }
+    // The group keeps serving, degraded.
+    ASSERT_EQ(rig_->read(0, 0, static_cast<uint32_t>(g5.block_num), &got), 0);
+    EXPECT_TRUE(got == s5);
+    std::vector<uint8_t> next = pattern(8, 77);
+    ASSERT_EQ(rig_->write(0, 16, next), 0);
+    std::copy(next.begin(), next.end(), s5.begin() + 16 * 4096);
+    ASSERT_EQ(rig_->read(0, 0, static_cast<uint32_t>(g5.block_num), &got, 2), 0);
+    EXPECT_TRUE(got == s5);
+    // Nothing was reaped: the planted entries are where they were.
+    auto* cq = reinterpret_cast<nvme::Cqe*>(rig_->dma().pd_cq_buffer(kid, 1, false).uva);
+    EXPECT_EQ(rig_load(cq[0].status), 1u);
+  }
+}
+
 }  // namespace
 }  // namespace vorla::gpu

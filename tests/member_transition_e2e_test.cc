@@ -1,0 +1,277 @@
+// Members leaving and coming back while the kernels run and a virtual drive is under I/O, with real
+// processes: a RAID5 of three on the simulated machine, a writer that keeps writing and reading the unit,
+// and one member taken out and brought back in each of the ways an administrator or the hardware does it
+// (offline/online and bad/good markers, replacement of an offline member, a hot spare taking over, a pulled
+// and re-plugged drive). The server must live through it, the group must rebuild to OPTIMAL and every
+// block written before and during the change must read back, with the parity of its row in the images.
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/e2e_road.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using vorla::e2e::Road;
+using vorla::e2e::RunResult;
+
+constexpr uint64_t kBlock = 4096;
+constexpr uint64_t kDriveBytes = 192ull << 20;
+// Short drive queues: the kernels' completion queues wrap many times while the writer runs, so a queue
+// that is reset under them (zeroed entries) looks like fresh completions half of the time.
+constexpr uint32_t kQueueEntries = 256;  // the least the server takes
+constexpr uint64_t kRegionBlocks = 64;  // the writer's unit of work
+constexpr uint64_t kRegions = 8;
+constexpr uint64_t kRegionStart = 1024;  // the writer's area, past the data written before
+
+// count blocks whose bytes name the pass, the block and its position in the block.
+std::string Pattern(const std::string& pass, uint64_t lba, size_t count) {
+  std::string s(count * kBlock, '\0');
+  for (size_t b = 0; b < count; ++b) {
+    for (size_t i = 0; i < kBlock; i += 32) {
+      std::string tag = pass + ":" + std::to_string(lba + b) + "." + std::to_string(i);
+      tag.resize(32, ' ');
+      std::memcpy(&s[b * kBlock + i], tag.data(), 32);
+    }
+  }
+  return s;
+}
+
+// How the member PD1 leaves and comes back.
+enum class Way { kMarkerOffline, kMarkerBad, kReplaceOffline, kHotSpare, kUnplug };
+
+struct Case {
+  const char* name;
+  Way way;
+  int member_after;  // the NVMe drive that holds member 1 at the end
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class MemberTransition : public ::testing::TestWithParam<Case> {
+ protected:
+  void SetUp() override {
+    road_ = std::make_unique<Road>(std::string("members_") + GetParam().name);
+    ASSERT_TRUE(road_->describe_machine(kDriveBytes, [](vorla::sim::MachineConfig& m) {
+      for (auto& c : m.nvme) c.mqes = kQueueEntries - 1;
+    }));
+    ASSERT_TRUE(road_->start_machine()) << vorla::e2e::slurp(road_->root() / "simd.out.err");
+    ASSERT_TRUE(road_->start_server()) << Log();
+  }
+  void TearDown() override {
+    StopWriter();
+    if (HasFailure()) std::cerr << "server log (end):\n" << Log() << "\n";
+    road_.reset();
+  }
+  std::string Log() const {
+    const std::string log = road_->server_log();
+    return log.size() > 8000 ? log.substr(log.size() - 8000) : log;
+  }
+
+  // vorlactl: exit code 0 and the JSON record's "Result".
+  json Ctl(const std::vector<std::string>& args) {
+    RunResult r = road_->ctl(args);
+    std::string all;
+    for (const auto& a : args) all += a + " ";
+    EXPECT_EQ(r.exit_code, 0) << all << "\n" << r.out << r.err;
+    json j = r.json();
+    EXPECT_FALSE(j.is_discarded()) << all << "\n" << r.out;
+    if (j.is_discarded()) return json();
+    EXPECT_EQ(j.value("ErrorCode", -1), 0) << all << "\n" << r.out;
+    return j["Result"];
+  }
+  json Group() {
+    json rows = Ctl({"list", "dg"});
+    for (const auto& g : rows) {
+      if (g.value("DgId", -1) == 0) return g;
+    }
+    return json();
+  }
+  bool WaitGroupState(const std::string& state, std::chrono::seconds timeout) {
+    return vorla::e2e::wait_until([&] { return Group().value("State", "") == state; }, timeout);
+  }
+  uint64_t WaitUnit() {
+    uint64_t blocks = 0;
+    vorla::e2e::wait_until(
+        [&] {
+          RunResult r = road_->simctl({"lun", "list", "--json"});
+          json j = r.json();
+          if (r.exit_code != 0 || j.is_discarded()) return false;
+          for (const auto& l : j["luns"]) {
+            if (l.value("target", -1) == 0 && l.value("lun", -1) == 0) blocks = l.value("blocks", 0ull);
+          }
+          return blocks != 0;
+        },
+        60s);
+    return blocks;
+  }
+  bool Write(uint64_t lba, const std::string& data) {
+    return road_->simctl({"write", "0", "0", std::to_string(lba)}, data).exit_code == 0 &&
+           road_->simctl({"flush", "0", "0"}).exit_code == 0;
+  }
+  void ExpectData(uint64_t lba, const std::string& data, const std::string& what) {
+    RunResult r = road_->simctl({"read", "0", "0", std::to_string(lba), std::to_string(data.size() / kBlock)});
+    ASSERT_EQ(r.exit_code, 0) << what << ": " << r.err;
+    ASSERT_EQ(r.out.size(), data.size()) << what;
+    EXPECT_TRUE(r.out == data) << what << ": the data read differs from the data written at block " << lba;
+  }
+
+  // The writer: region after region, a new pattern written and flushed, then read; what each region last
+  // took is kept for the check at the end (a region whose write failed holds old or new bytes).
+  void StartWriter() {
+    writer_ = std::thread([this] {
+      for (uint64_t i = 0; !stop_; ++i) {
+        const uint64_t k = i % kRegions;
+        const uint64_t lba = kRegionStart + k * kRegionBlocks;
+        const std::string data = Pattern("w" + std::to_string(i), lba, kRegionBlocks);
+        const bool ok = Write(lba, data);
+        {
+          std::lock_guard<std::mutex> l(mu_);
+          if (ok) {
+            written_[k] = data;
+          } else {
+            written_.erase(k);
+            ++failed_;
+          }
+        }
+        RunResult r = road_->simctl({"read", "0", "0", std::to_string(lba), std::to_string(kRegionBlocks)});
+        if (r.exit_code != 0) {
+          std::lock_guard<std::mutex> l(mu_);
+          ++failed_;
+        }
+        ++ops_;
+      }
+    });
+  }
+  void StopWriter() {
+    stop_ = true;
+    if (writer_.joinable()) writer_.join();
+  }
+  // Waits until the writer has done n more rounds: the next step happens under I/O.
+  void UnderIo(uint64_t n = 2) {
+    const uint64_t start = ops_.load();
+    ASSERT_TRUE(vorla::e2e::wait_until([&] { return ops_.load() >= start + n; }, 60s)) << "the writer is stuck";
+  }
+
+  // Every pattern block lies once among the member images, and its row XORs to zero (RAID5).
+  void ExpectInImages(const std::vector<int>& members, const std::string& data, const std::string& what) {
+    std::vector<std::string> images;
+    for (int m : members) images.push_back(vorla::e2e::read_bytes(road_->image(static_cast<size_t>(m)), 0, 16 << 20));
+    for (size_t b = 0; b < data.size() / kBlock; ++b) {
+      const char* want = data.data() + b * kBlock;
+      size_t found = 0;
+      for (const auto& img : images) {
+        for (size_t off = 0; off + kBlock <= img.size(); off += kBlock) {
+          if (std::memcmp(img.data() + off, want, kBlock) != 0) continue;
+          ++found;
+          std::vector<uint8_t> x(kBlock, 0);
+          for (const auto& other : images)
+            for (size_t i = 0; i < kBlock; ++i) x[i] ^= static_cast<uint8_t>(other[off + i]);
+          EXPECT_TRUE(std::all_of(x.begin(), x.end(), [](uint8_t v) { return v == 0; }))
+              << what << ": the parity of block " << b << "'s row at member offset " << off;
+        }
+      }
+      ASSERT_EQ(found, 1u) << what << ": block " << b << " of the pattern in the member images";
+    }
+  }
+
+  std::unique_ptr<Road> road_;
+  std::thread writer_;
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> ops_{0};
+  std::mutex mu_;
+  std::map<uint64_t, std::string> written_;  // REQUIRES: mu_
+  int failed_ = 0;                           // REQUIRES: mu_
+};
+
+TEST_P(MemberTransition, MemberLeavesAndReturnsUnderIoAndTheGroupRebuildsWithItsData) {
+  const Case& c = GetParam();
+  const auto& nvme = road_->machine().nvme;
+  json pds = Ctl({"create", "pd", "-q", nvme[0].nqn, nvme[1].nqn, nvme[2].nqn});
+  ASSERT_EQ(pds.size(), 3u) << pds.dump();
+  ASSERT_EQ(Ctl({"create", "dg", "RAID5", "0-2", "-q"}).value("DgId", -1), 0);
+  ASSERT_TRUE(WaitGroupState("OPTIMAL", 120s)) << Group().dump();
+  if (c.way == Way::kHotSpare) {
+    ASSERT_EQ(Ctl({"create", "pd", "-q", nvme[3].nqn}).size(), 1u);
+    Ctl({"edit", "pd", "3", "hotspare", "global"});
+  }
+  Ctl({"create", "vd", "0"});
+  ASSERT_GT(WaitUnit(), kRegionStart + kRegions * kRegionBlocks) << "the miniport presents no unit for DG0/VD0";
+
+  const std::string before = Pattern("before", 0, 192);
+  ASSERT_TRUE(Write(0, before));
+  StartWriter();
+  ASSERT_NO_FATAL_FAILURE(UnderIo(24));
+
+  // Out.
+  if (c.way == Way::kUnplug) {
+    ASSERT_EQ(road_->simctl({"unplug", nvme[1].name}).exit_code, 0);
+  } else {
+    Ctl({"edit", "pd", "1", "marker", c.way == Way::kMarkerBad ? "bad" : "offline"});
+  }
+  if (c.way != Way::kHotSpare) {
+    ASSERT_TRUE(WaitGroupState("DEGRADED", 60s)) << Group().dump();
+    ASSERT_NO_FATAL_FAILURE(UnderIo());
+  }
+
+  // Back (a hot spare took the member's place by itself).
+  switch (c.way) {
+    case Way::kMarkerOffline:
+      Ctl({"edit", "pd", "1", "marker", "online"});
+      break;
+    case Way::kMarkerBad:
+      Ctl({"edit", "pd", "1", "marker", "good"});
+      break;
+    case Way::kReplaceOffline:
+      Ctl({"replace", "pd", "1", nvme[3].nqn});
+      break;
+    case Way::kUnplug:
+      ASSERT_EQ(road_->simctl({"plug", nvme[1].name}).exit_code, 0);
+      break;
+    case Way::kHotSpare:
+      break;
+  }
+  ASSERT_NO_FATAL_FAILURE(UnderIo());
+  ASSERT_TRUE(WaitGroupState("OPTIMAL", 240s)) << Group().dump();
+  ASSERT_NO_FATAL_FAILURE(UnderIo());
+  StopWriter();
+
+  // The data: what was written before, and what each region of the writer last took.
+  ASSERT_NO_FATAL_FAILURE(ExpectData(0, before, "written before"));
+  std::map<uint64_t, std::string> written;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    written = written_;
+    EXPECT_EQ(failed_, 0) << "writes or reads of the unit failed while the member came and went";
+  }
+  EXPECT_EQ(written.size(), kRegions);
+  for (const auto& [k, data] : written) {
+    ASSERT_NO_FATAL_FAILURE(
+        ExpectData(kRegionStart + k * kRegionBlocks, data, "written under I/O, region " + std::to_string(k)));
+  }
+  const std::vector<int> members{0, c.member_after, 2};
+  ASSERT_NO_FATAL_FAILURE(ExpectInImages(members, before, "written before"));
+  for (const auto& [k, data] : written) ASSERT_NO_FATAL_FAILURE(ExpectInImages(members, data, "written under I/O"));
+
+  EXPECT_EQ(road_->stop_server(), 0) << Log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, MemberTransition,
+                         ::testing::Values(Case{"MarkerOfflineOnline", Way::kMarkerOffline, 1},
+                                           Case{"MarkerBadGood", Way::kMarkerBad, 1},
+                                           Case{"ReplaceOfflineMember", Way::kReplaceOffline, 3},
+                                           Case{"HotSpareTakesOver", Way::kHotSpare, 3},
+                                           Case{"UnplugPlug", Way::kUnplug, 1}),
+                         [](const ::testing::TestParamInfo<Case>& p) { return std::string(p.param.name); });
+
+}  // namespace
