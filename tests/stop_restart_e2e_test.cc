@@ -213,19 +213,21 @@ TEST_P(StopRestart, KilledServerUnderIoIsTakenOverByTheNextStart) {
   EXPECT_EQ(road_->stop_server(), 0);
 }
 
-// The server killed under I/O and not started again: the machine, holding the dead server's groups and
-// virtual drives in its miniport with requests outstanding, still ends on SIGTERM, in bounded time.
+// The server killed under I/O and not started again: its groups and virtual drives stay in the miniport
+// with nothing serving them, and a 4 MiB read waits there. The machine still ends on SIGTERM, in bounded
+// time, and the read fails rather than hanging.
 TEST_P(StopRestart, MachineStopsOnSigtermWithAKilledServersGroups) {
   ASSERT_NO_FATAL_FAILURE(MakeGroup());
   StartBusyWriter();
   std::this_thread::sleep_for(2s);
   EXPECT_EQ(road_->kill_server(), 128 + SIGKILL);
-  // A request now waits in the miniport for kernels that are gone.
-  std::thread late([this] { (void)road_->simctl({"write", "0", "0", "0"}, Pattern("late", 0, 16)); });
-  std::this_thread::sleep_for(1s);
+  RunResult read;
+  std::thread late([&] { read = road_->simctl({"read", "0", "0", "0", "1024"}); });
+  std::this_thread::sleep_for(2s);
   EXPECT_EQ(road_->stop_machine_within(60s), 0) << vorla::e2e::slurp(road_->root() / "simd.out.err");
-  StopBusyWriter();
   late.join();
+  EXPECT_NE(read.exit_code, 0);
+  StopBusyWriter();
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, StopRestart, ::testing::Values(Level{"RAID1", 2}, Level{"RAID5", 3}), PrintLevel);
