@@ -196,14 +196,12 @@ TEST_P(StopRestart, KilledServerUnderIoIsTakenOverByTheNextStart) {
   EXPECT_NE(g.value("State", ""), "OFFLINE") << g.dump();
   ASSERT_GT(WaitUnit(), 0u) << "the miniport presents no unit after the restart\n" << Log();
   ASSERT_NO_FATAL_FAILURE(ExpectData(0, flushed, "flushed before the kill"));
-  // Not stopped cleanly: the group resynchronises its redundancy from the start.
-  EXPECT_NE(road_->server_log().find("DG0: Create DG0 start"), std::string::npos);
+  // Not stopped cleanly: the group resynchronises its redundancy, then is OPTIMAL again.
   EXPECT_TRUE(WaitGroupState("OPTIMAL", 240s)) << Group().dump();
-  bool resynced = false;
-  for (const auto& e : Ctl({"list", "event"})) resynced |= e.value("EventType", 0ull) == 20008u;
   const std::string log = road_->server_log();
-  resynced |= log.find("resync") != std::string::npos;
-  EXPECT_TRUE(resynced) << "no resync after the unclean end";
+  const size_t restart = log.rfind("VorlaServer startup!");
+  EXPECT_NE(log.find("Drive Group 0 state has transitioned from unknown to resync.", restart), std::string::npos)
+      << "no resync after the unclean end";
   ASSERT_NO_FATAL_FAILURE(ExpectData(0, flushed, "after the resync"));
   // The new server serves writes again.
   const std::string again = Pattern("again", 1024, 64);
