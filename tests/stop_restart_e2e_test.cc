@@ -26,6 +26,9 @@ constexpr uint64_t kDriveBytes = 192ull << 20;
 struct Level {
   const char* mode;
   size_t members;
+  // How slow the members are made while the clean-stop test writes: slow enough that write-back is still
+  // in flight at the stop, well within the members' command time-out.
+  int slow_ms;
 };
 
 void PrintTo(const Level& l, std::ostream* os) { *os << l.mode; }
@@ -159,7 +162,7 @@ class StopRestart : public ::testing::TestWithParam<Level> {
 TEST_P(StopRestart, AcknowledgedWriteBackSurvivesACleanStop) {
   ASSERT_NO_FATAL_FAILURE(MakeGroup());
   std::vector<std::string> written;
-  ASSERT_NO_FATAL_FAILURE(SlowMembers(20));
+  ASSERT_NO_FATAL_FAILURE(SlowMembers(GetParam().slow_ms));
   for (uint64_t i = 0; i < 10; ++i) {
     written.push_back(Pattern("wb" + std::to_string(i), i * 64, 64));
     ASSERT_NO_FATAL_FAILURE(Write(i * 64, written.back()));
@@ -228,6 +231,6 @@ TEST_P(StopRestart, MachineStopsOnSigtermWithAKilledServersGroups) {
   StopBusyWriter();
 }
 
-INSTANTIATE_TEST_SUITE_P(Levels, StopRestart, ::testing::Values(Level{"RAID1", 2}, Level{"RAID5", 3}), PrintLevel);
+INSTANTIATE_TEST_SUITE_P(Levels, StopRestart, ::testing::Values(Level{"RAID1", 2, 2}, Level{"RAID5", 3, 20}), PrintLevel);
 
 }  // namespace
