@@ -41,6 +41,9 @@ bool KeyInRange(uint32_t key) { return (key >> 16) <= 3 && (key & 0xFFFF) <= 7; 
 
 void CopyText(char* dst, const char* src, size_t n) { std::memcpy(dst, src, n); }
 
+// How long a drive's destruction waits for its write-back commands: the drives' own command time-out.
+constexpr auto kWriteBackDrainLimit = std::chrono::seconds(30);
+
 }  // namespace
 
 void BlockportProcessServiceRequest(void* dev_ext, IRP* irp) {
@@ -225,17 +228,44 @@ NTSTATUS vorla_create_vd(DeviceExtension* de, const uint8_t* payload) {
   return STATUS_SUCCESS;
 }
 
-NTSTATUS vorla_destroy_vd(DeviceExtension* de, uint32_t key) {
+namespace {
+
+// Lets the drive's write-back commands, which the host already counts as written, reach the members
+// before the drive goes away. The unit is paused first, so nothing new joins them. The drive stays active
+// meanwhile: a command that failed is resubmitted rather than given up. False when some were still in
+// flight after the time limit (the GPU engine no longer serves the group).
+bool DrainWriteBack(DeviceExtension* de, DgSlot* dg, VdSlot* vd) {
+  StorPortPauseDevice(de, 0, uint8_t(dg->id), uint8_t(vd->vd_id), 0xFFFFFFFF);
+  int32_t zero = 0;
+  vd->paused.compare_exchange_strong(zero, 1);
+  auto& clock = platform::clock();
+  const auto deadline = clock.now() + kWriteBackDrainLimit;
+  while (vd->wb_inflight.load() > 0) {
+    if (clock.now() >= deadline) {
+      BP_WARN("DG%d/VD%d: %d write-back commands still in flight; given up\n", dg->id, vd->vd_id,
+              vd->wb_inflight.load());
+      return false;
+    }
+    clock.sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// The drive's destruction; drain: first let its write-back commands finish (see DrainWriteBack).
+NTSTATUS DestroyVd(DeviceExtension* de, uint32_t key, bool drain) {
   if (!KeyInRange(key)) return STATUS_INVALID_PARAMETER;
   int dg_id = key >> 16, vd_id = key & 0xFFFF;
   DgSlot* dg = &de->dg[dg_id];
   VdSlot* vd = &dg->vd[vd_id];
+  const bool paused = drain && dg->state.load() == kSlotActive && vd->state.load() == kSlotActive;
+  if (paused) (void)DrainWriteBack(de, dg, vd);
   int32_t expected = kSlotActive;
   if (!vd->state.compare_exchange_strong(expected, kSlotDeleting)) {
     BP_WARN("can't delete DG%d/VD%d, current VD state=%d\n", dg_id, vd_id, expected);
+    if (paused) StorPortResumeDevice(de, 0, uint8_t(dg_id), uint8_t(vd_id));
     return kStatusDgBadState;
   }
-  StorPortPauseDevice(de, 0, uint8_t(dg_id), uint8_t(vd_id), 0xFFFFFFFF);
+  if (!paused) StorPortPauseDevice(de, 0, uint8_t(dg_id), uint8_t(vd_id), 0xFFFFFFFF);
   int32_t zero = 0;
   vd->paused.compare_exchange_strong(zero, 1);
   de->quiesce.store(1);
@@ -260,6 +290,10 @@ NTSTATUS vorla_destroy_vd(DeviceExtension* de, uint32_t key) {
   StorPortBusChangeDetected(de, 0);
   return STATUS_SUCCESS;
 }
+
+}  // namespace
+
+NTSTATUS vorla_destroy_vd(DeviceExtension* de, uint32_t key) { return DestroyVd(de, key, true); }
 
 NTSTATUS vorla_pause_vd(DeviceExtension* de, uint32_t key) {
   if (!KeyInRange(key)) return STATUS_INVALID_PARAMETER;
@@ -353,7 +387,7 @@ NTSTATUS vorla_check_vd(DeviceExtension* de, uint32_t key) {
 NTSTATUS vorla_destroy_all(DeviceExtension* de) {
   for (int d = 0; d < kMaxDg; ++d) {
     for (int v = kMaxVd - 1; v >= 0; --v) {
-      if (de->dg[d].vd[v].state.load() == kSlotActive) vorla_destroy_vd(de, make_vd_key(d, v));
+      if (de->dg[d].vd[v].state.load() == kSlotActive) DestroyVd(de, make_vd_key(d, v), false);
     }
     if (de->dg[d].state.load() == kSlotActive) vorla_destroy_dg(de, d);
   }

@@ -238,6 +238,28 @@ class Road {
         std::chrono::seconds(90)) &&
            server_ > 0;
   }
+  // SIGKILL, as a crash ends the server: nothing of its deactivation runs. Its exit code (128 + 9).
+  int kill_server() {
+    if (server_ <= 0) return -1;
+    ::kill(server_, SIGKILL);
+    const int rc = wait_exit(server_);
+    server_ = 0;
+    return rc;
+  }
+  // SIGTERM to the machine; its exit code, or -2 when it has not ended within limit (it is killed then).
+  int stop_machine_within(std::chrono::seconds limit) {
+    if (simd_ <= 0) return -1;
+    ::kill(simd_, SIGTERM);
+    int st = 0;
+    const bool ended = wait_until([&] { return ::waitpid(simd_, &st, WNOHANG) == simd_; }, limit);
+    if (!ended) {
+      ::kill(simd_, SIGKILL);
+      wait_exit(simd_);
+    }
+    simd_ = 0;
+    if (!ended) return -2;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  }
   // Ctrl-C; the server's exit code.
   int stop_server() {
     if (server_ <= 0) return -1;

@@ -798,6 +798,10 @@ json Machine::lun_io(bool write, uint64_t target, uint64_t lun, uint64_t lba, ui
   return v->io(write, target, lun, lba, count, data, len, read_data);
 }
 
+void Machine::abandon_lun_io() {
+  if (auto v = virtual_disks()) v->abandon_io();
+}
+
 // The self-encrypting-drive commands. The password arrives already derived (pin, hex) and is never
 // shown back.
 json Machine::sed_ctl(const std::string& cmd, const std::string& name, const std::string& pin_hex) {

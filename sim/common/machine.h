@@ -149,6 +149,9 @@ class Machine : public std::enable_shared_from_this<Machine> {
   // same answer, without a read's "data"; a read's blocks in read_data.
   nlohmann::json lun_io(bool write, uint64_t target, uint64_t lun, uint64_t lba, uint64_t count, const uint8_t* data,
                         size_t len, std::vector<uint8_t>& read_data);
+  // The machine is about to stop: console block requests still waiting on a unit (one of a group nobody
+  // serves, say) end now as failed instead of after the request timeout.
+  void abandon_lun_io();
 
   // Further console commands (the storage stack's "lun" commands, ...): the extension answers requests
   // it knows (returning true and the answer) and leaves the rest.

@@ -73,6 +73,8 @@ void SimServer::stop() {
   listen_fd_ = -1;
   std::unique_lock<std::mutex> lock(mu_);
   for (int fd : conns_) ::shutdown(fd, SHUT_RDWR);
+  // A connection waiting for a block request ends only when the request does.
+  m_->abandon_lun_io();
   cv_.wait(lock, [&] { return active_ == 0; });
   ::unlink(path_.c_str());
 }

@@ -21,7 +21,8 @@ class SimServer {
   ~SimServer();
   // Binds and listens (replacing a stale socket file) and starts accepting. False with a message.
   bool start(std::string& error);
-  // Stops accepting, closes every connection and waits for their threads.
+  // Stops accepting, closes every connection, makes the machine's waiting block requests give up, and
+  // waits for the connection threads.
   void stop();
   const std::string& socket_path() const { return path_; }
 

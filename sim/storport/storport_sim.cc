@@ -390,14 +390,22 @@ void StorportSim::start_io(const std::shared_ptr<Pending>& p) {
 
 ScsiResult StorportSim::wait(const std::shared_ptr<Pending>& p) {
   std::unique_lock<std::mutex> lock(req_mutex_);
-  bool done = clock().wait_for(lock, req_cv_, std::chrono::milliseconds(cfg_.request_timeout_ms),
-                               [&] { return p->completed; });
-  if (!done) {
+  clock().wait_for(lock, req_cv_, std::chrono::milliseconds(cfg_.request_timeout_ms),
+                   [&] { return p->completed || waits_abandoned_.load(); });
+  if (!p->completed) {
     ScsiResult r;
     r.lost = true;
     return r;
   }
   return p->result;
+}
+
+void StorportSim::abandon_waits() {
+  {
+    std::lock_guard<std::mutex> lock(req_mutex_);
+    waits_abandoned_.store(true);
+  }
+  req_cv_.notify_all();
 }
 
 ScsiResult StorportSim::scsi(uint8_t target, uint8_t lun, const std::vector<uint8_t>& cdb, uint8_t* data,

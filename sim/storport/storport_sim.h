@@ -92,6 +92,10 @@ class StorportSim : public platform::KernelHost, public std::enable_shared_from_
   std::shared_ptr<Pending> start(uint8_t target, uint8_t lun, const std::vector<uint8_t>& cdb, uint8_t* data,
                                  uint32_t length, uint32_t cpu = 0, uint8_t sense_length = 18);
   ScsiResult wait(const std::shared_ptr<Pending>& p);
+  // From now on every wait (those under way too) returns at once, as lost, for a request not completed
+  // yet: the machine is stopping, and a request whose group nobody serves any more would hold its caller
+  // for the whole request timeout.
+  void abandon_waits();
   // Windows-like helpers over 4096-byte blocks: READ(16), WRITE(16), SYNCHRONIZE CACHE(10).
   ScsiResult read(uint8_t target, uint8_t lun, uint64_t lba, uint32_t blocks, uint8_t* data, uint32_t cpu = 0);
   ScsiResult write(uint8_t target, uint8_t lun, uint64_t lba, uint32_t blocks, const uint8_t* data,
@@ -207,6 +211,7 @@ class StorportSim : public platform::KernelHost, public std::enable_shared_from_
   StorportConfig cfg_;
   std::vector<std::unique_ptr<Vcpu>> vcpus_;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> waits_abandoned_{false};
 
   // Miniport.
   platform::VIRTUAL_HW_INITIALIZATION_DATA init_{};

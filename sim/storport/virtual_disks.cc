@@ -138,6 +138,10 @@ std::shared_ptr<VirtualDiskPort> VirtualDiskPort::start(const MachineConfig& cfg
 
 VirtualDiskPort::~VirtualDiskPort() { stop(); }
 
+void VirtualDiskPort::abandon_io() {
+  if (port_) port_->abandon_waits();
+}
+
 void VirtualDiskPort::stop() {
   std::set<std::string> disks;
   {

@@ -46,6 +46,8 @@ class VirtualDiskPort : public std::enable_shared_from_this<VirtualDiskPort> {
   ~VirtualDiskPort();
   // Removes the adapter, takes its disks out of the device tree and stops the stand-in. Safe to call twice.
   void stop();
+  // The machine is stopping: the console's requests waiting on a unit give up now (StorportSim::abandon_waits).
+  void abandon_io();
 
   StorportSim& port() { return *port_; }
   std::vector<LunInfo> luns();

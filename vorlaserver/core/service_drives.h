@@ -54,12 +54,16 @@ void align_virtual_drives(VorlaService& s);
 // Stop guard: true (after logging "DG{}/VD{} busy; Abort shutdown!") when the miniport reports a virtual
 // drive in use.
 bool any_vd_busy(VorlaService& s);
-// Deactivation steps: virtual disks offline; stripe caches removed; virtual drives and groups removed from
-// the miniport; clean groups marked clean and recorded; the consistency-check task saved.
+// Deactivation steps: virtual disks offline; stripe caches removed; the started virtual drives removed from
+// the miniport while the kernels still run, so that the write-back the host was already told is written
+// reaches the members first (the ids of groups where a removal failed); the groups (and any virtual drive
+// still there) removed from the miniport; the groups marked clean, unless inconsistent or in unclean, and
+// recorded; the consistency-check task saved.
 void offline_virtual_drives(VorlaService& s);
 void remove_stripe_caches(VorlaService& s);
+std::set<int32_t> stop_virtual_drives(VorlaService& s);
 void stop_groups_in_miniport(VorlaService& s);
-void mark_groups_clean(VorlaService& s);
+void mark_groups_clean(VorlaService& s, const std::set<int32_t>& unclean);
 void save_cc_task(VorlaService& s);
 
 // Hot-plug: the outside driver's event (code, NQN), a disk that left, the identity (NQN or WWID) of an

@@ -3,6 +3,7 @@
 // taking them down at deactivation. Each REQUIRES what its calling step holds (service_mutex, or a kicker
 // holding it on the gpu thread's behalf).
 #include <memory>
+#include <set>
 
 #include "vorlaapi.pb.h"
 #include "vorlaserver/common/log.h"
@@ -130,16 +131,30 @@ void offline_virtual_drives(VorlaService& s) {
   }
 }
 
+std::set<int32_t> stop_virtual_drives(VorlaService& s) {
+  std::set<int32_t> unclean;
+  for (const auto& [id, g] : s.dg_map) {
+    for (const auto& [vd_id, vd] : g->vds) {
+      if (vd->started && g->stop_vd(vd_id) != 0) unclean.insert(id);
+    }
+  }
+  return unclean;
+}
+
 void stop_groups_in_miniport(VorlaService& s) {
   for (const auto& [id, g] : s.dg_map) {
-    for (const auto& [vd_id, vd] : g->vds) (void)g->stop_vd(vd_id);
+    for (const auto& [vd_id, vd] : g->vds) {
+      if (vd->started) (void)g->stop_vd(vd_id);
+    }
     (void)g->stop();
   }
 }
 
-void mark_groups_clean(VorlaService& s) {
+void mark_groups_clean(VorlaService& s, const std::set<int32_t>& unclean) {
   for (const auto& [id, g] : s.dg_map) {
-    if (!(g->flags & vlapi::DGF_INCONSISTENT)) g->flags &= ~static_cast<uint32_t>(vlapi::DGF_DIRTY);
+    if (!(g->flags & vlapi::DGF_INCONSISTENT) && !unclean.count(id)) {
+      g->flags &= ~static_cast<uint32_t>(vlapi::DGF_DIRTY);
+    }
     record_group(s, *g);
   }
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
 #include "platform/clock.h"
 #include "vorlaapi.pb.h"
@@ -21,6 +22,7 @@
 #include "vorlaserver/gpu/dma_space.h"
 #include "vorlaserver/gpu/gpu_device.h"
 #include "vorlaserver/gpu/gpu_resources.h"
+#include "vorlaserver/os/miniport_service.h"
 #include "vorlaserver/os/sysinfo.h"
 
 namespace vorla {
@@ -154,6 +156,9 @@ int VorlaService::initialize(bool already_locked) {
     log->error("Initialize failed: some PD got error: {}", rc);
     return rc;
   }
+  // A server that ended without its deactivation (killed) left its groups and virtual drives in the
+  // miniport; nothing serves them any more, and the groups below could not be created again over them.
+  (void)ioctl_destroy_all(handle);
   if (int rc = detail::restore_groups(*this); rc < 0) return rc;
   detail::restore_cache_pairs(*this);
   save_config_and_notify();
@@ -209,10 +214,15 @@ void VorlaService::shutdown() {
   lock.lock();
 
   detail::remove_stripe_caches(*this);
+  // The virtual drives go first, with the kernels still serving them: the miniport pauses each one and
+  // lets its write-back reach the members. The kernels' stop then flushes the members' caches.
+  const std::set<int32_t> unclean = detail::stop_virtual_drives(*this);
   kick_gpu_thread(true);
   if (gpu_thread_.joinable()) gpu_thread_.join();
+  // A member the kernels gave up after the worker's last cycle is recorded before the groups are saved.
+  (void)check_gpu_pd_failures();
   detail::stop_groups_in_miniport(*this);
-  detail::mark_groups_clean(*this);
+  detail::mark_groups_clean(*this, unclean);
   detail::save_cc_task(*this);
   save_config();
   notify_all_kinds();

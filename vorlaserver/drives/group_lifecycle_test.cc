@@ -302,7 +302,7 @@ TEST_F(GroupLifecycleTest, GroupSurvivesARestartWithoutResyncAfterACleanStop) {
       EXPECT_FALSE(detail::any_vd_busy(s));
       detail::stop_groups_in_miniport(s);
       EXPECT_TRUE(units().empty());
-      if (stop_cleanly) detail::mark_groups_clean(s);
+      if (stop_cleanly) detail::mark_groups_clean(s, {});
       s.dg_map.clear();
       return std::make_tuple(state, sync, flags);
     };

@@ -35,6 +35,8 @@ int send_service(const std::shared_ptr<VorlaHandle>& h, uint32_t code, const voi
 
 }  // namespace
 
+int ioctl_destroy_all(const std::shared_ptr<VorlaHandle>& h) { return send_service(h, IOCTL_DESTROY_ALL, nullptr, 0); }
+
 int ioctl_dg_create(const std::shared_ptr<VorlaHandle>& h, const DgCreateRequest* req) {
   return send_service(h, IOCTL_DG_CREATE, req, sizeof(*req));
 }

@@ -20,5 +20,7 @@ int ioctl_vd_destroy(const std::shared_ptr<VorlaHandle>& h, VdKey key);
 // word: bits 0..31 the VdKey, bit 32 the direct-read flag (make_resume_word).
 int ioctl_vd_resume(const std::shared_ptr<VorlaHandle>& h, uint64_t word);
 int ioctl_dg_reset(const std::shared_ptr<VorlaHandle>& h, int32_t dg_id);
+// Every virtual drive and group the miniport holds, destroyed (without waiting for their write-back).
+int ioctl_destroy_all(const std::shared_ptr<VorlaHandle>& h);
 
 }  // namespace vorla
