@@ -109,7 +109,9 @@ int replace_file_atomically(const std::string& path, const std::string& data) {
 // so it is refused like a damaged file. True and the reason when something is wrong.
 bool contradicts_itself(const vlapi::VorlaConfig& c, std::string& reason) {
   std::map<std::string, int32_t> owner;  // member guid -> group
-  for (const auto& [key, dg] : c.dg_map()) {
+  // In id and position order, so the same file always gives the same reason.
+  const std::map<int32_t, vlapi::DriveGroupConfig> groups(c.dg_map().begin(), c.dg_map().end());
+  for (const auto& [key, dg] : groups) {
     if (dg.dg_id() != key) {
       reason = fmt::format("DG{} is stored under key {}", dg.dg_id(), key);
       return true;
@@ -118,7 +120,8 @@ bool contradicts_itself(const vlapi::VorlaConfig& c, std::string& reason) {
       reason = fmt::format("DG{} has no capacity (block_num 0)", key);
       return true;
     }
-    for (const auto& [pos, guid] : dg.physical_drives_map()) {
+    const std::map<int32_t, std::string> members(dg.physical_drives_map().begin(), dg.physical_drives_map().end());
+    for (const auto& [pos, guid] : members) {
       if (guid.empty()) continue;
       auto [it, added] = owner.emplace(guid, key);
       if (!added) {
