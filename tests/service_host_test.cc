@@ -137,10 +137,26 @@ TEST_F(ServiceHostProcess, DebugWithoutControlDeviceExits237) {
 TEST_F(ServiceHostProcess, DebugWithUnloadableConfigurationExits247) {
   start_machine();
   fs::create_directories(root_ / "Ostrana/conf");
-  std::ofstream(root_ / "Ostrana/conf/vorla.conf") << "this is no configuration";
-  e2e::DebugPortLock port;
-  EXPECT_EQ(run_server({"debug"}), 247);
-  EXPECT_NE(stdout_log().find("[error] Failed to initialize vorla config"), std::string::npos) << stdout_log();
+  const fs::path conf = root_ / "Ostrana/conf/vorla.conf";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* reason;
+  } cases[] = {
+      {"garbage", "this is no configuration", "Invalid Vorla config file: "},
+      // An empty file is a lost one: refused with the way back, never replaced by a new empty configuration.
+      {"empty", "", "is empty; restore it from the drives' copies with 'vorlactl restore config'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    { std::ofstream(conf, std::ios::binary | std::ios::trunc) << c.bytes; }
+    fs::remove(root_ / "Ostrana/logs/vorla_server.stdout.log");
+    e2e::DebugPortLock port;
+    EXPECT_EQ(run_server({"debug"}), 247);
+    EXPECT_NE(stdout_log().find("[error] Failed to initialize vorla config"), std::string::npos) << stdout_log();
+    EXPECT_NE(stdout_log().find(c.reason), std::string::npos) << stdout_log();
+    EXPECT_EQ(slurp(conf), c.bytes);
+  }
 }
 
 TEST_F(ServiceHostProcess, DebugServesUntilCtrlCAndSavesTheConfiguration) {

@@ -1,5 +1,5 @@
 // Loading, upgrading and saving conf/vorla.conf: one VorlaConfig in protocol-buffer wire format, nothing
-// else. The save replaces the file atomically (temporary file in the same folder, fsync, rename, fsync of
+// else. A file that is empty, damaged or contradicts itself is refused and left as it is. The save replaces the file atomically (temporary file in the same folder, fsync, rename, fsync of
 // the folder), so a crash at any moment leaves the old or the new file, never a truncated one.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,8 +8,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <string>
 
+#include <fmt/format.h>
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 
@@ -20,6 +23,7 @@
 #include "vorlaserver/core/entry.h"
 #include "vorlaserver/core/config_store.h"
 #include "vorlaserver/core/meta_copy.h"
+#include "vorlaserver/core/str_util.h"
 #include "vorlaserver/os/os_utils.h"
 
 namespace vorla {
@@ -99,6 +103,36 @@ int replace_file_atomically(const std::string& path, const std::string& data) {
   return 0;
 }
 
+// A stored configuration that contradicts itself: a group under a key other than its id, a group without
+// capacity, or a drive that belongs to two groups (or twice to one). Starting from such a file would
+// act on it (a group of 0 blocks is "rebuilt" at once and declared optimal) and write it to every drive,
+// so it is refused like a damaged file. True and the reason when something is wrong.
+bool contradicts_itself(const vlapi::VorlaConfig& c, std::string& reason) {
+  std::map<std::string, int32_t> owner;  // member guid -> group
+  // In id and position order, so the same file always gives the same reason.
+  const std::map<int32_t, vlapi::DriveGroupConfig> groups(c.dg_map().begin(), c.dg_map().end());
+  for (const auto& [key, dg] : groups) {
+    if (dg.dg_id() != key) {
+      reason = fmt::format("DG{} is stored under key {}", dg.dg_id(), key);
+      return true;
+    }
+    if (dg.block_num() == 0) {
+      reason = fmt::format("DG{} has no capacity (block_num 0)", key);
+      return true;
+    }
+    const std::map<int32_t, std::string> members(dg.physical_drives_map().begin(), dg.physical_drives_map().end());
+    for (const auto& [pos, guid] : members) {
+      if (guid.empty()) continue;
+      auto [it, added] = owner.emplace(guid, key);
+      if (!added) {
+        reason = fmt::format("PD {} is a member of DG{} and DG{}", quote_input(guid), it->second, key);
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 uint64_t unix_seconds() {
   return uint64_t(std::chrono::duration_cast<std::chrono::seconds>(
                       platform::clock().wall_now().time_since_epoch())
@@ -139,6 +173,13 @@ int VorlaConfig::save(const MetaCopyTargets* drives) {
     return -5;
   }
   const std::string path = get_config_file_path();
+  // What the drives cannot hold is not saved anywhere: the file and every drive keep the previous
+  // configuration, and the caller learns that this one was refused.
+  if (bytes.size() > kMetaConfigRegionSize) {
+    logger()->error("Config of {} bytes exceeds the {} bytes the drives can hold; not saved", bytes.size(),
+                    kMetaConfigRegionSize);
+    return -27;
+  }
   if (int rc = replace_file_atomically(path, bytes); rc != 0) {
     logger()->error("Failed to write config to file {}", path);
     return rc;
@@ -249,6 +290,14 @@ std::shared_ptr<VorlaConfig> VorlaConfig::load() {
     logger()->error("Failed to open config file {}: {}", path, win32_error_text(rc));
     return nullptr;
   }
+  if (rc == 0 && content.empty()) {
+    // A file that exists but holds nothing was lost, not never written: starting empty would give the
+    // system new identifiers and overwrite the file and, at the first save, every drive's copy.
+    logger()->error("Invalid Vorla config file: {} is empty; restore it from the drives' copies with "
+                    "'vorlactl restore config' (server stopped), or delete it to start with no configuration",
+                    path);
+    return nullptr;
+  }
   if (rc == -2) content.clear();
   auto cfg = std::make_shared<VorlaConfig>();
   auto& c = *cfg->conf_;
@@ -263,6 +312,10 @@ std::shared_ptr<VorlaConfig> VorlaConfig::load() {
     // Parse the whole content as one message; a truncated or foreign file is refused, never rewritten.
     if (!c.ParseFromString(content)) {
       logger()->error("Invalid Vorla config file: {}", path);
+      return nullptr;
+    }
+    if (std::string reason; c.config_ver() <= kConfigLayout && contradicts_itself(c, reason)) {
+      logger()->error("Invalid Vorla config file: {}: {}", path, reason);
       return nullptr;
     }
     if (c.config_ver() < kConfigLayout) {

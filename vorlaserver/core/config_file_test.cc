@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
@@ -122,15 +123,46 @@ TEST_F(ConfigFileTest, BadFilesAreRefusedAndLeftUntouched) {
   good.set_uuid_low(1ull << 61);
   (*good.mutable_pd_map_v3())[0].set_guid("a-long-guid-text-for-truncation");
   std::string full = good.SerializeAsString();
+  // Configurations that parse but contradict themselves.
+  auto with_groups = [&](const std::function<void(vlapi::VorlaConfig&)>& edit) {
+    vlapi::VorlaConfig c = good;
+    for (int id : {0, 1}) {
+      auto& dg = (*c.mutable_dg_map())[id];
+      dg.set_dg_id(id);
+      dg.set_mode(vlapi::DGM_RAID1);
+      dg.set_block_num(1000);
+      for (int pos : {0, 1}) (*dg.mutable_physical_drives_map())[pos] = "nqn.g" + std::to_string(id * 2 + pos);
+    }
+    edit(c);
+    return c.SerializeAsString();
+  };
+  // The contradictions are refused on every layout that is still loaded (older ones are upgraded).
+  auto older = [](std::string bytes) {
+    vlapi::VorlaConfig c;
+    c.ParseFromString(bytes);
+    c.set_config_ver(2);
+    return c.SerializeAsString();
+  };
+  const std::string zero_blocks = with_groups([](auto& c) { (*c.mutable_dg_map())[1].set_block_num(0); });
+  const std::string shared = with_groups([](auto& c) { (*(*c.mutable_dg_map())[1].mutable_physical_drives_map())[1] = "nqn.g0"; });
+  const std::string twice = with_groups([](auto& c) { (*(*c.mutable_dg_map())[0].mutable_physical_drives_map())[1] = "nqn.g0"; });
+  const std::string rekeyed = with_groups([](auto& c) { (*c.mutable_dg_map())[1].set_dg_id(3); });
+  const std::string invalid = "Invalid Vorla config file: " + path();
   struct Case {
     const char* name;
     std::string bytes;
     std::string line;
   } cases[] = {
       {"newer layout", newer.SerializeAsString(), "Detected config of newer version; abort..."},
-      {"unfinished key", std::string("\xFF\xFF\xFF\xFF", 4), "Invalid Vorla config file: " + path()},
-      {"truncated", full.substr(0, full.size() - 5), "Invalid Vorla config file: " + path()},
-      {"garbage", "not a protobuf at all \x01\x02", "Invalid Vorla config file: " + path()},
+      {"unfinished key", std::string("\xFF\xFF\xFF\xFF", 4), invalid},
+      {"truncated", full.substr(0, full.size() - 5), invalid},
+      {"garbage", "not a protobuf at all \x01\x02", invalid},
+      {"empty", "", invalid + " is empty; restore it from the drives' copies with 'vorlactl restore config'"},
+      {"group of 0 blocks", zero_blocks, invalid + ": DG1 has no capacity (block_num 0)"},
+      {"group of 0 blocks, layout 2", older(zero_blocks), invalid + ": DG1 has no capacity (block_num 0)"},
+      {"member of two groups", shared, invalid + ": PD nqn.g0 is a member of DG0 and DG1"},
+      {"member twice in a group", twice, invalid + ": PD nqn.g0 is a member of DG0 and DG0"},
+      {"group under another key", rekeyed, invalid + ": DG3 is stored under key 1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -141,6 +173,24 @@ TEST_F(ConfigFileTest, BadFilesAreRefusedAndLeftUntouched) {
     EXPECT_TRUE(log.has(c.line)) << log.text();
     EXPECT_EQ(read_file(path()), c.bytes);
   }
+}
+
+TEST_F(ConfigFileTest, ConsistentGroupsLoad) {
+  vlapi::VorlaConfig c;
+  c.set_config_ver(4);
+  c.set_vorla_ver(kRunning);
+  c.set_uuid_low(1ull << 61);
+  for (int id : {0, 2}) {
+    auto& dg = (*c.mutable_dg_map())[id];
+    dg.set_dg_id(id);
+    dg.set_block_num(1);
+    (*dg.mutable_physical_drives_map())[0] = "nqn.m" + std::to_string(id);
+    (*dg.mutable_physical_drives_map())[1] = "";  // a member slot without a drive is no contradiction
+  }
+  write_fixture(c);
+  auto cfg = VorlaConfig::load();
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->proto().dg_map_size(), 2);
 }
 
 TEST_F(ConfigFileTest, UnreadableFileFailsTheLoad) {
@@ -176,6 +226,7 @@ TEST_F(ConfigFileTest, UpgradeFromLayout0) {
   c.set_vorla_ver(kRunning);
   auto& dg = (*c.mutable_dg_map())[0];
   dg.set_dg_id(0);
+  dg.set_block_num(1000);
   const uint64_t sizes[] = {100, 50, 25};
   for (int i = 0; i < 3; i++) {
     auto& vd = (*dg.mutable_virtual_drives_map())[i];
@@ -220,12 +271,15 @@ TEST_F(ConfigFileTest, UpgradeFromLayout2MovesLegacyDrives) {
   }
   (*c.mutable_pd_id_map())[7] = "nqn.without-entry";
   auto& init_dg = (*c.mutable_dg_map())[0];
+  init_dg.set_block_num(1000);
   init_dg.set_flags(vlapi::DGF_INIT);
   init_dg.set_sync_pos(10);
   auto& vd = (*init_dg.mutable_virtual_drives_map())[0];
   vd.set_block_offset(33);
   vd.set_cache_dg_vd_id(4);
   (*c.mutable_dg_map())[1].set_flags(vlapi::DGF_INIT);  // sync_pos 0
+  (*c.mutable_dg_map())[1].set_dg_id(1);
+  (*c.mutable_dg_map())[1].set_block_num(1000);
   write_fixture(c);
 
   auto cfg = VorlaConfig::load();
@@ -270,6 +324,7 @@ TEST_F(ConfigFileTest, UpgradeFromLayouts1And3) {
     c.set_uuid_low(11);
     c.set_uuid_high(12);
     (*(*c.mutable_dg_map())[0].mutable_virtual_drives_map())[0].set_cache_dg_vd_id(4);
+    (*c.mutable_dg_map())[0].set_block_num(1000);
     (*c.mutable_pd_map_v3())[1].set_guid("g");
     write_fixture(c);
     auto cfg = VorlaConfig::load();
@@ -295,14 +350,15 @@ TEST_F(ConfigFileTest, RunningVersionUpgradeMarksParityGroups) {
     dg.set_mode(mode);
     dg.set_flags(flags);
     dg.set_sync_pos(500);
+    dg.set_block_num(1000);
     for (size_t i = 0; i < guids.size(); i++) (*dg.mutable_physical_drives_map())[int(i)] = guids[i];
   };
-  add_group(0, vlapi::DGM_RAID5, 0, {"p0", "p1", "p2"});                 // optimal, all present
-  add_group(1, vlapi::DGM_RAID5, vlapi::DGF_INIT, {"p0", "p1", "p2"});   // initialising
-  add_group(2, vlapi::DGM_RAID0, 0, {"p0", "p1"});                       // RAID0
-  add_group(3, vlapi::DGM_RAID1, 0, {"p0", "gone"});                     // member missing
-  add_group(4, vlapi::DGM_RAID6, 0, {"p0", "bad", "p1", "p2"});          // member in error
-  add_group(5, vlapi::DGM_RAID5, vlapi::DGF_INCONSISTENT, {"p0", "p1", "p2"});
+  add_group(0, vlapi::DGM_RAID5, 0, {"a0", "a1", "a2"});                 // optimal, all present
+  add_group(1, vlapi::DGM_RAID5, vlapi::DGF_INIT, {"b0", "b1", "b2"});   // initialising
+  add_group(2, vlapi::DGM_RAID0, 0, {"c0", "c1"});                       // RAID0
+  add_group(3, vlapi::DGM_RAID1, 0, {"d0", "gone"});                     // member missing
+  add_group(4, vlapi::DGM_RAID6, 0, {"e0", "bad", "e1", "e2"});          // member in error
+  add_group(5, vlapi::DGM_RAID5, vlapi::DGF_INCONSISTENT, {"f0", "f1", "f2"});
   (*c.mutable_pd_map())["bad"].set_flags(vlapi::PDF_ERROR);
   absent_ = {"gone"};
   write_fixture(c);
@@ -331,6 +387,7 @@ TEST_F(ConfigFileTest, RunningVersionAboveThresholdOnlyRecordsVersion) {
   c.set_uuid_low(1ull << 61);
   auto& dg = (*c.mutable_dg_map())[0];
   dg.set_mode(vlapi::DGM_RAID5);
+  dg.set_block_num(1000);
   (*dg.mutable_physical_drives_map())[0] = "p0";
   write_fixture(c);
   auto cfg = VorlaConfig::load();
@@ -383,6 +440,30 @@ TEST_F(ConfigFileTest, FailedWriteRaisesEpochAndSkipsDrives) {
   EXPECT_EQ(read_file(path()), before);
   EXPECT_EQ(read_file(image), std::string(8192, 'x'));
   EXPECT_FALSE(std::filesystem::exists(path() + ".tmp"));
+}
+
+// A configuration the drives cannot hold is saved nowhere: the file and every drive keep the previous one,
+// and the caller gets the refusal.
+TEST_F(ConfigFileTest, OversizedConfigIsNotSavedAnywhere) {
+  auto cfg = VorlaConfig::load();
+  ASSERT_TRUE(cfg);
+  const std::string image = dir_.root() + "/drive.img";
+  write_file(image, std::string(8 << 20, '\0'));
+  MetaCopyTargets drives;
+  drives["nqn.d"] = {0, vlapi::PDT_NVME_PCI, vlapi::PDS_ONLINE, 0, 1 << 20, std::make_shared<ImageMetaIo>(image)};
+  ASSERT_EQ(cfg->save(&drives), 0);
+  const std::string file_before = read_file(path());
+  const std::string image_before = read_file(image);
+
+  (*cfg->proto().mutable_pd_map_v3())[0].set_guid(std::string(kMetaConfigRegionSize, 'g'));
+  EXPECT_EQ(cfg->save(&drives), -27);
+  EXPECT_TRUE(log_.has("exceeds the 2097152 bytes the drives can hold; not saved"));
+  EXPECT_EQ(read_file(path()), file_before);
+  EXPECT_EQ(read_file(image), image_before);
+  ImageMetaIo io(image);
+  MetaCopy copy;
+  ASSERT_EQ(read_meta_copy(io, 1 << 20, copy), 0);
+  EXPECT_EQ(copy.config, file_before);
 }
 
 // A crash after the new content is on disk but before the rename leaves the old file whole.

@@ -98,13 +98,16 @@ class VorlaConfig {
   // ---- Loading and saving (config_file.cc) ----
 
   // The process-wide configuration, loaded from conf/vorla.conf on the first call (created when the file is
-  // absent or empty, upgraded from older layouts and server versions). Empty when it cannot be loaded; the
-  // next call tries again.
+  // absent, upgraded from older layouts and server versions). Empty when it cannot be loaded (the file is
+  // then left as it is): unreadable, empty, not parseable, of a newer layout, or contradicting itself (a
+  // group stored under another key than its id, a group of 0 blocks, a drive in two groups). The next call
+  // tries again.
   static std::shared_ptr<VorlaConfig> load();
   // Raises config_epoch, then replaces conf/vorla.conf atomically (a crash leaves the old or the new file)
   // and, when drives are given, writes their on-drive copies (failed copies are logged, not returned).
-  // 0; -5 when the configuration cannot be serialized; the negated write error (the drives are not
-  // written then).
+  // 0; -5 when the configuration cannot be serialized; -27 (logged) when it is larger than the drives'
+  // configuration region (neither the file nor any drive is written then); the negated write error (the
+  // drives are not written then).
   [[nodiscard]] int save(const MetaCopyTargets* drives = nullptr);
   // Upgrades a configuration of layout 0..3 to layout 4. True when it now has layout 4.
   bool upgrade_config();

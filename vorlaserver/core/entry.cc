@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -11,11 +12,13 @@
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
 
 #include <spdlog/sinks/ansicolor_sink.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/spdlog.h>
 
@@ -34,14 +37,17 @@ bool console_mode = false;
 
 namespace {
 
-constexpr size_t kLogFileSize = 104857600;  // 100 MiB
+constexpr size_t kLogFileSize = 104857600;  // 100 MiB, both logs
 constexpr size_t kLogFilesKept = 7;
 constexpr auto kFlushInterval = std::chrono::seconds(3);
 
-// The stdout log: open for the life of the process, closed at exit.
+// The stdout log: open for the life of the process, closed at exit. It is rotated like the main log (same
+// size, same number of files kept, same names): at start when it is full, and while the server writes.
 struct StdoutLog {
   int fd = -1;
   std::string path;
+  size_t limit = kLogFileSize;
+  size_t kept = kLogFilesKept;
   ~StdoutLog() {
     if (fd >= 0) ::close(fd);
   }
@@ -51,6 +57,47 @@ StdoutLog& stdout_log() {
   static StdoutLog log;
   return log;
 }
+
+// Shifts path.N-1 to path.N (the oldest dropped) and path to path.1, with the main log's naming
+// ("vorla_server.stdout.1.log").
+void rotate_files(const std::string& path, size_t kept) {
+  using spdlog::sinks::rotating_file_sink_mt;
+  std::error_code ec;
+  for (size_t i = kept; i > 0; --i) {
+    const std::string from = i == 1 ? path : rotating_file_sink_mt::calc_filename(path, i - 1);
+    if (!std::filesystem::exists(from, ec)) continue;
+    std::filesystem::rename(from, rotating_file_sink_mt::calc_filename(path, i), ec);
+  }
+}
+
+int open_stdout_log(const std::string& path) {
+  return ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+}
+
+// The console sink of the server while its standard output is the stdout log: the console's plain
+// format, written straight to the handle, which is swapped for a new file when the log is full. The
+// handle's descriptor number stays the same, so everything else that writes to standard output follows.
+class StdoutLogSink : public spdlog::sinks::base_sink<std::mutex> {
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t text;
+    formatter_->format(msg, text);
+    StdoutLog& log = stdout_log();
+    if (log.fd >= 0 && platform::os_stdout_fd() == log.fd) {
+      struct stat st {};
+      if (::fstat(log.fd, &st) == 0 && size_t(st.st_size) + text.size() > log.limit && st.st_size > 0) {
+        rotate_files(log.path, log.kept);
+        int fresh = open_stdout_log(log.path);
+        if (fresh >= 0) {
+          ::dup2(fresh, log.fd);
+          ::close(fresh);
+        }
+      }
+    }
+    platform::write_os_stdout(std::string_view(text.data(), text.size()));
+  }
+  void flush_() override {}
+};
 
 // The file behind the console sink: the operating system's standard output handle at the time the
 // sink is made (the stdout log in vorla_server), or /dev/null when that handle is invalid.
@@ -79,7 +126,12 @@ std::shared_ptr<spdlog::sinks::sink> make_file_sink() {
 // Builds the "vorla_server" logger with its sinks and makes it the default logger.
 void install_logger(FILE* console_file) {
   std::vector<spdlog::sink_ptr> sinks;
-  if (console_file != nullptr) {
+  const StdoutLog& out = stdout_log();
+  if (out.fd >= 0 && platform::os_stdout_fd() == out.fd) {
+    auto console = std::make_shared<StdoutLogSink>();
+    console->set_level(spdlog::level::info);
+    sinks.push_back(console);
+  } else if (console_file != nullptr) {
     auto console = std::make_shared<spdlog::sinks::ansicolor_sink<spdlog::details::console_mutex>>(
         console_file, spdlog::color_mode::automatic);
     console->set_level(spdlog::level::info);
@@ -127,6 +179,13 @@ int dispatch(const CommandLine& cl) {
 
 }  // namespace
 
+namespace detail {
+void set_stdout_log_rotation(size_t limit_bytes, size_t files_kept) {
+  stdout_log().limit = limit_bytes;
+  stdout_log().kept = files_kept;
+}
+}  // namespace detail
+
 void setup_server_logging(ShutdownCleaner& cleaner) {
   FILE* console_file = open_console_file();
   install_logger(console_file);
@@ -152,7 +211,8 @@ void redirect_stdout_to_log() {
   log.path = get_stdout_log_path();
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(log.path).parent_path(), ec);
-  log.fd = ::open(log.path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (std::filesystem::file_size(log.path, ec) >= log.limit && !ec) rotate_files(log.path, log.kept);
+  log.fd = open_stdout_log(log.path);
   if (log.fd >= 0) {
     char stamp[64];
     std::time_t t = std::time(nullptr);

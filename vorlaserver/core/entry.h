@@ -8,6 +8,7 @@
 //   if (!instance) { instance = std::make_shared<...>(); push_process_release([] { instance.reset(); }); }
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 
@@ -35,14 +36,22 @@ bool push_process_release(ShutdownCleaner::Action release);
 
 // Opens (creating it and its folder when missing) the stdout log of the product folder, appends a line
 // with the local start time, and makes it the operating system's standard output handle (invalid when
-// the open failed). The C library's stdout is left alone. Runs before main in vorla_server.
+// the open failed). A log already 100 MiB long is rotated first, like the main log (7 files kept, named
+// vorla_server.stdout.1.log and so on). The C library's stdout is left alone. Runs before main in
+// vorla_server.
 void redirect_stdout_to_log();
 
 // Makes the "vorla_server" logger the default logger: a console sink (level info) on the operating
 // system's standard output handle as it is now, and a rotating file sink (level debug, 100 MiB, 7 files
-// kept) on get_server_log_path(); flushes on info and every 3 s. Pushes the logging shutdown onto
-// cleaner. A log file that cannot be opened is reported on stderr and left out.
+// kept) on get_server_log_path(); flushes on info and every 3 s. When the standard output handle is the
+// stdout log, the console sink rotates that log as it fills, with the same size and count. Pushes the
+// logging shutdown onto cleaner. A log file that cannot be opened is reported on stderr and left out.
 void setup_server_logging(ShutdownCleaner& cleaner);
+
+namespace detail {
+// Test seam: the stdout log's rotation size and the number of older files kept.
+void set_stdout_log_rotation(size_t limit_bytes, size_t files_kept);
+}  // namespace detail
 
 // What the command line asks for.
 enum class EntryCommand {

@@ -105,5 +105,42 @@ TEST(ServerLogging, InfoGoesToBothSinksDebugOnlyToTheFile) {
   fs::remove_all(root);
 }
 
+// The stdout log is rotated like the main log: when it is full at start, and as the server fills it.
+TEST(ServerLogging, StdoutLogIsRotated) {
+  const fs::path root = fs::temp_directory_path() / ("vorla_stdout_" + std::to_string(::getpid()));
+  fs::create_directories(root / "Ostrana/logs");
+  ::setenv("ProgramFiles", root.c_str(), 1);
+  const fs::path logs = root / "Ostrana/logs";
+  const fs::path current = logs / "vorla_server.stdout.log";
+  auto older = [&](int n) { return logs / ("vorla_server.stdout." + std::to_string(n) + ".log"); };
+  constexpr size_t kLimit = 4096;
+  detail::set_stdout_log_rotation(kLimit, 3);
+  { std::ofstream(current) << std::string(kLimit, 'o'); }  // full from an earlier run
+  const int old_stdout = platform::os_stdout_fd();
+  redirect_stdout_to_log();
+  EXPECT_EQ(slurp(older(1)), std::string(kLimit, 'o'));
+  EXPECT_EQ(slurp(current).rfind("========[", 0), 0u);  // a fresh file with the start line
+  {
+    ShutdownCleaner cleaner;
+    setup_server_logging(cleaner);
+    for (int i = 0; i < 200; ++i) logger()->info("line {} {}", i, std::string(100, 'x'));
+    platform::write_os_stdout("written outside the logger\n");
+  }
+  platform::set_os_stdout_fd(old_stdout);
+  detail::set_stdout_log_rotation(104857600, 7);
+  // Every file stays within the limit, three older ones are kept, and the newest lines are in the current.
+  EXPECT_LE(fs::file_size(current), kLimit);
+  for (int n = 1; n <= 3; ++n) {
+    ASSERT_TRUE(fs::exists(older(n))) << n;
+    EXPECT_LE(fs::file_size(older(n)), kLimit) << n;
+  }
+  EXPECT_FALSE(fs::exists(older(4)));
+  const std::string now = slurp(current);
+  EXPECT_NE(now.find("[info] line 199 "), std::string::npos) << now;
+  EXPECT_NE(now.find("written outside the logger"), std::string::npos);
+  ::unsetenv("ProgramFiles");
+  fs::remove_all(root);
+}
+
 }  // namespace
 }  // namespace vorla

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <filesystem>
 #include <functional>
 
 #include <nlohmann/json.hpp>
@@ -168,10 +170,16 @@ VorlaEventDB::VorlaEventDB(sqlite3* db, EventRegistry registry, EventCatalogEntr
 
 VorlaEventDB::~VorlaEventDB() { sqlite3_close_v2(db_); }
 
-std::shared_ptr<VorlaEventDB> VorlaEventDB::open(const std::string& path, const std::string& catalog_text) {
+namespace {
+
+bool is_damage(int rc) { return rc == SQLITE_NOTADB || rc == SQLITE_CORRUPT; }
+
+// Opens the file and checks or creates the table. The connection, or null with the failing SQLite result
+// code in `rc` (logged).
+sqlite3* open_checked(const std::string& path, int& rc) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                           nullptr);
+  rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                       nullptr);
   if (rc != SQLITE_OK) {
     logger()->error("Failed to open event database: {}", rc);
     sqlite3_close_v2(db);
@@ -180,21 +188,81 @@ std::shared_ptr<VorlaEventDB> VorlaEventDB::open(const std::string& path, const 
   // Another process holding the file briefly (the sqlite3 tool) is waited for, not failed on.
   sqlite3_busy_timeout(db, 2000);
   int64_t count = 0;
-  if (first_column_as_int(db, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name='" + kTable + "';",
-                          count) != SQLITE_OK) {
+  rc = first_column_as_int(db, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name='" + kTable + "';",
+                           count);
+  if (rc != SQLITE_OK) {
     logger()->error("Table check failed: {}", sqlite3_errmsg(db));
     sqlite3_close_v2(db);
     return nullptr;
   }
   if (count == 0 && create_table(db) == -1) {
+    rc = sqlite3_extended_errcode(db) & 0xFF;
+    if (rc == SQLITE_OK) rc = SQLITE_ERROR;
     sqlite3_close_v2(db);
     return nullptr;
   }
+  return db;
+}
+
+// Moves a damaged database (and a journal or write-ahead log of it, which must not be applied to a new
+// file) aside under "<path>.damaged-<UTC time>". The new name, or empty when the file could not be moved.
+std::string move_aside(const std::string& path) {
+  const std::time_t now = std::time_t(unix_seconds());
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
+  std::string aside = path + ".damaged-" + stamp;
+  for (int n = 1; std::filesystem::exists(aside); ++n) aside = path + ".damaged-" + stamp + "-" + std::to_string(n);
+  std::error_code ec;
+  std::filesystem::rename(path, aside, ec);
+  if (ec) {
+    logger()->error("Failed to move the damaged event database {} aside: {}", path, ec.message());
+    return {};
+  }
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+    if (std::filesystem::exists(path + suffix)) std::filesystem::rename(path + suffix, aside + suffix, ec);
+  }
+  return aside;
+}
+
+}  // namespace
+
+std::shared_ptr<VorlaEventDB> VorlaEventDB::open(const std::string& path, const std::string& catalog_text) {
+  int rc = SQLITE_OK;
+  sqlite3* db = open_checked(path, rc);
+  std::string aside;
+  if (!db && is_damage(rc)) {
+    // The event log must not keep the storage down: the damaged file is kept for inspection and a new
+    // database takes its place.
+    aside = move_aside(path);
+    if (aside.empty()) return nullptr;
+    logger()->error("Event database {} is damaged ({}); moved aside to {} and a new one created", path,
+                    sqlite3_errstr(rc), aside);
+    db = open_checked(path, rc);
+  }
+  if (!db) return nullptr;
   EventRegistry registry;
   EventCatalogEntries entries;
   if (build_event_registry(catalog_text, registry, entries) != 0) {
     sqlite3_close_v2(db);
     return nullptr;
+  }
+  if (!aside.empty()) {
+    // Recorded in the new database too, so the event list shows where the older events went.
+    const std::string keys = "{\"component_type\": \"event_db\", \"component_id\": " +
+                             dump_json(std::filesystem::path(path).filename().string()) + ", \"detail\": " +
+                             dump_json("The event database was damaged; moved aside to " +
+                                       std::filesystem::path(aside).filename().string() + " and a new one created") +
+                             "}";
+    if (run(db,
+            "INSERT INTO " + kTable +
+                " (epoch, severity, message_version, event_type, event_keys) VALUES (?, 20, 0, 0, ?);",
+            [&](sqlite3_stmt* s) {
+              bind_u64(s, 1, unix_seconds());
+              sqlite3_bind_text(s, 2, keys.c_str(), int(keys.size()), SQLITE_TRANSIENT);
+            }) != SQLITE_OK)
+      logger()->error("Failed to insert event: {}", sqlite3_errmsg(db));
   }
   return std::shared_ptr<VorlaEventDB>(new VorlaEventDB(db, std::move(registry), std::move(entries)));
 }

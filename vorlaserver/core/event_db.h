@@ -32,8 +32,10 @@ struct EventRecord {
 
 class VorlaEventDB {
  public:
-  // The process-wide database, opened (and created, migrated from the legacy table) on the first call.
-  // Empty when the file cannot be opened, checked or created, or the catalogue does not load; the next call
+  // The process-wide database, opened (and created, migrated from the legacy table) on the first call. A
+  // file SQLite finds damaged (not a database, or corrupt) is moved aside to "event.db.damaged-<UTC time>"
+  // and a new database created; that is logged and recorded as the new database's first row. Empty when
+  // the file cannot be opened, checked, moved or created, or the catalogue does not load; the next call
   // tries again.
   static std::shared_ptr<VorlaEventDB> instance();
 

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -264,14 +265,54 @@ TEST_F(EventDbTest, LegacyTableIsMigrated) {
   EXPECT_FALSE(log.has("Migrating"));
 }
 
-TEST_F(EventDbTest, DamagedFileIsRefusedAndKept) {
+// A damaged file must not keep the service from starting: it is kept under another name, a new database
+// takes its place, and the new database says what happened.
+TEST_F(EventDbTest, DamagedFileIsMovedAsideAndReplaced) {
   const std::string junk(8192, 'J');
-  { std::ofstream(db_path(), std::ios::binary) << junk; }
-  EXPECT_EQ(VorlaEventDB::instance(), nullptr);
-  EXPECT_TRUE(log_.has("Table check failed: file is not a database"));
-  std::ifstream f(db_path(), std::ios::binary);
-  std::string back((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(back, junk);
+  std::string valid_then_cut;
+  {
+    auto db = open();
+    ASSERT_TRUE(db);
+    for (int i = 0; i < 50; i++) ASSERT_EQ(db->add_event(20027, {{"dg_id", std::string(200, 'x')}}), 0);
+  }
+  {
+    std::ifstream f(db_path(), std::ios::binary);
+    valid_then_cut.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    std::memset(valid_then_cut.data() + 100, 0x5A, 1000);  // the header's page fields and the schema page
+  }
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {{"not a database", junk}, {"corrupt header and schema", valid_then_cut}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    release_event_db();
+    for (const auto& e : std::filesystem::directory_iterator(dir_.product() + "/conf"))
+      if (e.path().filename().string().rfind("event.db", 0) == 0) std::filesystem::remove(e.path());
+    { std::ofstream(db_path(), std::ios::binary) << c.bytes; }
+    coretest::LogCapture log;
+    auto db = VorlaEventDB::instance();
+    ASSERT_TRUE(db) << log.text();
+    EXPECT_TRUE(log.has("Event database " + db_path() + " is damaged (")) << log.text();
+    EXPECT_TRUE(log.has("moved aside to " + db_path() + ".damaged-"));
+    // The damaged file is kept byte for byte.
+    std::vector<std::string> aside;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.product() + "/conf"))
+      if (e.path().filename().string().find(".damaged-") != std::string::npos) aside.push_back(e.path());
+    ASSERT_EQ(aside.size(), 1u);
+    std::ifstream f(aside[0], std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()), c.bytes);
+    // The new database works and its first row records the replacement.
+    std::vector<EventRecord> rows;
+    ASSERT_EQ(db->list_events(0, UINT64_MAX, 0, rows), 0);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].event_type, 0);
+    EXPECT_EQ(rows[0].severity, 20u);
+    EXPECT_EQ(rows[0].event_keys.at("component_type"), "event_db");
+    EXPECT_NE(rows[0].event_keys.at("detail").find("The event database was damaged; moved aside to event.db.damaged-"),
+              std::string::npos);
+    EXPECT_EQ(db->add_event(10008, {{"pd_id", "1"}}), 0);
+  }
 }
 
 TEST_F(EventDbTest, UnopenablePathFails) {

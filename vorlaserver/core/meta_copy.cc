@@ -1,5 +1,7 @@
-// Writing and reading the on-drive configuration copy. The header goes first: a copy interrupted between
-// the two writes carries a configuration CRC that does not match the region, so readers reject it.
+// Writing and reading the on-drive configuration copy. The configuration goes first and the header last,
+// so a header is only ever written over a region that already holds what it describes; a copy interrupted
+// between the two writes keeps its old header, whose CRC no longer matches the region, and readers reject
+// it. A configuration too large for the region is refused before any drive is touched.
 #include "vorlaserver/core/meta_copy.h"
 
 #include <fcntl.h>
@@ -80,15 +82,15 @@ bool meta_copy_wanted(const MetaCopyTarget& t) {
 }
 
 int write_pd_metadata(const MetaCopyTarget& t, const VorlaMetaHeader& header, std::string_view conf) {
-  std::string_view hdr(reinterpret_cast<const char*>(&header), sizeof header);
-  int rc = write_meta_region(*t.io, t.meta_start, MetaRegion::kHeader, hdr);
+  int rc = write_meta_region(*t.io, t.meta_start, MetaRegion::kConfig, conf);
   if (rc != 0) {
-    logger()->error("Failed to write meta header to PD{} ", t.pd_id);
+    logger()->error("Failed to write config to PD{} ", t.pd_id);
     return rc;
   }
-  rc = write_meta_region(*t.io, t.meta_start, MetaRegion::kConfig, conf);
+  std::string_view hdr(reinterpret_cast<const char*>(&header), sizeof header);
+  rc = write_meta_region(*t.io, t.meta_start, MetaRegion::kHeader, hdr);
   if (rc != 0)
-    logger()->error("Failed to write config to PD{} ", t.pd_id);
+    logger()->error("Failed to write meta header to PD{} ", t.pd_id);
   else
     logger()->debug("PD{}: metadata updated successfully", t.pd_id);
   return rc;
@@ -96,6 +98,12 @@ int write_pd_metadata(const MetaCopyTarget& t, const VorlaMetaHeader& header, st
 
 int write_meta_copies(const MetaCopyTargets& drives, std::string_view conf, uint64_t uuid_low,
                       uint64_t uuid_high, uint64_t timestamp) {
+  if (conf.size() > kMetaConfigRegionSize) {
+    // Checked once for all drives: no copy is touched, so every drive keeps its previous configuration.
+    logger()->error("Config of {} bytes exceeds the {} bytes of the metadata region; no drive written",
+                    conf.size(), kMetaConfigRegionSize);
+    return -27;
+  }
   const VorlaMetaHeader header = make_meta_header(conf, uuid_low, uuid_high, timestamp);
   std::vector<const MetaCopyTarget*> wanted;
   for (const auto& [guid, t] : drives)

@@ -61,12 +61,14 @@ struct MetaCopyTarget {
 // UNCONFIGURED_GOOD), no PDF_NO_METADATA, and an I/O to write with.
 bool meta_copy_wanted(const MetaCopyTarget& t);
 
-// Header then configuration for drive `pd_id`; the configuration is not written when the header write
-// failed. 0 or the failed region write's result (logged).
+// Configuration then header for drive `pd_id`; the header is not written when the configuration write
+// failed, so the drive's old header never describes new contents. 0 or the failed region write's result
+// (logged).
 [[nodiscard]] int write_pd_metadata(const MetaCopyTarget& t, const VorlaMetaHeader& header, std::string_view conf);
 
 // Writes the copies of one save on every wanted drive in parallel and waits for all. Returns the number of
-// drives that failed ("Failed to write config to metadata" logged when any did).
+// drives that failed ("Failed to write config to metadata" logged when any did), or -27 (logged) without
+// touching any drive when `conf` does not fit the configuration region.
 int write_meta_copies(const MetaCopyTargets& drives, std::string_view conf, uint64_t uuid_low,
                       uint64_t uuid_high, uint64_t timestamp);
 

@@ -187,29 +187,55 @@ TEST_F(MetaCopyTest, ConfigOf5000BytesAndOversizedConfig) {
   EXPECT_EQ(copy.config, conf);
   EXPECT_TRUE(log_.has("PD3: metadata updated successfully"));
 
+  // One byte too many for the region: refused before any drive is touched, so the previous copy stays whole.
   std::string big((2u << 20) + 1, 'b');
-  EXPECT_EQ(write_meta_copies(targets, big, 1, 2, 4), 1);
-  EXPECT_TRUE(log_.has("Failed to write config to PD3 "));
-  EXPECT_TRUE(log_.has("Failed to write config to metadata"));
-  // The failed save left its header, whose recorded size does not fit the region: refused.
-  EXPECT_EQ(read_meta_copy(io, m, copy), -27);
+  EXPECT_EQ(write_meta_copies(targets, big, 1, 2, 4), -27);
+  EXPECT_TRUE(log_.has("Config of 2097153 bytes exceeds the 2097152 bytes of the metadata region; no drive written"));
+  ASSERT_EQ(read_meta_copy(io, m, copy), 0);
+  EXPECT_EQ(copy.config, conf);
+  EXPECT_EQ(copy.header.Timestamp, 3u);
+  // Exactly the region's size still fits.
+  std::string full(2u << 20, 'f');
+  EXPECT_EQ(write_meta_copies(targets, full, 1, 2, 5), 0);
+  ASSERT_EQ(read_meta_copy(io, m, copy), 0);
+  EXPECT_EQ(copy.config, full);
 }
 
-TEST_F(MetaCopyTest, HeaderWriteFailureSkipsConfigWrite) {
-  class FailingIo : public MetaIo {
+// The configuration goes first and the header last: a failed configuration write leaves the old header,
+// and a failed header write leaves it too, so no header is ever written over contents it does not describe.
+TEST_F(MetaCopyTest, HeaderIsWrittenLastAndOnlyAfterTheConfiguration) {
+  class RecordingIo : public MetaIo {
    public:
+    explicit RecordingIo(int fail_at) : fail_at_(fail_at) {}
     int read_at(uint64_t, void*, size_t) override { return -5; }
     int write_at(uint64_t off, const void*, size_t) override {
       writes.push_back(off);
-      return -5;
+      return int(writes.size()) == fail_at_ ? -5 : 0;
     }
     std::vector<uint64_t> writes;
+
+   private:
+    int fail_at_;
   };
-  auto io = std::make_shared<FailingIo>();
-  MetaCopyTarget t{7, vlapi::PDT_NVME_PCI, vlapi::PDS_ONLINE, 0, 1 << 20, io};
-  EXPECT_EQ(write_pd_metadata(t, make_meta_header("x", 1, 2, 3), "x"), -5);
-  EXPECT_EQ(io->writes, std::vector<uint64_t>{1 << 20});
-  EXPECT_TRUE(log_.has("Failed to write meta header to PD7 "));
+  const uint64_t m = 1 << 20;
+  struct Case {
+    int fail_at;  // which write fails (0: none)
+    int rc;
+    std::vector<uint64_t> writes;
+    const char* log;
+  } cases[] = {
+      {0, 0, {m + 4096, m}, "PD7: metadata updated successfully"},
+      {1, -5, {m + 4096}, "Failed to write config to PD7 "},
+      {2, -5, {m + 4096, m}, "Failed to write meta header to PD7 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fail_at);
+    auto io = std::make_shared<RecordingIo>(c.fail_at);
+    MetaCopyTarget t{7, vlapi::PDT_NVME_PCI, vlapi::PDS_ONLINE, 0, m, io};
+    EXPECT_EQ(write_pd_metadata(t, make_meta_header("x", 1, 2, 3), "x"), c.rc);
+    EXPECT_EQ(io->writes, c.writes);
+    EXPECT_TRUE(log_.has(c.log));
+  }
 }
 
 TEST_F(MetaCopyTest, RecordedSizeLargerThanRegionIsRefused) {

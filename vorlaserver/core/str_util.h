@@ -1,7 +1,9 @@
 // Small text helpers shared by the parsers and the drive identity code.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vorla {
@@ -13,5 +15,10 @@ std::string rtrim(const std::string& text);
 // first); leading and trailing delimiters make no empty piece. A text with no piece at all (empty, or
 // only delimiters) is appended once, unchanged.
 void split_string(const std::string& text, const std::string& delims, std::vector<std::string>& out);
+
+// A caller's text as messages and logs quote it: unchanged up to max_bytes, else its first bytes (cut at
+// a UTF-8 character boundary) followed by "... (N bytes)", so a huge input never travels back whole.
+inline constexpr size_t kQuotedInputBytes = 64;
+std::string quote_input(std::string_view text, size_t max_bytes = kQuotedInputBytes);
 
 }  // namespace vorla

@@ -141,7 +141,9 @@ int VorlaPhysicalDrive::check_metadata(uint64_t config_epoch, uint64_t uuid_high
     }
     length = h.VorlaConfSize;
   }
-  std::string conf(length, '\0');
+  // The length comes from the drive: bounded by the region before anything is allocated for it.
+  std::string conf;
+  if (length <= kMetaConfigRegionSize) conf.assign(length, '\0');
   if (length > kMetaConfigRegionSize || read_meta_region(1, conf.data(), length) != 0) {
     logger()->error("PD{}: failed to read config in metadata; mark offline", pd_id);
     mark_offline();

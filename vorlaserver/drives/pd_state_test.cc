@@ -2,6 +2,9 @@
 // drive whose device is memory.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <cstdio>
 #include <cstdlib>
 
 #include "vorlaserver/common/ipc_page.h"
@@ -122,6 +125,47 @@ TEST(PdMetadata, CheckAgainstRunningConfiguration) {
     if (c.want_state == vlapi::PDS_OFFLINE) {
       EXPECT_EQ(pd->rebuild_pos, 0u) << c.name;
     }
+  }
+}
+
+// Caps the address space of this (forked) process at its current size plus `extra` bytes.
+void limit_address_space(uint64_t extra) {
+  unsigned long long pages = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%llu", &pages) != 1) pages = 0;
+    std::fclose(f);
+  }
+  const rlim_t cap = rlim_t(pages) * 4096 + extra;
+  rlimit r{cap, cap};
+  setrlimit(RLIMIT_AS, &r);
+}
+
+// A header whose recorded length is far beyond the region (a damaged drive) is refused before anything is
+// allocated for that length: the check runs in a process that could not hold 4 GiB.
+TEST(PdMetadata, RecordedLengthIsBoundedBeforeAnyAllocation) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "address-space limits do not mix with the sanitizers' shadow memory";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  drivetest::ProductFolder product;
+  for (bool legacy : {false, true}) {
+    SCOPED_TRACE(legacy ? "legacy" : "current");
+    auto pd = mem_drive();
+    VorlaMetaHeader h = make_meta_header("", 2, 1, 1);
+    if (legacy) {
+      h.Reserved_1 = 0xFFFFFFFFu;
+    } else {
+      h.VorlaConfSize = 0xFFFFFFFFu;
+      h.HeaderCrc = meta_crc32(&h, 64);
+    }
+    ASSERT_EQ(pd->write_meta_region(0, &h, sizeof h), 0);
+    EXPECT_EXIT(
+        {
+          limit_address_space(512ull << 20);
+          const int rc = pd->check_metadata(0, 1, 2);
+          std::_Exit(rc == -22 && pd->state == uint32_t(vlapi::PDS_OFFLINE) ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
   }
 }
 

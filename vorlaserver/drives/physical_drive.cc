@@ -13,6 +13,7 @@
 #include "vorlaserver/common/log.h"
 #include "vorlaserver/core/enum_text.h"
 #include "vorlaserver/core/server_config.h"
+#include "vorlaserver/core/str_util.h"
 #include "vorlaserver/drives/disk_drives.h"
 #include "vorlaserver/drives/nvme_pci_drive.h"
 #include "vorlaserver/gpu/dma_space.h"
@@ -253,7 +254,7 @@ int parse_pd_path(const std::string& name, std::string& devpath, int& pd_type, c
   auto w = inventory->wwids.find(name);
   auto s = w == inventory->wwids.end() ? inventory->subsystems.end() : inventory->subsystems.find(w->second.nqn);
   if (s == inventory->subsystems.end()) {
-    logger()->error("Cannot find the WWID: {}", name);
+    logger()->error("Cannot find the WWID: {}", quote_input(name));
     return -2;
   }
   pd_type = kind_of(s->second);

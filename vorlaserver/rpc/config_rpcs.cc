@@ -6,6 +6,8 @@
 #include "vorlaapi.pb.h"
 #include "vorlaserver/common/log.h"
 #include "vorlaserver/core/config_store.h"
+#include "vorlaserver/core/meta_header.h"
+#include "vorlaserver/core/str_util.h"
 #include "vorlaserver/core/vorla_service.h"
 #include "vorlaserver/led/led_manager.h"
 #include "vorlaserver/rpc/api_service.h"
@@ -14,6 +16,12 @@
 namespace vorla {
 
 namespace {
+
+// Bounds of what a caller may add to the configuration. Drive identifiers are NQNs (at most 223 bytes) or
+// WWIDs; keys are passphrases; an LED profile is a few hundred bytes.
+constexpr size_t kMaxSedGuidBytes = 256;
+constexpr size_t kMaxSedKeyBytes = 256;
+constexpr size_t kMaxLedConfigBytes = 64 << 10;
 
 grpc::Status unknown_type(int type) {
   return {grpc::StatusCode::NOT_FOUND, "Unknown config type: " + std::to_string(type)};
@@ -24,16 +32,45 @@ std::shared_ptr<VorlaLedManager> led_manager(VorlaService& svc) {
   return svc.led_mgr;
 }
 
+grpc::Status invalid(const std::string& message) { return {grpc::StatusCode::INVALID_ARGUMENT, message}; }
+
+grpc::Status check_sed_conf(const vlapi::SedConfig& conf) {
+  for (const auto& [guid, keys] : conf.key_map()) {
+    if (guid.empty() || guid.size() > kMaxSedGuidBytes)
+      return invalid("SED drive identifier must have 1 to " + std::to_string(kMaxSedGuidBytes) +
+                     " bytes: " + quote_input(guid));
+    for (const auto& [range, key] : keys.range_key()) {
+      if (key.size() > kMaxSedKeyBytes)
+        return invalid("SED key of " + quote_input(guid) + " is longer than " + std::to_string(kMaxSedKeyBytes) +
+                       " bytes");
+    }
+  }
+  return grpc::Status::OK;
+}
+
+// The answer of an edit whose save failed; the caller has put the previous configuration back.
+grpc::Status save_failed(int rc) {
+  if (rc == -27)
+    return invalid("The configuration would exceed the " + std::to_string(kMetaConfigRegionSize) +
+                   " bytes the drives can hold; nothing was changed");
+  return {grpc::StatusCode::INTERNAL, "Failed to save the configuration; nothing was changed"};
+}
+
 }  // namespace
 
 grpc::Status VorlaApiService::ConfigEdit(grpc::ServerContext*, const vlapi::ConfigEditRequest* req,
                                          vlapi::ConfigEditReply*) {
   std::lock_guard<std::mutex> lock(svc_->service_mutex);
   if (grpc::Status gate = service_gate(*svc_); !gate.ok()) return gate;
+  // The edit is undone when its save fails, so memory, file and drives keep the same configuration.
+  const vlapi::VorlaConfig previous = svc_->config->proto();
+  std::shared_ptr<VorlaLedManager> led;
   switch (req->type()) {
     case vlapi::CT_LED: {
       const vlapi::LedConfig conf = req->has_led_conf() ? req->led_conf() : vlapi::LedConfig();
-      auto led = led_manager(*svc_);
+      if (conf.ByteSizeLong() > kMaxLedConfigBytes)
+        return invalid("LED config is larger than " + std::to_string(kMaxLedConfigBytes) + " bytes");
+      led = led_manager(*svc_);
       // A configuration the manager cannot use is refused before anything changes.
       if (!led || led->set_config(conf) < 0)
         return {grpc::StatusCode::INVALID_ARGUMENT, "Invalid LED config"};
@@ -42,11 +79,13 @@ grpc::Status VorlaApiService::ConfigEdit(grpc::ServerContext*, const vlapi::Conf
     }
     case vlapi::CT_SED: {
       const vlapi::SedConfig conf = req->has_sed_conf() ? req->sed_conf() : vlapi::SedConfig();
+      if (grpc::Status bad = check_sed_conf(conf); !bad.ok()) return bad;
       for (const auto& [guid, keys] : conf.key_map()) {
         for (const auto& [range, key] : keys.range_key()) {
           if (svc_->config->set_sed_key(guid, range, key) < 0) {
-            logger()->error("Failed to store the SED key of {}", guid);
-            return {grpc::StatusCode::INTERNAL, "Failed to store the SED key of " + guid};
+            logger()->error("Failed to store the SED key of {}", quote_input(guid));
+            svc_->config->proto() = previous;
+            return {grpc::StatusCode::INTERNAL, "Failed to store the SED key of " + quote_input(guid)};
           }
         }
       }
@@ -55,7 +94,19 @@ grpc::Status VorlaApiService::ConfigEdit(grpc::ServerContext*, const vlapi::Conf
     default:
       return unknown_type(int(req->type()));
   }
-  svc_->save_config_and_notify();
+  if (int rc = svc_->save_config_and_notify(); rc != 0) {
+    const uint64_t epoch = svc_->config->proto().config_epoch();
+    svc_->config->proto() = previous;
+    svc_->config->proto().set_config_epoch(epoch);  // the counter never goes back
+    if (led) {
+      if (previous.has_led_conf())
+        (void)led->set_config(previous.led_conf());
+      else
+        led->clear_config();
+    }
+    logger()->error("ConfigEdit: the configuration was not saved ({}); the edit is undone", rc);
+    return save_failed(rc);
+  }
   return grpc::Status::OK;
 }
 
@@ -98,7 +149,7 @@ grpc::Status VorlaApiService::ConfigDelete(grpc::ServerContext*, const vlapi::Co
       } else {
         // Deleting by drive always removes the key of range 0.
         if (!svc_->config->has_sed_key(del.guid(), 0))
-          return {grpc::StatusCode::NOT_FOUND, del.guid() + " not found in SED key map"};
+          return {grpc::StatusCode::NOT_FOUND, quote_input(del.guid()) + " not found in SED key map"};
         svc_->config->remove_sed_key(del.guid(), 0);
       }
       break;

@@ -1,6 +1,8 @@
 // Configuration handlers through a real gRPC channel: LED configurations applied, described, refused and
 // deleted; SED keys stored without ever being returned, and deleted by drive or all at once.
+#include "vorlaserver/core/meta_copy.h"
 #include "vorlaserver/led/led_manager.h"
+#include "vorlaserver/rpc/pd_rpc_test_support.h"
 #include "vorlaserver/rpc/rpc_test_support.h"
 
 namespace vorla {
@@ -102,6 +104,86 @@ TEST_F(ConfigRpcTest, UnknownTypes) {
   EXPECT_EQ(s.error_message(), "Unknown config type: 7");
   vlapi::ConfigDescribeReply rep;
   EXPECT_EQ(describe(vlapi::CT_VORLA, &rep).error_message(), "Unknown config type: 2");
+}
+
+TEST_F(ConfigRpcTest, OversizedSedInputsAreRefusedWithStatus3) {
+  struct Case {
+    std::string guid, key, message;
+  } cases[] = {
+      {std::string(257, 'g'), "k", "SED drive identifier must have 1 to 256 bytes: " + std::string(64, 'g') + "... (257 bytes)"},
+      {"", "k", "SED drive identifier must have 1 to 256 bytes: "},
+      {"nqn.a", std::string(257, 'k'), "SED key of nqn.a is longer than 256 bytes"},
+      {"nqn.a", std::string(1 << 20, 'k'), "SED key of nqn.a is longer than 256 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    grpc::Status s = edit(sed_edit({{"nqn.ok", {{0, "fine"}}}, {c.guid, {{0, c.key}}}}));
+    EXPECT_EQ(s.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(s.error_message(), c.message);
+    EXPECT_FALSE(config->has_sed_key("nqn.ok", 0));  // nothing of a refused request is kept
+  }
+  // The largest accepted sizes.
+  EXPECT_TRUE(edit(sed_edit({{std::string(256, 'g'), {{0, std::string(256, 'k')}}}})).ok());
+  EXPECT_EQ(config->get_sed_key(std::string(256, 'g'), 0), std::string(256, 'k'));
+
+  vlapi::ConfigEditRequest led;
+  led.set_type(vlapi::CT_LED);
+  led.mutable_led_conf()->set_enabled_cmd(std::string(1 << 20, 'c'));
+  grpc::Status s = edit(led);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(s.error_message(), "LED config is larger than 65536 bytes");
+  EXPECT_FALSE(config->proto().has_led_conf());
+}
+
+// Keys that each fit their limits but together would not fit the drives' configuration region: the call
+// fails with status 3, and memory, the file and every drive's copy keep the previous configuration.
+class ConfigSaveTest : public rpctest::DriveHandlerTest {};
+
+TEST_F(ConfigSaveTest, EditThatOutgrowsTheDrivesIsUndoneEverywhere) {
+  const auto ids = make_drives({"blk0", "blk1"});
+  ASSERT_EQ(ids.size(), 2u);
+  ASSERT_EQ(svc->save_config_and_notify(), 0);
+  auto conf_file = [&] {
+    std::ifstream f(product.conf("vorla.conf"), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  };
+  const std::string file_before = conf_file();
+  const vlapi::VorlaConfig memory_before = config->proto();
+
+  vlapi::ConfigEditRequest req;
+  req.set_type(vlapi::CT_SED);
+  for (int i = 0; i < 4000; ++i) {
+    std::string guid = "nqn." + std::to_string(i);
+    guid.resize(256, 'x');
+    (*(*req.mutable_sed_conf()->mutable_key_map())[guid].mutable_range_key())[0] = std::string(256, 'k');
+  }
+  grpc::ClientContext ctx;
+  vlapi::ConfigEditReply rep;
+  grpc::Status s = stub->ConfigEdit(&ctx, req, &rep);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(s.error_message(), "The configuration would exceed the 2097152 bytes the drives can hold; nothing was changed");
+
+  EXPECT_EQ(config->proto().sed_conf().key_map_size(), 0);
+  EXPECT_EQ(config->proto().pd_map_v3_size(), memory_before.pd_map_v3_size());
+  EXPECT_EQ(conf_file(), file_before);
+  for (const char* disk : {"blk0", "blk1"}) {
+    SCOPED_TRACE(disk);
+    ImageMetaIo io([&] {
+      sim::DriveInfo d;
+      machine->drive(disk, &d);
+      return d.image;
+    }());
+    MetaCopy copy;
+    ASSERT_EQ(read_meta_copy(io, rpctest::kDiskSects * 512, copy), 0);
+    EXPECT_EQ(copy.config, file_before);
+  }
+  // The next edit saves normally, with a counter above every earlier save.
+  vlapi::ConfigEditRequest small;
+  small.set_type(vlapi::CT_SED);
+  (*(*small.mutable_sed_conf()->mutable_key_map())["nqn.a"].mutable_range_key())[0] = "key";
+  grpc::ClientContext c2;
+  ASSERT_TRUE(stub->ConfigEdit(&c2, small, &rep).ok());
+  EXPECT_GT(config->proto().config_epoch(), memory_before.config_epoch() + 1);
 }
 
 }  // namespace

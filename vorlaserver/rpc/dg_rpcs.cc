@@ -14,6 +14,7 @@
 #include "vorlaserver/core/disk_prep.h"
 #include "vorlaserver/core/enum_text.h"
 #include "vorlaserver/core/meta_copy.h"
+#include "vorlaserver/core/str_util.h"
 #include "vorlaserver/core/task_group.h"
 #include "vorlaserver/core/vorla_service.h"
 #include "vorlaserver/drives/cc_manager.h"
@@ -135,7 +136,7 @@ grpc::Status edit_rebuild_speed(VorlaService& svc, VorlaDriveGroup& g, std::stri
   std::transform(val.begin(), val.end(), val.begin(), [](unsigned char c) { return std::tolower(c); });
   int speed = val == "low" ? vlapi::RBS_LOW : val == "normal" ? vlapi::RBS_NORMAL : val == "high" ? vlapi::RBS_HIGH : 0;
   if (speed == 0) {
-    std::string m = std::string(kEditPrefix) + "invalid speed value: " + val;
+    std::string m = std::string(kEditPrefix) + "invalid speed value: " + quote_input(val);
     return refuse(StatusCode::INVALID_ARGUMENT, m, "", LogLevel::kWarn);
   }
   if (speed == g.rebuild_speed) {
@@ -151,7 +152,7 @@ grpc::Status edit_rebuild_speed(VorlaService& svc, VorlaDriveGroup& g, std::stri
 
 grpc::Status edit_locating(VorlaService& svc, VorlaDriveGroup& g, const std::string& val) {
   const bool start = val == "start";
-  if (!start && val != "stop") return {StatusCode::INVALID_ARGUMENT, "Unknown value: " + val};
+  if (!start && val != "stop") return {StatusCode::INVALID_ARGUMENT, "Unknown value: " + quote_input(val)};
   if (start)
     logger()->info("DG{}: Start locating", g.dg_id);
   else
@@ -278,14 +279,14 @@ grpc::Status VorlaApiService::DriveGroupEdit(grpc::ServerContext*, const vlapi::
   if (attr == "rebuild_speed") return edit_rebuild_speed(*svc_, *g, val);
   if (attr == "locating") return edit_locating(*svc_, *g, val);
   if (attr == "rescue_mode") {
-    if (val != "on") return {StatusCode::INVALID_ARGUMENT, "Invalid value: " + val};
+    if (val != "on") return {StatusCode::INVALID_ARGUMENT, "Invalid value: " + quote_input(val)};
     return edit_failed_group(*svc_, *g, true);
   }
   if (attr == "marker") {
     if (val != "forced_online") return grpc::Status::OK;  // other markers are accepted and change nothing
     return edit_failed_group(*svc_, *g, false);
   }
-  return {StatusCode::INVALID_ARGUMENT, "Unknown attribute: " + attr};
+  return {StatusCode::INVALID_ARGUMENT, "Unknown attribute: " + quote_input(attr)};
 }
 
 grpc::Status VorlaApiService::DriveGroupList(grpc::ServerContext*, const vlapi::DriveGroupListRequest* req,

@@ -93,7 +93,7 @@ bool resolve(const std::string& name, const NVMeInventory& inventory, std::strin
     devpath = name;
     int32_t t = 0;
     if (os_get_disk_info(name, guid, t) != 0) {
-      refuse(r, grpc::StatusCode::NOT_FOUND, "Invalid device path " + name);
+      refuse(r, grpc::StatusCode::NOT_FOUND, "Invalid device path " + quote_input(name));
       return false;
     }
     type = t;
@@ -101,7 +101,7 @@ bool resolve(const std::string& name, const NVMeInventory& inventory, std::strin
   }
   guid = name;
   if (parse_pd_path(name, devpath, type, &inventory) != 0) {
-    refuse(r, grpc::StatusCode::NOT_FOUND, "Invalid GUID " + name);
+    refuse(r, grpc::StatusCode::NOT_FOUND, "Invalid GUID " + quote_input(name));
     return false;
   }
   return true;

@@ -123,14 +123,14 @@ Status pd_replace(VorlaService& svc, const vlapi::PhysicalDriveReplaceRequest& r
   if (is_device_interface_path(name)) {
     devpath = name;
     int32_t t = 0;
-    if (os_get_disk_info(name, guid, t) != 0) return logged(Code::NOT_FOUND, "Not found device path " + name);
+    if (os_get_disk_info(name, guid, t) != 0) return logged(Code::NOT_FOUND, "Not found device path " + quote_input(name));
     type = t;
   } else {
     NVMeInventory inventory;
     if (list_nvme_subsystems(inventory) < 0) return logged(Code::UNAVAILABLE, "Failed to scan nvme root");
     guid = name;
     if (parse_pd_path(name, devpath, type, &inventory) != 0)
-      return logged(Code::NOT_FOUND, "Not found device guid " + name);
+      return logged(Code::NOT_FOUND, "Not found device guid " + quote_input(name));
   }
   if (os_disk_has_volume(devpath)) {
     const std::string msg = "Device " + guid + " is busy";

@@ -1,5 +1,6 @@
 // Physical-drive handlers that change drives: create, delete, replace and edit (marker, hot-spare
 // assignment, locate LED). The work itself is in pd_create.cc, pd_delete.cc and pd_replace.cc.
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <mutex>
@@ -68,28 +69,47 @@ Status edit_marker(VorlaService& svc, int32_t pd_id, const PdPtr& pd, const std:
   return Status::OK;
 }
 
-// Hot-spare assignment: "none", "global", or group ids separated by commas and blanks (each read with
-// automatic base; ids that name no group are logged and skipped).
+// Reads one group id of a hot-spare list: the whole piece must be a number (decimal, "0x" hexadecimal or
+// leading-0 octal) from 0 to INT32_MAX.
+bool parse_spare_dg_id(const std::string& piece, int32_t& id) {
+  if (piece.empty() || piece[0] == '-' || piece[0] == '+') return false;
+  errno = 0;
+  char* end = nullptr;
+  const long long v = std::strtoll(piece.c_str(), &end, 0);
+  if (errno != 0 || end == piece.c_str() || *end != '\0' || v < 0 || v > INT32_MAX) return false;
+  id = static_cast<int32_t>(v);
+  return true;
+}
+
+// Hot-spare assignment: "none", "global", or group ids separated by commas and blanks. Every id must name a
+// group of the service: a value that is not an id answers 3, an id without a group 5, and the drive's
+// assignment stays as it was.
 Status edit_hotspare(VorlaService& svc, int32_t pd_id, const PdPtr& pd, const std::string& val) {
   if (pd->state != vlapi::PDS_UNCONFIGURED_GOOD && pd->state != vlapi::PDS_HOTSPARE)
     return not_in_valid_state(pd_id, *pd);
-  HotspareManager& spares = hotspares(svc);
-  spares.remove_spare(pd->guid);
-  if (val == "global") {
-    spares.add_spare(pd, {kGlobalSpare});
-  } else if (val != "none") {
+  std::set<int32_t> dgs;
+  if (val != "global" && val != "none") {
     std::vector<std::string> pieces;
     split_string(val, ", ", pieces);
-    std::set<int32_t> dgs;
     for (const auto& piece : pieces) {
-      const long long id = std::strtoll(piece.c_str(), nullptr, 0);
-      if (id >= INT32_MIN && id <= INT32_MAX && svc.dg_map.count(static_cast<int32_t>(id)))
-        dgs.insert(static_cast<int32_t>(id));
-      else
+      int32_t id = -1;
+      if (!parse_spare_dg_id(piece, id)) {
+        logger()->warn("Invalid DG ID for hotspare: {}", quote_input(piece));
+        return {Code::INVALID_ARGUMENT, "Invalid DG ID for hotspare: " + quote_input(piece)};
+      }
+      if (!svc.dg_map.count(id)) {
         logger()->warn("Invalid DG ID for hotspare: {}", id);
+        return {Code::NOT_FOUND, "DG" + std::to_string(id) + " not found"};
+      }
+      dgs.insert(id);
     }
-    spares.add_spare(pd, dgs);
   }
+  HotspareManager& spares = hotspares(svc);
+  spares.remove_spare(pd->guid);
+  if (val == "global")
+    spares.add_spare(pd, {kGlobalSpare});
+  else if (val != "none")
+    spares.add_spare(pd, dgs);
   spares.save_to_config();
   svc.save_config_and_notify();
   return Status::OK;
@@ -105,7 +125,7 @@ Status edit_locating(VorlaService& svc, int32_t pd_id, const PdPtr& pd, const st
     if (svc.led_mgr) svc.led_mgr->update_pd_led(pd->get_led_target());
     pd->flags &= ~uint32_t(vlapi::PDF_LOCATING);
   } else {
-    return {Code::INVALID_ARGUMENT, "Unknown value: " + val};
+    return {Code::INVALID_ARGUMENT, "Unknown value: " + quote_input(val)};
   }
   record_pd(svc, *pd);
   svc.save_config_and_notify();
@@ -144,7 +164,8 @@ grpc::Status VorlaApiService::PhysicalDriveReplace(grpc::ServerContext*, const v
 grpc::Status VorlaApiService::PhysicalDriveEdit(grpc::ServerContext*, const vlapi::PhysicalDriveEditRequest* req,
                                                 vlapi::PhysicalDriveEditReply*) {
   std::lock_guard<std::mutex> lock(svc_->service_mutex);
-  logger()->debug("PhysicalDriveEdit: pd_id {} attr {} val {}", req->pd_id(), req->attr(), req->val());
+  logger()->debug("PhysicalDriveEdit: pd_id {} attr {} val {}", req->pd_id(), quote_input(req->attr()),
+                  quote_input(req->val()));
   if (grpc::Status gate = service_gate(*svc_); !gate.ok()) return gate;
   std::string guid;
   auto it = svc_->config->get_pd_guid(req->pd_id(), guid) == 0 ? svc_->pd_map.find(guid) : svc_->pd_map.end();
@@ -153,7 +174,7 @@ grpc::Status VorlaApiService::PhysicalDriveEdit(grpc::ServerContext*, const vlap
   if (req->attr() == "marker") return edit_marker(*svc_, req->pd_id(), pd, req->val());
   if (req->attr() == "hotspare") return edit_hotspare(*svc_, req->pd_id(), pd, req->val());
   if (req->attr() == "locating") return edit_locating(*svc_, req->pd_id(), pd, req->val());
-  return {Code::INVALID_ARGUMENT, "Unknown attribute: " + req->attr()};
+  return {Code::INVALID_ARGUMENT, "Unknown attribute: " + quote_input(req->attr())};
 }
 
 }  // namespace vorla

@@ -1,6 +1,7 @@
 // Drive handlers through a real gRPC channel against a service on the simulated machine: discovery,
 // creation, deletion, edits, queries and replacement, with their refusals.
 #include <algorithm>
+#include <functional>
 
 #include "sim/common/fault_table.h"
 #include "vorlaserver/core/enum_text.h"
@@ -281,18 +282,34 @@ TEST_F(PdRpcTest, HotspareAndLocatingEdits) {
     EXPECT_TRUE(stub->PhysicalDriveDescribe(&ctx, req, &rep).ok());
     return rep.physical_drive();
   };
+  // Every id must name a group: a refused value leaves the assignment as it was (here: DG1).
   struct Case {
-    std::string val, shown;
+    std::string val;
+    grpc::StatusCode code;
+    std::string message, shown;
     PhysicalDriveState state;
   } cases[] = {
-      {"0, 2", "0", PDS_HOTSPARE},     {"0x1", "1", PDS_HOTSPARE}, {"global", "global", PDS_HOTSPARE},
-      {"", "0", PDS_HOTSPARE},         {"none", "", PDS_UNCONFIGURED_GOOD},
+      {"0 1", grpc::StatusCode::OK, "", "0, 1", PDS_HOTSPARE},
+      {"0x1", grpc::StatusCode::OK, "", "1", PDS_HOTSPARE},
+      {"0, 2", grpc::StatusCode::NOT_FOUND, "DG2 not found", "1", PDS_HOTSPARE},
+      {"99", grpc::StatusCode::NOT_FOUND, "DG99 not found", "1", PDS_HOTSPARE},
+      {"-1", grpc::StatusCode::INVALID_ARGUMENT, "Invalid DG ID for hotspare: -1", "1", PDS_HOTSPARE},
+      {"4294967296", grpc::StatusCode::INVALID_ARGUMENT, "Invalid DG ID for hotspare: 4294967296", "1", PDS_HOTSPARE},
+      {"", grpc::StatusCode::INVALID_ARGUMENT, "Invalid DG ID for hotspare: ", "1", PDS_HOTSPARE},
+      {"abc", grpc::StatusCode::INVALID_ARGUMENT, "Invalid DG ID for hotspare: abc", "1", PDS_HOTSPARE},
+      {"1x", grpc::StatusCode::INVALID_ARGUMENT, "Invalid DG ID for hotspare: 1x", "1", PDS_HOTSPARE},
+      {"global", grpc::StatusCode::OK, "", "global", PDS_HOTSPARE},
+      {"none", grpc::StatusCode::OK, "", "", PDS_UNCONFIGURED_GOOD},
+      {"7", grpc::StatusCode::NOT_FOUND, "DG7 not found", "", PDS_UNCONFIGURED_GOOD},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(edit(2, "hotspare", c.val).ok()) << c.val;
+    SCOPED_TRACE(c.val);
+    grpc::Status st = edit(2, "hotspare", c.val);
+    EXPECT_EQ(st.error_code(), c.code);
+    EXPECT_EQ(st.error_message(), c.message);
     auto info = describe(2);
-    EXPECT_EQ(info.attrs().at("hotspare"), c.shown) << c.val;
-    EXPECT_EQ(info.state(), c.state) << c.val;
+    EXPECT_EQ(info.attrs().at("hotspare"), c.shown);
+    EXPECT_EQ(info.state(), c.state);
   }
   EXPECT_TRUE(log.has("Invalid DG ID for hotspare: 2"));
   EXPECT_EQ(config->proto().hotspares().at(0).pd_guids_size(), 0);
@@ -311,6 +328,69 @@ TEST_F(PdRpcTest, HotspareAndLocatingEdits) {
   ASSERT_TRUE(edit(2, "locating", "stop").ok());
   EXPECT_EQ(describe(2).attrs().at("locating"), "false");
   EXPECT_EQ(config->proto().pd_map_v3().at(2).flags() & PDF_LOCATING, 0u);
+}
+
+// A caller's text is quoted back only as a short prefix: a 1 MiB attribute gets its status 3 with a short
+// message (not a reply too large for the transport), and the log does not grow by the input either.
+TEST_F(PdRpcTest, HugeInputsAreQuotedAsAShortPrefix) {
+  make_drives({"blk0", "blk1"});
+  make_group(0, {0});
+  const std::string big(1 << 20, 'z');
+  const std::string quoted = std::string(64, 'z') + "... (1048576 bytes)";
+  coretest::LogCapture log;
+  struct Case {
+    const char* name;
+    std::function<grpc::Status()> call;
+    grpc::StatusCode code;
+    std::string message;
+  } cases[] = {
+      {"pd attribute", [&] { return edit(1, big, "x"); }, grpc::StatusCode::INVALID_ARGUMENT, "Unknown attribute: " + quoted},
+      {"pd locating value", [&] { return edit(1, "locating", big); }, grpc::StatusCode::INVALID_ARGUMENT,
+       "Unknown value: " + quoted},
+      {"pd hotspare value", [&] { return edit(1, "hotspare", big); }, grpc::StatusCode::INVALID_ARGUMENT,
+       "Invalid DG ID for hotspare: " + quoted},
+      {"dg attribute",
+       [&] {
+         grpc::ClientContext ctx;
+         DriveGroupEditRequest req;
+         req.set_dg_id(0);
+         req.set_attr(big);
+         DriveGroupEditReply rep;
+         return stub->DriveGroupEdit(&ctx, req, &rep);
+       },
+       grpc::StatusCode::INVALID_ARGUMENT, "Unknown attribute: " + quoted},
+      {"dg rescue value",
+       [&] {
+         grpc::ClientContext ctx;
+         DriveGroupEditRequest req;
+         req.set_dg_id(0);
+         req.set_attr("rescue_mode");
+         req.set_val(big);
+         DriveGroupEditReply rep;
+         return stub->DriveGroupEdit(&ctx, req, &rep);
+       },
+       grpc::StatusCode::INVALID_ARGUMENT, "Invalid value: " + quoted},
+      {"sed delete",
+       [&] {
+         grpc::ClientContext ctx;
+         ConfigDeleteRequest req;
+         req.set_type(CT_SED);
+         req.mutable_sed_req()->set_guid(big);
+         ConfigDeleteReply rep;
+         return stub->ConfigDelete(&ctx, req, &rep);
+       },
+       grpc::StatusCode::NOT_FOUND, quoted + " not found in SED key map"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    grpc::Status st = c.call();
+    EXPECT_EQ(st.error_code(), c.code);
+    EXPECT_EQ(st.error_message(), c.message);
+  }
+  PhysicalDriveCreateReply rep = create({big});
+  ASSERT_EQ(rep.pds_size(), 1);
+  EXPECT_EQ(rep.pds(0).error_message(), "Invalid GUID " + quoted);
+  EXPECT_LT(log.text().size(), 64u << 10);
 }
 
 TEST_F(PdRpcTest, QueriesFilterAndDescribe) {

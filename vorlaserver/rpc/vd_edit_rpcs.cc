@@ -11,6 +11,7 @@
 #include "vorlaapi.pb.h"
 #include "vorlaserver/common/log.h"
 #include "vorlaserver/core/enum_text.h"
+#include "vorlaserver/core/str_util.h"
 #include "vorlaserver/core/vorla_service.h"
 #include "vorlaserver/drives/cache_pairing.h"
 #include "vorlaserver/drives/drive_group.h"
@@ -83,6 +84,7 @@ grpc::Status remove_cache(VorlaService& s, VorlaVirtualDrive& vd, bool force) {
 }
 
 grpc::Status add_cache(VorlaService& s, const std::shared_ptr<VorlaVirtualDrive>& vd, const std::string& value) {
+  const std::string shown = quote_input(value);  // the caller's text as messages quote it
   constexpr auto kRefused = grpc::StatusCode::FAILED_PRECONDITION;
   const std::string name = vd_name(vd->dg_id, vd->vd_id);
   if (int st = vd->state(); !state_active(st))
@@ -92,26 +94,26 @@ grpc::Status add_cache(VorlaService& s, const std::shared_ptr<VorlaVirtualDrive>
 
   std::shared_ptr<VorlaVirtualDrive> cache = find_vd_by_disk(s, value);
   if (cache && cache->exported)
-    return refuse(kRefused, value + " can not configure stripe-cache that is already exported.", kPrefix, true);
+    return refuse(kRefused, shown + " can not configure stripe-cache that is already exported.", kPrefix, true);
   if (cache == vd) return refuse(kRefused, "Cannot add self as the stripe cache", kAltPrefix);
-  if (!cache) return refuse(kRefused, "Failed to find the corresponding VD of " + value, kAltPrefix);
+  if (!cache) return refuse(kRefused, "Failed to find the corresponding VD of " + shown, kAltPrefix);
   if (const VorlaVirtualDrive* user = cache->cached_vd)
-    return refuse(kRefused, value + " has already been set as the strip-cache for DG" + std::to_string(user->dg_id) +
+    return refuse(kRefused, shown + " has already been set as the strip-cache for DG" + std::to_string(user->dg_id) +
                                 "/VD" + std::to_string(user->vd_id));
   // A drive that (through its own cache drives) already caches this one would make the links a loop.
   if (vd->cache_link_would_cycle(*cache))
-    return refuse(kRefused, value + " would form a stripe-cache cycle with " + name);
+    return refuse(kRefused, shown + " would form a stripe-cache cycle with " + name);
   if (int st = cache->state(); !state_active(st))
     return refuse(kRefused, vd_name(cache->dg_id, cache->vd_id) + " is not in active state: " + state_text(st),
                   kAltPrefix);
 
   uint64_t size = 0;
   if (int r = os_get_disk_size(value, size); r < 0)
-    return refuse(kRefused, "Failed to open " + value + ": " + std::strerror(-r));
+    return refuse(kRefused, "Failed to open " + shown + ": " + std::strerror(-r));
   if (size < kMinCacheBytes) return refuse(kRefused, "sripe cache cannot be smaller than 1 GiB");
   if (group_has_hdd(*cache)) return refuse(kRefused, "sripe cache DG cannot have HDD");
   if (value.size() < 8 || value.find("/dev/vvd") == std::string::npos)
-    return refuse(kRefused, value + " is not a VORLA virtual drive");
+    return refuse(kRefused, shown + " is not a VORLA virtual drive");
 
   vd->cache_vd = cache.get();
   if (vd->add_stripe_cache(true) < 0) {
@@ -135,7 +137,7 @@ grpc::Status VorlaApiService::VirtualDriveEdit(grpc::ServerContext*, const vlapi
   std::shared_ptr<VorlaVirtualDrive> vd = dg->second->find_vd(req->vd_id());
   if (!vd) return refuse(grpc::StatusCode::NOT_FOUND, vd_name(req->dg_id(), req->vd_id()) + " not found", kPrefix, true);
   if (req->attr() != "stripecache")
-    return refuse(grpc::StatusCode::INVALID_ARGUMENT, "Unknown VD attribute " + req->attr(), kAltPrefix);
+    return refuse(grpc::StatusCode::INVALID_ARGUMENT, "Unknown VD attribute " + quote_input(req->attr()), kAltPrefix);
   if (req->value() == "none") return remove_cache(*svc_, *vd, req->force());
   return add_cache(*svc_, vd, req->value());
 }
