@@ -60,7 +60,8 @@ int build_event_registry(const std::string& text, EventRegistry& registry, Event
   if (!doc.is_object()) return parse_failed("the catalogue is not a JSON object");
   EventRegistry reg;
   EventCatalogEntries ent;
-  // nlohmann keeps object members in name order, which is the order the Part requires.
+  // nlohmann keeps object members in name order: types are read in name order, so of two types with one
+  // code the later name wins.
   for (const auto& [name, type] : doc.items()) {
     if (!type.is_object()) return parse_failed(name + ": not an object");
     auto code = type.find("code");

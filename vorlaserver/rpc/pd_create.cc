@@ -32,6 +32,7 @@ using Result = vlapi::PhysicalDriveCreateResult;
 // configuration store, the service's drive map and queue count, the saves and the events while the jobs
 // run; each job writes only its own result.
 struct CreateCall {
+  explicit CreateCall(VorlaService& s) : svc(s) {}
   VorlaService& svc;
   std::mutex mu;
   bool saved = false;         // a job saved the configuration
@@ -143,7 +144,7 @@ void pd_create(VorlaService& svc, const vlapi::PhysicalDriveCreateRequest& req, 
                const std::set<std::string>& boot_ids, vlapi::PhysicalDriveCreateReply& reply) {
   NVMeInventory inventory;
   (void)list_nvme_subsystems(inventory);  // a failed listing leaves it empty: names then fail to resolve
-  CreateCall call{svc};
+  CreateCall call(svc);
   std::set<std::string> met;
   const uint32_t flags = (req.door_bell_forward() ? uint32_t(vlapi::PDF_DBLFWD) : 0u) |
                          (req.no_metadata() ? uint32_t(vlapi::PDF_NO_METADATA) : 0u);
