@@ -157,8 +157,26 @@ void pd_create(VorlaService& svc, const vlapi::PhysicalDriveCreateRequest& req, 
       r->set_pd_id(-1);
       std::string guid, devpath;
       int type = vlapi::PDT_UNKNOWN;
-      if (!resolve(name, inventory, guid, type, devpath, r)) continue;
+      bool known = false;  // the name is the identity of a configured drive
+      if (!is_device_interface_path(name)) {
+        std::lock_guard<std::mutex> lock(call.mu);
+        known = svc.pd_map.count(name) != 0;
+      }
+      // An NVMe controller that already is a drive is held by the outside driver and no longer resolves:
+      // it is answered as already created below, not as an unknown name.
+      if (known) {
+        guid = name;
+      } else if (!resolve(name, inventory, guid, type, devpath, r)) {
+        continue;
+      }
       r->set_guid(guid);
+      if (known) {
+        if (!met.insert(guid).second)
+          refuse(r, grpc::StatusCode::FAILED_PRECONDITION, "Device " + guid + " is being created (duplicated operation).");
+        else
+          refuse(r, grpc::StatusCode::ALREADY_EXISTS, "Device " + guid + " has already been created");
+        continue;
+      }
       if (!met.insert(guid).second) {
         refuse(r, grpc::StatusCode::FAILED_PRECONDITION, "Device " + guid + " is being created (duplicated operation).");
         continue;
@@ -167,7 +185,7 @@ void pd_create(VorlaService& svc, const vlapi::PhysicalDriveCreateRequest& req, 
         refuse(r, grpc::StatusCode::FAILED_PRECONDITION, "Device " + guid + " is used by rootfs.");
         continue;
       }
-      if (!from_replace && os_disk_has_volume(devpath)) {
+      if (!from_replace && type != vlapi::PDT_FAKE && os_disk_has_volume(devpath)) {  // a fake drive has no disk
         refuse(r, grpc::StatusCode::FAILED_PRECONDITION, "Device " + guid + " is busy");
         continue;
       }
