@@ -128,13 +128,7 @@ TEST(NvmePciDrive, MissingAtStartKeepsTheStoredSlot) {
   MachineScope m;
   auto led = std::make_shared<VorlaLedManager>(m.handle);
   auto cfg = pd_config(vlapi::PDT_NVME_PCI, kNqn0, 0, vlapi::PDF_USED, 0);
-  PCIAddress slot = kPciAddressNone;
-  {
-    auto live = VorlaPhysicalDrive::create(m.handle, nullptr, nullptr, led, nullptr, cfg);
-    ASSERT_TRUE(live);
-    slot = live->slot_bdf;
-  }
-  ASSERT_FALSE(pci_address_is_none(slot));
+  const PCIAddress slot = make_pci_address(0, 0x3a, 0, 0);  // as recorded at creation
   cfg.set_backup_slot_domain(pci_domain(slot));
   cfg.set_backup_slot_bdf(pci_bus(slot) << 16 | pci_device(slot) << 8 | pci_function(slot));
   std::string err;

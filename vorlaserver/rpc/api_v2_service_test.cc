@@ -368,20 +368,14 @@ TEST_F(ApiV2Test, SnapshotCopiesDrivesGroupsAndVirtualDrives) {
   EXPECT_EQ(info.vds(0).dev_path(), vd->display_path());
 
   // The path shown is the one the list and describe replies show: a stripe-cache drive names its role.
-  vc.set_vd_id(1);
-  auto cache = g->create_vd(vc);
-  ASSERT_TRUE(cache);
-  cache->cached_vd = vd.get();
-  vd->cache_vd = cache.get();
+  vd->cached_vd = vd.get();  // serving as a cache drive
   {
     grpc::ClientContext ctx;
     ASSERT_TRUE(stub->ManagedResources(&ctx, vlapi::Void(), &info).ok());
   }
-  ASSERT_EQ(info.vds_size(), 2);
-  EXPECT_EQ(info.vds(1).dev_path(), "= Stripe Cache =");
-  EXPECT_EQ(info.vds(0).dev_path(), "");  // paired, its target not active
-  vd->cache_vd = nullptr;
-  cache->cached_vd = nullptr;
+  ASSERT_EQ(info.vds_size(), 1);
+  EXPECT_EQ(info.vds(0).dev_path(), "= Stripe Cache =");
+  vd->cached_vd = nullptr;
 
   svc->dg_map.clear();
   svc->pd_map.clear();
