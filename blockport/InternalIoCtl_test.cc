@@ -98,8 +98,12 @@ TEST_F(ManagementTest, WmiTable) {
       EXPECT_EQ(u32(buf, 8), 1u);
       EXPECT_EQ(u32(buf, 16), 2u);
     }
-    if (std::string(c.name) == "query block 0 short") EXPECT_EQ(buf[0], 0);  // zeroed
-    if (std::string(c.name) == "controller info") EXPECT_EQ(u32(buf, 0), 0x00010001u);
+    if (std::string(c.name) == "query block 0 short") {
+      EXPECT_EQ(buf[0], 0);  // zeroed
+    }
+    if (std::string(c.name) == "controller info") {
+      EXPECT_EQ(u32(buf, 0), 0x00010001u);
+    }
     if (std::string(c.name) == "namespace info") {
       EXPECT_EQ(u32(buf, 0), 777u);
       EXPECT_EQ(u32(buf, 8), 777u);

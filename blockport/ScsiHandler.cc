@@ -112,7 +112,8 @@ uint8_t SrbHandleInquiry(SrbExtension* se) {
   return VpdPage(se, cdb[2]);
 }
 
-// Releases the unit-start handshake of Part of the adapter start: the unit's limits go back to defaults.
+// Ends the unit-start handshake the adapter began when the unit was created: the adapter's transfer limits
+// go back to their defaults and the unit-start flag is released for the next unit.
 void ReleaseUnitLimits(SrbExtension* se) {
   uint8_t one = 1;
   if (se->vd->limits_pending.compare_exchange_strong(one, 0)) {

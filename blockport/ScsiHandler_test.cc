@@ -121,7 +121,9 @@ TEST_F(ScsiTest, CommandTable) {
       EXPECT_EQ(r.sense[2], 5);
       EXPECT_EQ(r.sense[7], 11);
       EXPECT_EQ(r.sense[12], 0x20);
-      if (c.status == 0x12 && c.transfer) EXPECT_EQ(r.transfer_length, c.transfer);
+      if (c.status == 0x12 && c.transfer) {
+        EXPECT_EQ(r.transfer_length, c.transfer);
+      }
     }
     for (auto [off, v] : c.bytes) EXPECT_EQ(buf.data()[off], v) << "offset " << off;
   }

@@ -30,7 +30,9 @@ function(vorla_tests name dir)
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300
+  # Parameterised cases carry names of their own; without NO_PRETTY_VALUES CMake would append the printed
+  # parameter (raw bytes with addresses for structs) to the test's name.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT 300
                        ENVIRONMENT "VORLA_BIN=${CMAKE_BINARY_DIR}/bin;VORLA_SOURCE=${CMAKE_SOURCE_DIR}")
 endfunction()
 

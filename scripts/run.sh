@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# The main job: installs the dependencies, builds, starts the simulated machine and the server, builds a
-# RAID5 array with vorlactl, writes data to its virtual drive through blockport, reads it back and compares,
-# shows the group, and stops everything cleanly (with --keep it leaves both programs running).
+# The main job: installs the dependencies, builds, installs the programs into the product folder, starts
+# the simulated machine and the server, builds a RAID5 array with vorlactl, writes data to its virtual
+# drive through blockport, reads it back and compares, shows the group, and stops everything cleanly (with
+# --keep it leaves both programs running).
 #
 # State lives in run/ at the project root, made fresh on every start: run/sim is the simulated machine
-# (machine.yaml, the drives' sparse image files, its log), run/Ostrana the product folder (configuration,
-# event database, logs).
+# (machine.yaml, the drives' sparse image files, its log), run/Ostrana the product folder (the programs in
+# bin/, the stand-ins of external commands in stand-ins/, configuration, event database, logs).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 keep=0
@@ -13,9 +14,12 @@ keep=0
 
 bash scripts/deps.sh
 bash scripts/build.sh
-bin=$PWD/build/bin
 run=$PWD/run
+bin=$run/Ostrana/bin
 export ProgramFiles=$run VORLA_SIM=$run/sim
+# The external commands the programs run (diskperf.exe, taskkill, dmsetup, ...) are answered by the
+# installed stand-ins, never by the host's own tools.
+export PATH="$run/Ostrana/stand-ins:$PATH"
 
 say() { printf '\n== %s\n' "$*"; }
 show() { printf '$ %s\n' "$*"; "$@"; }
@@ -35,6 +39,7 @@ trap 'rc=$?; if [ $keep -eq 0 ] || [ $rc -ne 0 ]; then stop_all; fi' EXIT
 
 rm -rf "$run"
 mkdir -p "$VORLA_SIM"
+cmake --install build --prefix "$run/Ostrana" >/dev/null
 
 say "Starting the simulated machine (vorla_simd) in $VORLA_SIM"
 "$bin/vorla_simd" --dir "$VORLA_SIM" >"$run/simd.out" 2>&1 &
@@ -87,7 +92,7 @@ show "$bin/vorlactl" list event
 
 if [ $keep -eq 1 ]; then
   say "Left running: vorla_simd (pid $simd) and vorla_server (pid $server)"
-  echo "Use: export ProgramFiles=$run VORLA_SIM=$run/sim; then $bin/vorlactl and $bin/vorla_simctl."
+  echo "Use: export ProgramFiles=$run VORLA_SIM=$run/sim PATH=$run/Ostrana/stand-ins:\$PATH; then $bin/vorlactl and $bin/vorla_simctl."
   echo "Stop: kill -INT $server; kill $simd"
 else
   say "Stopping the server and the machine"

@@ -246,20 +246,6 @@ class Road {
     server_ = 0;
     return rc;
   }
-  // SIGTERM to the machine; its exit code, or -2 when it has not ended within limit (it is killed then).
-  int stop_machine_within(std::chrono::seconds limit) {
-    if (simd_ <= 0) return -1;
-    ::kill(simd_, SIGTERM);
-    int st = 0;
-    const bool ended = wait_until([&] { return ::waitpid(simd_, &st, WNOHANG) == simd_; }, limit);
-    if (!ended) {
-      ::kill(simd_, SIGKILL);
-      wait_exit(simd_);
-    }
-    simd_ = 0;
-    if (!ended) return -2;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  }
   // Ctrl-C; the server's exit code.
   int stop_server() {
     if (server_ <= 0) return -1;

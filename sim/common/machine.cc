@@ -34,12 +34,6 @@ std::shared_ptr<spdlog::logger> log() {
   return l ? l : spdlog::default_logger();
 }
 
-std::string token(const std::string& s) {
-  std::string t;
-  for (char c : s) t += std::isalnum(static_cast<unsigned char>(c)) ? static_cast<char>(std::tolower(c)) : '_';
-  return t;
-}
-
 std::u16string widen(const std::string& s) {
   std::u16string w;
   for (unsigned char c : s) w += static_cast<char16_t>(c);
@@ -631,7 +625,7 @@ uint32_t Machine::open_control(const std::string& path) const {
   std::lock_guard<std::mutex> lock(mu_);
   for (const auto& i : interfaces_) {
     if (i.path != path) continue;
-    return i.openable && i.active ? 0 : platform::kErrAccessDenied;
+    return i.openable && i.active ? 0u : uint32_t(platform::kErrAccessDenied);
   }
   return platform::kErrFileNotFound;
 }

@@ -137,7 +137,9 @@ TEST_F(MachineTest, DmaRecordsHandOutDistinctPhysicalMemory) {
   ASSERT_EQ(ctl(IOCTL_GET_PREALLOC_MEM, nullptr, 0, pre.get(), sizeof(*pre)).error, 0u);
   for (uint32_t i = 0; i < PreallocMemRecord::kUsed; ++i) {
     ASSERT_TRUE(pm->contains(pre->addr[i], prealloc_buffer_size(i))) << i;
-    if (i) ASSERT_NE(pre->addr[i], pre->addr[i - 1]) << i;
+    if (i) {
+      ASSERT_NE(pre->addr[i], pre->addr[i - 1]) << i;
+    }
   }
   uint32_t n = 0;
   ASSERT_EQ(ctl(IOCTL_GET_CPU_NR, nullptr, 0, &n, 4).error, 0u);

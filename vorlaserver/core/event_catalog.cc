@@ -60,8 +60,10 @@ int build_event_registry(const std::string& text, EventRegistry& registry, Event
   if (!doc.is_object()) return parse_failed("the catalogue is not a JSON object");
   EventRegistry reg;
   EventCatalogEntries ent;
-  // nlohmann keeps object members in name order, which is the order the Part requires.
+  // nlohmann keeps object members in name order: types are read in name order, so of two types with one
+  // code the later name wins.
   for (const auto& [name, type] : doc.items()) {
+    if (name == kEventCatalogVersionKey && type.is_number_unsigned()) continue;  // the file's version, no type
     if (!type.is_object()) return parse_failed(name + ": not an object");
     auto code = type.find("code");
     if (code == type.end() || !code->is_number_unsigned()) return parse_failed(name + ": no number \"code\"");
@@ -110,17 +112,36 @@ std::string expand_event_message(const std::string& tmpl, const std::map<std::st
   return out;
 }
 
+std::string installed_event_catalog() {
+  const std::string& text = builtin_event_catalog();
+  return "{\"" + std::string(kEventCatalogVersionKey) + "\":" + std::to_string(kEventCatalogVersion) + "," +
+         text.substr(1);
+}
+
+uint64_t event_catalog_version(const std::string& text) {
+  nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+  if (!doc.is_object()) return 0;
+  auto v = doc.find(kEventCatalogVersionKey);
+  if (v == doc.end() || !v->is_number_unsigned()) return 0;
+  return v->get<uint64_t>();
+}
+
 int install_l10n_catalog() {
   const std::string path = l10n_catalog_path();
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) return 0;
+  if (::stat(path.c_str(), &st) == 0) {
+    std::string installed;
+    if (os_read_file(path, installed, false) == 0 && event_catalog_version(installed) >= kEventCatalogVersion)
+      return 0;
+    logger()->info("Replacing {}: the built-in event catalogue is newer", path);
+  }
   const std::string dir = path.substr(0, path.find_last_of(platform::path_separator()));
   if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return -errno;
   // Written beside and renamed in: a reader never sees half a catalogue.
   const std::string tmp = path + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return -errno;
-  const std::string& text = builtin_event_catalog();
+  const std::string text = installed_event_catalog();
   size_t done = 0;
   int rc = 0;
   while (done < text.size()) {

@@ -46,8 +46,21 @@ std::string choose_event_catalog_text();
 // never expanded again; "${}" and an unterminated "${" stay as they are.
 std::string expand_event_message(const std::string& tmpl, const std::map<std::string, std::string>& keys);
 
-// Installs the built-in catalogue as the localisation file when there is none, so clients that read the
-// file find it. Called by the run sequence at start-up. 0 (also when the file exists) or a negative error.
+// The version of the built-in catalogue. Raise it whenever the built-in catalogue changes: an installed
+// file of a lower version (or none) is then replaced at start-up, so new event types reach the clients.
+inline constexpr uint64_t kEventCatalogVersion = 1;
+// The member of the installed file that carries its version (a number, not an event type).
+inline constexpr const char* kEventCatalogVersionKey = "version";
+
+// The text installed as the localisation file: the built-in catalogue with the version member first.
+std::string installed_event_catalog();
+// The version member of a catalogue text; 0 when it has none (files written before versions were kept).
+uint64_t event_catalog_version(const std::string& text);
+
+// Installs the built-in catalogue as the localisation file when there is none or the installed one is
+// older than the built-in one (its version member lower or missing), so clients that read the file find
+// every event type. Called by the run sequence at start-up. 0 (also when the file is kept) or a negative
+// error.
 [[nodiscard]] int install_l10n_catalog();
 
 }  // namespace vorla

@@ -152,14 +152,46 @@ TEST(EventCatalogTest, ChoosesFileOrBuiltinAndInstalls) {
   EXPECT_EQ(l10n_catalog_path(), dir.product() + "/l10n/en-us.json");
 
   ASSERT_EQ(install_l10n_catalog(), 0);
-  EXPECT_EQ(read_file(l10n_catalog_path()), builtin_event_catalog());
-  // An existing file is never replaced.
-  { std::ofstream(l10n_catalog_path()) << R"({"t":{"code":1,"severity":"info","messages":{"0":"x"}}})"; }
+  EXPECT_EQ(read_file(l10n_catalog_path()), installed_event_catalog());
+  EXPECT_EQ(event_catalog_version(read_file(l10n_catalog_path())), kEventCatalogVersion);
+  // The installed file reads as the built-in catalogue: its version member is no event type.
+  EventRegistry builtin_reg, reg;
+  EventCatalogEntries builtin_entries, entries;
+  ASSERT_EQ(build_event_registry(builtin_event_catalog(), builtin_reg, builtin_entries), 0);
+  ASSERT_EQ(build_event_registry(choose_event_catalog_text(), reg, entries), 0);
+  EXPECT_EQ(reg.size(), builtin_reg.size());
+  EXPECT_EQ(entries.size(), builtin_entries.size());
+  // A file as new as the built-in one, or newer, is kept (a translation, say).
+  const std::string mine = R"({"version":)" + std::to_string(kEventCatalogVersion) +
+                           R"(,"t":{"code":1,"severity":"info","messages":{"0":"x"}}})";
+  { std::ofstream(l10n_catalog_path()) << mine; }
   ASSERT_EQ(install_l10n_catalog(), 0);
-  EventRegistry reg;
-  EventCatalogEntries entries;
+  EXPECT_EQ(read_file(l10n_catalog_path()), mine);
   ASSERT_EQ(build_event_registry(choose_event_catalog_text(), reg, entries), 0);
   EXPECT_EQ(reg.size(), 1u);
+}
+
+// A file installed by an older build (no version member, or a lower one) lacks the newer event types: it
+// is replaced by the built-in catalogue, so those types are found.
+TEST(EventCatalogTest, OlderInstalledCatalogueIsReplaced) {
+  coretest::TempProductDir dir;
+  std::filesystem::create_directories(dir.product() + "/l10n");
+  const std::string older[] = {
+      R"({"ox.raid.pd.created":{"code":10007,"severity":"info","messages":{"0":"old"}}})",
+      R"({"version":0,"ox.raid.pd.created":{"code":10007,"severity":"info","messages":{"0":"old"}}})",
+  };
+  for (const auto& text : older) {
+    SCOPED_TRACE(text);
+    { std::ofstream(l10n_catalog_path()) << text; }
+    coretest::LogCapture log;
+    ASSERT_EQ(install_l10n_catalog(), 0);
+    EXPECT_EQ(read_file(l10n_catalog_path()), installed_event_catalog());
+    EXPECT_TRUE(log.has("the built-in event catalogue is newer"));
+    EventRegistry reg;
+    EventCatalogEntries entries;
+    ASSERT_EQ(build_event_registry(choose_event_catalog_text(), reg, entries), 0);
+    EXPECT_EQ(reg.count(20009), 1u);  // a type the old file lacked
+  }
 }
 
 }  // namespace

@@ -417,6 +417,9 @@ int run_server() {
     grpc::reflection::InitProtoReflectionServerBuilderPlugin();
     grpc::ServerBuilder builder;
     int bound_port = 0;
+    // gRPC shares a port between listeners by default: a second server would start beside this one and
+    // take half of the calls. Not sharing makes a busy port fail the start ("address in use").
+    builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
     builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &bound_port);
     builder.RegisterService(api.get());
     if (api_v2) builder.RegisterService(api_v2.get());

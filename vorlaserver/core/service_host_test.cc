@@ -3,6 +3,11 @@
 // end the sequence early; and a stop while a stream is open.
 #include "vorlaserver/core/service_host.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -121,7 +126,55 @@ TEST_F(RunSequenceTest, StopDuringStartUpSkipsTheWait) {
   EXPECT_EQ(recorded_service_state(), kStateStopped);
 }
 
+// Another listener on the port ends the sequence with "address in use", whether it shares its port (a
+// second server of the same kind, built with gRPC's defaults) or not (any other program).
 TEST_F(RunSequenceTest, BusyPortEndsTheSequenceAfterTeardown) {
+  struct Case {
+    const char* holder;
+    bool sharing;  // the holder allows the port to be shared
+  } cases[] = {{"a gRPC server with port sharing", true}, {"a plain listening socket", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.holder);
+    coretest::LogCapture log;
+    std::unique_ptr<grpc::Server> other;
+    int fd = -1;
+    int port = 0;
+    if (c.sharing) {
+      grpc::ServerBuilder b;
+      b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+      other = b.BuildAndStart();
+      ASSERT_TRUE(other);
+    } else {
+      fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t len = sizeof a;
+      ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+      ASSERT_EQ(::listen(fd, 4), 0);
+      ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+      port = ntohs(a.sin_port);
+    }
+    ASSERT_GT(port, 0);
+    server_port = port;
+    report_service_status(kStateStartPending, 0, 0);
+    start();
+    if (wait_running()) {
+      ADD_FAILURE() << "a second listener started on port " << port;
+      console_ctrl_handler(0);
+    }
+    runner.join();
+    EXPECT_EQ(result, -98);
+    EXPECT_TRUE(log.has("Failed to start server on 127.0.0.1:" + std::to_string(port))) << log.text();
+    EXPECT_FALSE(log.has("Server listening on"));
+    EXPECT_TRUE(log.has("gpu thread: exited"));
+    EXPECT_EQ(recorded_service_state(), kStateStopped);
+    if (other) other->Shutdown(std::chrono::system_clock::now());
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+TEST_F(RunSequenceTest, PortOutsideTheRangeEndsTheSequence) {
   server_port = 70000;  // not a port: nothing can listen there
   EXPECT_EQ(run_server(), -98);
   EXPECT_TRUE(log.has("Failed to start server on 127.0.0.1:70000"));

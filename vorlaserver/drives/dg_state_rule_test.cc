@@ -9,6 +9,7 @@
 
 #include "vorlaapi.pb.h"
 #include "vorlaserver/common/log_capture.h"
+#include "vorlaserver/common/test_param_name.h"
 
 namespace vorla {
 namespace {
@@ -113,7 +114,8 @@ const RuleCase kCases[] = {
     {"one-member raid1 carrying resync", DGM_RAID1, "O", RSY, DGS_OPTIMAL, 0},
 };
 
-INSTANTIATE_TEST_SUITE_P(Levels, StateRule, ::testing::ValuesIn(kCases));
+INSTANTIATE_TEST_SUITE_P(Levels, StateRule, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return param_test_name(info.param.name); });
 
 TEST(StateRuleLogs, UnexpectedCombinationAndUnknownMode) {
   LogCapture logs;

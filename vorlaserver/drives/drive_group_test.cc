@@ -9,6 +9,7 @@
 
 #include "vorlaapi.pb.h"
 #include "vorlaserver/common/log_capture.h"
+#include "vorlaserver/common/test_param_name.h"
 #include "vorlaserver/core/config_store.h"
 #include "vorlaserver/drives/drives_test_support.h"
 #include "vorlaserver/drives/miniport_payloads.h"
@@ -127,7 +128,8 @@ const CreateCase kCreateCases[] = {
      0},
 };
 
-INSTANTIATE_TEST_SUITE_P(Rules, CreateRules, ::testing::ValuesIn(kCreateCases));
+INSTANTIATE_TEST_SUITE_P(Rules, CreateRules, ::testing::ValuesIn(kCreateCases),
+                         [](const auto& info) { return param_test_name(info.param.name); });
 
 TEST_F(DriveGroupTest, FastInitialisedGroupIsOptimalAtOnce) {
   auto g = VorlaDriveGroup::create(
@@ -220,7 +222,12 @@ INSTANTIATE_TEST_SUITE_P(Levels, Geometry,
                                            GeometryCase{DGM_RAID10, 4, 0, 4, 600 * 8, 300 * 8},
                                            GeometryCase{DGM_RAID10, 4, DGF_INIT | DGF_ZERO_INIT, 4, 600 * 8, 600 * 8},
                                            GeometryCase{DGM_RAID5, 4, 0, 3, 400 * 8, 400 * 8},
-                                           GeometryCase{DGM_RAID6, 5, 0, 3, 400 * 8, 400 * 8}));
+                                           GeometryCase{DGM_RAID6, 5, 0, 3, 400 * 8, 400 * 8}),
+                         [](const auto& info) {
+                           const GeometryCase& c = info.param;
+                           return DriveGroupMode_Name(static_cast<DriveGroupMode>(c.mode)).substr(4) + "x" +
+                                  std::to_string(c.members) + (c.flags & DGF_ZERO_INIT ? "ZeroInit" : "");
+                         });
 
 TEST_F(DriveGroupTest, AlignVdSizeRoundsToWholeStripes) {
   auto g = VorlaDriveGroup::create(args(DGM_RAID5, drives(4)));

@@ -46,6 +46,13 @@ struct GeometryCase {
 
 class TransferGeometry : public ::testing::TestWithParam<GeometryCase> {};
 
+// "Raid5x4": the level and the member count.
+std::string geometry_name(const ::testing::TestParamInfo<GeometryCase>& info) {
+  static const char* const kLevels[] = {"Unknown", "Raid0", "Raid1", "Raid10", "Raid5", "Raid6"};
+  const int mode = info.param.mode;
+  return std::string(mode >= 0 && mode <= 5 ? kLevels[mode] : "Mode") + "x" + std::to_string(info.param.members);
+}
+
 TEST_P(TransferGeometry, PerLevel) {
   const auto& c = GetParam();
   VdTransferGeometry g = vd_transfer_geometry(c.mode, c.members);
@@ -71,7 +78,8 @@ INSTANTIATE_TEST_SUITE_P(
                       GeometryCase{kModeRaid0, 8, 1024, 8, 0, 0},
                       GeometryCase{kModeRaid0, 16, 2048, 9, 0, 0},
                       GeometryCase{kModeRaid0, 32, 2048, 9, 0, 0},
-                      GeometryCase{0, 4, 0, 5, 0, 0}));
+                      GeometryCase{0, 4, 0, 5, 0, 0}),
+    geometry_name);
 
 TEST(VdIdentity, Eui64AndNguidFromTheSerialValue) {
   uint64_t v = vd_serial_value("0123456789ABCDEF");

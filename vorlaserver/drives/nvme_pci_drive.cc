@@ -45,6 +45,18 @@ NVMePCIDrive::NVMePCIDrive(std::shared_ptr<VorlaHandle> h, std::shared_ptr<DMASp
                            std::shared_ptr<GPUDevice> gpu, std::shared_ptr<VorlaLedManager> led, IPCPage* ipc,
                            const vlapi::PhysicalDriveConfig& config)
     : VorlaPhysicalDrive(std::move(h), std::move(dma), std::move(gpu), std::move(led), ipc, config) {
+  // The slot recorded when the drive was created, until the controller's own slot is found: the bay of a
+  // drive that is missing at start-up can still be lit.
+  const PCIAddress stored = make_pci_address(config.backup_slot_domain(), config.backup_slot_bdf() >> 16 & 0xFF,
+                                             config.backup_slot_bdf() >> 8 & 0xFF, config.backup_slot_bdf() & 0xFF);
+  if ((config.backup_slot_bdf() != 0 || config.backup_slot_domain() != 0) && !pci_address_is_none(stored)) {
+    slot_bdf = stored;
+    if (led_manager) {
+      led_manager->load_slot_reg(slot_bdf, -1);
+      int32_t slot = -1;
+      if (led_manager->slot_of_bdf(slot_bdf, slot) == 0) slot_id = slot;
+    }
+  }
   if (flags & vlapi::PDF_DBLFWD) {
     logger()->info("PD{}: Manually enabled doorbell forwarding", pd_id);
     dblfwd = force_kmem = true;

@@ -14,6 +14,8 @@
 #include "vorlaserver/gpu/gpu_resources.h"
 #include "vorlaserver/drives/drives_test_support.h"
 #include "vorlaserver/drives/nvme_pci_drive.h"
+#include "vorlaserver/led/led_manager.h"
+#include "vorlaserver/os/pci_address.h"
 #include "vorlaserver/os/testing_log.h"
 
 namespace vorla {
@@ -118,6 +120,35 @@ TEST(NvmePciDrive, RemovedAndReattached) {
   EXPECT_EQ(pd->hot_plugged(), 0);
   EXPECT_EQ(pd->state, uint32_t(vlapi::PDS_ONLINE));
   EXPECT_EQ(pd->kernel_id, m.machine->kdriver().kernel_id_of("nvme0"));
+}
+
+// A drive whose controller is gone at start-up keeps the slot recorded when it was created, so its bay
+// is lit (failure pattern) by slot, not by the unknown-slot road.
+TEST(NvmePciDrive, MissingAtStartKeepsTheStoredSlot) {
+  MachineScope m;
+  auto led = std::make_shared<VorlaLedManager>(m.handle);
+  auto cfg = pd_config(vlapi::PDT_NVME_PCI, kNqn0, 0, vlapi::PDF_USED, 0);
+  const PCIAddress slot = make_pci_address(0, 0x3a, 0, 0);  // as recorded at creation
+  cfg.set_backup_slot_domain(pci_domain(slot));
+  cfg.set_backup_slot_bdf(pci_bus(slot) << 16 | pci_device(slot) << 8 | pci_function(slot));
+  std::string err;
+  ASSERT_EQ(m.machine->unplug("nvme0", err), 0) << err;
+
+  testing::LogCapture log;
+  auto pd = VorlaPhysicalDrive::create(m.handle, nullptr, nullptr, led, nullptr, cfg);
+  ASSERT_TRUE(pd);
+  ASSERT_EQ(pd->state, uint32_t(vlapi::PDS_MISSING));
+  EXPECT_EQ(pd->slot_bdf, slot);
+  EXPECT_EQ(pd->get_led_target().slot_bdf, slot);
+  led->set_pd_led(pd->get_led_target(), vlapi::LP_FAILURE);
+  EXPECT_FALSE(log.contains("Set slot N/A LED"));
+  EXPECT_TRUE(log.contains("(" + pci_addr_to_string(slot) + ")"));
+
+  // A drive created before slots were recorded (no stored slot) has none.
+  auto bare = VorlaPhysicalDrive::create(m.handle, nullptr, nullptr, led, nullptr,
+                                         pd_config(vlapi::PDT_NVME_PCI, kNqn0, 1, vlapi::PDF_USED, 0));
+  ASSERT_TRUE(bare);
+  EXPECT_TRUE(pci_address_is_none(bare->slot_bdf));
 }
 
 TEST(NvmePciDrive, UnpluggedControllerFailsResetAndLeaves) {

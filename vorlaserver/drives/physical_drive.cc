@@ -2,6 +2,8 @@
 // parsing, the size rule, the "vorla.blk:" path rule, LED and notifier calls, and the SED unlock.
 #include "vorlaserver/drives/physical_drive.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
@@ -226,6 +228,19 @@ int parse_pd_path(const std::string& name, std::string& devpath, int& pd_type, c
     if (!path.empty() && !blk_path_allowed(path)) {
       logger()->error("Block device path not allowed: {}", path);
       return -13;
+    }
+    // A host file must exist and be an image file or a block device: anything else (a FIFO would block
+    // its reader) names no drive.
+    if (!path.empty() && !is_windows_device_text(path)) {
+      struct stat st {};
+      if (::stat(path.c_str(), &st) != 0) {
+        logger()->error("Block device path not found: {}", path);
+        return -2;
+      }
+      if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) {
+        logger()->error("Block device path is not an image file or a block device: {}", path);
+        return -22;
+      }
     }
     pd_type = vlapi::PDT_GENERIC_BLK;
     devpath = path;

@@ -52,7 +52,9 @@ TEST(StripeCache, FlushProgressParsing) {
     float p = -1;
     EXPECT_EQ(dm_stripe_cache_flush_progress(0, 1, &p), c.rc) << c.status;
     EXPECT_FLOAT_EQ(p, c.progress) << c.status;
-    if (c.log) EXPECT_TRUE(logs.contains(c.log)) << c.status;
+    if (c.log) {
+      EXPECT_TRUE(logs.contains(c.log)) << c.status;
+    }
   }
   EXPECT_EQ(dm.calls().back(), (std::vector<std::string>{"status", "/dev/mapper/dg0vd1"}));
 }

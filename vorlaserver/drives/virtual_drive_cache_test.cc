@@ -86,7 +86,9 @@ TEST_F(VirtualDriveCacheTest, AddRefusals) {
     LogCapture logs;
     const size_t before = bench.dm.calls().size();
     EXPECT_EQ(served->add_stripe_cache(false), c.rc) << c.name;
-    if (c.log) EXPECT_TRUE(logs.contains(c.log)) << c.name;
+    if (c.log) {
+      EXPECT_TRUE(logs.contains(c.log)) << c.name;
+    }
     EXPECT_EQ(bench.dm.calls().size() > before, c.runs_dmsetup) << c.name;
     EXPECT_FALSE(served->stripe_cache_active) << c.name;
   }

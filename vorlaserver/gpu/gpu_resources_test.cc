@@ -189,7 +189,9 @@ TEST_F(UploadTest, EachFailureLogsFreesAndReports) {
     platform::gpu_sim_add_fault({c.call, c.nth, platform::kGpuErrorInvalidValue, 1});
     test::LogCapture log;
     EXPECT_EQ(upload(), c.result);
-    if (c.message) EXPECT_TRUE(log.contains(c.message));
+    if (c.message) {
+      EXPECT_TRUE(log.contains(c.message));
+    }
     EXPECT_EQ(platform::gpu_sim_stats().device_allocations, 0u);
   }
 }

@@ -13,7 +13,7 @@ namespace {
 size_t atom_header_size(uint16_t kind, uint8_t first_value) {
   if (kind == 0) return 0;
   if (kind == 0x81) return first_value < 64 ? 0 : 1;  // a tiny atom when the value fits in 6 bits
-  if (kind >= 0xD010) return 2;
+  if (kind >= 0xD000) return 2;  // medium atom: 0xD0 and the length byte
   return 1;
 }
 
@@ -79,7 +79,7 @@ COpalDataAtom COpalDataAtom::Uint32(uint32_t v) {
 size_t COpalDataAtom::length() const {
   if (kind_ >= 0x81 && kind_ <= 0x8F) return kind_ - 0x80u;
   if (kind_ >= 0xA1 && kind_ <= 0xAF) return kind_ - 0xA0u;
-  if (kind_ >= 0xD010 && kind_ <= 0xD020) return kind_ - 0xD000u;
+  if (kind_ >= 0xD000 && kind_ <= 0xD020) return kind_ - 0xD000u;
   return 0;
 }
 
@@ -122,7 +122,8 @@ size_t COpalDataAtom::DecodeAt(const uint8_t* in, size_t len, int) {
   } else if (t >= 0xA1 && t <= 0xAF) {
     n = t - 0xA0u;
   } else if (t == 0xD0) {
-    if (len < 2 || in[1] > kMaxBytes || in[1] < 16) return 0;
+    // Any length the value fits in: a sender may use the medium form for short sequences too.
+    if (len < 2 || in[1] > kMaxBytes) return 0;
     n = in[1];
     h = 2;
   } else {

@@ -64,7 +64,8 @@ class COpalData {
 
 // One atom: a kind code and up to 32 value bytes. Kinds: 0 empty; 0x81..0x8F an unsigned integer of
 // kind - 0x80 bytes held little-endian; 0xA1..0xAF a byte sequence of kind - 0xA0 bytes (0xA8: a UID);
-// 0xD010..0xD020 a byte sequence of kind - 0xD000 bytes. The value is wiped when the atom goes away, since
+// 0xD000..0xD020 a byte sequence of kind - 0xD000 bytes in the medium form (made by this client from 16
+// bytes on; a reply may use it for any length). The value is wiped when the atom goes away, since
 // one atom carries the hashed password.
 class COpalDataAtom : public COpalData {
  public:
@@ -89,7 +90,7 @@ class COpalDataAtom : public COpalData {
   uint16_t kind() const { return kind_; }
   bool empty() const { return kind_ == 0; }
   bool is_integer() const { return kind_ >= 0x81 && kind_ <= 0x8F; }
-  bool is_bytes() const { return (kind_ >= 0xA1 && kind_ <= 0xAF) || (kind_ >= 0xD010 && kind_ <= 0xD020); }
+  bool is_bytes() const { return (kind_ >= 0xA1 && kind_ <= 0xAF) || (kind_ >= 0xD000 && kind_ <= 0xD020); }
   // Value bytes held (integers: their width).
   size_t length() const;
   const uint8_t* value() const { return value_.data(); }

@@ -69,6 +69,22 @@ TEST(OpalAtom, DecodesIntegersInHostOrder) {
   EXPECT_EQ(a.kind(), 0x82);
 }
 
+// The medium form may carry any length up to the largest value an atom holds, short ones included; such
+// an atom keeps its form when written again.
+TEST(OpalAtom, DecodesMediumByteSequencesOfAnyLength) {
+  for (uint8_t n : {0, 1, 5, 8, 15, 16, 32}) {
+    SCOPED_TRACE(int(n));
+    const Bytes wire = cat({{0xD0, n}, seq(n)});
+    COpalDataAtom a;
+    ASSERT_EQ(a.Decode(wire.data(), wire.size()), wire.size());
+    EXPECT_TRUE(a.is_bytes());
+    EXPECT_EQ(a.length(), n);
+    EXPECT_EQ(Bytes(a.value(), a.value() + a.length()), seq(n));
+    EXPECT_EQ(a.GetSize(), wire.size());
+    EXPECT_EQ(encode(a), wire);
+  }
+}
+
 TEST(OpalAtom, RefusesFormsItDoesNotSpeakAndTruncation) {
   const Bytes bad[] = {
       {0x80},                       // empty short atom
@@ -76,7 +92,6 @@ TEST(OpalAtom, RefusesFormsItDoesNotSpeakAndTruncation) {
       {0xA0},                       // empty byte sequence
       {0xB1, 0x00},                 // continued byte sequence
       {0xD0, 0x21},                 // medium atom of 33 bytes
-      {0xD0, 0x05, 1, 2, 3, 4, 5},  // medium atom shorter than a short one could be
       {0xD4, 0x10},                 // medium integer
       {0xE0, 0, 0, 1, 0},           // long atom
       {0x84, 0x00, 0x00},           // integer cut short

@@ -365,6 +365,17 @@ TEST_F(ApiV2Test, SnapshotCopiesDrivesGroupsAndVirtualDrives) {
   EXPECT_EQ(info.vds(0).dg_uuid(), 0x1111u);
   EXPECT_EQ(info.vds(0).block_num(), 10u);
   EXPECT_EQ(info.vds(0).uuid(), vd->uuid);
+  EXPECT_EQ(info.vds(0).dev_path(), vd->display_path());
+
+  // The path shown is the one the list and describe replies show: a stripe-cache drive names its role.
+  vd->cached_vd = vd.get();  // serving as a cache drive
+  {
+    grpc::ClientContext ctx;
+    ASSERT_TRUE(stub->ManagedResources(&ctx, vlapi::Void(), &info).ok());
+  }
+  ASSERT_EQ(info.vds_size(), 1);
+  EXPECT_EQ(info.vds(0).dev_path(), "= Stripe Cache =");
+  vd->cached_vd = nullptr;
 
   svc->dg_map.clear();
   svc->pd_map.clear();

@@ -351,7 +351,16 @@ TEST_F(GroupRpcTest, VirtualDriveCreateRefusalsAndSizes) {
   EXPECT_FALSE(vd_disk_prep_flags().layout_delete[0][0]);
   EXPECT_TRUE(vd_disk_prep_flags().write_cache[0][0]);
 
-  for (int i = 1; i < 8; ++i) ASSERT_TRUE(create_vd(0, 4096).ok()) << i;
+  // Nor does a drive on a group that zero-initialises: it starts with a later kick, its layout left alone.
+  g->flags |= DGF_ZERO_INIT;
+  VirtualDriveCreateReply zero_vd;
+  ASSERT_TRUE(create_vd(0, 4096, false, &zero_vd).ok());
+  g->flags &= ~uint32_t(DGF_ZERO_INIT);
+  EXPECT_FALSE(g->find_vd(zero_vd.vd_id())->started);
+  EXPECT_FALSE(vd_disk_prep_flags().layout_delete[0][zero_vd.vd_id()]);
+  EXPECT_TRUE(vd_disk_prep_flags().write_cache[0][zero_vd.vd_id()]);
+
+  for (int i = 2; i < 8; ++i) ASSERT_TRUE(create_vd(0, 4096).ok()) << i;
   expect_status(create_vd(0, 4096), StatusCode::RESOURCE_EXHAUSTED, "DG0: Exceed max VD number 8");
 }
 

@@ -132,7 +132,7 @@ void VorlaService::fill_vd_resources(vlapiv2::ManagedResourcesInfo& reply) {
       out.set_dg_id(vd->dg_id);
       out.set_dg_uuid(g->uuid);
       out.set_block_num(vd->block_num);
-      out.set_dev_path(vd->dev_path());
+      out.set_dev_path(vd->display_path());
       out.set_vd_state(static_cast<vlapi::DriveGroupState>(vd->state()));
     }
   }

@@ -32,6 +32,7 @@ using Result = vlapi::PhysicalDriveCreateResult;
 // configuration store, the service's drive map and queue count, the saves and the events while the jobs
 // run; each job writes only its own result.
 struct CreateCall {
+  explicit CreateCall(VorlaService& s) : svc(s) {}
   VorlaService& svc;
   std::mutex mu;
   bool saved = false;         // a job saved the configuration
@@ -143,7 +144,7 @@ void pd_create(VorlaService& svc, const vlapi::PhysicalDriveCreateRequest& req, 
                const std::set<std::string>& boot_ids, vlapi::PhysicalDriveCreateReply& reply) {
   NVMeInventory inventory;
   (void)list_nvme_subsystems(inventory);  // a failed listing leaves it empty: names then fail to resolve
-  CreateCall call{svc};
+  CreateCall call(svc);
   std::set<std::string> met;
   const uint32_t flags = (req.door_bell_forward() ? uint32_t(vlapi::PDF_DBLFWD) : 0u) |
                          (req.no_metadata() ? uint32_t(vlapi::PDF_NO_METADATA) : 0u);
@@ -156,8 +157,26 @@ void pd_create(VorlaService& svc, const vlapi::PhysicalDriveCreateRequest& req, 
       r->set_pd_id(-1);
       std::string guid, devpath;
       int type = vlapi::PDT_UNKNOWN;
-      if (!resolve(name, inventory, guid, type, devpath, r)) continue;
+      bool known = false;  // the name is the identity of a configured drive
+      if (!is_device_interface_path(name)) {
+        std::lock_guard<std::mutex> lock(call.mu);
+        known = svc.pd_map.count(name) != 0;
+      }
+      // An NVMe controller that already is a drive is held by the outside driver and no longer resolves:
+      // it is answered as already created below, not as an unknown name.
+      if (known) {
+        guid = name;
+      } else if (!resolve(name, inventory, guid, type, devpath, r)) {
+        continue;
+      }
       r->set_guid(guid);
+      if (known) {
+        if (!met.insert(guid).second)
+          refuse(r, grpc::StatusCode::FAILED_PRECONDITION, "Device " + guid + " is being created (duplicated operation).");
+        else
+          refuse(r, grpc::StatusCode::ALREADY_EXISTS, "Device " + guid + " has already been created");
+        continue;
+      }
       if (!met.insert(guid).second) {
         refuse(r, grpc::StatusCode::FAILED_PRECONDITION, "Device " + guid + " is being created (duplicated operation).");
         continue;
@@ -166,7 +185,7 @@ void pd_create(VorlaService& svc, const vlapi::PhysicalDriveCreateRequest& req, 
         refuse(r, grpc::StatusCode::FAILED_PRECONDITION, "Device " + guid + " is used by rootfs.");
         continue;
       }
-      if (!from_replace && os_disk_has_volume(devpath)) {
+      if (!from_replace && type != vlapi::PDT_FAKE && os_disk_has_volume(devpath)) {  // a fake drive has no disk
         refuse(r, grpc::StatusCode::FAILED_PRECONDITION, "Device " + guid + " is busy");
         continue;
       }

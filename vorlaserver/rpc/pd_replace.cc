@@ -129,10 +129,13 @@ Status pd_replace(VorlaService& svc, const vlapi::PhysicalDriveReplaceRequest& r
     NVMeInventory inventory;
     if (list_nvme_subsystems(inventory) < 0) return logged(Code::UNAVAILABLE, "Failed to scan nvme root");
     guid = name;
-    if (parse_pd_path(name, devpath, type, &inventory) != 0)
+    if (parse_pd_path(name, devpath, type, &inventory) != 0) {
+      // An NVMe controller that already is a drive is held by the outside driver and no longer resolves.
+      if (svc.pd_map.count(name)) return logged(Code::ALREADY_EXISTS, "New device " + quote_input(name) + " has already created");
       return logged(Code::NOT_FOUND, "Not found device guid " + quote_input(name));
+    }
   }
-  if (os_disk_has_volume(devpath)) {
+  if (type != vlapi::PDT_FAKE && os_disk_has_volume(devpath)) {  // a fake drive has no disk
     const std::string msg = "Device " + guid + " is busy";
     logger()->warn("PDReplace: {}", msg);
     return {Code::FAILED_PRECONDITION, msg};

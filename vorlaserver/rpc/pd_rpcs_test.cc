@@ -1,6 +1,10 @@
 // Drive handlers through a real gRPC channel against a service on the simulated machine: discovery,
 // creation, deletion, edits, queries and replacement, with their refusals.
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "sim/common/fault_table.h"
@@ -156,6 +160,43 @@ TEST_F(PdRpcTest, CreateGivesEachDeviceItsOwnResult) {
   EXPECT_EQ(rep.pds(0).error_message(), "Device " + blk("blk0") + " has already been created");
   EXPECT_EQ(rep.pds(0).pd_id(), -1);
   EXPECT_EQ(create({}).pds_size(), 0);
+}
+
+// Names that are drives already, or that name no drive at all: an NVMe controller taken by the outside
+// driver no longer resolves but is a drive (6), a fake drive has no disk to be busy (created), and an image
+// path that does not exist or is no image is not found (5), none of them "busy".
+TEST_F(PdRpcTest, CreateAnswersForHeldFakeAndMissingDevices) {
+  namespace fs = std::filesystem;
+  const fs::path images = fs::path(dir.str()) / "images";
+  fs::create_directories(images);
+  ASSERT_EQ(::mkfifo((images / "fifo").c_str(), 0600), 0);
+  std::ofstream(product.conf("vorlaserver.conf")) << "[global]\nblk_image_dir=" << images.string() << "\n";
+  const std::string held = "nqn.2026-01.com.ostrana:held";
+  svc->pd_map[held] = drivetest::ScriptedDrive::make(20, held, PDT_NVME_PCI);
+  const std::string missing = "vorla.blk:" + (images / "none.img").string();
+  const std::string fifo = "vorla.blk:" + (images / "fifo").string();
+  struct Case {
+    std::string name;
+    int code;
+    std::string message;
+  } cases[] = {
+      {held, 6, "Device " + held + " has already been created"},
+      {"vorla.fake:one", 0, ""},
+      {missing, 5, "Invalid GUID " + missing},
+      {fifo, 5, "Invalid GUID " + fifo},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rep = create({c.name});
+    ASSERT_EQ(rep.pds_size(), 1);
+    EXPECT_EQ(rep.pds(0).code(), c.code);
+    EXPECT_EQ(rep.pds(0).error_message(), c.message);
+  }
+  // Named twice in one call, the held drive is answered once as created, then as a duplicate.
+  auto twice = create({held, held});
+  EXPECT_EQ(twice.pds(0).code(), 6);
+  EXPECT_EQ(twice.pds(1).code(), 9);
+  EXPECT_EQ(svc->pd_map.count(held), 1u);
 }
 
 TEST_F(PdRpcTest, CreateRefusesDriveIdsThatWouldOverwriteEntries) {
@@ -489,6 +530,8 @@ TEST_F(PdRpcTest, ReplaceTakesTheSlotOfAnOfflineMember) {
 
 TEST_F(PdRpcTest, ReplaceRefusalsChangeNothing) {
   make_drives({"blk0", "blk1", "blk3"});
+  const std::string held = "nqn.2026-01.com.ostrana:held";
+  svc->pd_map[held] = drivetest::ScriptedDrive::make(20, held, PDT_NVME_PCI);
   auto g = make_group(0, {0, 1});
   ASSERT_TRUE(edit(1, "marker", "offline").ok());
   const std::string wwid = scsi_wwid();
@@ -510,6 +553,8 @@ TEST_F(PdRpcTest, ReplaceRefusalsChangeNothing) {
       {1, blk("short"), grpc::StatusCode::FAILED_PRECONDITION,
        blk("short") + " is too small (" + std::to_string(kDiskSects - 8) + " < " + std::to_string(kDiskSects) + ")"},
       {1, blk("blk3"), grpc::StatusCode::ALREADY_EXISTS, "New device " + blk("blk3") + " has already created"},
+      // An NVMe controller that is a drive already is held by the outside driver and no longer resolves.
+      {1, held, grpc::StatusCode::ALREADY_EXISTS, "New device " + held + " has already created"},
       {0, blk("blk2"), grpc::StatusCode::FAILED_PRECONDITION, "PD0 not in FAILED|OFFLINE|MISSING state"},
   };
   for (const auto& c : cases) {
@@ -524,7 +569,7 @@ TEST_F(PdRpcTest, ReplaceRefusalsChangeNothing) {
 
   EXPECT_EQ(g->members.size(), 2u);
   EXPECT_EQ(drive(1)->guid, blk("blk1"));
-  EXPECT_EQ(svc->pd_map.size(), 3u);
+  EXPECT_EQ(svc->pd_map.size(), 4u);
 }
 
 TEST_F(PdRpcTest, ReplaceRebuildsTheOldDriveWhenTheNewOneFails) {

@@ -96,7 +96,9 @@ TEST_F(VdEditRpcTest, RequestChecks) {
   };
   for (const auto& c : cases) {
     expect_status(edit(c.dg, c.vd, c.value, false, c.attr), c.code, c.message);
-    if (c.log) EXPECT_TRUE(logs.contains(c.log)) << c.log;
+    if (c.log) {
+      EXPECT_TRUE(logs.contains(c.log)) << c.log;
+    }
   }
   EXPECT_TRUE(bench.dm.calls().empty());
   EXPECT_EQ(served->cache_vd, nullptr);

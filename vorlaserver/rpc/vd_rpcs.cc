@@ -130,8 +130,9 @@ grpc::Status VorlaApiService::VirtualDriveCreate(grpc::ServerContext*, const vla
   VdDiskPrepFlags& prep = vd_disk_prep_flags();
   set_prep_flag(prep.write_cache, vd->dg_id, vd->vd_id, true);
   set_prep_flag(prep.layout_delete, vd->dg_id, vd->vd_id, !req->force_clean());
-  // A drive that does not start now is started by a later kick; its layout is left alone then.
-  if (vd->start() < 0) set_prep_flag(prep.layout_delete, vd->dg_id, vd->vd_id, false);
+  // A drive that does not start now (refused, or its group zero-initialises or serves no I/O) is started
+  // by a later kick; its layout is left alone then.
+  if (vd->start() < 0 || !vd->started) set_prep_flag(prep.layout_delete, vd->dg_id, vd->vd_id, false);
   svc.save_config_and_notify();
   reply->set_vd_id(vd->vd_id);
   reply->set_vd_uuid(vdc.uuid());

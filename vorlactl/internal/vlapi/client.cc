@@ -1,10 +1,12 @@
 // Connection, liveness test and the id look-ups of shell completion.
 #include "vorlactl/internal/vlapi/client.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include <grpcpp/grpcpp.h>
 
@@ -38,11 +40,14 @@ int ApiClient::SetPort(int32_t port) {
   return 0;
 }
 
-vlapi::VorlaAPI::Stub* ApiClient::Get() {
+vlapi::VorlaAPI::Stub* ApiClient::Get() { return Get(std::chrono::system_clock::time_point::max()); }
+
+vlapi::VorlaAPI::Stub* ApiClient::Get(std::chrono::system_clock::time_point until) {
   if (stub_) return stub_.get();
   if (server_process_running && !server_process_running()) return nullptr;
   auto channel = grpc::CreateChannel("localhost" + port_text_, grpc::InsecureChannelCredentials());
-  if (!channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(3))) return nullptr;
+  const auto wait = std::min(until, std::chrono::system_clock::now() + std::chrono::seconds(3));
+  if (!channel->WaitForConnected(wait)) return nullptr;
   channel_ = channel;
   stub_ = vlapi::VorlaAPI::NewStub(channel_);
   return stub_.get();
@@ -54,15 +59,22 @@ void ApiClient::Close() {
 }
 
 bool ApiClient::CheckVorlaServer() {
-  auto* api = Get();
-  if (api == nullptr) return false;
-  std::mt19937 rng(static_cast<uint32_t>(std::chrono::system_clock::now().time_since_epoch().count()));
-  vlapi::PingRequest req;
-  req.set_seed(static_cast<uint32_t>(rng()));
-  vlapi::PingReply reply;
-  auto ctx = Context(kPingDeadline);
-  const grpc::Status st = api->Ping(ctx.get(), req, &reply);
-  return st.ok() && reply.seed() == (req.seed() ^ kPingHandshake);
+  using Clock = std::chrono::system_clock;
+  const auto until = Clock::now() + liveness_window;
+  std::mt19937 rng(static_cast<uint32_t>(Clock::now().time_since_epoch().count()));
+  for (;;) {
+    if (server_process_running && !server_process_running()) return false;
+    if (auto* api = Get(until)) {
+      vlapi::PingRequest req;
+      req.set_seed(static_cast<uint32_t>(rng()));
+      vlapi::PingReply reply;
+      auto ctx = Context(kPingDeadline);
+      const grpc::Status st = api->Ping(ctx.get(), req, &reply);
+      if (st.ok()) return reply.seed() == (req.seed() ^ kPingHandshake);
+    }
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
 }
 
 std::unique_ptr<grpc::ClientContext> ApiClient::Context(std::chrono::seconds d) {

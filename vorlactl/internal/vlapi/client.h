@@ -1,5 +1,6 @@
 // The client's one connection to vorla_server: made on first use, kept for the run, closed by the root's
-// post-run. Every call gets its own deadline (300 s; the liveness Ping 1 s).
+// post-run. Every call gets its own deadline (300 s; the liveness Ping 1 s). The liveness check tries again
+// for a few seconds before it gives up, so a busy machine is not taken for a stopped server.
 #pragma once
 
 #include <chrono>
@@ -14,6 +15,8 @@ namespace vorla::ctl {
 
 inline constexpr std::chrono::seconds kCallDeadline{300};
 inline constexpr std::chrono::seconds kPingDeadline{1};
+// How long the liveness check keeps trying while a server process runs but does not answer yet.
+inline constexpr std::chrono::milliseconds kLivenessWindow{5000};
 
 class ApiClient {
  public:
@@ -26,10 +29,15 @@ class ApiClient {
   // The cached client, or nullptr when no server process runs or no connection is made within 3 seconds
   // (nothing is cached then, so a later call tries again).
   vlapi::VorlaAPI::Stub* Get();
+  // The same, waiting for the connection until `until` at most (and never past the 3 seconds).
+  vlapi::VorlaAPI::Stub* Get(std::chrono::system_clock::time_point until);
   void Close();
 
-  // Alive when a client can be had and Ping answers seed ^ kPingHandshake within 1 second.
+  // Alive when a client can be had and Ping answers seed ^ kPingHandshake within 1 second. A failed
+  // connection or Ping is tried again until `liveness_window` has passed; no server process, or an answer
+  // with the wrong handshake (another program on the port), ends the check at once.
   bool CheckVorlaServer();
+  std::chrono::milliseconds liveness_window = kLivenessWindow;  // tests shorten it
 
   // A context whose deadline is `d` from now.
   static std::unique_ptr<grpc::ClientContext> Context(std::chrono::seconds d = kCallDeadline);

@@ -3,6 +3,7 @@
 // handshake unless told otherwise. The server runs in-process on a free loopback port.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -30,10 +31,14 @@ namespace vorla::ctl::test {
 class FakeVorla : public vlapi::VorlaAPI::Service {
  public:
   bool wrong_handshake = false;
+  std::atomic<int> failing_pings{0};  // Pings still to answer "unavailable", as a server too busy to answer
   grpc::Status Ping(grpc::ServerContext*, const vlapi::PingRequest* req, vlapi::PingReply* rep) override {
+    ++pings;
+    if (failing_pings.fetch_sub(1) > 0) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "busy");
     rep->set_seed(req->seed() ^ (wrong_handshake ? 1u : kPingHandshake));
     return grpc::Status::OK;
   }
+  std::atomic<int> pings{0};
   int calls(const std::string& name) {
     std::lock_guard<std::mutex> lock(mu_);
     return calls_[name];

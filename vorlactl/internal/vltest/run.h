@@ -1,6 +1,7 @@
 // Runs vorlactl in-process with captured streams, as the tests call it.
 #pragma once
 
+#include <chrono>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,6 +22,8 @@ struct RunOptions {
   std::string input;            // standard input
   std::string version;
   ProgramRunner run_program;    // replaces the program runner when set
+  // How long the liveness check may keep trying; the real window unless a test expects no answer.
+  std::chrono::milliseconds liveness_window = kLivenessWindow;
 };
 
 inline RunResult RunCtl(const std::vector<std::string>& args, const RunOptions& o = {}) {
@@ -33,6 +36,7 @@ inline RunResult RunCtl(const std::vector<std::string>& args, const RunOptions& 
   sh.prompter = std::make_unique<StreamPrompter>(in, out);
   const bool running = o.server_process;
   sh.api.server_process_running = [running] { return running; };
+  sh.api.liveness_window = o.liveness_window;
   if (!o.version.empty()) sh.version = o.version;
   if (o.run_program) sh.run_program = o.run_program;
   std::vector<std::string> argv = {"vorlactl"};

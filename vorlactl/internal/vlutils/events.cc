@@ -22,6 +22,7 @@ Error GetEventL10nMap(VorlaEventMap* out, const std::string& path_in) {
   if (j.is_discarded() || !j.is_object()) return Error::Plain("invalid event catalogue " + path);
   VorlaEventMap m;
   for (const auto& [name, entry] : j.items()) {
+    if (name == "version" && entry.is_number_unsigned()) continue;  // the installed file's version
     if (!entry.is_object()) return Error::Plain("invalid event catalogue entry " + name);
     VorlaEvent ev;
     if (entry.contains("code") && entry["code"].is_number_integer()) ev.code = entry["code"].get<int64_t>();

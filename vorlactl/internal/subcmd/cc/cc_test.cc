@@ -66,8 +66,8 @@ TEST_F(CcTest, ScheduleParsing) {
   struct Parse {
     std::vector<std::string> args;
     std::string error;  // empty: accepted
-    int mode;
-    uint64_t epoch;
+    int mode = 0;
+    uint64_t epoch = 0;
   };
   for (const Parse& p : std::vector<Parse>{
            {{"schedule_mode", "daily", "2024/02/29", "10"}, "", 3, 1709200800},

@@ -57,7 +57,8 @@ Error Report(Shell& sh, Command& cmd, Error err) {
 }
 
 // Writes "." to standard output once a second while a call runs, unless quiet; Stop returns only after
-// the writer has ended, so no dot follows the result.
+// the writer has ended, so no dot follows the result. In JSON mode standard output carries the document
+// alone, so no dot is written there either.
 class ProgressDots {
  public:
   ProgressDots(std::ostream& out, bool quiet) : out_(out), quiet_(quiet), thread_([this] { Loop(); }) {}
@@ -95,6 +96,8 @@ struct PdOptions {
   std::vector<std::string> devices;
   uint64_t restricted_size = 0;
 };
+
+bool DotsQuiet(const Shell& sh, Command& cmd) { return cmd.GetBool("quiet") || sh.output.format == "json"; }
 
 bool ExistsExactlyOnce(const std::string& pattern) {
   glob_t g{};
@@ -152,7 +155,7 @@ Error PdRun(Shell& sh, Command& cmd, const PdOptions& opt) {
   vlapi::PhysicalDriveCreateReply reply;
   Error err;
   {
-    ProgressDots dots(*sh.output.out, cmd.GetBool("quiet"));
+    ProgressDots dots(*sh.output.out, DotsQuiet(sh, cmd));
     err = Call(sh, &vlapi::VorlaAPI::Stub::PhysicalDriveCreate, req, &reply);
   }
   if (err) return Report(sh, cmd, err);
@@ -205,7 +208,7 @@ Error DgRun(Shell& sh, Command& cmd, const DgOptions& opt) {
   vlapi::DriveGroupCreateReply reply;
   Error err;
   {
-    ProgressDots dots(*sh.output.out, cmd.GetBool("quiet"));
+    ProgressDots dots(*sh.output.out, DotsQuiet(sh, cmd));
     err = Call(sh, &vlapi::VorlaAPI::Stub::DriveGroupCreate, req, &reply);
   }
   if (err) return Report(sh, cmd, err);

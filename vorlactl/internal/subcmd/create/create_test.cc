@@ -1,7 +1,11 @@
 // create commands against a scripted server.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "vorlactl/internal/vltest/fake_server.h"
+#include "vorlactl/internal/vloutput/output.h"
 #include "vorlactl/internal/vltest/run.h"
 
 namespace vorla::ctl {
@@ -107,6 +111,39 @@ TEST_F(CreateTest, PhysicalDrivesPartialFailure) {
             "PdId": 0
         })"),
             std::string::npos);
+}
+
+// A call that outlasts the one-second ticker of the progress dots: in JSON mode standard output still
+// holds the document alone, so a script can parse it.
+TEST_F(CreateTest, JsonOutputCarriesNoProgressDots) {
+  auto slow = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1500)); };
+  server_.fake().on_PhysicalDriveCreate = [slow](const auto& req, vlapi::PhysicalDriveCreateReply* rep) {
+    slow();
+    auto* a = rep->add_pds();
+    a->set_reqname(req.nvme_devs(0));
+    a->set_guid(req.nvme_devs(0));
+    return grpc::Status::OK;
+  };
+  server_.fake().on_DriveGroupCreate = [slow](const auto&, vlapi::DriveGroupCreateReply* rep) {
+    slow();
+    rep->set_dg_id(4);
+    return grpc::Status::OK;
+  };
+  struct Case {
+    std::vector<std::string> args;
+    const char* result;
+  } cases[] = {{{"create", "pd", "nqn.a", "--format", "json"}, "[{\"RequestedDevice\":\"nqn.a\",\"ErrorCode\":0,\"ErrorMessage\":\"\",\"PdId\":0}]"},
+               {{"create", "dg", "RAID1", "0", "1", "--format", "json"}, "{\"DgId\":4}"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    auto r = Run(c.args);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("{", 0), 0u) << r.out;
+    const auto doc = Json::parse(r.out, nullptr, false);
+    ASSERT_FALSE(doc.is_discarded()) << r.out;
+    EXPECT_EQ(doc["ErrorCode"], 0);
+    EXPECT_EQ(doc["Result"].dump(), c.result);
+  }
 }
 
 TEST_F(CreateTest, VirtualDriveSizes) {

@@ -1,6 +1,8 @@
 // The shell: first-word check, flag errors, exit codes, the liveness test, version and completion.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "vorlactl/internal/subcmd/root/root.h"
 #include "vorlactl/internal/vltest/fake_server.h"
 #include "vorlactl/internal/vltest/run.h"
@@ -61,9 +63,33 @@ TEST(RootTest, ServerThatDoesNotAnswerIsNotRunning) {
     test::TestServer s;
     port = s.port();
   }
-  auto r = RunCtl({"list", "dg"}, Port(port));
+  RunOptions o = Port(port);
+  o.liveness_window = std::chrono::milliseconds(300);  // nothing will ever answer: keep the wait short
+  auto r = RunCtl({"list", "dg"}, o);
   EXPECT_EQ(r.code, 9);
   EXPECT_EQ(r.err, "List drive group failed: VORLA service is not running\n");
+}
+
+// A server too busy to answer the first liveness Pings is still found running: the check tries again
+// within its window, and gives up only when the window has passed.
+TEST(RootTest, LivenessCheckTriesAgainWithinItsWindow) {
+  struct Case {
+    int failing_pings;
+    std::chrono::milliseconds window;
+    int code;
+    int min_pings;
+  } cases[] = {{2, std::chrono::milliseconds(5000), 0, 3}, {1000000, std::chrono::milliseconds(2000), 9, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failing_pings);
+    test::TestServer s;
+    s.fake().failing_pings = c.failing_pings;
+    RunOptions o = Port(s.port());
+    o.liveness_window = c.window;
+    auto r = RunCtl({"list", "dg"}, o);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_GE(s.fake().pings.load(), c.min_pings);
+    EXPECT_EQ(s.fake().calls("DriveGroupList"), c.code == 0 ? 1 : 0);
+  }
 }
 
 TEST(RootTest, WrongHandshakeIsNotRunning) {
