@@ -276,8 +276,12 @@ VL_HD inline bool slot_has_completion(unsigned slot) {
 }
 
 // Whether operations of member slot outstanding since `since` (running time) are past the drive's own
-// time-out. A drive with completions waiting to be reaped is answering: its late operations are not.
+// time-out. A drive with completions waiting to be reaped is answering: its late operations are not. A
+// drive the host has already declared gone (hot-removed, or marked failed) is not waited for: its
+// operations are overdue at once, so I/O of the group does not stall for the drive's whole time-out.
 VL_HD inline bool member_overdue(unsigned slot, uint64_t since) {
+  const int32_t declared = vl_load(dv::ipc->pd_state[slot]);
+  if (declared == kPdsMissing || declared == kPdsFailed) return true;
   uint64_t limit = dv::g_slot[slot].timeout_ns ? dv::g_slot[slot].timeout_ns : dv::g_member_timeout_ns;
   uint64_t now = vl_live_ns();
   if (now < since || now - since <= limit) return false;
