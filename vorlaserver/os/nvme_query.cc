@@ -209,7 +209,13 @@ int nvme_identify_ctrl(StorageHandle h, uint8_t* data) {
   fill_protocol_query(buf, platform::kNvmeDataTypeIdentify, 1, 0, kNvmeIdentifySize);
   uint32_t err = ioctl_inout(h, platform::kIoctlStorageQueryProperty, buf, static_cast<uint32_t>(buf.size()));
   if (err != 0) {
-    logger()->error("Identify Controller: DeviceIoControl failed: {}", err);
+    // A disk that does not speak NVMe (a SCSI boot disk probed for its identity) answers "not supported":
+    // an expected answer, not a fault.
+    if (err == platform::win32::kNotSupported) {
+      logger()->debug("Identify Controller: not an NVMe device ({})", err);
+    } else {
+      logger()->error("Identify Controller: DeviceIoControl failed: {}", err);
+    }
     return -22;
   }
   auto head = reply_head(buf);

@@ -165,7 +165,8 @@ class CuttableRelay {
         ssize_t n = ::read(p[i].fd, buf, sizeof buf);
         if (n <= 0) return;
         for (ssize_t done = 0; done < n;) {
-          ssize_t w = ::write(p[1 - i].fd, buf + done, size_t(n - done));
+          // MSG_NOSIGNAL: a side that was cut answers EPIPE instead of ending the test with SIGPIPE.
+          ssize_t w = ::send(p[1 - i].fd, buf + done, size_t(n - done), MSG_NOSIGNAL);
           if (w <= 0) return;
           done += w;
         }
