@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/e2e_fixture.h"
 #include "tests/e2e_road.h"
 
 namespace {
@@ -58,7 +59,7 @@ struct Case {
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
-class MemberTransition : public ::testing::TestWithParam<Case> {
+class MemberTransition : protected vorla::e2e::RoadChecks, public ::testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
     road_ = std::make_unique<Road>(std::string("members_") + GetParam().name);
@@ -72,48 +73,6 @@ class MemberTransition : public ::testing::TestWithParam<Case> {
     StopWriter();
     if (HasFailure()) std::cerr << "server log (end):\n" << Log() << "\n";
     road_.reset();
-  }
-  std::string Log() const {
-    const std::string log = road_->server_log();
-    return log.size() > 8000 ? log.substr(log.size() - 8000) : log;
-  }
-
-  // vorlactl: exit code 0 and the JSON record's "Result".
-  json Ctl(const std::vector<std::string>& args) {
-    RunResult r = road_->ctl(args);
-    std::string all;
-    for (const auto& a : args) all += a + " ";
-    EXPECT_EQ(r.exit_code, 0) << all << "\n" << r.out << r.err;
-    json j = r.json();
-    EXPECT_FALSE(j.is_discarded()) << all << "\n" << r.out;
-    if (j.is_discarded()) return json();
-    EXPECT_EQ(j.value("ErrorCode", -1), 0) << all << "\n" << r.out;
-    return j["Result"];
-  }
-  json Group() {
-    json rows = Ctl({"list", "dg"});
-    for (const auto& g : rows) {
-      if (g.value("DgId", -1) == 0) return g;
-    }
-    return json();
-  }
-  bool WaitGroupState(const std::string& state, std::chrono::seconds timeout) {
-    return vorla::e2e::wait_until([&] { return Group().value("State", "") == state; }, timeout);
-  }
-  uint64_t WaitUnit() {
-    uint64_t blocks = 0;
-    vorla::e2e::wait_until(
-        [&] {
-          RunResult r = road_->simctl({"lun", "list", "--json"});
-          json j = r.json();
-          if (r.exit_code != 0 || j.is_discarded()) return false;
-          for (const auto& l : j["luns"]) {
-            if (l.value("target", -1) == 0 && l.value("lun", -1) == 0) blocks = l.value("blocks", 0ull);
-          }
-          return blocks != 0;
-        },
-        60s);
-    return blocks;
   }
   bool Write(uint64_t lba, const std::string& data) {
     return road_->simctl({"write", "0", "0", std::to_string(lba)}, data).exit_code == 0 &&
@@ -185,7 +144,6 @@ class MemberTransition : public ::testing::TestWithParam<Case> {
     }
   }
 
-  std::unique_ptr<Road> road_;
   std::thread writer_;
   std::atomic<bool> stop_{false};
   std::atomic<uint64_t> ops_{0};

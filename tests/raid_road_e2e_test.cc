@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/e2e_fixture.h"
 #include "tests/e2e_road.h"
 
 namespace {
@@ -49,7 +50,7 @@ std::string Pattern(char pass, uint64_t lba, size_t count) {
   return s;
 }
 
-class RaidRoad : public ::testing::TestWithParam<Level> {
+class RaidRoad : protected vorla::e2e::RoadChecks, public ::testing::TestWithParam<Level> {
  protected:
   void SetUp() override {
     road_ = std::make_unique<Road>(std::string("road_") + GetParam().mode);
@@ -61,53 +62,10 @@ class RaidRoad : public ::testing::TestWithParam<Level> {
     if (HasFailure()) std::cerr << "server log (end):\n" << Log() << "\n";
     road_.reset();
   }
-  std::string Log() const {
-    const std::string log = road_->server_log();
-    return log.size() > 6000 ? log.substr(log.size() - 6000) : log;
-  }
-
-  // vorlactl: exit code 0 and the JSON record's "Result".
-  json Ctl(const std::vector<std::string>& args) {
-    RunResult r = road_->ctl(args);
-    std::string all;
-    for (const auto& a : args) all += a + " ";
-    EXPECT_EQ(r.exit_code, 0) << all << "\n" << r.out << r.err;
-    json j = r.json();
-    EXPECT_FALSE(j.is_discarded()) << all << "\n" << r.out;
-    if (j.is_discarded()) return json();
-    EXPECT_EQ(j.value("ErrorCode", -1), 0) << all << "\n" << r.out;
-    return j["Result"];
-  }
-  json Group() {
-    json rows = Ctl({"list", "dg"});
-    for (const auto& g : rows) {
-      if (g.value("DgId", -1) == 0) return g;
-    }
-    return json();
-  }
-  bool WaitGroupState(const std::string& state, std::chrono::seconds timeout) {
-    return vorla::e2e::wait_until([&] { return Group().value("State", "") == state; }, timeout);
-  }
   std::vector<uint64_t> EventTypes() {
     std::vector<uint64_t> types;
     for (const auto& e : Ctl({"list", "event"})) types.push_back(e.value("EventType", 0ull));
     return types;
-  }
-  // The unit of DG0/VD0 once the miniport presents it: its block count.
-  uint64_t WaitUnit() {
-    uint64_t blocks = 0;
-    vorla::e2e::wait_until(
-        [&] {
-          RunResult r = road_->simctl({"lun", "list", "--json"});
-          json j = r.json();
-          if (r.exit_code != 0 || j.is_discarded()) return false;
-          for (const auto& l : j["luns"]) {
-            if (l.value("target", -1) == 0 && l.value("lun", -1) == 0) blocks = l.value("blocks", 0ull);
-          }
-          return blocks != 0;
-        },
-        60s);
-    return blocks;
   }
   void Write(uint64_t lba, const std::string& data) {
     RunResult r = road_->simctl({"write", "0", "0", std::to_string(lba)}, data);
@@ -156,7 +114,6 @@ class RaidRoad : public ::testing::TestWithParam<Level> {
     EXPECT_TRUE(zero) << when << ": the parity of block " << b << "'s row at member offset " << off;
   }
 
-  std::unique_ptr<Road> road_;
 };
 
 TEST_P(RaidRoad, DataSurvivesAPulledMemberItsRebuildAndAServerRestart) {

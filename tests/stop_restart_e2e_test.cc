@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/e2e_fixture.h"
 #include "tests/e2e_road.h"
 
 namespace {
@@ -47,7 +48,7 @@ std::string Pattern(const std::string& pass, uint64_t lba, size_t count) {
   return s;
 }
 
-class StopRestart : public ::testing::TestWithParam<Level> {
+class StopRestart : protected vorla::e2e::RoadChecks, public ::testing::TestWithParam<Level> {
  protected:
   void SetUp() override {
     road_ = std::make_unique<Road>(std::string("stop_") + GetParam().mode);
@@ -59,23 +60,8 @@ class StopRestart : public ::testing::TestWithParam<Level> {
     if (HasFailure()) std::cerr << "server log (end):\n" << Log() << "\n";
     road_.reset();
   }
-  std::string Log() const {
-    const std::string log = road_->server_log();
-    return log.size() > 8000 ? log.substr(log.size() - 8000) : log;
-  }
-
-  json Ctl(const std::vector<std::string>& args) {
-    RunResult r = road_->ctl(args);
-    std::string all;
-    for (const auto& a : args) all += a + " ";
-    EXPECT_EQ(r.exit_code, 0) << all << "\n" << r.out << r.err;
-    json j = r.json();
-    EXPECT_FALSE(j.is_discarded()) << all << "\n" << r.out;
-    if (j.is_discarded()) return json();
-    EXPECT_EQ(j.value("ErrorCode", -1), 0) << all << "\n" << r.out;
-    return j["Result"];
-  }
-  json Group() {
+  // Tolerant of a listing that fails (the server may be restarting): null then.
+  json Group() override {
     RunResult r = road_->ctl({"list", "dg"});
     json j = r.json();
     if (r.exit_code != 0 || j.is_discarded()) return json();
@@ -83,24 +69,6 @@ class StopRestart : public ::testing::TestWithParam<Level> {
       if (g.value("DgId", -1) == 0) return g;
     }
     return json();
-  }
-  bool WaitGroupState(const std::string& state, std::chrono::seconds timeout) {
-    return vorla::e2e::wait_until([&] { return Group().value("State", "") == state; }, timeout);
-  }
-  uint64_t WaitUnit() {
-    uint64_t blocks = 0;
-    vorla::e2e::wait_until(
-        [&] {
-          RunResult r = road_->simctl({"lun", "list", "--json"});
-          json j = r.json();
-          if (r.exit_code != 0 || j.is_discarded()) return false;
-          for (const auto& l : j["luns"]) {
-            if (l.value("target", -1) == 0 && l.value("lun", -1) == 0) blocks = l.value("blocks", 0ull);
-          }
-          return blocks != 0;
-        },
-        60s);
-    return blocks;
   }
   // Drives, a group of the level over the first members and its virtual drive 0, presented by the miniport.
   void MakeGroup() {
@@ -151,7 +119,6 @@ class StopRestart : public ::testing::TestWithParam<Level> {
   }
 
   static constexpr uint64_t kBusyStart = 8192;
-  std::unique_ptr<Road> road_;
   std::thread busy_;
   std::atomic<bool> stop_busy_{false};
 };
