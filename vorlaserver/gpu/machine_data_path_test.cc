@@ -16,6 +16,7 @@ namespace vorla::gpu {
 namespace {
 
 using testing::MachineRig;
+using testing::random_blocks;
 using testing::RigGroup;
 using testing::RigOptions;
 using testing::rig_load;
@@ -24,16 +25,6 @@ using testing::rig_store;
 constexpr uint16_t kOptimal = 2, kDegraded = 3, kPartial = 4, kRecovery = 5, kInit = 7, kResync = 8;
 constexpr uint8_t kOnline = 1, kFailedPd = 3, kRebuildPd = 5, kMissingPd = 6;
 constexpr uint8_t kR0 = 1, kR1 = 2, kR10 = 3, kR5 = 4, kR6 = 5;
-
-std::vector<uint8_t> pattern(size_t blocks, uint32_t seed) {
-  std::vector<uint8_t> v(blocks * 4096);
-  std::mt19937 rng(seed);
-  for (size_t i = 0; i < v.size(); i += 4) {
-    uint32_t x = rng();
-    std::memcpy(&v[i], &x, 4);
-  }
-  return v;
-}
 
 // The on-disk layout of the parity levels, written down independently of the kernels: row r's P on member
 // n-1-(r mod n), Q after it, data index k after those.
@@ -112,7 +103,7 @@ RigGroup raid6_group() {
 // Writes the whole group in chunks of varying length (full and partial stripes) on several queues.
 void fill(MachineRig& rig, int dg, const RigGroup& g, std::vector<uint8_t>& shadow, uint32_t seed) {
   std::mt19937 rng(seed);
-  shadow = pattern(g.block_num, seed);
+  shadow = random_blocks(g.block_num, seed);
   for (uint64_t b = 0; b < g.block_num;) {
     uint64_t len = std::min<uint64_t>(1 + rng() % 11, g.block_num - b);
     std::vector<uint8_t> part(shadow.begin() + static_cast<long>(b * 4096),
@@ -157,7 +148,7 @@ TEST_F(MachineDataPath, WritesLandAsDataAndParityAndReadBack) {
     const uint64_t cap = dg == 0 ? g5.block_num : g6.block_num;
     uint32_t len = 1 + rng() % 5;
     uint64_t slba = rng() % (cap - len + 1);
-    auto data = pattern(len, rng());
+    auto data = random_blocks(len, rng());
     ASSERT_EQ(rig_->write(dg, slba, data, 1 + i % 4), 0);
     std::memcpy(&shadow[slba * 4096], data.data(), data.size());
   }
@@ -219,7 +210,7 @@ TEST_F(MachineDataPath, DegradedWritesThenRebuildOfTheReplacedMember) {
   for (int i = 0; i < 20; ++i) {
     uint32_t len = 1 + rng() % 7;
     uint64_t slba = rng() % (g6.block_num - len + 1);
-    auto data = pattern(len, rng());
+    auto data = random_blocks(len, rng());
     ASSERT_EQ(rig_->write(1, slba, data, 1 + i % 4), 0);
     std::memcpy(&s6[slba * 4096], data.data(), data.size());
   }
@@ -245,7 +236,7 @@ TEST_F(MachineDataPath, InitialisationAndResyncMakeParityConsistent) {
   RigGroup g5 = raid5_group(), g6 = raid6_group();
   // Drives with old contents everywhere.
   for (int d = 0; d < 9; ++d) {
-    auto junk = pattern(48, 100 + static_cast<uint32_t>(d));
+    auto junk = random_blocks(48, 100 + static_cast<uint32_t>(d));
     for (uint64_t b = 0; b < 48; ++b) rig_->write_image_block(d, b, &junk[b * 4096]);
   }
   g5.state = kInit;
@@ -304,7 +295,7 @@ TEST_F(MachineDataPath, MirrorsLandAtTheirPlacesAndReadWithAMemberFailed) {
   rig_->publish(0, g1);
   rig_->publish(2, g10);
   ASSERT_TRUE(rig_->kick());
-  auto d1 = pattern(g1.block_num, 1), d10 = pattern(g10.block_num, 10);
+  auto d1 = random_blocks(g1.block_num, 1), d10 = random_blocks(g10.block_num, 10);
   ASSERT_EQ(rig_->write(0, 0, d1), 0);
   ASSERT_EQ(rig_->write(2, 0, d10, 2), 0);
   for (uint64_t b = 0; b < g1.block_num; ++b) {
@@ -409,7 +400,7 @@ TEST_P(MachineLostWrites, AreReportedAsWriteFaults) {
   const Geometry geo = make_geometry(c.mode, static_cast<uint8_t>(c.drives.size()), c.block_num);
   uint32_t seed = 300;
   for (const auto& [slba, n, status] : c.writes) {
-    auto data = pattern(n, ++seed);
+    auto data = random_blocks(n, ++seed);
     uint16_t st = rig_->write(0, slba, data);
     EXPECT_EQ(st, status) << "write of " << n << " at " << slba;
     // Copies on writable members land; nothing is written to a member that is out.
@@ -448,7 +439,7 @@ TEST_F(MachineDataPath, Raid0WritesToAMemberGivenUpAfterATimeOutFail) {
   g.block_num = 64;
   rig_->publish(0, g);
   ASSERT_TRUE(rig_->kick());
-  auto before = pattern(4, 400);
+  auto before = random_blocks(4, 400);
   ASSERT_EQ(rig_->write(0, 0, before), 0);
   ASSERT_EQ(rig_->wait(rig_->submit(0, nvme::kIoFlush, 0, 0)), 0);
 
@@ -456,7 +447,7 @@ TEST_F(MachineDataPath, Raid0WritesToAMemberGivenUpAfterATimeOutFail) {
   std::string err;
   ASSERT_TRUE(sim::parse_fault_rule("nvme=write drive=nvme3 nth=1 never", rule, err)) << err;
   const uint64_t id = rig_->machine().faults().add(rule);
-  auto lost = pattern(1, 401);
+  auto lost = random_blocks(1, 401);
   uint16_t st = rig_->wait(rig_->submit(0, nvme::kIoWrite, 1, 1, 1, false, lost.data()), std::chrono::seconds(60));
   EXPECT_EQ(st, kStWriteFault);
   rig_->machine().faults().remove(id);
@@ -464,12 +455,12 @@ TEST_F(MachineDataPath, Raid0WritesToAMemberGivenUpAfterATimeOutFail) {
 
   // The member answers again, but this run has given it up: its blocks cannot be written.
   for (uint64_t slba : {5ull, 7ull}) {  // member 1, rows the first write did not touch
-    auto data = pattern(1, 402 + static_cast<uint32_t>(slba));
+    auto data = random_blocks(1, 402 + static_cast<uint32_t>(slba));
     EXPECT_EQ(rig_->write(0, slba, data), kStWriteFault) << slba;
     EXPECT_EQ(rig_->image_block(3, slba / 2), std::vector<uint8_t>(4096, 0)) << slba;
   }
-  EXPECT_EQ(rig_->write(0, 2, pattern(2, 410)), kStWriteFault);  // half on the good member
-  EXPECT_EQ(rig_->write(0, 4, pattern(1, 411)), kStOk);
+  EXPECT_EQ(rig_->write(0, 2, random_blocks(2, 410)), kStWriteFault);  // half on the good member
+  EXPECT_EQ(rig_->write(0, 4, random_blocks(1, 411)), kStOk);
   EXPECT_EQ(rig_->wait(rig_->submit(0, nvme::kIoFlush, 0, 0)), kStWriteFault);
 }
 
@@ -519,7 +510,7 @@ TEST_P(MachineBadPrps, AreRefusedBeforeAnythingIsWritten) {
     std::vector<uint64_t> data(pages), list(1);
     ASSERT_EQ(kd.vorla_alloc_pages(0, static_cast<int>(pages), data.data()), static_cast<int>(pages));
     ASSERT_EQ(kd.vorla_alloc_pages(0, 1, list.data()), 1);
-    auto bytes = pattern(pages, 500 + static_cast<uint32_t>(dg));
+    auto bytes = random_blocks(pages, 500 + static_cast<uint32_t>(dg));
     for (uint32_t i = 0; i < pages; ++i) std::memcpy(reinterpret_cast<void*>(data[i]), &bytes[size_t{i} * 4096], 4096);
     auto* entries = reinterpret_cast<uint64_t*>(list[0]);
     std::memset(entries, 0, 4096);
@@ -584,7 +575,7 @@ TEST_P(MachineGroupSizes, RandomWritesAreConsistentAndSurviveFailures) {
   for (int i = 0; i < 40; ++i) {
     uint32_t len = 1 + rng() % 12;
     uint64_t slba = rng() % (g.block_num - len + 1);
-    auto data = pattern(len, rng());
+    auto data = random_blocks(len, rng());
     ASSERT_EQ(rig.write(0, slba, data, 1 + i % 4), 0);
     std::memcpy(&shadow[slba * 4096], data.data(), data.size());
   }
@@ -826,7 +817,7 @@ TEST_F(MachineDataPath, KickFinishesEveryFetchedCommandAndRelaunches) {
   ASSERT_TRUE(rig_->kick());
   std::vector<MachineRig::Cmd> cmds;
   for (int i = 0; i < 24; ++i) {
-    auto data = pattern(4, 40 + static_cast<uint32_t>(i));
+    auto data = random_blocks(4, 40 + static_cast<uint32_t>(i));
     cmds.push_back(rig_->submit(1, nvme::kIoWrite, (i * 5) % (g6.block_num - 4), 4, 1 + i % 4, false, data.data()));
   }
   ASSERT_TRUE(rig_->kick());  // returns once the new run is launched
@@ -878,7 +869,7 @@ TEST_F(MachineDataPath, QueuesOfAMemberOutAtTheLaunchAreLeftAlone) {
     // The group keeps serving, degraded.
     ASSERT_EQ(rig_->read(0, 0, static_cast<uint32_t>(g5.block_num), &got), 0);
     EXPECT_TRUE(got == s5);
-    std::vector<uint8_t> next = pattern(8, 77);
+    std::vector<uint8_t> next = random_blocks(8, 77);
     ASSERT_EQ(rig_->write(0, 16, next), 0);
     std::copy(next.begin(), next.end(), s5.begin() + 16 * 4096);
     ASSERT_EQ(rig_->read(0, 0, static_cast<uint32_t>(g5.block_num), &got, 2), 0);

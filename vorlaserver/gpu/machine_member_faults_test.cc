@@ -13,6 +13,7 @@ namespace vorla::gpu {
 namespace {
 
 using testing::MachineRig;
+using testing::random_blocks;
 using testing::RigGroup;
 using testing::RigOptions;
 using testing::rig_load;
@@ -21,16 +22,6 @@ using testing::rig_store;
 constexpr uint16_t kOptimal = 2, kDegraded = 3;
 constexpr uint8_t kOnline = 1, kFailedPd = 3, kMissingPd = 6;
 constexpr uint8_t kR1 = 2, kR5 = 4;
-
-std::vector<uint8_t> pattern(size_t blocks, uint32_t seed) {
-  std::vector<uint8_t> v(blocks * 4096);
-  std::mt19937 rng(seed);
-  for (size_t i = 0; i < v.size(); i += 4) {
-    uint32_t x = rng();
-    std::memcpy(&v[i], &x, 4);
-  }
-  return v;
-}
 
 RigGroup raid5_of_four() {
   RigGroup g;
@@ -83,7 +74,7 @@ TEST_P(MachineMemberTimeOut, OnlyTheLateDriveIsGivenUpAndOnlyPastItsOwnTimeOut) 
   RigGroup g = raid5_of_four();
   rig.publish(0, g);
   ASSERT_TRUE(rig.kick());
-  auto data = pattern(g.block_num, 3);
+  auto data = random_blocks(g.block_num, 3);
   ASSERT_EQ(rig.write(0, 0, data), 0);
 
   sim::FaultRule late = io_rule("nvme1", nvme::kIoRead, sim::FaultAction::kDelay);
@@ -113,7 +104,7 @@ TEST(MachineMemberFaults, WaitingForRoomOnAFullQueueIsNotCountedAgainstTheOtherM
   RigGroup g = raid5_of_four();
   rig.publish(0, g);
   ASSERT_TRUE(rig.kick());
-  auto shadow = pattern(g.block_num, 31);
+  auto shadow = random_blocks(g.block_num, 31);
   ASSERT_EQ(rig.write(0, 0, shadow), 0);
 
   // Drive 1 stalls for 7 s on its next read while reads pile up behind it (over 511 of its blocks).
@@ -127,7 +118,7 @@ TEST(MachineMemberFaults, WaitingForRoomOnAFullQueueIsNotCountedAgainstTheOtherM
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   // Block 1 is data on member 1 (row 0: P on member 3): a read-modify-write reads member 1, then member 3.
-  auto block = pattern(1, 32);
+  auto block = random_blocks(1, 32);
   std::memcpy(&shadow[4096], block.data(), 4096);
   MachineRig::Cmd w = rig.submit(0, nvme::kIoWrite, 1, 1, 3, false, block.data());
   EXPECT_EQ(rig.wait(w), 0);
@@ -152,7 +143,7 @@ TEST(MachineMemberFaults, WriteErrorsOnOneMemberCostThatMemberOnly) {
   RigGroup g = raid5_of_four();
   rig.publish(0, g);
   ASSERT_TRUE(rig.kick());
-  auto shadow = pattern(g.block_num, 11);
+  auto shadow = random_blocks(g.block_num, 11);
   ASSERT_EQ(rig.write(0, 0, shadow), 0);
 
   sim::FaultRule bad = io_rule("nvme1", nvme::kIoWrite, sim::FaultAction::kError);
@@ -170,7 +161,7 @@ TEST(MachineMemberFaults, WriteErrorsOnOneMemberCostThatMemberOnly) {
         const uint64_t quarter = g.block_num / 4;
         uint32_t len = 1 + rng() % 6;
         uint64_t slba = (q - 1) * quarter + rng() % (quarter - len + 1);
-        auto part = pattern(len, seed + static_cast<uint32_t>(round * 4 + q));
+        auto part = random_blocks(len, seed + static_cast<uint32_t>(round * 4 + q));
         std::memcpy(&shadow[slba * 4096], part.data(), part.size());
         cmds.push_back(rig.submit(0, nvme::kIoWrite, slba, len, q, false, part.data()));
       }
@@ -223,7 +214,7 @@ TEST_P(MachineCheckLosesAMember, RowsLeftWithoutRedundancyAreSkipped) {
   g.block_num = c.block_num;
   rig.publish(0, g);
   ASSERT_TRUE(rig.kick());
-  auto data = pattern(g.block_num, 21);
+  auto data = random_blocks(g.block_num, 21);
   ASSERT_EQ(rig.write(0, 0, data), 0);
 
   sim::FaultRule bad = io_rule(c.failing, nvme::kIoRead, sim::FaultAction::kError);

@@ -17,6 +17,7 @@ namespace vorla::gpu {
 namespace {
 
 using testing::MachineRig;
+using testing::random_blocks;
 using testing::RigGroup;
 using testing::RigOptions;
 using testing::rig_load;
@@ -28,16 +29,6 @@ constexpr uint8_t kR1 = 2, kR10 = 3, kR5 = 4, kR6 = 5;
 constexpr uint64_t kMemberBlocks = 192;  // member blocks every group uses (the rebuild's walk)
 constexpr uint32_t kMaxRead = 64;       // blocks per read request
 constexpr uint32_t kSpareWriteDelayMs = 2;  // per write to a spare: the front moves a row at a time
-
-std::vector<uint8_t> random_blocks(size_t blocks, uint32_t seed) {
-  std::vector<uint8_t> v(blocks * 4096);
-  std::mt19937 rng(seed);
-  for (size_t i = 0; i < v.size(); i += 4) {
-    uint32_t x = rng();
-    std::memcpy(&v[i], &x, 4);
-  }
-  return v;
-}
 
 struct RebuildReadCase {
   const char* name;

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -41,6 +42,17 @@
 #include "vorlaserver/os/vorla_handle.h"
 
 namespace vorla::gpu::testing {
+
+// `blocks` 4 KiB blocks of pseudo-random bytes, the same for the same seed.
+inline std::vector<uint8_t> random_blocks(size_t blocks, uint32_t seed) {
+  std::vector<uint8_t> v(blocks * 4096);
+  std::mt19937 rng(seed);
+  for (size_t i = 0; i < v.size(); i += 4) {
+    uint32_t x = rng();
+    std::memcpy(&v[i], &x, 4);
+  }
+  return v;
+}
 
 // Whole-value accesses to words another agent writes concurrently.
 template <class T>
