@@ -276,8 +276,12 @@ grpc::Status VorlaApiService::DriveGroupCreate(grpc::ServerContext*, const vlapi
     return refuse(StatusCode::UNAVAILABLE, "Failed to create DG" + std::to_string(dg_id) + " in kernel module",
                   kCreatePrefix, LogLevel::kError);
   }
-  // A group that cannot be stored is taken out of the miniport again before anything else sees it.
-  change.on_undo(dismantle);
+  // A group that cannot be stored is taken out of the miniport again; the kernels have not seen it yet (no
+  // kick since its creation), so it goes at once rather than through the kick's queue.
+  change.on_undo([g, dismantle] {
+    (void)g->stop();
+    dismantle();
+  });
   svc.config->update_dg(dg_config_values(*g));
   if (grpc::Status saved = change.commit(); !saved.ok()) return saved;
   post_event(svc, kEventDgCreated, {{"dg_id", std::to_string(dg_id)}});
