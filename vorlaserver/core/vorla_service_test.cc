@@ -254,6 +254,46 @@ TEST_F(VorlaServiceTest, KickWithoutAnswerGivesUpAfterItsTimeLimit) {
   manual->advance(std::chrono::hours(1));
 }
 
+// A gpu thread that never ends (here: it never gets its gpu_mutex back, so it neither hears the shutdown
+// kick nor leaves its loop) does not hold the stop: the kick gives up after its minute, the wait for the
+// thread after gpu_stop_limit, and the stop ends with the error in the log.
+TEST_F(VorlaServiceTest, StopDoesNotWaitForeverForAGpuThreadThatNeverEnds) {
+  ASSERT_EQ(svc->initialize(false), 0);
+  svc->gpu_stop_limit = std::chrono::seconds(5);
+  auto manual = std::make_shared<platform::ManualClock>();
+  manual_clock = manual;
+  platform::set_clock(manual);
+
+  std::unique_lock<std::mutex> held(svc->gpu_mutex);
+  std::atomic<bool> done{false};
+  std::thread stopper([&] {
+    svc->shutdown();
+    done = true;
+  });
+  int steps = 0;
+  while (!done && steps < 1000) {
+    manual->advance(std::chrono::seconds(1));
+    ++steps;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const bool stopped = done;
+  // Let the thread go before the test ends, so it leaves while the service still exists.
+  svc->gpu_running = false;
+  svc->gpu_wake.notify_all();
+  held.unlock();
+  stopper.join();
+  while (!svc->gpu_exited) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+
+  EXPECT_TRUE(stopped) << "the stop still waited after " << steps << " s";
+  EXPECT_GE(steps, 65) << "the stop gave up before the kick's and the thread's limits";
+  EXPECT_TRUE(log.has("kick gpu thread (shutdown): no access from the gpu thread within 60 s; kick abandoned"));
+  EXPECT_TRUE(log.has("stop: the gpu thread did not end within 5 s; the stop goes on without it"));
+  EXPECT_FALSE(svc->activated_flag());
+  EXPECT_FALSE(svc->gpu_thread_.joinable());
+  platform::set_clock(std::make_shared<platform::ScaledClock>(50.0));
+  manual->advance(std::chrono::hours(1));
+}
+
 TEST_F(VorlaServiceTest, PendingTccSwitchFailsTheActivation) {
   platform::gpu_sim_set_driver_model(0, platform::NvmlDriverModel::kWddm, platform::NvmlDriverModel::kWddm);
   EXPECT_EQ(svc->initialize(false), -22);
