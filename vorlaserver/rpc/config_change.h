@@ -28,6 +28,7 @@ class ConfigChange {
  public:
   // Keeps the service's configuration as it is now. `who` prefixes the log lines ("DeleteDG").
   ConfigChange(VorlaService& svc, std::string who);
+  // Without commit() (a refusal, which leaves everything as it was by itself) nothing is saved or undone.
   ~ConfigChange();
   ConfigChange(const ConfigChange&) = delete;
   ConfigChange& operator=(const ConfigChange&) = delete;
