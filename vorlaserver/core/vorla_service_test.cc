@@ -14,8 +14,10 @@
 
 #include "platform/gpu_sim.h"
 #include "platform/test_clock.h"
+#include "vorlaapi.pb.h"
 #include "vorlaserver/core/config_store.h"
 #include "vorlaserver/core/service_test_support.h"
+#include "vorlaserver/drives/drive_group.h"
 #include "vorlaserver/os/vorla_handle.h"
 
 namespace vorla {
@@ -256,10 +258,20 @@ TEST_F(VorlaServiceTest, KickWithoutAnswerGivesUpAfterItsTimeLimit) {
 
 // A gpu thread that never ends (here: it never gets its gpu_mutex back, so it neither hears the shutdown
 // kick nor leaves its loop) does not hold the stop: the kick gives up after its minute, the wait for the
-// thread after gpu_stop_limit, and the stop ends with the error in the log.
+// thread after gpu_stop_limit, and the stop ends with the error in the log. Its kernels may still have been
+// writing, so the group it served is not marked clean.
 TEST_F(VorlaServiceTest, StopDoesNotWaitForeverForAGpuThreadThatNeverEnds) {
   ASSERT_EQ(svc->initialize(false), 0);
   svc->gpu_stop_limit = std::chrono::seconds(5);
+  {
+    std::lock_guard<std::mutex> l(svc->service_mutex);
+    const int32_t id = config->add_dg(vlapi::DGM_RAID1, vlapi::DGIT_DEFAULT, {})->dg_id();
+    DgCreateArgs a = dg_create_args(config->proto().dg_map().at(id));
+    a.flags |= vlapi::DGF_DIRTY;  // the mark of a group in use
+    a.ipc_page = svc->ipc;
+    a.handle = handle;
+    svc->dg_map[id] = VorlaDriveGroup::create(std::move(a));
+  }
   auto manual = std::make_shared<platform::ManualClock>();
   manual_clock = manual;
   platform::set_clock(manual);
@@ -290,6 +302,8 @@ TEST_F(VorlaServiceTest, StopDoesNotWaitForeverForAGpuThreadThatNeverEnds) {
   EXPECT_TRUE(log.has("stop: the gpu thread did not end within 5 s; the stop goes on without it"));
   EXPECT_FALSE(svc->activated_flag());
   EXPECT_FALSE(svc->gpu_thread_.joinable());
+  ASSERT_EQ(config->proto().dg_map_size(), 1);
+  EXPECT_TRUE(config->proto().dg_map().begin()->second.flags() & vlapi::DGF_DIRTY);
   platform::set_clock(std::make_shared<platform::ScaledClock>(50.0));
   manual->advance(std::chrono::hours(1));
 }
