@@ -10,6 +10,7 @@
 // Every wait of a kick is bounded: the kicker holds service_mutex, so a gpu thread that never answers (kernels
 // that do not stop, a drive preparation that hangs) would otherwise stop every request, the worker, the
 // device events and the stop. After kKickTimeout the kick is abandoned with an error and the caller goes on.
+// The stop's wait for the gpu thread to end is bounded the same way (gpu_stop_limit).
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -113,6 +114,23 @@ int VorlaService::kick_gpu_thread(bool shutdown) {
   if (!shutdown) detail::align_virtual_drives(*this);
   log->debug("kick gpu thread End");
   return 0;
+}
+
+bool VorlaService::end_gpu_thread() {
+  if (!gpu_thread_.joinable()) return true;
+  const auto deadline = platform::clock().now() + gpu_stop_limit;
+  while (!gpu_exited) {
+    if (platform::clock().now() >= deadline) {
+      logger()->error("stop: the gpu thread did not end within {} s; the stop goes on without it",
+                      std::chrono::duration_cast<std::chrono::seconds>(gpu_stop_limit).count());
+      gpu_thread_.detach();
+      return false;
+    }
+    std::this_thread::sleep_for(kAckPoll);
+  }
+  // It has left its loop; what remains is its return.
+  gpu_thread_.join();
+  return true;
 }
 
 void VorlaService::gpu_thread() {

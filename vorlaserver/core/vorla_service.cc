@@ -216,9 +216,11 @@ void VorlaService::shutdown() {
   detail::remove_stripe_caches(*this);
   // The virtual drives go first, with the kernels still serving them: the miniport pauses each one and
   // lets its write-back reach the members. The kernels' stop then flushes the members' caches.
-  const std::set<int32_t> unclean = detail::stop_virtual_drives(*this);
+  std::set<int32_t> unclean = detail::stop_virtual_drives(*this);
   kick_gpu_thread(true);
-  if (gpu_thread_.joinable()) gpu_thread_.join();
+  // Kernels whose thread did not end may still be writing: no group is clean then.
+  if (!end_gpu_thread())
+    for (const auto& [id, g] : dg_map) unclean.insert(id);
   // A member the kernels gave up after the worker's last cycle is recorded before the groups are saved.
   (void)check_gpu_pd_failures();
   detail::stop_groups_in_miniport(*this);

@@ -78,6 +78,7 @@ class VorlaService {
   // drive in use). Takes service_mutex.
   bool prepare_shutdown();
   // The deactivation: takes service_mutex; nothing happens when not activated or after a GPU assertion.
+  // Bounded: a gpu thread that has not ended gpu_stop_limit after the shutdown kick is left behind.
   void shutdown();
 
   // ---- Kick handshake (gpu_thread.cc) ----
@@ -186,6 +187,10 @@ class VorlaService {
   std::condition_variable gpu_wake;
   std::condition_variable gpu_ack;
   std::atomic<bool> gpu_exited{false};  // the gpu thread has ended (a kick then returns at once)
+  // The longest the stop waits for the gpu thread to end after the shutdown kick, on the platform clock.
+  // A gpu thread still running then is left behind (detached, an error logged) so the stop and the process
+  // can end; the groups are then not marked clean.
+  std::chrono::steady_clock::duration gpu_stop_limit = std::chrono::seconds(60);
   std::thread worker_thread_;
   std::atomic<bool> worker_running{false};
   std::atomic<uint64_t> worker_cycle{0};
@@ -214,6 +219,9 @@ class VorlaService {
   // Locks gpu_mutex unless the GPU has asserted (a parked engine keeps it for good) or the platform clock
   // passed deadline first. 0 locked, -5 asserted, -110 timed out.
   int lock_gpu_mutex(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point deadline);
+  // The stop's end of the gpu thread: joins it once it has ended, or detaches it when it has not ended
+  // within gpu_stop_limit (logged as an error). True when the thread has ended (or never ran).
+  bool end_gpu_thread();
 };
 
 }  // namespace vorla

@@ -14,8 +14,10 @@
 
 #include "platform/gpu_sim.h"
 #include "platform/test_clock.h"
+#include "vorlaapi.pb.h"
 #include "vorlaserver/core/config_store.h"
 #include "vorlaserver/core/service_test_support.h"
+#include "vorlaserver/drives/drive_group.h"
 #include "vorlaserver/os/vorla_handle.h"
 
 namespace vorla {
@@ -250,6 +252,58 @@ TEST_F(VorlaServiceTest, KickWithoutAnswerGivesUpAfterItsTimeLimit) {
     EXPECT_EQ(ends(), ends_before + 1);
   }
   // Back to the fixture's time for the stop; anything still waiting on the manual clock is let go.
+  platform::set_clock(std::make_shared<platform::ScaledClock>(50.0));
+  manual->advance(std::chrono::hours(1));
+}
+
+// A gpu thread that never ends (here: it never gets its gpu_mutex back, so it neither hears the shutdown
+// kick nor leaves its loop) does not hold the stop: the kick gives up after its minute, the wait for the
+// thread after gpu_stop_limit, and the stop ends with the error in the log. Its kernels may still have been
+// writing, so the group it served is not marked clean.
+TEST_F(VorlaServiceTest, StopDoesNotWaitForeverForAGpuThreadThatNeverEnds) {
+  ASSERT_EQ(svc->initialize(false), 0);
+  svc->gpu_stop_limit = std::chrono::seconds(5);
+  {
+    std::lock_guard<std::mutex> l(svc->service_mutex);
+    const int32_t id = config->add_dg(vlapi::DGM_RAID1, vlapi::DGIT_DEFAULT, {})->dg_id();
+    DgCreateArgs a = dg_create_args(config->proto().dg_map().at(id));
+    a.flags |= vlapi::DGF_DIRTY;  // the mark of a group in use
+    a.ipc_page = svc->ipc;
+    a.handle = handle;
+    svc->dg_map[id] = VorlaDriveGroup::create(std::move(a));
+  }
+  auto manual = std::make_shared<platform::ManualClock>();
+  manual_clock = manual;
+  platform::set_clock(manual);
+
+  std::unique_lock<std::mutex> held(svc->gpu_mutex);
+  std::atomic<bool> done{false};
+  std::thread stopper([&] {
+    svc->shutdown();
+    done = true;
+  });
+  int steps = 0;
+  while (!done && steps < 1000) {
+    manual->advance(std::chrono::seconds(1));
+    ++steps;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const bool stopped = done;
+  // Let the thread go before the test ends, so it leaves while the service still exists.
+  svc->gpu_running = false;
+  svc->gpu_wake.notify_all();
+  held.unlock();
+  stopper.join();
+  while (!svc->gpu_exited) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+
+  EXPECT_TRUE(stopped) << "the stop still waited after " << steps << " s";
+  EXPECT_GE(steps, 65) << "the stop gave up before the kick's and the thread's limits";
+  EXPECT_TRUE(log.has("kick gpu thread (shutdown): no access from the gpu thread within 60 s; kick abandoned"));
+  EXPECT_TRUE(log.has("stop: the gpu thread did not end within 5 s; the stop goes on without it"));
+  EXPECT_FALSE(svc->activated_flag());
+  EXPECT_FALSE(svc->gpu_thread_.joinable());
+  ASSERT_EQ(config->proto().dg_map_size(), 1);
+  EXPECT_TRUE(config->proto().dg_map().begin()->second.flags() & vlapi::DGF_DIRTY);
   platform::set_clock(std::make_shared<platform::ScaledClock>(50.0));
   manual->advance(std::chrono::hours(1));
 }

@@ -174,6 +174,11 @@ int64_t CCManager::next_schedule_epoch() const {
 
 void CCManager::save_task() { *conf().mutable_cur_task() = task_; }
 
+void CCManager::restore_task(const vlapi::CCTask& task) {
+  task_ = task;
+  save_task();
+}
+
 bool CCManager::dg_has_error(uint32_t dg_id) const {
   const auto& m = config_->proto().cc_conf().dg_cc_error();
   auto it = m.find(dg_id);

@@ -94,6 +94,8 @@ class CCManager {
   void save_task();
 
   const vlapi::CCTask& task() const { return task_; }
+  // Puts back a task kept from task() (a start or stop whose save failed) and copies it into cc_conf.
+  void restore_task(const vlapi::CCTask& task);
   // The check the GPU must run on group dg_id now: true with the task's policy and the sub-task's
   // position when a task runs and its current sub-task is that group.
   bool current_check(int32_t dg_id, uint8_t& policy, uint64_t& position) const;

@@ -10,6 +10,7 @@
 #include "vorlaserver/drives/cc_manager.h"
 #include "vorlaserver/drives/drive_group.h"
 #include "vorlaserver/rpc/api_service.h"
+#include "vorlaserver/rpc/config_change.h"
 #include "vorlaserver/rpc/rpc_util.h"
 
 namespace vorla {
@@ -34,26 +35,32 @@ grpc::Status VorlaApiService::CCSetScheduleMode(grpc::ServerContext*, const vlap
                                                 vlapi::Void*) {
   std::lock_guard<std::mutex> lock(svc_->service_mutex);
   if (grpc::Status gate = cc_gate(*svc_); !gate.ok()) return gate;
-  svc_->cc_mgr->set_schedule_mode(req->mode(), int64_t(req->base_epoch()));
-  svc_->save_config_and_notify();
-  return grpc::Status::OK;
+  CCManager& m = *svc_->cc_mgr;
+  ConfigChange change(*svc_, "CCSetScheduleMode");
+  change.on_undo([&m, mode = m.schedule_mode(), base = m.base_epoch()] { m.set_schedule_mode(mode, base); });
+  m.set_schedule_mode(req->mode(), int64_t(req->base_epoch()));
+  return change.commit();
 }
 
 grpc::Status VorlaApiService::CCSetPolicy(grpc::ServerContext*, const vlapi::CCSetPolicyRequest* req, vlapi::Void*) {
   std::lock_guard<std::mutex> lock(svc_->service_mutex);
   if (grpc::Status gate = cc_gate(*svc_); !gate.ok()) return gate;
-  svc_->cc_mgr->set_policy(req->policy());
-  svc_->save_config_and_notify();
-  return grpc::Status::OK;
+  CCManager& m = *svc_->cc_mgr;
+  ConfigChange change(*svc_, "CCSetPolicy");
+  change.on_undo([&m, policy = m.policy()] { m.set_policy(policy); });
+  m.set_policy(req->policy());
+  return change.commit();
 }
 
 grpc::Status VorlaApiService::CCSetExcludedDGs(grpc::ServerContext*, const vlapi::CCSetExcludedDGsRequest* req,
                                                vlapi::Void*) {
   std::lock_guard<std::mutex> lock(svc_->service_mutex);
   if (grpc::Status gate = cc_gate(*svc_); !gate.ok()) return gate;
-  svc_->cc_mgr->set_excluded_dgs(std::set<uint32_t>(req->dg_ids().begin(), req->dg_ids().end()));
-  svc_->save_config_and_notify();
-  return grpc::Status::OK;
+  CCManager& m = *svc_->cc_mgr;
+  ConfigChange change(*svc_, "CCSetExcludedDGs");
+  change.on_undo([&m, excluded = m.excluded_dgs()] { m.set_excluded_dgs(excluded); });
+  m.set_excluded_dgs(std::set<uint32_t>(req->dg_ids().begin(), req->dg_ids().end()));
+  return change.commit();
 }
 
 grpc::Status VorlaApiService::CCDescribe(grpc::ServerContext*, const vlapi::Void*, vlapi::CCDescribeReply* reply) {
@@ -78,12 +85,15 @@ grpc::Status VorlaApiService::CCStartManualTask(grpc::ServerContext*, const vlap
                                                 vlapi::Void*) {
   std::lock_guard<std::mutex> lock(svc_->service_mutex);
   if (grpc::Status gate = cc_gate(*svc_); !gate.ok()) return gate;
+  ConfigChange change(*svc_, "CCStartManualTask");
+  change.on_undo([m = svc_->cc_mgr, task = svc_->cc_mgr->task()] { m->restore_task(task); });
   int r = svc_->cc_mgr->start_manual_task(std::set<uint32_t>(req->dg_ids().begin(), req->dg_ids().end()),
                                           req->policy(), svc_->dg_map);
   if (r == -EBUSY)
     return cc_failure(grpc::StatusCode::ALREADY_EXISTS, "Failed to start manual CC: Another CC task is running.");
   if (r < 0) return cc_failure(grpc::StatusCode::NOT_FOUND, "Failed to start manual CC: No suitable DGs for CC.");
-  svc_->save_config_and_notify();
+  // The GPU is told only of a task that is stored.
+  if (grpc::Status saved = change.commit(); !saved.ok()) return saved;
   svc_->kick_gpu_thread(false);
   return grpc::Status::OK;
 }
@@ -91,9 +101,11 @@ grpc::Status VorlaApiService::CCStartManualTask(grpc::ServerContext*, const vlap
 grpc::Status VorlaApiService::CCStopCurrentTask(grpc::ServerContext*, const vlapi::Void*, vlapi::Void*) {
   std::lock_guard<std::mutex> lock(svc_->service_mutex);
   if (grpc::Status gate = cc_gate(*svc_); !gate.ok()) return gate;
+  ConfigChange change(*svc_, "CCStopCurrentTask");
+  change.on_undo([m = svc_->cc_mgr, task = svc_->cc_mgr->task()] { m->restore_task(task); });
   if (svc_->cc_mgr->stop_current_task() < 0)
     return cc_failure(grpc::StatusCode::NOT_FOUND, "Failed to stop current CC: No running CC task.");
-  svc_->save_config_and_notify();
+  if (grpc::Status saved = change.commit(); !saved.ok()) return saved;
   svc_->kick_gpu_thread(false);
   return grpc::Status::OK;
 }

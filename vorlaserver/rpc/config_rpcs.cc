@@ -6,11 +6,11 @@
 #include "vorlaapi.pb.h"
 #include "vorlaserver/common/log.h"
 #include "vorlaserver/core/config_store.h"
-#include "vorlaserver/core/meta_header.h"
 #include "vorlaserver/core/str_util.h"
 #include "vorlaserver/core/vorla_service.h"
 #include "vorlaserver/led/led_manager.h"
 #include "vorlaserver/rpc/api_service.h"
+#include "vorlaserver/rpc/config_change.h"
 #include "vorlaserver/rpc/rpc_util.h"
 
 namespace vorla {
@@ -48,12 +48,12 @@ grpc::Status check_sed_conf(const vlapi::SedConfig& conf) {
   return grpc::Status::OK;
 }
 
-// The answer of an edit whose save failed; the caller has put the previous configuration back.
-grpc::Status save_failed(int rc) {
-  if (rc == -27)
-    return invalid("The configuration would exceed the " + std::to_string(kMetaConfigRegionSize) +
-                   " bytes the drives can hold; nothing was changed");
-  return {grpc::StatusCode::INTERNAL, "Failed to save the configuration; nothing was changed"};
+// Puts the LED manager back to the stored LED configuration `conf` (none when absent).
+void restore_led(VorlaLedManager& led, const vlapi::VorlaConfig& conf) {
+  if (conf.has_led_conf())
+    (void)led.set_config(conf.led_conf());
+  else
+    led.clear_config();
 }
 
 }  // namespace
@@ -63,17 +63,18 @@ grpc::Status VorlaApiService::ConfigEdit(grpc::ServerContext*, const vlapi::Conf
   std::lock_guard<std::mutex> lock(svc_->service_mutex);
   if (grpc::Status gate = service_gate(*svc_); !gate.ok()) return gate;
   // The edit is undone when its save fails, so memory, file and drives keep the same configuration.
+  ConfigChange change(*svc_, "ConfigEdit");
   const vlapi::VorlaConfig previous = svc_->config->proto();
-  std::shared_ptr<VorlaLedManager> led;
   switch (req->type()) {
     case vlapi::CT_LED: {
       const vlapi::LedConfig conf = req->has_led_conf() ? req->led_conf() : vlapi::LedConfig();
       if (conf.ByteSizeLong() > kMaxLedConfigBytes)
         return invalid("LED config is larger than " + std::to_string(kMaxLedConfigBytes) + " bytes");
-      led = led_manager(*svc_);
+      std::shared_ptr<VorlaLedManager> led = led_manager(*svc_);
       // A configuration the manager cannot use is refused before anything changes.
       if (!led || led->set_config(conf) < 0)
         return {grpc::StatusCode::INVALID_ARGUMENT, "Invalid LED config"};
+      change.on_undo([led, previous] { restore_led(*led, previous); });
       svc_->config->set_led_config(conf);
       break;
     }
@@ -94,20 +95,7 @@ grpc::Status VorlaApiService::ConfigEdit(grpc::ServerContext*, const vlapi::Conf
     default:
       return unknown_type(int(req->type()));
   }
-  if (int rc = svc_->save_config_and_notify(); rc != 0) {
-    const uint64_t epoch = svc_->config->proto().config_epoch();
-    svc_->config->proto() = previous;
-    svc_->config->proto().set_config_epoch(epoch);  // the counter never goes back
-    if (led) {
-      if (previous.has_led_conf())
-        (void)led->set_config(previous.led_conf());
-      else
-        led->clear_config();
-    }
-    logger()->error("ConfigEdit: the configuration was not saved ({}); the edit is undone", rc);
-    return save_failed(rc);
-  }
-  return grpc::Status::OK;
+  return change.commit();
 }
 
 grpc::Status VorlaApiService::ConfigDescribe(grpc::ServerContext*, const vlapi::ConfigDescribeRequest* req,
@@ -137,9 +125,13 @@ grpc::Status VorlaApiService::ConfigDelete(grpc::ServerContext*, const vlapi::Co
                                            vlapi::ConfigDeleteReply*) {
   std::lock_guard<std::mutex> lock(svc_->service_mutex);
   if (grpc::Status gate = service_gate(*svc_); !gate.ok()) return gate;
+  ConfigChange change(*svc_, "ConfigDelete");
   switch (req->type()) {
     case vlapi::CT_LED:
-      if (auto led = led_manager(*svc_)) led->clear_config();
+      if (auto led = led_manager(*svc_)) {
+        led->clear_config();
+        change.on_undo([led, previous = svc_->config->proto()] { restore_led(*led, previous); });
+      }
       svc_->config->proto().clear_led_conf();
       break;
     case vlapi::CT_SED: {
@@ -157,8 +149,7 @@ grpc::Status VorlaApiService::ConfigDelete(grpc::ServerContext*, const vlapi::Co
     default:
       return unknown_type(int(req->type()));
   }
-  svc_->save_config_and_notify();
-  return grpc::Status::OK;
+  return change.commit();
 }
 
 }  // namespace vorla

@@ -23,6 +23,7 @@
 #include "vorlaserver/drives/physical_drive.h"
 #include "vorlaserver/led/led_manager.h"
 #include "vorlaserver/rpc/api_service.h"
+#include "vorlaserver/rpc/config_change.h"
 #include "vorlaserver/rpc/group_rpc_util.h"
 #include "vorlaserver/rpc/pd_ops.h"
 #include "vorlaserver/rpc/rpc_util.h"
@@ -143,9 +144,14 @@ grpc::Status edit_rebuild_speed(VorlaService& svc, VorlaDriveGroup& g, std::stri
     std::string m = std::string(kEditPrefix) + "rebuild_speed is already " + val;
     return refuse(StatusCode::FAILED_PRECONDITION, m, "", LogLevel::kWarn);
   }
-  if (g.set_rebuild_speed(speed)) svc.kick_gpu_thread(false);
+  ConfigChange change(svc, "DriveGroupEdit");
+  const int previous = g.rebuild_speed;
+  const bool kick = g.set_rebuild_speed(speed);
+  change.on_undo([&g, previous] { (void)g.set_rebuild_speed(previous); });
   svc.config->update_dg(dg_config_values(g));
-  svc.save_config_and_notify();
+  if (grpc::Status saved = change.commit(); !saved.ok()) return saved;
+  // The GPU learns the new speed only once it is stored.
+  if (kick) svc.kick_gpu_thread(false);
   logger()->info("DG{}: rebuild speed changed to {}", g.dg_id, val);
   return grpc::Status::OK;
 }
@@ -158,7 +164,16 @@ grpc::Status edit_locating(VorlaService& svc, VorlaDriveGroup& g, const std::str
   else
     logger()->info("DG{}: Stop locating", g.dg_id);
   auto led = led_manager(svc);
+  ConfigChange change(svc, "DriveGroupEdit");
   for (const auto& pd : g.members) {
+    change.on_undo([pd, led, flags = pd->flags] {
+      pd->flags = flags;
+      if (!led) return;
+      if (flags & vlapi::PDF_LOCATING)
+        led->locate_pd_led(pd->get_led_target());
+      else
+        led->update_pd_led(pd->get_led_target());
+    });
     if (start) {
       if (led) led->locate_pd_led(pd->get_led_target());
       pd->flags |= vlapi::PDF_LOCATING;
@@ -168,23 +183,23 @@ grpc::Status edit_locating(VorlaService& svc, VorlaDriveGroup& g, const std::str
     }
     svc.config->update_pd(pd_config_values(*pd));
   }
-  svc.save_config_and_notify();
-  return grpc::Status::OK;
+  return change.commit();
 }
 
 // rescue_mode "on" and marker "forced_online": a flag change on a failed group, recorded, saved, kicked.
 grpc::Status edit_failed_group(VorlaService& svc, VorlaDriveGroup& g, bool rescue) {
   if (!(g.flags & vlapi::DGF_INCONSISTENT))
     return {StatusCode::FAILED_PRECONDITION, "DG" + std::to_string(g.dg_id) + " is not in failed state"};
-  if (rescue) {
-    if (g.flags & vlapi::DGF_RESCUE)
-      return {StatusCode::FAILED_PRECONDITION, "DG" + std::to_string(g.dg_id) + " is already in rescue mode"};
+  if (rescue && (g.flags & vlapi::DGF_RESCUE))
+    return {StatusCode::FAILED_PRECONDITION, "DG" + std::to_string(g.dg_id) + " is already in rescue mode"};
+  ConfigChange change(svc, "DriveGroupEdit");
+  change.on_undo([&g, flags = g.flags] { g.flags = flags; });
+  if (rescue)
     g.flags |= vlapi::DGF_RESCUE;
-  } else {
+  else
     g.flags &= ~static_cast<uint32_t>(vlapi::DGF_INCONSISTENT);
-  }
   svc.config->update_dg(dg_config_values(g));
-  svc.save_config_and_notify();
+  if (grpc::Status saved = change.commit(); !saved.ok()) return saved;
   svc.kick_gpu_thread(false);
   return grpc::Status::OK;
 }
@@ -223,6 +238,7 @@ grpc::Status VorlaApiService::DriveGroupCreate(grpc::ServerContext*, const vlapi
   if (wipe_members(members) != 0)
     return refuse(StatusCode::FAILED_PRECONDITION, "Failed to clean PD GPT", kCreatePrefix, LogLevel::kError);
 
+  ConfigChange change(svc, "CreateDG");
   std::vector<DgMemberValues> values;
   for (const auto& pd : members) {
     DgMemberValues m;
@@ -246,19 +262,28 @@ grpc::Status VorlaApiService::DriveGroupCreate(grpc::ServerContext*, const vlapi
   args.origin = DgOrigin::kCreated;
   std::shared_ptr<VorlaDriveGroup> g = VorlaDriveGroup::create(std::move(args));
 
-  if (g->start() != 0) {
-    // Dismantle: the members return to their former state; the file and the drives' copies never saw it.
+  // Dismantle: the members return to their former state; the file and the drives' copies never saw it.
+  auto dismantle = [&svc, g, members, dg_id] {
     (void)g->remove();
     for (const auto& pd : members) {
       logger()->info("Restore PD{} state", pd->pd_id);
       svc.config->update_pd(pd_config_values(*pd));
     }
     svc.config->remove_dg(dg_id);
+  };
+  if (g->start() != 0) {
+    dismantle();
     return refuse(StatusCode::UNAVAILABLE, "Failed to create DG" + std::to_string(dg_id) + " in kernel module",
                   kCreatePrefix, LogLevel::kError);
   }
+  // A group that cannot be stored is taken out of the miniport again; the kernels have not seen it yet (no
+  // kick since its creation), so it goes at once rather than through the kick's queue.
+  change.on_undo([g, dismantle] {
+    (void)g->stop();
+    dismantle();
+  });
   svc.config->update_dg(dg_config_values(*g));
-  svc.save_config_and_notify();
+  if (grpc::Status saved = change.commit(); !saved.ok()) return saved;
   post_event(svc, kEventDgCreated, {{"dg_id", std::to_string(dg_id)}});
   svc.pending_prep_pds.insert(svc.pending_prep_pds.end(), members.begin(), members.end());
   svc.dg_map[dg_id] = g;
@@ -357,7 +382,12 @@ grpc::Status VorlaApiService::DriveGroupDelete(grpc::ServerContext*, const vlapi
   }
   if (doomed.empty()) return grpc::Status::OK;
 
+  // The miniport's groups go at once and cannot be brought back cheaply: a failed save keeps the deletion
+  // in memory and says so, and the next save stores it.
+  ConfigChange change(svc, "DeleteDG");
+  std::string gone;
   for (const auto& g : doomed) {
+    gone += (gone.empty() ? "DG" : ", DG") + std::to_string(g->dg_id);
     const int32_t id = g->dg_id;
     const std::vector<PdPtr> members = g->members;
     drop_group_spares(svc, id);
@@ -372,9 +402,10 @@ grpc::Status VorlaApiService::DriveGroupDelete(grpc::ServerContext*, const vlapi
     post_event(svc, kEventDgDeleted, {{"dg_id", std::to_string(id)}});
   }
   if (svc.hotspare_mgr) svc.hotspare_mgr->save_to_config();
-  svc.save_config_and_notify();
-  svc.kick_gpu_thread(false);
-  return grpc::Status::OK;
+  change.irreversible(gone + (doomed.size() == 1 ? " was deleted" : " were deleted"));
+  grpc::Status saved = change.commit();
+  svc.kick_gpu_thread(false);  // the queued destroys are carried out either way
+  return saved;
 }
 
 }  // namespace vorla

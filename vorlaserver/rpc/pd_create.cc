@@ -17,6 +17,7 @@
 #include "vorlaserver/os/inventory.h"
 #include "vorlaserver/os/nvme_query.h"
 #include "vorlaserver/os/pci_address.h"
+#include "vorlaserver/rpc/config_change.h"
 #include "vorlaserver/rpc/pd_ops.h"
 
 namespace vorla {
@@ -77,7 +78,21 @@ int pd_create_task(CreateCall& call, int32_t pd_id, const std::string& guid, Res
     svc.config->set_backup_slot(pd_id, pci_domain(pd->slot_bdf), pci_bus(pd->slot_bdf), pci_device(pd->slot_bdf),
                                 pci_function(pd->slot_bdf));
   svc.pd_map[guid] = pd;
-  svc.save_config_and_notify();
+  // A drive that cannot be stored is not created: its entry and the live drive go again, like a failed
+  // bring-up (the failed save wrote neither the file nor any copy).
+  if (int rc = svc.save_config(); rc != 0) {
+    svc.pd_map.erase(guid);
+    const grpc::Status failed = config_not_saved_status(rc);
+    logger()->error("PDCreate: the configuration was not saved ({}); the drive of {} is not created", rc,
+                    quote_input(guid));
+    result->set_code(failed.error_code());
+    result->set_error_message(failed.error_message());
+    svc.config->remove_pd(pd_id);
+    call.dropped = true;
+    svc.notify_all_kinds();
+    return 0;
+  }
+  svc.notify_all_kinds();
   call.saved = true;
   post_event(svc, kEventPdCreated, {{"pd_id", std::to_string(pd_id)}});
   result->set_code(0);
@@ -224,7 +239,8 @@ void pd_create(VorlaService& svc, const vlapi::PhysicalDriveCreateRequest& req, 
   }
   // A job that saved may have written the reserved entry of a device whose bring-up failed later; the
   // stored configuration must not name a drive the reply reports as not created.
-  if (call.saved && call.dropped) svc.save_config_and_notify();
+  if (call.saved && call.dropped && svc.save_config_and_notify() != 0)
+    logger()->error("PDCreate: the configuration still names a drive that was not created until the next save");
 }
 
 HotspareManager& hotspares(VorlaService& svc) {

@@ -12,6 +12,7 @@
 #include "vorlaserver/drives/hotspare.h"
 #include "vorlaserver/drives/physical_drive.h"
 #include "vorlaserver/os/nvme_bind.h"
+#include "vorlaserver/rpc/config_change.h"
 #include "vorlaserver/rpc/pd_ops.h"
 
 namespace vorla {
@@ -38,8 +39,10 @@ uint32_t queue_count_without(const VorlaService& svc, const VorlaPhysicalDrive* 
 
 }  // namespace
 
-void pd_delete(VorlaService& svc, const vlapi::PhysicalDriveDeleteRequest& req,
-               vlapi::PhysicalDriveDeleteReply& reply) {
+grpc::Status pd_delete(VorlaService& svc, const vlapi::PhysicalDriveDeleteRequest& req,
+                       vlapi::PhysicalDriveDeleteReply& reply) {
+  // A released drive cannot be taken back: a failed save keeps the deletion in memory and says so.
+  ConfigChange change(svc, "DeletePD");
   std::vector<uint32_t> deleted;
   const bool any_vd = std::any_of(svc.dg_map.begin(), svc.dg_map.end(),
                                   [](const auto& e) { return !e.second->vds.empty(); });
@@ -87,8 +90,14 @@ void pd_delete(VorlaService& svc, const vlapi::PhysicalDriveDeleteRequest& req,
     }
     (void)jobs.wait_all();
   }
-  svc.save_config_and_notify();
+  if (!deleted.empty()) {
+    std::string gone;
+    for (uint32_t id : deleted) gone += (gone.empty() ? "PD" : ", PD") + std::to_string(id);
+    change.irreversible(gone + (deleted.size() == 1 ? " was deleted" : " were deleted"));
+  }
+  grpc::Status saved = change.commit();
   for (uint32_t id : deleted) post_event(svc, kEventPdDeleted, {{"pd_id", std::to_string(id)}});
+  return saved;
 }
 
 }  // namespace vorla

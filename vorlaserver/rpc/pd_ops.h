@@ -36,8 +36,9 @@ void pd_create(VorlaService& svc, const vlapi::PhysicalDriveCreateRequest& req, 
                const std::set<std::string>& boot_ids, vlapi::PhysicalDriveCreateReply& reply);
 
 // Deletes the drives that belong to no group; one FailedIDStatus per refused id. Saves once, then posts
-// one deletion event per deleted id in request order.
-void pd_delete(VorlaService& svc, const vlapi::PhysicalDriveDeleteRequest& req, vlapi::PhysicalDriveDeleteReply& reply);
+// one deletion event per deleted id in request order. OK, or status 13 when the save failed (the deleted
+// drives stay deleted, the configuration in memory says so and the next save stores it).
+grpc::Status pd_delete(VorlaService& svc, const vlapi::PhysicalDriveDeleteRequest& req, vlapi::PhysicalDriveDeleteReply& reply);
 
 // Puts a new device into the slot of a failed, offline or missing member of an active group (old drive
 // deleted, new drive created under the old id and uuid, rebuild started by a kick). When the new drive

@@ -13,6 +13,7 @@
 #include "vorlaserver/os/inventory.h"
 #include "vorlaserver/os/kdriver_ioctl.h"
 #include "vorlaserver/os/nvme_query.h"
+#include "vorlaserver/rpc/config_change.h"
 #include "vorlaserver/rpc/pd_ops.h"
 
 namespace vorla {
@@ -98,7 +99,7 @@ void recover_old_drive(VorlaService& svc, VorlaDriveGroup& dg, const OldDrive& o
   auto pd = VorlaPhysicalDrive::create(svc.handle, svc.dma, svc.gpu, svc.led_mgr, svc.ipc, conf);
   if (!pd) {
     logger()->error("PDReplace: Failed to rebuild previous PD{}", old.pd_id);
-    svc.save_config_and_notify();
+    if (svc.save_config_and_notify() != 0) logger()->error("PDReplace: the recovery of PD{} is not stored", old.pd_id);
     return;
   }
   svc.pd_map[old.guid] = pd;
@@ -108,7 +109,7 @@ void recover_old_drive(VorlaService& svc, VorlaDriveGroup& dg, const OldDrive& o
         "PDReplace: Failed to set previous PD's DG ID, but this failure can be ignored since we don't use this PD any "
         "more");
   svc.config->update_pd(pd_config_values(*pd));
-  svc.save_config_and_notify();
+  if (svc.save_config_and_notify() != 0) logger()->error("PDReplace: the recovery of PD{} is not stored", old.pd_id);
 }
 
 }  // namespace
@@ -190,7 +191,7 @@ Status pd_replace(VorlaService& svc, const vlapi::PhysicalDriveReplaceRequest& r
   del.add_pd_ids(static_cast<uint32_t>(old_id));
   del.set_replace(true);
   vlapi::PhysicalDriveDeleteReply del_reply;
-  pd_delete(svc, del, del_reply);
+  (void)pd_delete(svc, del, del_reply);  // a failed save is logged; the creation's save tells the outcome
 
   vlapi::PhysicalDriveCreateRequest create;
   create.add_nvme_devs(guid);
@@ -216,12 +217,16 @@ Status pd_replace(VorlaService& svc, const vlapi::PhysicalDriveReplaceRequest& r
     return result;
   }
 
+  // The old drive is released and the new one stored; putting the old one back is no longer cheap. A
+  // failed save of the new membership is reported, and the next save stores it.
+  ConfigChange change(svc, "PDReplace");
+  change.irreversible(old_name + " was replaced by " + name);
   std::shared_ptr<VorlaPhysicalDrive> new_pd = svc.pd_map.at(guid);
   dg->replace_pd_at(new_pd, old.index);
   svc.pending_prep_pds.push_back(new_pd);
   svc.kick_gpu_thread(false);
   svc.config->update_dg(dg_config_values(*dg));
-  svc.save_config_and_notify();
+  if (Status saved = change.commit(); !saved.ok()) return saved;
   logger()->info("PD{}: Replace with {} successfully", old_id, name);
   return Status::OK;
 }

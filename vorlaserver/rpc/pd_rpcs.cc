@@ -16,6 +16,7 @@
 #include "vorlaserver/led/led_manager.h"
 #include "vorlaserver/os/inventory.h"
 #include "vorlaserver/rpc/api_service.h"
+#include "vorlaserver/rpc/config_change.h"
 #include "vorlaserver/rpc/pd_ops.h"
 #include "vorlaserver/rpc/rpc_util.h"
 
@@ -40,31 +41,52 @@ Status not_in_valid_state(int32_t pd_id, const VorlaPhysicalDrive& pd) {
 Status edit_marker(VorlaService& svc, int32_t pd_id, const PdPtr& pd, const std::string& val) {
   const vlapi::PhysicalDriveMarker marker = parse_pd_marker(val);
   if (marker == vlapi::PDM_UNKNOWN) return {Code::INVALID_ARGUMENT, "Unknown marker"};
-  const int change = pd->set_marker(marker);
-  if (change < 0) return not_in_valid_state(pd_id, *pd);
-  if (change == 0 || pd->dg_id < 0) {
+  ConfigChange change(svc, "PhysicalDriveEdit");
+  const uint32_t flags = pd->flags;
+  const uint64_t rebuild_pos = pd->rebuild_pos;
+  const int change_kind = pd->set_marker(marker);
+  if (change_kind < 0) return not_in_valid_state(pd_id, *pd);
+  // The drive's state follows its flags, so putting them back puts the state back.
+  change.on_undo([pd, flags, rebuild_pos] {
+    pd->flags = flags;
+    pd->rebuild_pos = rebuild_pos;
+    (void)pd->update_state(VorlaPhysicalDrive::kRecompute);
+  });
+  if (change_kind == 0 || pd->dg_id < 0) {
     record_pd(svc, *pd);
-    svc.save_config_and_notify();
-    return Status::OK;
+    return change.commit();
   }
-  if (change == 2) {
-    auto dg = svc.dg_map.find(pd->dg_id);
-    if (dg == svc.dg_map.end()) {
+  std::shared_ptr<VorlaDriveGroup> dg;
+  if (change_kind == 2) {
+    auto it = svc.dg_map.find(pd->dg_id);
+    if (it == svc.dg_map.end()) {
       // A member of a group that is not running has nothing to be prepared for.
       logger()->warn("PD{}: DG{} not found; the drive is not prepared for I/O", pd_id, pd->dg_id);
     } else {
-      if (dg->second->state == vlapi::DGS_RESYNC) {
-        dg->second->sync_pos = 0;
-        dg->second->resync_restart = true;
+      dg = it->second;
+      if (dg->state == vlapi::DGS_RESYNC) {
+        change.on_undo([dg, pos = dg->sync_pos, restart = dg->resync_restart] {
+          dg->sync_pos = pos;
+          dg->resync_restart = restart;
+        });
+        dg->sync_pos = 0;
+        dg->resync_restart = true;
       }
-      if (pd->reset() == 0) svc.pending_prep_pds.push_back(pd);
-      svc.config->update_dg(dg_config_values(*dg->second));
+      svc.config->update_dg(dg_config_values(*dg));
     }
-  } else if (change == 3) {
-    svc.pending_teardown_pds.push_back(pd);
   }
   record_pd(svc, *pd);
-  svc.save_config_and_notify();
+  if (Status saved = change.commit(); !saved.ok()) return saved;
+  // The drive is reset and handed to the gpu thread only once its new state is stored.
+  if (dg) {
+    if (pd->reset() == 0) {
+      svc.pending_prep_pds.push_back(pd);
+    } else {
+      record_pd(svc, *pd);  // the failed reset took the drive out; the save logs its own failure
+      (void)svc.save_config_and_notify();
+    }
+  }
+  if (change_kind == 3) svc.pending_teardown_pds.push_back(pd);
   svc.kick_gpu_thread(false);
   return Status::OK;
 }
@@ -105,17 +127,35 @@ Status edit_hotspare(VorlaService& svc, int32_t pd_id, const PdPtr& pd, const st
     }
   }
   HotspareManager& spares = hotspares(svc);
+  ConfigChange change(svc, "PhysicalDriveEdit");
+  std::set<int32_t> served;
+  if (spares.dgs_of(pd->guid, served) == 0) {
+    change.on_undo([&spares, pd, served] {
+      spares.remove_spare(pd->guid);
+      spares.add_spare(pd, served);
+    });
+  } else {
+    change.on_undo([&spares, pd] { spares.remove_spare(pd->guid); });
+  }
   spares.remove_spare(pd->guid);
   if (val == "global")
     spares.add_spare(pd, {kGlobalSpare});
   else if (val != "none")
     spares.add_spare(pd, dgs);
   spares.save_to_config();
-  svc.save_config_and_notify();
-  return Status::OK;
+  return change.commit();
 }
 
 Status edit_locating(VorlaService& svc, int32_t pd_id, const PdPtr& pd, const std::string& val) {
+  ConfigChange change(svc, "PhysicalDriveEdit");
+  change.on_undo([&svc, pd, flags = pd->flags] {
+    pd->flags = flags;
+    if (!svc.led_mgr) return;
+    if (flags & vlapi::PDF_LOCATING)
+      svc.led_mgr->locate_pd_led(pd->get_led_target());
+    else
+      svc.led_mgr->update_pd_led(pd->get_led_target());
+  });
   if (val == "start") {
     logger()->info("PD{}: Start locating", pd_id);
     if (svc.led_mgr) svc.led_mgr->locate_pd_led(pd->get_led_target());
@@ -128,8 +168,7 @@ Status edit_locating(VorlaService& svc, int32_t pd_id, const PdPtr& pd, const st
     return {Code::INVALID_ARGUMENT, "Unknown value: " + quote_input(val)};
   }
   record_pd(svc, *pd);
-  svc.save_config_and_notify();
-  return Status::OK;
+  return change.commit();
 }
 
 }  // namespace
@@ -149,8 +188,7 @@ grpc::Status VorlaApiService::PhysicalDriveDelete(grpc::ServerContext*, const vl
                                                   vlapi::PhysicalDriveDeleteReply* reply) {
   std::lock_guard<std::mutex> lock(svc_->service_mutex);
   if (grpc::Status gate = service_gate(*svc_); !gate.ok()) return gate;
-  pd_delete(*svc_, *req, *reply);
-  return grpc::Status::OK;
+  return pd_delete(*svc_, *req, *reply);
 }
 
 grpc::Status VorlaApiService::PhysicalDriveReplace(grpc::ServerContext*, const vlapi::PhysicalDriveReplaceRequest* req,

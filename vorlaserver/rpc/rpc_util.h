@@ -5,8 +5,9 @@
 //   grpc::Status VorlaApiService::DriveGroupDelete(grpc::ServerContext*, const Req* req, Reply* reply) {
 //     std::lock_guard<std::mutex> lock(svc_->service_mutex);           // whole body
 //     if (grpc::Status gate = service_gate(*svc_); !gate.ok()) return gate;
+//     ConfigChange change(*svc_, "DeleteDG");                        // before a change that must persist
 //     ... the work; a refusal: log it with the handler's prefix, return {code, message without prefix} ...
-//     svc_->save_config_and_notify();                                // after a change that must persist
+//     if (grpc::Status saved = change.commit(); !saved.ok()) return saved;  // undone when not stored
 //     svc_->kick_gpu_thread(false);                                  // when the GPU must see the change
 //     return grpc::Status::OK;
 //   }

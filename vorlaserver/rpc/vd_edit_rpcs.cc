@@ -20,6 +20,7 @@
 #include "vorlaserver/drives/virtual_drive.h"
 #include "vorlaserver/os/disk_volume.h"
 #include "vorlaserver/rpc/api_service.h"
+#include "vorlaserver/rpc/config_change.h"
 #include "vorlaserver/rpc/rpc_util.h"
 
 namespace vorla {
@@ -62,7 +63,8 @@ bool group_has_hdd(const VorlaVirtualDrive& vd) {
   return false;
 }
 
-grpc::Status remove_cache(VorlaService& s, VorlaVirtualDrive& vd, bool force) {
+grpc::Status remove_cache(VorlaService& s, const std::shared_ptr<VorlaVirtualDrive>& served, bool force) {
+  VorlaVirtualDrive& vd = *served;
   if (!vd.cache_vd) return refuse(grpc::StatusCode::NOT_FOUND, "No stripe cache configured");
   float progress = 0;
   int r = 0;
@@ -78,9 +80,18 @@ grpc::Status remove_cache(VorlaService& s, VorlaVirtualDrive& vd, bool force) {
     return refuse(grpc::StatusCode::INTERNAL,
                   fmt::format("Cached data have not been completely flushed: {:g}%", progress * 100));
   if (r < 0) return refuse(grpc::StatusCode::INTERNAL, "Failed to remove stripe cache");
+  ConfigChange change(s, "EditVD");
+  if (auto it = s.vd_caches.find(vd_key(vd.dg_id, vd.vd_id)); it != s.vd_caches.end()) {
+    // A pairing whose end cannot be stored is made again, with the cache drive's contents kept.
+    change.on_undo([&s, served, cache = it->second] {
+      link_stripe_cache(s, served, cache);
+      if (served->add_stripe_cache(false) < 0)
+        logger()->error("{}{}: stripe cache could not be added again after the failed save", kPrefix,
+                        vd_name(served->dg_id, served->vd_id));
+    });
+  }
   unlink_stripe_cache(s, vd);
-  s.save_config_and_notify();
-  return grpc::Status::OK;
+  return change.commit();
 }
 
 grpc::Status add_cache(VorlaService& s, const std::shared_ptr<VorlaVirtualDrive>& vd, const std::string& value) {
@@ -115,14 +126,23 @@ grpc::Status add_cache(VorlaService& s, const std::shared_ptr<VorlaVirtualDrive>
   if (value.size() < 8 || value.find("/dev/vvd") == std::string::npos)
     return refuse(kRefused, shown + " is not a VORLA virtual drive");
 
+  ConfigChange change(s, "EditVD");
   vd->cache_vd = cache.get();
   if (vd->add_stripe_cache(true) < 0) {
     vd->cache_vd = nullptr;
     return refuse(grpc::StatusCode::INTERNAL, "Failed to add stripe cache");
   }
+  // A pairing that cannot be stored is taken apart again.
+  change.on_undo([&s, vd] {
+    if (vd->remove_stripe_cache(false) < 0) {
+      logger()->error("{}{}: stripe cache could not be removed after the failed save; it ends with the next start",
+                      kPrefix, vd_name(vd->dg_id, vd->vd_id));
+      return;
+    }
+    unlink_stripe_cache(s, *vd);
+  });
   link_stripe_cache(s, vd, cache);
-  s.save_config_and_notify();
-  return grpc::Status::OK;
+  return change.commit();
 }
 
 }  // namespace
@@ -138,7 +158,7 @@ grpc::Status VorlaApiService::VirtualDriveEdit(grpc::ServerContext*, const vlapi
   if (!vd) return refuse(grpc::StatusCode::NOT_FOUND, vd_name(req->dg_id(), req->vd_id()) + " not found", kPrefix, true);
   if (req->attr() != "stripecache")
     return refuse(grpc::StatusCode::INVALID_ARGUMENT, "Unknown VD attribute " + quote_input(req->attr()), kAltPrefix);
-  if (req->value() == "none") return remove_cache(*svc_, *vd, req->force());
+  if (req->value() == "none") return remove_cache(*svc_, vd, req->force());
   return add_cache(*svc_, vd, req->value());
 }
 

@@ -17,6 +17,7 @@
 #include "vorlaserver/drives/virtual_drive.h"
 #include "vorlaserver/os/disk_volume.h"
 #include "vorlaserver/rpc/api_service.h"
+#include "vorlaserver/rpc/config_change.h"
 #include "vorlaserver/rpc/group_rpc_util.h"
 #include "vorlaserver/rpc/pd_ops.h"
 #include "vorlaserver/rpc/rpc_util.h"
@@ -120,6 +121,7 @@ grpc::Status VorlaApiService::VirtualDriveCreate(grpc::ServerContext*, const vla
                     kCreatePrefix, LogLevel::kError);
   }
 
+  ConfigChange change(svc, "CreateVD");
   const vlapi::VirtualDriveConfig vdc = *svc.config->add_vd(
       g->dg_id, g->used_block_num, blocks, [&g](int32_t v, uint64_t b) { return g->make_vd_serial(v, b); });
   VdPtr vd = g->create_vd(vdc);
@@ -133,7 +135,16 @@ grpc::Status VorlaApiService::VirtualDriveCreate(grpc::ServerContext*, const vla
   // A drive that does not start now (refused, or its group zero-initialises or serves no I/O) is started
   // by a later kick; its layout is left alone then.
   if (vd->start() < 0 || !vd->started) set_prep_flag(prep.layout_delete, vd->dg_id, vd->vd_id, false);
-  svc.save_config_and_notify();
+  // A drive that cannot be stored leaves the miniport again; nothing has used it yet.
+  change.on_undo([g, vd, &prep] {
+    set_prep_flag(prep.write_cache, vd->dg_id, vd->vd_id, false);
+    set_prep_flag(prep.layout_delete, vd->dg_id, vd->vd_id, false);
+    (void)g->stop_vd(vd->vd_id);
+    if (g->delete_vd(vd->vd_id) != 0)
+      logger()->error("{}DG{}/VD{} could not be removed from the kernel module after the failed save",
+                      kCreatePrefix, g->dg_id, vd->vd_id);
+  });
+  if (grpc::Status saved = change.commit(); !saved.ok()) return saved;
   reply->set_vd_id(vd->vd_id);
   reply->set_vd_uuid(vdc.uuid());
   post_event(svc, kEventVdCreated, {{"dg_id", std::to_string(vd->dg_id)}, {"vd_id", std::to_string(vd->vd_id)}});
@@ -221,12 +232,17 @@ grpc::Status VorlaApiService::VirtualDriveDelete(grpc::ServerContext*, const vla
     } else if (!req->force() && g->check_vd(vd->vd_id) < 0) {
       msg = vd_name + " is busy";
     } else {
+      // The miniport's drive goes at once and cannot be brought back: a failed save keeps the deletion in
+      // memory, says so and ends the call; the next save stores it.
+      ConfigChange change(svc, "DeleteVD");
       msg = delete_one(svc, *g, vd);
-    }
-    if (msg.empty()) {
-      svc.save_config_and_notify();
-      post_event(svc, kEventVdDeleted, {{"dg_id", std::to_string(g->dg_id)}, {"vd_id", std::to_string(h)}});
-      continue;
+      if (msg.empty()) {
+        change.irreversible(dg + "/" + vd_name + " was deleted");
+        grpc::Status saved = change.commit();
+        post_event(svc, kEventVdDeleted, {{"dg_id", std::to_string(g->dg_id)}, {"vd_id", std::to_string(h)}});
+        if (!saved.ok()) return saved;
+        continue;
+      }
     }
     logger()->warn("{}{}", kDeletePrefix, msg);
     auto* f = reply->add_failed_vds();
