@@ -73,6 +73,7 @@ VL_DEVVAR(uint32_t, g_page_count);
 VL_DEVVAR(int32_t, g_page_node);
 VL_DEVVAR_ARRAY(uint32_t, g_page_bits, kMaxPages / 32);
 VL_DEVVAR(uint64_t, g_zero_page);
+VL_DEVVAR(uint64_t, g_sink_page);
 VL_DEVVAR(uint32_t*, cpl_notify_page);
 
 }  // namespace dv
@@ -309,17 +310,27 @@ VL_HD int queue_run(RaidCmd* c, uint32_t ci, unsigned m, uint32_t o, uint32_t* l
   const uint32_t span = span_len(c);
   uint64_t pages[kMaxMemberBlocks];
   uint32_t idx[kMaxMemberBlocks];
-  uint32_t k = 0;
+  const Geometry& g = geo(c);
+  // A parity level's read passes over the member's parity blocks between its data blocks, into the sink.
+  const bool bridge = read && is_parity_level(g) && dv::g_sink_page != 0;
+  uint32_t k = 0, used = 0;  // offsets taken; offsets up to the last block served
   for (; k < kMaxMemberBlocks && o + k < span; ++k) {
     if (k > 0 && !span_adjacent(c, o + k)) break;
     uint64_t mb = span_block(c, o + k), b;
     unsigned copy;
-    if (!held_block(c, m, mb, &b, &copy)) break;
+    if (!held_block(c, m, mb, &b, &copy)) {
+      if (!bridge || member_position(g, mb, m) < g.data) break;
+      pages[k] = dv::g_sink_page;
+      idx[k] = kNoCmd;
+      continue;
+    }
     uint32_t i = static_cast<uint32_t>(b - c->slba);
     if (read && (block_queued(c, i) || chosen_copy(c, b) != copy)) break;
     pages[k] = cmd_page_phys(c, i);
     idx[k] = i;
+    used = k + 1;
   }
+  k = used;
   *len = k;
   uint64_t prp2 = k == 2 ? pages[1] : 0;
   if (k > 2) {
@@ -332,7 +343,9 @@ VL_HD int queue_run(RaidCmd* c, uint32_t ci, unsigned m, uint32_t o, uint32_t* l
   int r = submit(c, ci, m, read ? nvme::kIoRead : nvme::kIoWrite, span_block(c, o), pages[0], prp2, k);
   if (r <= 0) return r;
   if (k > 2) c->list_used += k - 1;
-  for (uint32_t e = 0; e < k; ++e) mark_queued(c, idx[e]);
+  for (uint32_t e = 0; e < k; ++e) {
+    if (idx[e] != kNoCmd) mark_queued(c, idx[e]);
+  }
   return 1;
 }
 
@@ -898,6 +911,7 @@ VL_HD void f80_body(unsigned tid, unsigned nthreads) {
   const KernDmaPool& p = dv::dma_pool;
   dv::g_page_count = 0;
   dv::g_zero_page = 0;
+  dv::g_sink_page = 0;
   if (p.node_count == 0) return;
   unsigned node = p.node_ids[0] & 127u;
   dv::g_page_node = static_cast<int32_t>(node);
@@ -909,6 +923,8 @@ VL_HD void f80_body(unsigned tid, unsigned nthreads) {
     memset(phys_to_dev(zero), 0, 4096);
     dv::g_zero_page = zero;
   }
+  uint64_t sink;
+  if (pages_alloc(1, &sink, 0)) dv::g_sink_page = sink;
 }
 
 // ---- secondary grid ---------------------------------------------------------------------------------------
