@@ -84,8 +84,9 @@ struct LargeCase {
   const char* name;
   uint8_t mode;
   unsigned members;
-  uint64_t max_writes;  // member write commands one 1 MiB write may take
-  uint64_t max_reads;   // member read commands one 1 MiB read may take
+  uint64_t max_writes;  // member write commands one write may take
+  uint64_t max_reads;   // member read commands one read may take
+  uint32_t blocks = kMiB;
 };
 
 // One command per member-block run of at most 32 blocks, plus the ends of the span (a parity level's partial
@@ -97,11 +98,13 @@ const LargeCase kLarge[] = {
     {"raid10x4", kR10, 4, 20, 12},
     {"raid5x4", kR5, 4, 24, 16},
     {"raid6x5", kR6, 5, 30, 20},
+    // The largest command on three mirrors: more list entries than one list page holds, sent in waves.
+    {"raid1x3_2mib", kR1, 3, 56, 20, 2 * kMiB},
 };
 
 class MachineLargeCommands : public ::testing::TestWithParam<LargeCase> {};
 
-TEST_P(MachineLargeCommands, OneMebibyteTakesAFewMemberCommandsAndReadsBack) {
+TEST_P(MachineLargeCommands, TakeAFewMemberCommandsAndReadBack) {
   const LargeCase& lc = GetParam();
   MachineRig rig(five_drives());
   ASSERT_TRUE(rig.ok()) << rig.error();
@@ -110,19 +113,20 @@ TEST_P(MachineLargeCommands, OneMebibyteTakesAFewMemberCommandsAndReadsBack) {
   ASSERT_TRUE(rig.kick());
   // Starting off any row or run boundary: partial rows at both ends, runs split by the member limit.
   for (uint64_t slba : {uint64_t{5}, uint64_t{301}}) {
-    auto data = random_blocks(kMiB, static_cast<uint32_t>(slba));
+    const uint32_t n = lc.blocks;
+    auto data = random_blocks(n, static_cast<uint32_t>(slba));
     Counts before = member_commands(rig, g);
     ASSERT_EQ(rig.write(0, slba, data), 0);
     Counts mid = member_commands(rig, g);
     std::vector<uint8_t> got;
-    ASSERT_EQ(read_fresh(rig, slba, kMiB, &got, 2), 0);
+    ASSERT_EQ(read_fresh(rig, slba, n, &got, 2), 0);
     Counts after = member_commands(rig, g);
     EXPECT_TRUE(got == data) << "at " << slba;
     EXPECT_LE(mid.writes - before.writes, lc.max_writes) << "at " << slba;
     EXPECT_GT(mid.writes - before.writes, 0u);
     EXPECT_LE(after.reads - mid.reads, lc.max_reads) << "at " << slba;
     // The same read with the caller's pages (direct): the runs take them as they are.
-    ASSERT_EQ(read_fresh(rig, slba, kMiB, &got, 3, true), 0);
+    ASSERT_EQ(read_fresh(rig, slba, n, &got, 3, true), 0);
     EXPECT_TRUE(got == data) << "direct at " << slba;
   }
   if (lc.mode == kR5 || lc.mode == kR6) expect_parity_consistent(rig, g);
