@@ -1,8 +1,9 @@
 // The gpu_queue device module: the device variables, the set-up kernels, and the secondary grid that
 // serves the drive groups' submission queues. Secondary warp g serves queue g + 1 of every active group:
 // it fetches commands into its own slice of the command pool, drives each through its passes (direct
-// member I/O for mirrored and striped blocks, one stripe job at a time for RAID5/6 writes and
-// reconstructing reads, member flushes for a flush) and posts the completions.
+// member I/O for mirrored and striped blocks, one member command per run of adjacent member blocks;
+// stripe jobs for RAID5/6 writes and reconstructing reads, several rows at once; member flushes for a
+// flush) and posts the completions.
 //
 // Rules the host and the miniport rely on:
 // - a command past the group's capacity, or a write to a read-only group, completes with DNR set;

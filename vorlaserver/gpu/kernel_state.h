@@ -71,7 +71,7 @@ enum class CmdState : uint32_t {
   kStart,    // fetched; first pass not issued yet
   kIssue,    // issuing member operations
   kWait,     // waiting for member operations
-  kStripes,  // running stripe jobs one stripe at a time
+  kStripes,  // running the stripe jobs of its rows, several at once
   kDone,     // status known; completion not posted yet
   kZombie,   // abandoned after a member time-out; never reused in this run
 };
