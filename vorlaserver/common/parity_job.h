@@ -77,7 +77,15 @@ struct ParityJob {
   uint32_t cc_found;      // kCheck: data indexes (RAID10), or bit 0 (others), found inconsistent
   uint8_t cc_fixed;       // kCheck: the inconsistency was repaired
   uint8_t reserved2[3];
-  uint8_t reserved[360];
+  // kWrite over several full rows (row .. row + nrows - 1, nrows > 1): page[r] and aux[r] hold P and Q of
+  // row + r, tmp[] the pages of the members' PRP lists; positions in the masks are members. Its rows' lock
+  // buckets, ascending and distinct, are taken one after another.
+  uint8_t nrows;          // rows of the job (0 or 1: the row only)
+  uint8_t nlocks;         // lock buckets in locks[] (0 until computed)
+  uint8_t locks_held;     // locks[0 .. locks_held) are held
+  uint8_t reserved3;
+  uint32_t locks[32];
+  uint8_t reserved[228];
 };
 static_assert(sizeof(ParityJob) == 1040);
 static_assert(offsetof(ParityJob, row) == 16);

@@ -136,7 +136,8 @@ VL_HD bool member_submit(unsigned slot, unsigned qsel, const MemberIo& io, bool*
     uint64_t lba = io.member_block << shift;
     e.cdw10 = static_cast<uint32_t>(lba);
     e.cdw11 = static_cast<uint32_t>(lba >> 32);
-    e.cdw12 = (1u << shift) - 1;
+    uint32_t blocks = io.blocks ? io.blocks : 1;
+    e.cdw12 = (blocks << shift) - 1;
   }
   auto* sq = reinterpret_cast<nvme::Sqe*>(qp.sq_addr_d);
   memcpy(&sq[tail], &e, sizeof e);

@@ -1,8 +1,9 @@
 // The gpu_queue device module: the device variables, the set-up kernels, and the secondary grid that
 // serves the drive groups' submission queues. Secondary warp g serves queue g + 1 of every active group:
 // it fetches commands into its own slice of the command pool, drives each through its passes (direct
-// member I/O for mirrored and striped blocks, one stripe job at a time for RAID5/6 writes and
-// reconstructing reads, member flushes for a flush) and posts the completions.
+// member I/O for mirrored and striped blocks, one member command per run of adjacent member blocks;
+// stripe jobs for RAID5/6 writes and reconstructing reads, several rows at once; member flushes for a
+// flush) and posts the completions.
 //
 // Rules the host and the miniport rely on:
 // - a command past the group's capacity, or a write to a read-only group, completes with DNR set;
@@ -73,6 +74,7 @@ VL_DEVVAR(uint32_t, g_page_count);
 VL_DEVVAR(int32_t, g_page_node);
 VL_DEVVAR_ARRAY(uint32_t, g_page_bits, kMaxPages / 32);
 VL_DEVVAR(uint64_t, g_zero_page);
+VL_DEVVAR(uint64_t, g_sink_page);
 VL_DEVVAR(uint32_t*, cpl_notify_page);
 
 }  // namespace dv
@@ -131,9 +133,10 @@ VL_HD void abandon_cmd(RaidCmd* c, uint32_t ci) {
 }
 
 // Queues one member operation of a command. Returns 1 queued, 0 try later, -1 member absent.
-VL_HD int submit(RaidCmd* c, uint32_t ci, unsigned member, uint8_t opc, uint64_t member_block, uint64_t prp1) {
+VL_HD int submit(RaidCmd* c, uint32_t ci, unsigned member, uint8_t opc, uint64_t member_block, uint64_t prp1,
+                 uint64_t prp2 = 0, uint32_t blocks = 1) {
   unsigned slot = dv::g_dg[c->dg].slot[member];
-  MemberIo io{opc, member_block, prp1, 0, tag_for_cmd(ci, member)};
+  MemberIo io{opc, member_block, prp1, prp2, tag_for_cmd(ci, member), blocks};
   vl_fetch_add(c->pending, 1u);
   vl_fetch_add(c->member_out[member], 1u);
   bool absent = false;
@@ -179,7 +182,218 @@ VL_HD void mark_unread(RaidCmd* c, uint32_t first, uint32_t end) {
   if (end > c->recon_end) c->recon_end = end;
 }
 
+// ---- direct passes in member runs ----------------------------------------------------------------------
+// A direct pass of more than one block walks the members one after another and sends each a command per
+// run of member blocks that hold blocks of the group command (up to kMaxMemberBlocks), its pages given by
+// PRP1, PRP2 or a PRP list in the command's list page. A read takes each block from one copy (the copy the
+// walk of its member finds chosen), a write every writable copy. The list page's bitmap records the blocks
+// queued; a last sweep serves each block the walks left out one at a time, exactly as a one-block pass
+// would, so a member given up (or a rebuild moving on) in the middle of the walks never leaves a block
+// unread or unaccounted.
+
+// Rows of the command: the member blocks each member holds data of (RAID1: the group blocks).
+VL_HD uint32_t span_rows(const RaidCmd* c) {
+  const Geometry& g = geo(c);
+  if (g.mode == kRaid1) return c->nblocks;
+  return static_cast<uint32_t>((c->slba + c->nblocks - 1) / g.data - c->slba / g.data + 1);
+}
+// Member blocks a member walk visits: the rows, and for RAID10 the mirror half's rows after them.
+VL_HD uint32_t span_len(const RaidCmd* c) { return geo(c).mode == kRaid10 ? 2 * span_rows(c) : span_rows(c); }
+VL_HD uint64_t span_block(const RaidCmd* c, uint32_t o) {
+  const Geometry& g = geo(c);
+  if (g.mode == kRaid1) return c->slba + o;
+  uint64_t first = c->slba / g.data;
+  uint32_t rows = span_rows(c);
+  if (g.mode == kRaid10 && o >= rows) return g.rows + first + (o - rows);
+  return first + o;
+}
+// Whether member blocks o - 1 and o of a walk are neighbours on the member.
+VL_HD bool span_adjacent(const RaidCmd* c, uint32_t o) { return geo(c).mode != kRaid10 || o != span_rows(c); }
+
+// The group block and copy member m holds at member block mb; false when it is none of the command's.
+VL_HD bool held_block(const RaidCmd* c, unsigned m, uint64_t mb, uint64_t* b, unsigned* copy) {
+  const Geometry& g = geo(c);
+  *copy = 0;
+  switch (g.mode) {
+    case kRaid1:
+      *b = mb;
+      *copy = m;
+      break;
+    case kRaid10:
+      if (mb < g.rows) {
+        *b = mb * g.members + m;
+      } else {
+        *b = (mb - g.rows) * g.members + (g.members - 1 - m);
+        *copy = 1;
+      }
+      break;
+    case kRaid5:
+    case kRaid6: {
+      unsigned pos = member_position(g, mb, m);
+      if (pos >= g.data) return false;
+      *b = mb * g.data + pos;
+      break;
+    }
+    default: *b = mb * g.members + m;
+  }
+  return *b >= c->slba && *b - c->slba < c->nblocks;
+}
+
+// The copy a read takes block b from first: runs of kMaxMemberBlocks rows go to the copies in turn.
+VL_HD unsigned preferred_copy(const Geometry& g, uint64_t b) {
+  unsigned copies = copy_count(g);
+  if (copies == 1) return 0;
+  uint64_t row = g.mode == kRaid1 ? b : b / g.data;
+  return static_cast<unsigned>((row / kMaxMemberBlocks) % copies);
+}
+// The copy a read of block b takes now: the first readable one from the preferred copy on; copies when none.
+VL_HD unsigned chosen_copy(const RaidCmd* c, uint64_t b) {
+  const Geometry& g = geo(c);
+  unsigned copies = copy_count(g), pref = preferred_copy(g, b);
+  for (unsigned k = 0; k < copies; ++k) {
+    unsigned cp = (pref + k) % copies;
+    Place pl = block_place(g, b, cp);
+    if (member_readable(c->dg, pl.member, pl.member_block)) return cp;
+  }
+  return copies;
+}
+
+VL_HD uint8_t* list_map(const RaidCmd* c) { return phys_to_dev(c->list_page); }
+VL_HD bool block_queued(const RaidCmd* c, uint32_t i) { return list_map(c)[i / 8] & (1u << (i % 8)); }
+VL_HD void mark_queued(RaidCmd* c, uint32_t i) { list_map(c)[i / 8] |= static_cast<uint8_t>(1u << (i % 8)); }
+
+// Starts a pass over the command's blocks; in member runs when it has (or now gets) its list page.
+VL_HD void begin_pass(RaidCmd* c, uint32_t ci) {
+  c->cursor = c->cursor2 = 0;
+  c->copies_queued = 0;
+  c->list_used = 0;
+  if (c->opc == nvme::kIoFlush || c->nblocks < 2 || mirror_locking(c)) return;
+  if (c->list_page == 0) {
+    uint64_t page;
+    if (!pages_alloc(1, &page, ci)) return;  // one block at a time this pass
+    c->list_page = page;
+  }
+  memset(list_map(c), 0, kListMapBytes);
+}
+
+VL_HD bool runs_pass(const RaidCmd* c) { return c->list_page != 0; }
+
+// Block i of the command is served by nothing the walks queued: a read takes it from any readable copy (a
+// parity level reconstructs it when none is), a write that reached no copy has lost it. Returns false when
+// a queue is busy (try again).
+VL_HD bool sweep_block(RaidCmd* c, uint32_t ci, uint32_t i) {
+  const Geometry& g = geo(c);
+  uint64_t b = c->slba + i;
+  if (c->opc != nvme::kIoRead) {
+    vl_fetch_or(c->flags, kCmdLost);
+    return true;
+  }
+  unsigned copies = copy_count(g), pref = preferred_copy(g, b);
+  for (unsigned k = 0; k < copies; ++k) {
+    Place pl = block_place(g, b, (pref + k) % copies);
+    if (!member_readable(c->dg, pl.member, pl.member_block)) continue;
+    int r = submit(c, ci, pl.member, nvme::kIoRead, pl.member_block, cmd_page_phys(c, i));
+    if (r == 0) return false;
+    if (r > 0) {
+      mark_queued(c, i);
+      return true;
+    }
+  }
+  vl_fetch_or(c->flags, is_parity_level(g) ? kCmdRecon : kCmdErr);
+  mark_unread(c, i, i + 1);
+  return true;
+}
+
+// Queues the run of member m's blocks starting at walk offset o (a block it serves); *len gets how many
+// walk offsets the run took. Returns 1 queued, 0 try again, 2 no room left in the list page, -1 member absent.
+VL_HD int queue_run(RaidCmd* c, uint32_t ci, unsigned m, uint32_t o, uint32_t* len) {
+  const bool read = c->opc == nvme::kIoRead;
+  const uint32_t span = span_len(c);
+  uint64_t pages[kMaxMemberBlocks];
+  uint32_t idx[kMaxMemberBlocks];
+  const Geometry& g = geo(c);
+  // A parity level's read passes over the member's parity blocks between its data blocks, into the sink.
+  const bool bridge = read && is_parity_level(g) && dv::g_sink_page != 0;
+  uint32_t k = 0, used = 0;  // offsets taken; offsets up to the last block served
+  for (; k < kMaxMemberBlocks && o + k < span; ++k) {
+    if (k > 0 && !span_adjacent(c, o + k)) break;
+    uint64_t mb = span_block(c, o + k), b;
+    unsigned copy;
+    if (!held_block(c, m, mb, &b, &copy)) {
+      if (!bridge || member_position(g, mb, m) < g.data) break;
+      pages[k] = dv::g_sink_page;
+      idx[k] = kNoCmd;
+      continue;
+    }
+    uint32_t i = static_cast<uint32_t>(b - c->slba);
+    if (read && (block_queued(c, i) || chosen_copy(c, b) != copy)) break;
+    pages[k] = cmd_page_phys(c, i);
+    idx[k] = i;
+    used = k + 1;
+  }
+  k = used;
+  *len = k;
+  uint64_t prp2 = k == 2 ? pages[1] : 0;
+  if (k > 2) {
+    if (c->list_used + (k - 1) > kListEntries) return 2;
+    uint64_t off = kListMapBytes + uint64_t{c->list_used} * 8;
+    uint64_t* list = reinterpret_cast<uint64_t*>(list_map(c) + off);
+    for (uint32_t e = 1; e < k; ++e) list[e - 1] = pages[e];
+    prp2 = c->list_page + off;
+  }
+  int r = submit(c, ci, m, read ? nvme::kIoRead : nvme::kIoWrite, span_block(c, o), pages[0], prp2, k);
+  if (r <= 0) return r;
+  if (k > 2) c->list_used += k - 1;
+  for (uint32_t e = 0; e < k; ++e) {
+    if (idx[e] != kNoCmd) mark_queued(c, idx[e]);
+  }
+  return 1;
+}
+
+// One step of a pass in member runs: cursor2 is the member walked (members: the sweep), cursor the walk
+// offset (the sweep: the block).
+VL_HD void runs_issue(RaidCmd* c, uint32_t ci) {
+  const Geometry& g = geo(c);
+  const bool read = c->opc == nvme::kIoRead;
+  const uint32_t span = span_len(c);
+  for (; c->cursor2 < g.members; ++c->cursor2, c->cursor = 0) {
+    unsigned m = c->cursor2;
+    if (read ? false : !member_writable(c->dg, m)) continue;
+    while (c->cursor < span) {
+      uint64_t mb = span_block(c, c->cursor), b;
+      unsigned copy;
+      bool serve = held_block(c, m, mb, &b, &copy);
+      if (serve && read) serve = !block_queued(c, static_cast<uint32_t>(b - c->slba)) && chosen_copy(c, b) == copy;
+      if (!serve) {
+        ++c->cursor;
+        continue;
+      }
+      uint32_t len = 1;
+      int r = queue_run(c, ci, m, c->cursor, &len);
+      if (r == 0) return;
+      if (r == 2) {  // the list page is full: the rest once these operations are back
+        vl_fetch_or(c->flags, kCmdMore);
+        c->issue_ns = vl_live_ns();
+        set_state(c, CmdState::kWait);
+        return;
+      }
+      if (r < 0) break;  // member gone: its blocks are left to the sweep
+      c->cursor += len;
+    }
+  }
+  for (; c->cursor < c->nblocks; ++c->cursor) {
+    if (block_queued(c, c->cursor)) continue;
+    if (!sweep_block(c, ci, c->cursor)) return;
+  }
+  c->issue_ns = vl_live_ns();
+  set_state(c, CmdState::kWait);
+}
+
 VL_HD void direct_issue(RaidCmd* c, uint32_t ci) {
+  if (runs_pass(c)) {
+    runs_issue(c, ci);
+    return;
+  }
   const Geometry& g = geo(c);
   unsigned copies = copy_count(g);
   while (c->cursor < c->nblocks) {
@@ -239,9 +453,15 @@ VL_HD bool copies_alive(const RaidCmd* c) {
 }
 
 // All member operations of the pass are done: decide what comes next.
-VL_HD void after_wait(RaidCmd* c) {
+VL_HD void after_wait(RaidCmd* c, uint32_t ci) {
   const Geometry& g = geo(c);
   uint32_t flags = vl_load_acq(c->flags);
+  if (flags & kCmdMore) {  // the list page's entries are free again: the pass goes on
+    vl_fetch_and(c->flags, ~kCmdMore);
+    c->list_used = 0;
+    set_state(c, CmdState::kIssue);
+    return;
+  }
   if (flags & kCmdLocked) {
     stripe_unlock(c->lock_bucket);
     vl_fetch_and(c->flags, ~kCmdLocked);
@@ -283,8 +503,8 @@ VL_HD void after_wait(RaidCmd* c) {
   }
   if ((flags & kCmdRetry) && c->attempts < 4) {
     ++c->attempts;
-    c->cursor = c->cursor2 = 0;
     vl_store(c->flags, 0u);
+    begin_pass(c, ci);
     set_state(c, CmdState::kIssue);
     return;
   }
@@ -308,64 +528,101 @@ VL_HD bool stripe_needs_recon(const RaidCmd* c, uint64_t row) {
   return false;
 }
 
+// Rows of a command whose blocks it writes whole, from `row` on: full rows run as one job of up to
+// kMaxMemberBlocks rows (each member written once, by one command over all of them).
+VL_HD uint32_t full_rows_from(const RaidCmd* c, uint64_t row, uint64_t last_row) {
+  const Geometry& g = geo(c);
+  uint32_t k = 0;
+  while (k < kMaxMemberBlocks && row + k <= last_row && (row + k) * g.data >= c->slba &&
+         (row + k + 1) * g.data <= c->slba + c->nblocks)
+    ++k;
+  return k;
+}
+
+// The stripe pass runs up to kCmdJobs jobs of the command at once, started in row order: a write's runs of
+// full rows as jobs over several rows, every other row (the partial rows at either end, the rows of a read
+// that need reconstruction) as a job of its own. Each job takes its rows' stripe locks, so writes
+// overlapping a row are never interleaved within it. A job's failure, a stop or pages the kernels cannot
+// reach end the pass: nothing more is started, and the command completes once its running jobs are back.
 VL_HD void stripes_step(RaidCmd* c, uint32_t ci, bool stopping) {
   const Geometry& g = geo(c);
-  ParityJob* j = job_at(ci);
+  const bool write = c->opc == nvme::kIoWrite;
   uint64_t first_row = c->slba / g.data, last_row = (c->slba + c->nblocks - 1) / g.data;
-  for (int budget = 4; budget > 0; --budget) {
-    if (j->state != static_cast<uint32_t>(ParityJobState::kFree)) {
-      if (!job_advance(j, ci, c->q_index)) return;
-      uint8_t result = j->result;
-      job_release(j);
-      if (result) {
-        finish(c, c->opc == nvme::kIoWrite ? kStWriteFault : kStDataLost);
-        return;
-      }
-      ++c->cursor;
+  unsigned running = 0;
+  for (unsigned k = 0; k < kCmdJobs; ++k) {
+    ParityJob* j = job_at(cmd_job_index(ci, k));
+    if (vl_load_acq(j->state) == static_cast<uint32_t>(ParityJobState::kFree)) continue;
+    if (!job_advance(j, cmd_job_index(ci, k), c->q_index)) {
+      ++running;
+      continue;
     }
+    if (j->result && c->stripe_status == kStOk) c->stripe_status = write ? kStWriteFault : kStDataLost;
+    job_release(j);
+  }
+  for (int budget = 8; budget > 0 && c->stripe_status == kStOk; --budget) {
     uint64_t row = first_row + c->cursor;
-    if (row > last_row) {
-      finish(c, kStOk);
-      return;
-    }
-    if (c->opc == nvme::kIoRead && !stripe_needs_recon(c, row)) {
+    if (row > last_row) break;
+    if (!write && !stripe_needs_recon(c, row)) {
       ++c->cursor;
       continue;
     }
     if (stopping) {  // not started: the miniport sends the rest again after the restart
-      finish(c, kStRetry);
-      return;
+      c->stripe_status = kStRetry;
+      break;
     }
-    if (c->opc == nvme::kIoRead && !cmd_pages_reachable(c)) {
-      finish(c, kStRetry);
-      return;
+    if (!write && !cmd_pages_reachable(c)) {
+      c->stripe_status = kStRetry;
+      break;
     }
+    unsigned lane = kCmdJobs;
+    for (unsigned k = 0; k < kCmdJobs && lane == kCmdJobs; ++k) {
+      if (vl_load_acq(job_at(cmd_job_index(ci, k))->state) == static_cast<uint32_t>(ParityJobState::kFree)) lane = k;
+    }
+    if (lane == kCmdJobs) break;
+    uint32_t rows = write ? full_rows_from(c, row, last_row) : 0;
+    if (rows < 2) rows = 1;
     uint64_t row_first = row * g.data;
     uint32_t mask = 0;
     for (unsigned i = 0; i < g.data; ++i) {
       uint64_t b = row_first + i;
       if (b >= c->slba && b < c->slba + c->nblocks) mask |= bit(i);
     }
+    uint32_t ji = cmd_job_index(ci, lane);
+    ParityJob* j = job_at(ji);
     memset(j, 0, sizeof(ParityJob));
     j->cmd = ci;
-    j->op = static_cast<uint8_t>(c->opc == nvme::kIoWrite ? ParityOp::kWrite : ParityOp::kReadRecon);
+    j->op = static_cast<uint8_t>(write ? ParityOp::kWrite : ParityOp::kReadRecon);
     j->dg = c->dg;
     j->mode = g.mode;
     j->members = g.members;
     j->data_count = g.data;
     j->parity_count = g.parity;
     j->row = row;
-    j->new_mask = c->opc == nvme::kIoWrite ? mask : 0;
-    j->req_mask = c->opc == nvme::kIoRead ? mask : 0;
+    j->nrows = static_cast<uint8_t>(rows);
+    j->new_mask = write ? mask : 0;
+    j->req_mask = write ? 0 : mask;
     // first_block: the command-relative index of data index 0 of this row (may be "negative" modulo 2^32;
     // only the indexes inside the command are ever used).
     j->first_block = static_cast<uint32_t>(row_first - c->slba);
     vl_store_rel(j->state, static_cast<uint32_t>(ParityJobState::kLocking));
+    c->cursor += rows;
+    if (!job_advance(j, ji, c->q_index)) {
+      ++running;
+      continue;
+    }
+    if (j->result && c->stripe_status == kStOk) c->stripe_status = write ? kStWriteFault : kStDataLost;
+    job_release(j);
+  }
+  if (running != 0) return;
+  if (c->stripe_status != kStOk) {
+    finish(c, c->stripe_status);
+  } else if (first_row + c->cursor > last_row) {
+    finish(c, kStOk);
   }
 }
 
 // ---- one command --------------------------------------------------------------------------------------
-VL_HD void start(RaidCmd* c) {
+VL_HD void start(RaidCmd* c, uint32_t ci) {
   const Geometry& g = geo(c);
   c->cursor = c->cursor2 = 0;
   if (c->opc == nvme::kIoFlush) {
@@ -373,6 +630,7 @@ VL_HD void start(RaidCmd* c) {
   } else if (c->opc == nvme::kIoWrite && is_parity_level(g)) {
     set_state(c, CmdState::kStripes);
   } else {
+    begin_pass(c, ci);
     set_state(c, CmdState::kIssue);
   }
 }
@@ -383,7 +641,7 @@ VL_HD void advance(RaidCmd* c, uint32_t ci, bool stopping) {
       if (stopping) {
         finish(c, kStRetry);
       } else {
-        start(c);
+        start(c, ci);
       }
       return;
     case CmdState::kIssue:
@@ -398,7 +656,7 @@ VL_HD void advance(RaidCmd* c, uint32_t ci, bool stopping) {
         abandon_cmd(c, ci);
         return;
       }
-      after_wait(c);
+      after_wait(c, ci);
       return;
     case CmdState::kStripes:
       stripes_step(c, ci, stopping);
@@ -649,10 +907,12 @@ VL_HD void f80_body(unsigned tid, unsigned nthreads) {
     job_at(i)->state = static_cast<uint32_t>(ParityJobState::kFree);
   }
   for (unsigned i = tid; i < kBgMaxJobs; i += nthreads) job_at(kBgJobBase + i)->state = 0;
+  for (unsigned i = tid; i < kCmdCount * kCmdExtraJobs; i += nthreads) job_at(kCmdExtraJobBase + i)->state = 0;
   if (tid != 0) return;
   const KernDmaPool& p = dv::dma_pool;
   dv::g_page_count = 0;
   dv::g_zero_page = 0;
+  dv::g_sink_page = 0;
   if (p.node_count == 0) return;
   unsigned node = p.node_ids[0] & 127u;
   dv::g_page_node = static_cast<int32_t>(node);
@@ -664,6 +924,8 @@ VL_HD void f80_body(unsigned tid, unsigned nthreads) {
     memset(phys_to_dev(zero), 0, 4096);
     dv::g_zero_page = zero;
   }
+  uint64_t sink;
+  if (pages_alloc(1, &sink, 0)) dv::g_sink_page = sink;
 }
 
 // ---- secondary grid ---------------------------------------------------------------------------------------
@@ -694,6 +956,8 @@ VL_HD bool gpu_k2_step(WarpContext& w) {
       s = state_of(c);
     }
     if (s == CmdState::kDone && post(c)) {
+      if (c->list_page != 0) page_free(c->list_page);
+      c->list_page = 0;
       set_state(c, CmdState::kFree);
       --active;
       ++progressed;

@@ -38,6 +38,7 @@ inline constexpr unsigned kCmdPoolHeader = 16384;
 inline constexpr unsigned kCmdBytes = 256;
 inline constexpr unsigned kBgJobBase = kCmdCount;  // background stripe jobs follow the command jobs
 inline constexpr unsigned kBgMaxJobs = 16;
+inline constexpr unsigned kCmdExtraJobBase = kBgJobBase + kBgMaxJobs;
 inline constexpr unsigned kMaxPages = 65536;       // GPU-pool pages the kernels manage
 inline constexpr unsigned kLockBuckets = 65536;
 inline constexpr unsigned kCidPerQueue = 512;
@@ -70,18 +71,34 @@ enum class CmdState : uint32_t {
   kStart,    // fetched; first pass not issued yet
   kIssue,    // issuing member operations
   kWait,     // waiting for member operations
-  kStripes,  // running stripe jobs one stripe at a time
+  kStripes,  // running the stripe jobs of its rows, several at once
   kDone,     // status known; completion not posted yet
   kZombie,   // abandoned after a member time-out; never reused in this run
 };
 
 // Command flags (atomic OR by completions). kCmdLost: a block of a write (or a RAID0 member of a flush)
 // had no copy that could be written.
-enum : uint32_t { kCmdErr = 1u, kCmdRetry = 2u, kCmdRecon = 4u, kCmdLocked = 8u, kCmdLost = 16u };
+// kCmdMore: the direct pass stopped for room in the command's list page and goes on once its operations
+// are back.
+enum : uint32_t { kCmdErr = 1u, kCmdRetry = 2u, kCmdRecon = 4u, kCmdLocked = 8u, kCmdLost = 16u, kCmdMore = 32u };
 
 // Most blocks one group command carries: PRP1 and a list page of 512 entries describe 513 pages, and the
 // miniport sends at most 512.
 inline constexpr uint32_t kMaxCmdBlocks = 512;
+
+// Most 4 KiB blocks one member command carries. Every drive admitted as a member advertises a transfer
+// limit of at least 32 pages (smaller ones are refused when the drive is added), so no member refuses it.
+inline constexpr uint32_t kMaxMemberBlocks = 32;
+
+// A command's list page (one GPU-pool page taken by a direct pass of more than one block): a bitmap of the
+// command's blocks the pass has queued, then the PRP lists of its member commands, packed.
+inline constexpr uint32_t kListMapBytes = kMaxCmdBlocks / 8;
+inline constexpr uint32_t kListEntries = (4096 - kListMapBytes) / 8;
+
+// Stripe jobs one group command runs at once: its own (index = the command's) and kCmdExtraJobs more from
+// the part of the job pool behind the background jobs.
+inline constexpr unsigned kCmdExtraJobs = 6;
+inline constexpr unsigned kCmdJobs = 1 + kCmdExtraJobs;
 
 struct RaidCmd {
   uint32_t state;        // CmdState
@@ -109,10 +126,19 @@ struct RaidCmd {
   // the stripe pass reconstructs or reads again each row they touch (empty when recon_end == 0).
   uint32_t recon_first;
   uint32_t recon_end;
-  uint8_t pad[40];
+  uint64_t list_page;      // physical address of the command's list page, 0 when it has none
+  uint32_t list_used;      // list entries taken by the operations of the current wave
+  uint16_t stripe_status;  // stripe pass: the status to finish with once its running jobs are back
+  uint8_t pad[26];
 };
 static_assert(sizeof(RaidCmd) == kCmdBytes);
 static_assert(kCmdPoolHeader + size_t{kCmdCount} * kCmdBytes == 4210688);
+static_assert(kCmdExtraJobBase + size_t{kCmdCount} * kCmdExtraJobs <= kParityJobCount);
+
+// Job k (0 .. kCmdJobs - 1) of group command ci.
+VL_HD inline uint32_t cmd_job_index(uint32_t ci, unsigned k) {
+  return k == 0 ? ci : kCmdExtraJobBase + ci * kCmdExtraJobs + (k - 1);
+}
 
 // ---- per-run views of the groups and drives -----------------------------------------------------------
 struct DgRuntime {
@@ -201,6 +227,9 @@ VL_DEVVAR_EXTERN(uint32_t, g_page_count);
 VL_DEVVAR_EXTERN(int32_t, g_page_node);
 VL_DEVVAR_ARRAY_EXTERN(uint32_t, g_page_bits, kMaxPages / 32);
 VL_DEVVAR_EXTERN(uint64_t, g_zero_page);  // physical address of a page of zeros
+// Physical address of a page member reads may fill with what no one needs (the parity blocks a direct
+// read's member run passes over); never read.
+VL_DEVVAR_EXTERN(uint64_t, g_sink_page);
 // Device address of the driver's completion notify page (one u32 per 12 processors, bit i of word g for
 // processor 12g + i), or null when the host did not provide one (the miniport's poll timer then finds the
 // completions).
@@ -293,7 +322,8 @@ VL_HD inline bool member_overdue(unsigned slot, uint64_t since) {
 VL_HD bool pages_alloc(unsigned count, uint64_t* out, unsigned hint);
 VL_HD void page_free(uint64_t phys);
 
-// Stripe locks, one word per hash bucket; a holder holds at most one.
+// Stripe locks, one word per hash bucket. A holder holds one, except a job over several rows, which takes
+// its rows' buckets in ascending order (so no two holders ever wait on each other).
 VL_HD inline uint32_t lock_bucket(unsigned dg, uint64_t row) {
   uint64_t h = (row + 1) * 0x9E3779B97F4A7C15ull ^ (uint64_t{dg} << 60);
   return static_cast<uint32_t>((h >> 32) % kLockBuckets);
@@ -311,6 +341,7 @@ struct MemberIo {
   uint64_t prp1;
   uint64_t prp2;
   uint32_t tag;
+  uint32_t blocks;  // 4 KiB blocks from member_block (0 counts as 1); at most kMaxMemberBlocks
 };
 // Queues one command on queue (qsel mod pd_qnr) + 1 of the slot. False when the queue is busy, full or
 // absent (absent: *absent set; the caller treats the member as failed).

@@ -108,6 +108,55 @@ VL_HD uint32_t writable_positions(const ParityJob* j) {
   return w;
 }
 
+// ---- writes over several full rows ---------------------------------------------------------------------
+VL_HD inline bool multi_row(const ParityJob* j) { return j->nrows > 1; }
+
+VL_HD uint32_t writable_members(const ParityJob* j) {
+  uint32_t w = 0;
+  for (unsigned m = 0; m < geo_of(j).members; ++m) {
+    if (member_writable(j->dg, m)) w |= bit(m);
+  }
+  return w;
+}
+
+// The page member m writes for row + r of a job over several rows: the command's data, or P / Q.
+VL_HD uint64_t rows_source(const ParityJob* j, unsigned m, unsigned r) {
+  const Geometry& g = geo_of(j);
+  unsigned pos = member_position(g, j->row + r, m);
+  if (pos < g.data) return cmd_page_phys(cmd_at(j->cmd), j->first_block + r * g.data + pos);
+  return pos == g.data ? j->page[r] : j->aux[r];
+}
+
+// Each member's PRP list takes a 256-byte slot of the job's list pages (kMaxMemberBlocks - 1 entries).
+inline constexpr unsigned kListSlotBytes = 256;
+inline constexpr unsigned kListSlotsPerPage = 4096 / kListSlotBytes;
+static_assert((kMaxMemberBlocks - 1) * 8 <= kListSlotBytes);
+
+// Lock buckets of the rows, ascending and distinct.
+VL_HD void rows_locks(ParityJob* j) {
+  unsigned n = 0;
+  for (unsigned r = 0; r < j->nrows; ++r) {
+    uint32_t b = lock_bucket(j->dg, j->row + r);
+    unsigned at = 0;
+    while (at < n && j->locks[at] < b) ++at;
+    if (at < n && j->locks[at] == b) continue;
+    for (unsigned k = n; k > at; --k) j->locks[k] = j->locks[k - 1];
+    j->locks[at] = b;
+    ++n;
+  }
+  j->nlocks = static_cast<uint8_t>(n);
+}
+
+// Takes the rows' locks in ascending order; true once all are held.
+VL_HD bool rows_trylock(ParityJob* j) {
+  if (j->nlocks == 0) rows_locks(j);
+  while (j->locks_held < j->nlocks) {
+    if (!stripe_trylock(j->locks[j->locks_held])) return false;
+    ++j->locks_held;
+  }
+  return true;
+}
+
 // Fills unknown data blocks of a stripe from the known ones and P/Q (closed forms in gf256.h):
 //   one lost, P known:   D_x = P + sum_{i != x} D_i
 //   one lost, P lost:    D_x = g^-x (Q + Q'),            Q' = sum_{i != x} g^i D_i
@@ -305,6 +354,14 @@ VL_HD bool plan(ParityJob* j, uint32_t job_index) {
     return true;
   }
   // kWrite
+  if (multi_row(j)) {  // full rows: P (and Q) of each row, the members' list pages; no reads
+    j->strategy = kFull;
+    uint32_t rows_mask = j->nrows >= 32 ? 0xFFFFFFFFu : (1u << j->nrows) - 1;
+    unsigned lists = (g.members + kListSlotsPerPage - 1) / kListSlotsPerPage;
+    if (!take_pages(j, job_index, rows_mask, g.parity == 2 ? rows_mask : 0, lists)) return false;
+    j->write_mask = writable_members(j);
+    return true;
+  }
   uint32_t w = j->new_mask;
   j->lost_mask = lost;
   bool unsynced = dv::g_dg[j->dg].unsynced && j->row >= vl_load(dv::g_sync_upto[j->dg]);
@@ -372,6 +429,13 @@ VL_HD bool compute(ParityJob* j) {
     return solve_data(j, buf, lost, p_known, q_known);
   }
   // kWrite
+  if (multi_row(j)) {
+    for (unsigned r = 0; r < j->nrows; ++r) {
+      for (unsigned i = 0; i < d; ++i) buf[i] = dev(cmd_page_phys(cmd_at(j->cmd), j->first_block + r * d + i));
+      pgen(static_cast<int>(d), buf, dev(j->page[r]), g.parity == 2 ? dev(j->aux[r]) : nullptr);
+    }
+    return true;
+  }
   uint32_t w = j->new_mask;
   switch (j->strategy) {
     case kRmw:
@@ -435,8 +499,46 @@ VL_HD void abandon(ParityJob* j, uint32_t job_index) {
   }
 }
 
+// The write pass of a job over several rows: one command per member over all the rows (member blocks row
+// .. row + nrows - 1), its pages in the member's PRP list. True when all are queued.
+VL_HD bool issue_rows(ParityJob* j, uint32_t job_index, uint32_t mask, unsigned qsel) {
+  const unsigned n = j->nrows;
+  for (unsigned m = 0; m < geo_of(j).members; ++m) {
+    if (!(mask & bit(m)) || (j->issued_mask & bit(m))) continue;
+    MemberIo io{};
+    io.opc = nvme::kIoWrite;
+    io.tag = tag_for_job(job_index, m);
+    io.member_block = j->row;
+    io.blocks = n;
+    io.prp1 = rows_source(j, m, 0);
+    if (n == 2) {
+      io.prp2 = rows_source(j, m, 1);
+    } else {
+      uint64_t list = j->tmp[m / kListSlotsPerPage] + (m % kListSlotsPerPage) * kListSlotBytes;
+      uint64_t* e = reinterpret_cast<uint64_t*>(dev(list));
+      for (unsigned r = 1; r < n; ++r) e[r - 1] = rows_source(j, m, r);
+      io.prp2 = list;
+    }
+    unsigned slot = dv::g_dg[j->dg].slot[m];
+    j->op_slot[m] = static_cast<uint8_t>(slot);
+    vl_fetch_add(j->pending, 1u);
+    vl_fetch_or(j->out_mask, bit(m));
+    bool absent = false;
+    if (!member_submit(slot, qsel, io, &absent)) {
+      vl_fetch_sub(j->pending, 1u);
+      vl_fetch_and(j->out_mask, ~bit(m));
+      if (!absent) return false;
+      fail_slot(slot, kPdsMissing);
+      vl_fetch_or(j->err_mask, bit(m));
+    }
+    j->issued_mask |= bit(m);
+  }
+  return true;
+}
+
 // Issues the pass's operations not yet queued; true when all are queued.
 VL_HD bool issue(ParityJob* j, uint32_t job_index, uint32_t mask, bool write, unsigned qsel) {
+  if (write && multi_row(j)) return issue_rows(j, job_index, mask, qsel);
   for (unsigned p = 0; p < kParityJobMaxMembers; ++p) {
     if (!(mask & bit(p)) || (j->issued_mask & bit(p))) continue;
     MemberIo io{};
@@ -504,7 +606,12 @@ VL_HD bool issue_aux(ParityJob* j, uint32_t job_index, uint32_t mask, bool write
 
 VL_HD void finish(ParityJob* j) {
   free_pages(j);
-  stripe_unlock(j->lock_bucket);
+  if (multi_row(j)) {
+    for (unsigned k = j->locks_held; k > 0; --k) stripe_unlock(j->locks[k - 1]);
+    j->locks_held = 0;
+  } else {
+    stripe_unlock(j->lock_bucket);
+  }
   vl_store_rel(j->state, static_cast<uint32_t>(ParityJobState::kDone));
 }
 
@@ -534,9 +641,13 @@ VL_HD bool job_advance(ParityJob* j, uint32_t job_index, unsigned qsel) {
   if (state == ParityJobState::kDone) return true;
   if (state == ParityJobState::kFree) return false;
   if (state == ParityJobState::kLocking) {
-    uint32_t b = lock_bucket(j->dg, lock_row(j));
-    if (!stripe_trylock(b)) return false;
-    j->lock_bucket = b;
+    if (multi_row(j)) {
+      if (!rows_trylock(j)) return false;
+    } else {
+      uint32_t b = lock_bucket(j->dg, lock_row(j));
+      if (!stripe_trylock(b)) return false;
+      j->lock_bucket = b;
+    }
     j->pass = kPlan;
     vl_store(j->state, static_cast<uint32_t>(ParityJobState::kReading));
   }
@@ -595,6 +706,13 @@ VL_HD bool job_advance(ParityJob* j, uint32_t job_index, unsigned qsel) {
   }
   // Blocks whose write failed are lost with their member; the stripe stays readable while no more
   // blocks are gone than the level has parity for.
+  if (multi_row(j)) {  // positions are members: each one lost costs every row one block
+    uint32_t all = geo_of(j).members >= 32 ? 0xFFFFFFFFu : (1u << geo_of(j).members) - 1;
+    uint32_t lost_now = vl_load_acq(j->err_mask) | (all & ~writable_members(j));
+    if (popcount32(lost_now) > geo_of(j).parity) j->result = 2;
+    finish(j);
+    return true;
+  }
   uint32_t gone = vl_load_acq(j->err_mask) | (j->write_mask & ~writable_positions(j));
   if (static_cast<ParityOp>(j->op) == ParityOp::kWrite) {
     uint32_t lost_now = gone | (positions(j) >= 32 ? 0 : ~writable_positions(j) & ((1u << positions(j)) - 1));

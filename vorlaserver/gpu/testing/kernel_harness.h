@@ -32,8 +32,9 @@ struct FakeDrive {
   unsigned lba_shift = 12;
   bool fail_io = false;   // every read and write fails (media error, DNR)
   bool dead = false;      // never completes anything
-  int fail_writes_after = -1;  // starts failing writes after this many more
+  int fail_writes_after = -1;  // starts failing writes after this many more blocks
   unsigned flushes = 0;
+  unsigned commands = 0;  // reads and writes served
   struct Queue {
     uint8_t* sq = nullptr;
     uint8_t* cq = nullptr;
@@ -374,20 +375,40 @@ class KernelHarness {
     uint64_t lba = (uint64_t{e.cdw11} << 32) | e.cdw10;
     size_t bytes = size_t{(e.cdw12 & 0xFFFF) + 1} << d.lba_shift;
     size_t off = lba << d.lba_shift;
-    if (bytes != 4096 || off + bytes > d.data.size()) return nvme::make_status(0, nvme::kScLbaOutOfRange, true);
+    if (bytes == 0 || bytes % 4096 != 0 || off + bytes > d.data.size())
+      return nvme::make_status(0, nvme::kScLbaOutOfRange, true);
+    // The drives take up to 32 pages per command (the smallest transfer limit a member may have).
+    if (bytes > 32 * 4096) return nvme::make_status(0, nvme::kScInvalidField, true);
     if (d.fail_io) return nvme::make_status(nvme::kSctMediaError, nvme::kScWriteFault, true);
-    uint8_t* buf = host(e.prp1);
-    if (e.opc == nvme::kIoRead) {
-      std::memcpy(buf, d.data.data() + off, bytes);
-    } else if (e.opc == nvme::kIoWrite) {
+    if (e.opc != nvme::kIoRead && e.opc != nvme::kIoWrite) return nvme::make_status(0, nvme::kScInvalidOpcode, true);
+    // Pages by PRP: PRP1, then PRP2 as the second page or, beyond two, as a list (within one page).
+    const size_t pages = bytes / 4096;
+    std::vector<uint8_t*> bufs{host(e.prp1)};
+    if (pages == 2) bufs.push_back(host(e.prp2));
+    if (pages > 2) {
+      if ((e.prp2 & 7) != 0 || (e.prp2 & 4095) + (pages - 1) * 8 > 4096)
+        return nvme::make_status(0, nvme::kScInvalidField, true);
+      const uint8_t* list = host(e.prp2);
+      for (size_t i = 0; i + 1 < pages; ++i) {
+        uint64_t a;
+        std::memcpy(&a, list + 8 * i, 8);
+        if ((a & 4095) != 0) return nvme::make_status(0, nvme::kScInvalidField, true);
+        bufs.push_back(host(a));
+      }
+    }
+    ++d.commands;
+    for (size_t i = 0; i < pages; ++i) {
+      uint8_t* at = d.data.data() + off + i * 4096;
+      if (e.opc == nvme::kIoRead) {
+        std::memcpy(bufs[i], at, 4096);
+        continue;
+      }
       if (d.fail_writes_after == 0) {
         d.fail_io = true;
         return nvme::make_status(nvme::kSctMediaError, nvme::kScWriteFault, true);
       }
       if (d.fail_writes_after > 0) --d.fail_writes_after;
-      std::memcpy(d.data.data() + off, buf, bytes);
-    } else {
-      return nvme::make_status(0, nvme::kScInvalidOpcode, true);
+      std::memcpy(at, bufs[i], 4096);
     }
     return 0;
   }
