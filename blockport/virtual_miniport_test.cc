@@ -2,6 +2,9 @@
 // dispatch by function and address, Plug and Play, and release of every resource at removal.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "blockport/testing/harness.h"
 
 namespace vorla::blockport::testing {
@@ -130,6 +133,31 @@ TEST(Adapter, RemovalCompletesLaterRequestsWithNoHbaAndFreesEverything) {
   m.port->remove_adapter();
   EXPECT_TRUE(m.port->pool_outstanding().empty());
   EXPECT_EQ(m.port->double_completions(), 0u);
+  EXPECT_EQ(m.drv->pages_in_use(), 0u);
+  EXPECT_TRUE(m.port->log_contains("Adapter resource freed\n"));
+}
+
+// A machine that stops gives up waiting on requests (abandoned waits), so a removal under way no longer holds
+// its caller while its worker still tears the groups down. The adapter is freed only once that worker is done.
+TEST(Adapter, AdapterIsFreedOnlyAfterARemovalWorkerUnderWayHasEnded) {
+  Machine m;
+  ASSERT_EQ(m.load(), 0);
+  ASSERT_EQ(m.create_dg(0, 1 << 20), 0);
+  ASSERT_EQ(m.create_vd(VdSpec{}), 0);
+  std::thread remover([&] {
+    platform::StorageRequestBlock srb;
+    srb.SrbFunction = platform::SRB_FUNCTION_PNP;
+    srb.HasPnp = true;
+    srb.PnPAction = platform::StorRemoveDevice;
+    srb.SrbPnPFlags = platform::SRB_PNP_FLAGS_ADAPTER_REQUEST;
+    m.port->raw(srb);
+  });
+  // The worker is running once the adapter's device is unregistered; the virtual drive then takes it a while.
+  while (m.drv->registered()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  m.port->abandon_waits();
+  m.port->remove_adapter();
+  remover.join();
+  EXPECT_TRUE(m.port->pool_outstanding().empty());
   EXPECT_EQ(m.drv->pages_in_use(), 0u);
   EXPECT_TRUE(m.port->log_contains("Adapter resource freed\n"));
 }

@@ -270,8 +270,24 @@ void StorportSim::remove_adapter() {
   srb.HasPnp = true;
   srb.PnPAction = StorRemoveDevice;
   srb.SrbPnPFlags = SRB_PNP_FLAGS_ADAPTER_REQUEST;
-  raw(srb, 0);
+  // The removal runs to its end even when the machine has given up its other waits: its worker tears the
+  // groups down through the adapter, which is freed only afterwards.
+  auto p = std::make_shared<Pending>();
+  p->srb = std::make_unique<StorageRequestBlock>(srb);
+  dispatch(p);
+  {
+    std::unique_lock<std::mutex> lock(req_mutex_);
+    clock().wait_for(lock, req_cv_, std::chrono::milliseconds(cfg_.request_timeout_ms),
+                     [&] { return p->completed; });
+  }
   removing_.store(true);
+  // No work item may run on a freed adapter, and none is queued once it is being removed.
+  std::vector<std::thread> work;
+  {
+    std::lock_guard<std::mutex> lock(work_mutex_);
+    work.swap(work_threads_);
+  }
+  for (auto& t : work) t.join();
   std::unique_lock<std::shared_mutex> lock(adapter_mutex_);
   removed_ = true;
   init_.HwFreeAdapterResources(dev_ext_);
@@ -765,7 +781,7 @@ NTSTATUS StorportSim::StorPortInitializeWorker(void*, void** worker) {
 NTSTATUS StorportSim::StorPortQueueWorkItem(void* dev_ext, STOR_WORKITEM_ROUTINE routine, void* worker,
                                             void* context) {
   std::lock_guard<std::mutex> lock(work_mutex_);
-  if (stopping_.load()) return STATUS_UNSUCCESSFUL;
+  if (stopping_.load() || removing_.load()) return STATUS_UNSUCCESSFUL;
   work_threads_.emplace_back([dev_ext, routine, worker, context] { routine(dev_ext, context, worker); });
   return STATUS_SUCCESS;
 }
