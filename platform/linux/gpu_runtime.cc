@@ -188,10 +188,14 @@ struct Launch {
   std::vector<GpuWarpContext> warps;
 };
 
+// The activity word of the launcher thread running this thread's warps (null elsewhere).
+thread_local ActivityWord* t_launch_activity = nullptr;
+
 void run_warps(Launch& l, unsigned first, unsigned stride) {
   std::vector<unsigned> mine;
   for (unsigned i = first; i < l.warps.size(); i += stride) mine.push_back(i);
   ActivityWord* activity = activity_word();
+  t_launch_activity = activity;
   unsigned idle_rounds = 0;
   while (!mine.empty()) {
     // Polling hardware spins; the stand-in, once every warp of this thread found nothing to do a few rounds
@@ -220,6 +224,7 @@ void run_warps(Launch& l, unsigned first, unsigned stride) {
       quiet->wait(std::chrono::milliseconds(20));
     }
   }
+  t_launch_activity = nullptr;
 }
 
 void run_launch(const std::shared_ptr<Launch>& l) {
@@ -799,6 +804,10 @@ int gpu_func_get_attributes(GpuFuncAttributes& attributes, const GpuKernel& kern
   auto it = s.attributes.find(&kernel);
   if (it != s.attributes.end()) attributes.preferred_shmem_carveout = it->second.carveout;
   return kGpuSuccess;
+}
+
+void gpu_device_register_written() {
+  activity_signal(t_launch_activity != nullptr ? t_launch_activity : activity_word());
 }
 
 int gpu_launch_kernel(const GpuKernel& kernel, GpuDim3 grid, GpuDim3 block, size_t dynamic_shared,
