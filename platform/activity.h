@@ -3,14 +3,16 @@
 // do, instead of spinning or sleeping in short steps, so an idle machine costs (almost) nothing.
 //
 // Anything that makes work visible to a poller (a doorbell, a completion entry, a notification bit) calls
-// activity_signal() afterwards. The count is one word shared by every process of the machine (beside the
-// physical-memory file), so a doorbell rung in one process wakes the pollers of the other. A waiter always
-// returns within the bound it gives, so a producer that does not signal costs latency, never correctness.
+// activity_signal() afterwards, naming the kind of poller the work is for. The count is one word shared by
+// every process of the machine (beside the physical-memory file), so a doorbell rung in one process wakes
+// the pollers of the other. A waiter always returns within the bound it gives, so a producer that does not
+// signal costs latency, never correctness.
 //
-//   ActivityWord* a = activity_word();   // once, when the poller starts
+//   ActivityWord* a = activity_word();                  // once, when the poller starts
+//   ActivityBound bound(20ms, 500ms);
 //   ...
-//   ActivityWait w(a);                   // registers the waiter and takes the count
-//   if (poll_once() == 0) w.wait(std::chrono::milliseconds(20));
+//   ActivityWait w(a, kActivityDevice);                 // registers the waiter and takes the count
+//   if (poll_once() == 0) bound.wait(w); else bound.reset();
 #pragma once
 
 #include <chrono>

@@ -970,9 +970,10 @@ std::chrono::steady_clock::time_point StorportSim::next_timer_run(uint32_t count
 }
 
 // A no-wake timer just passed over an expiry of a quiet machine. Instead of waking each period to find it
-// still quiet, the thread waits for activity in the machine (a request, a doorbell, a timer set, a stop),
-// for the longest skip, or for another timer, whichever comes first. The skipped timer keeps its period:
-// once the machine moved, it runs at its next expiry.
+// still quiet, the thread sleeps until a signal for the port (a request started, a timer set, a stop), the
+// longest skip, another timer's expiry or the look interval, whichever comes first; other activity in the
+// machine is seen at the latest at the look interval. The skipped timer keeps its period: once the machine
+// moved, it runs at its next expiry.
 void StorportSim::sleep_while_quiet(std::unique_lock<std::mutex>& lock, uint32_t count,
                                     std::chrono::steady_clock::time_point now) {
   const auto until = next_timer_run(count);
