@@ -124,7 +124,7 @@ void ThreadDoRetry(void* context) {
       continue;
     }
     RetryPass(ctx);
-    ctx->event.wait(int64_t(de->retry_interval));
+    if (!RetryWaitForWork(ctx)) ctx->event.wait(int64_t(de->retry_interval));
   }
 }
 
@@ -308,6 +308,21 @@ void RangeUnlock(RangeLockRecord* records, uint32_t count) {
 void PushRetry(CpuPollContext* ctx, RetryItem* item) {
   uint32_t p = ctx->producer_index.load();
   ctx->retry_list[(p - 1) & 1].push(item);
+  // The thread looks at the lists after it marks itself parked, the producer at the mark after its push:
+  // one of the two sees the other, so an entry never waits for a thread that sleeps without a timeout.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (ctx->retry_parked.load() != 0) ctx->event.set();
+}
+
+bool RetryWaitForWork(CpuPollContext* ctx) {
+  auto empty = [ctx] { return ctx->retry_list[0].depth() == 0 && ctx->retry_list[1].depth() == 0; };
+  if (!empty()) return false;
+  ctx->retry_parked.store(1);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  // A push between the pass and here, or a stop, leaves the event set: the wait then ends at once.
+  if (empty() && ctx->run.load() != 0) ctx->event.wait(-1);
+  ctx->retry_parked.store(0);
+  return true;
 }
 
 uint32_t RetryPass(CpuPollContext* ctx) {

@@ -3,7 +3,9 @@
 // next SYNCHRONIZE CACHE; the range-lock bitmap itself.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 
 #include "blockport/blockport_internal.h"
 #include "blockport/testing/harness.h"
@@ -215,6 +217,66 @@ TEST(RangeLock, ConflictUnwindsAndEdgeCases) {
   EXPECT_FALSE(RangeLock(nullptr, 7, 1, rec, &count));
   EXPECT_FALSE(RangeTest(nullptr, 7, 1));
   EXPECT_FALSE(RangeTest(bm.get(), 7, 0));
+}
+
+// ---- The retry thread's sleep ---------------------------------------------------------------------------
+// With both lists empty the thread sleeps on its context's event without a timeout; the producer that
+// pushes the next entry wakes it. These run the sleep on a thread of the test against a bare context.
+
+struct RetryContext {
+  RetryContext() { ctx.run.store(1); }
+  ~RetryContext() {
+    for (auto& list : ctx.retry_list) {
+      while (list.pop() != nullptr) {
+      }
+    }
+  }
+  CpuPollContext ctx;
+  RetryItem item;
+};
+
+TEST(RetrySleep, APushWakesTheParkedThread) {
+  RetryContext r;
+  std::atomic<int> answer{-1};
+  std::thread t([&] { answer = RetryWaitForWork(&r.ctx) ? 1 : 0; });
+  ASSERT_TRUE(Eventually([&] { return r.ctx.retry_parked.load() == 1; }));
+  PushRetry(&r.ctx, &r.item);
+  t.join();
+  EXPECT_EQ(answer.load(), 1);
+  EXPECT_EQ(r.ctx.retry_parked.load(), 0);
+  EXPECT_EQ(r.ctx.retry_list[0].depth() + r.ctx.retry_list[1].depth(), 1u);
+}
+
+TEST(RetrySleep, StoppingWakesTheParkedThread) {
+  RetryContext r;
+  std::thread t([&] { RetryWaitForWork(&r.ctx); });
+  ASSERT_TRUE(Eventually([&] { return r.ctx.retry_parked.load() == 1; }));
+  r.ctx.run.store(0);
+  r.ctx.event.set();  // what stopping the retry threads does
+  t.join();
+  EXPECT_EQ(r.ctx.retry_parked.load(), 0);
+}
+
+// A push that lands after the thread marked itself parked but before it sleeps leaves the event set: the
+// sleep ends at once instead of waiting for a push that already happened.
+TEST(RetrySleep, APushBeforeTheSleepIsNotLost) {
+  RetryContext r;
+  r.ctx.retry_parked.store(1);
+  PushRetry(&r.ctx, &r.item);
+  SLIST_ENTRY* taken = r.ctx.retry_list[0].pop();
+  if (taken == nullptr) taken = r.ctx.retry_list[1].pop();
+  ASSERT_EQ(taken, static_cast<SLIST_ENTRY*>(&r.item));  // lists empty again, the event still set
+  r.ctx.retry_parked.store(0);
+  EXPECT_TRUE(RetryWaitForWork(&r.ctx));  // returns: the event was set by the push
+}
+
+// An entry waiting keeps the specified pacing: no sleep without timeout, the caller waits its interval.
+TEST(RetrySleep, AnEntryWaitingKeepsTheRetryInterval) {
+  RetryContext r;
+  PushRetry(&r.ctx, &r.item);
+  EXPECT_FALSE(RetryWaitForWork(&r.ctx));
+  EXPECT_EQ(r.ctx.retry_parked.load(), 0);
+  EXPECT_FALSE(r.ctx.event.signaled());  // nobody was parked: the push did not set the event
 }
 
 }  // namespace

@@ -171,6 +171,8 @@ struct CpuPollContext {
   GROUP_AFFINITY affinity;
   KTHREAD* thread = nullptr;
   KEVENT event{SynchronizationEvent, false};
+  // 1 while the retry thread sleeps with both retry lists empty; the next push sets the event.
+  std::atomic<uint8_t> retry_parked{0};
   uint32_t index = 0;
 };
 
@@ -358,6 +360,10 @@ void PushRetry(CpuPollContext* ctx, RetryItem* item);
 void StartRetryThreads(DeviceExtension* de);
 void StopRetryThreads(DeviceExtension* de);
 uint32_t RetryPass(CpuPollContext* ctx);
+// The retry thread's sleep when a pass left nothing behind: with both lists empty it waits on the context's
+// event until an entry is pushed (PushRetry sets the event then) or the thread is stopped, and answers true;
+// with an entry waiting it answers false at once and the thread keeps its retry interval.
+bool RetryWaitForWork(CpuPollContext* ctx);
 void GiveupAllRetryList(DeviceExtension* de);
 void GiveupRetryListByVD(DeviceExtension* de, VdSlot* vd);
 void GiveupWriteBackEntry(WriteBackEntry* e);

@@ -3,14 +3,16 @@
 // do, instead of spinning or sleeping in short steps, so an idle machine costs (almost) nothing.
 //
 // Anything that makes work visible to a poller (a doorbell, a completion entry, a notification bit) calls
-// activity_signal() afterwards. The count is one word shared by every process of the machine (beside the
-// physical-memory file), so a doorbell rung in one process wakes the pollers of the other. A waiter always
-// returns within the bound it gives, so a producer that does not signal costs latency, never correctness.
+// activity_signal() afterwards, naming the kind of poller the work is for. The count is one word shared by
+// every process of the machine (beside the physical-memory file), so a doorbell rung in one process wakes
+// the pollers of the other. A waiter always returns within the bound it gives, so a producer that does not
+// signal costs latency, never correctness.
 //
-//   ActivityWord* a = activity_word();   // once, when the poller starts
+//   ActivityWord* a = activity_word();                  // once, when the poller starts
+//   ActivityBound bound(20ms, 500ms);
 //   ...
-//   ActivityWait w(a);                   // registers the waiter and takes the count
-//   if (poll_once() == 0) w.wait(std::chrono::milliseconds(20));
+//   ActivityWait w(a, kActivityDevice);                 // registers the waiter and takes the count
+//   if (poll_once() == 0) bound.wait(w); else bound.reset();
 #pragma once
 
 #include <chrono>
@@ -28,26 +30,69 @@ ActivityWord* activity_word(const PhysMem* pm);
 // The word of the process-wide physical memory (phys_mem()).
 ActivityWord* activity_word();
 
+// Who a signal is for. A waiter names the kinds of work it waits for and a signal wakes the sleeping
+// waiters of its kinds only, so a doorbell does not wake the warps nor a completion the controllers. The
+// count moves with every signal of any kind: a waiter registered before a signal never sleeps through it.
+enum ActivityKind : uint32_t {
+  kActivityGpu = 1u,     // the GPU stand-in's warps: group submissions, member completions, host writes
+  kActivityDevice = 2u,  // emulated controllers and the doorbell forwarder: doorbells and registers
+  kActivityDriver = 4u,  // the outside driver's notification thread: completion notify bits
+  kActivityPort = 8u,    // the Storport stand-in's timer thread: requests started, timers set
+  kActivityAll = 0xFFFFFFFFu,
+};
+
 // The count now (it moves with every signal).
 uint32_t activity_count(const ActivityWord* w);
 
-// Wakes every waiter of w (a system call only when somebody waits).
-void activity_signal(ActivityWord* w);
+// Moves the count and wakes the waiters of w that wait for any of kinds (a system call only when somebody
+// waits).
+void activity_signal(ActivityWord* w, uint32_t kinds = kActivityAll);
 
 // One wait for activity. Construct it before the last look for work: a signal that comes after the
-// construction ends the wait at once.
+// construction ends the wait at once, whatever its kinds; a signal during the sleep ends it when it is for
+// one of the waiter's kinds.
 class ActivityWait {
  public:
-  explicit ActivityWait(ActivityWord* w);
+  explicit ActivityWait(ActivityWord* w, uint32_t kinds = kActivityAll);
   ~ActivityWait();
   ActivityWait(const ActivityWait&) = delete;
   ActivityWait& operator=(const ActivityWait&) = delete;
-  // Returns when the count moved since construction, or after at most max.
-  void wait(std::chrono::microseconds max);
+  // Returns when the count moved since construction, or after at most max; true when it moved.
+  bool wait(std::chrono::microseconds max);
 
  private:
   ActivityWord* word_;
+  uint32_t kinds_;
   uint32_t seen_;
+};
+
+// The bound of a poller's waits. Right after activity the poller waits briefly (a producer that does not
+// signal costs at most `first`); every wait that ends with the machine still quiet doubles the bound, up to
+// `longest`, so a machine left alone wakes its pollers only now and then. Activity resets it.
+//
+//   ActivityBound bound(std::chrono::milliseconds(20), std::chrono::milliseconds(500));
+//   ...
+//   if (found_work) bound.reset(); else bound.wait(w);
+class ActivityBound {
+ public:
+  ActivityBound(std::chrono::microseconds first, std::chrono::microseconds longest)
+      : first_(first), longest_(longest < first ? first : longest), now_(first) {}
+  // The bound the next wait takes.
+  std::chrono::microseconds current() const { return now_; }
+  // Takes the outcome of a wait: true (activity) resets the bound, false doubles it up to `longest`.
+  void after(bool moved) { now_ = moved ? first_ : (now_ * 2 > longest_ ? longest_ : now_ * 2); }
+  void reset() { now_ = first_; }
+  // Waits with the current bound and takes the outcome; true when the count moved.
+  bool wait(ActivityWait& w) {
+    const bool moved = w.wait(now_);
+    after(moved);
+    return moved;
+  }
+
+ private:
+  std::chrono::microseconds first_;
+  std::chrono::microseconds longest_;
+  std::chrono::microseconds now_;
 };
 
 }  // namespace vorla::platform

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "platform/phys_mem.h"
 
@@ -54,6 +55,49 @@ TEST(Activity, ASignalAfterRegistrationEndsTheWait) {
   w.wait(std::chrono::minutes(10));
   t.join();
   EXPECT_NE(activity_count(a), before);
+}
+
+// A sleeping waiter is woken by a signal for its kind (a doorbell for the devices, say): the wait ends long
+// before its bound and reports the move.
+TEST(Activity, ASignalOfTheWaitersKindWakesIt) {
+  ActivityWord* a = activity_word(nullptr);
+  ActivityWait w(a, kActivityDevice);
+  std::thread t([a] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    activity_signal(a, kActivityDevice);
+  });
+  EXPECT_TRUE(w.wait(std::chrono::minutes(10)));
+  t.join();
+}
+
+// Once a waiter has registered, a signal of any kind, even one meant for other waiters, ends its wait at
+// once: a producer that signals between the waiter's last look and its sleep is never slept through.
+TEST(Activity, AnySignalBeforeTheSleepEndsTheWait) {
+  ActivityWord* a = activity_word(nullptr);
+  for (uint32_t kind : {uint32_t{kActivityGpu}, uint32_t{kActivityDevice}, uint32_t{kActivityDriver},
+                        uint32_t{kActivityPort}, uint32_t{kActivityAll}}) {
+    ActivityWait w(a, kActivityDevice);
+    activity_signal(a, kind);
+    EXPECT_TRUE(w.wait(std::chrono::minutes(10))) << "kind " << kind;
+  }
+}
+
+// The bound starts short after activity, doubles with every quiet wait up to its longest, and is short
+// again after the next activity.
+TEST(Activity, BoundGrowsWhileQuietAndResetsOnActivity) {
+  using std::chrono::milliseconds;
+  ActivityBound b(milliseconds(20), milliseconds(100));
+  std::vector<int64_t> seen;
+  for (int i = 0; i < 5; ++i) {
+    seen.push_back(std::chrono::duration_cast<milliseconds>(b.current()).count());
+    b.after(false);
+  }
+  EXPECT_EQ(seen, (std::vector<int64_t>{20, 40, 80, 100, 100}));
+  b.after(true);
+  EXPECT_EQ(b.current(), milliseconds(20));
+  b.after(false);
+  b.reset();
+  EXPECT_EQ(b.current(), milliseconds(20));
 }
 
 // The word is shared through the file beside the physical memory: a process that opens the same memory

@@ -203,6 +203,11 @@ struct GpuFuncAttributes {
 int gpu_func_set_attribute(const GpuKernel& kernel, GpuFuncAttribute attribute, int value);
 int gpu_func_get_attributes(GpuFuncAttributes& attributes, const GpuKernel& kernel);
 
+// A kernel wrote a register of another device (a doorbell in a controller's window or in a page the
+// outside driver forwards). On a GPU the bus write itself reaches the device; the stand-in wakes the
+// machine's polled hardware so it sees the write at once.
+void gpu_device_register_written();
+
 // Queues a launch on stream (nullptr: the default stream, which runs it to completion before returning).
 // Errors: no step function, 0 blocks or threads, more than 1024 threads per block, dynamic shared memory above
 // the kernel's allowed maximum (kGpuErrorInvalidConfiguration); an argument record of the wrong size

@@ -49,8 +49,9 @@ ActivityWord* shared_word(const std::string& path) {
   return w;
 }
 
-long futex(std::atomic<uint32_t>* addr, int op, uint32_t val, const timespec* ts) {
-  return ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(addr), op, val, ts, nullptr, 0);
+// Shared (not process-private) futex operations: the word may be mapped by several processes.
+long futex(std::atomic<uint32_t>* addr, int op, uint32_t val, const timespec* ts, uint32_t bits) {
+  return ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(addr), op, val, ts, nullptr, bits);
 }
 
 }  // namespace
@@ -61,22 +62,30 @@ ActivityWord* activity_word() { return activity_word(phys_mem().get()); }
 
 uint32_t activity_count(const ActivityWord* w) { return w->count.load(std::memory_order_seq_cst); }
 
-void activity_signal(ActivityWord* w) {
+void activity_signal(ActivityWord* w, uint32_t kinds) {
   w->count.fetch_add(1, std::memory_order_seq_cst);
-  if (w->waiters.load(std::memory_order_seq_cst) != 0) futex(&w->count, FUTEX_WAKE, INT_MAX, nullptr);
+  if (kinds != 0 && w->waiters.load(std::memory_order_seq_cst) != 0) {
+    futex(&w->count, FUTEX_WAKE_BITSET, INT_MAX, nullptr, kinds);
+  }
 }
 
-ActivityWait::ActivityWait(ActivityWord* w) : word_(w) {
+ActivityWait::ActivityWait(ActivityWord* w, uint32_t kinds) : word_(w), kinds_(kinds == 0 ? kActivityAll : kinds) {
   word_->waiters.fetch_add(1, std::memory_order_seq_cst);
   seen_ = word_->count.load(std::memory_order_seq_cst);
 }
 
 ActivityWait::~ActivityWait() { word_->waiters.fetch_sub(1, std::memory_order_seq_cst); }
 
-void ActivityWait::wait(std::chrono::microseconds max) {
-  if (word_->count.load(std::memory_order_seq_cst) != seen_) return;
-  timespec ts{static_cast<time_t>(max.count() / 1000000), static_cast<long>(max.count() % 1000000) * 1000};
-  futex(&word_->count, FUTEX_WAIT, seen_, &ts);
+bool ActivityWait::wait(std::chrono::microseconds max) {
+  if (word_->count.load(std::memory_order_seq_cst) != seen_) return true;
+  // The bitset wait takes an absolute time on the monotonic clock.
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  const int64_t ns = static_cast<int64_t>(ts.tv_nsec) + (max.count() % 1000000) * 1000;
+  ts.tv_sec += static_cast<time_t>(max.count() / 1000000 + ns / 1000000000);
+  ts.tv_nsec = static_cast<long>(ns % 1000000000);
+  futex(&word_->count, FUTEX_WAIT_BITSET, seen_, &ts, kinds_);
+  return word_->count.load(std::memory_order_seq_cst) != seen_;
 }
 
 }  // namespace vorla::platform

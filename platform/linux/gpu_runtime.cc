@@ -188,18 +188,24 @@ struct Launch {
   std::vector<GpuWarpContext> warps;
 };
 
+// The activity word of the launcher thread running this thread's warps (null elsewhere).
+thread_local ActivityWord* t_launch_activity = nullptr;
+
 void run_warps(Launch& l, unsigned first, unsigned stride) {
   std::vector<unsigned> mine;
   for (unsigned i = first; i < l.warps.size(); i += stride) mine.push_back(i);
   ActivityWord* activity = activity_word();
+  t_launch_activity = activity;
+  // Polling hardware spins; the stand-in, once every warp of this thread found nothing to do, waits for
+  // activity anywhere in the machine. The waiter is registered before the round that is the last look for
+  // work. The bound is emulated hardware's real time, not a wait of the system's logic: short right after
+  // activity, growing while the machine stays quiet, and always far below the heartbeat period of the
+  // persistent kernels (the host's own stamps are the only input nobody signals once it is idle).
+  ActivityBound bound(std::chrono::milliseconds(20), std::chrono::milliseconds(200));
   unsigned idle_rounds = 0;
   while (!mine.empty()) {
-    // Polling hardware spins; the stand-in, once every warp of this thread found nothing to do a few rounds
-    // running, waits for activity anywhere in the machine. The waiter is registered before the round that
-    // is the last look for work. The bound stays far below the heartbeat period of the persistent kernels;
-    // it is emulated hardware's real time, not a wait of the system's logic.
     std::optional<ActivityWait> quiet;
-    if (idle_rounds >= 4) quiet.emplace(activity);
+    if (idle_rounds >= 1) quiet.emplace(activity, kActivityGpu);
     bool busy = false;
     for (size_t k = 0; k < mine.size();) {
       GpuWarpStep r = l.kernel->step(l.warps[mine[k]]);
@@ -212,14 +218,16 @@ void run_warps(Launch& l, unsigned first, unsigned stride) {
       ++k;
     }
     if (busy) {
-      // Progress here (a doorbell rung, a completion posted, a command taken) may be what another poller
-      // of the machine waits for.
-      activity_signal(activity);
+      // Progress here (a completion posted with its notify bit, a command taken) may be what the driver's
+      // notification thread or another warp waits for. Doorbells signal the devices themselves.
+      activity_signal(activity, kActivityGpu | kActivityDriver);
       idle_rounds = 0;
-    } else if (++idle_rounds > 4 && quiet) {
-      quiet->wait(std::chrono::milliseconds(20));
+      bound.reset();
+    } else if (++idle_rounds > 1 && quiet) {
+      bound.wait(*quiet);
     }
   }
+  t_launch_activity = nullptr;
 }
 
 void run_launch(const std::shared_ptr<Launch>& l) {
@@ -754,6 +762,9 @@ int gpu_stream_synchronize(GpuStream stream) {
   if (int e = enter("gpu_stream_synchronize")) return note(e);
   if (!stream) return gpu_device_synchronize();
   if (!stream_known(stream)) return note(kGpuErrorInvalidResourceHandle);
+  // A persistent grid returns only once it saw what the host wrote for it (a new version, a stop). Its
+  // warps may be asleep in the stand-in; a real device polls, so it would see the write at once.
+  activity_signal(activity_word(), kActivityGpu);
   stream->drain();
   return kGpuSuccess;
 }
@@ -799,6 +810,10 @@ int gpu_func_get_attributes(GpuFuncAttributes& attributes, const GpuKernel& kern
   auto it = s.attributes.find(&kernel);
   if (it != s.attributes.end()) attributes.preferred_shmem_carveout = it->second.carveout;
   return kGpuSuccess;
+}
+
+void gpu_device_register_written() {
+  activity_signal(t_launch_activity != nullptr ? t_launch_activity : activity_word(), kActivityDevice);
 }
 
 int gpu_launch_kernel(const GpuKernel& kernel, GpuDim3 grid, GpuDim3 block, size_t dynamic_shared,

@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/activity.h"
 #include "platform/gpu_sim.h"
 
 namespace vorla::platform {
@@ -66,6 +68,13 @@ GpuWarpStep state_step(GpuWarpContext& c) {
 }
 const GpuKernel kState{"test_state", state_step, sizeof(MarkArgs), sizeof(uint32_t), 0};
 
+// The first warp writes a "register" of another device once.
+GpuWarpStep doorbell_step(GpuWarpContext& c) {
+  if (c.block == 0 && c.warp == 0) gpu_device_register_written();
+  return GpuWarpStep::kDone;
+}
+const GpuKernel kDoorbell{"test_doorbell", doorbell_step, 0, 0, 0};
+
 uint64_t test_variable[4];
 
 class GpuRuntimeTest : public ::testing::Test {
@@ -110,6 +119,27 @@ TEST_F(GpuRuntimeTest, WarpsWaitingOnEachOtherMakeProgress) {
   GatherArgs a{&arrived, 4 * 16 - 1};
   ASSERT_EQ(gpu_launch(kGather, {4}, {512}, 0, nullptr, a), kGpuSuccess);
   EXPECT_EQ(arrived.load(), 63u);
+}
+
+// A kernel's register write reaches the machine's devices: a device waiting for activity wakes, whether
+// the write comes while it sleeps (a stream's launch) or before its sleep (the default stream's launch
+// runs to completion first).
+TEST_F(GpuRuntimeTest, ARegisterWriteWakesTheDevicesWaiter) {
+  ActivityWord* a = activity_word();
+  {
+    GpuStream s = nullptr;
+    ASSERT_EQ(gpu_stream_create(s), kGpuSuccess);
+    ActivityWait device(a, kActivityDevice);
+    ASSERT_EQ(gpu_launch(kDoorbell, {2}, {64}, 0, s), kGpuSuccess);
+    EXPECT_TRUE(device.wait(std::chrono::minutes(10)));
+    ASSERT_EQ(gpu_stream_synchronize(s), kGpuSuccess);
+    ASSERT_EQ(gpu_stream_destroy(s), kGpuSuccess);
+  }
+  ActivityWait device(a, kActivityDevice);
+  const uint32_t before = activity_count(a);
+  ASSERT_EQ(gpu_launch(kDoorbell, {1}, {32}, 0, nullptr), kGpuSuccess);
+  EXPECT_NE(activity_count(a), before);
+  EXPECT_TRUE(device.wait(std::chrono::minutes(10)));
 }
 
 TEST_F(GpuRuntimeTest, WarpStateIsPrivateAndSharedMemoryPerBlock) {

@@ -161,6 +161,7 @@ bool KDriver::start(std::string& error) {
 
 void KDriver::stop() {
   running_ = false;
+  platform::activity_signal(platform::activity_word(pm_.get()));  // ends the threads' waits
   if (notify_thread_.joinable()) notify_thread_.join();
   if (forward_thread_.joinable()) forward_thread_.join();
   std::lock_guard<std::mutex> lock(mu_);
@@ -922,6 +923,7 @@ void KDriver::vorla_release_pd_object(platform::DEVICE_OBJECT* device) {
 
 void KDriver::DblFw_DoForward(int) {
   std::lock_guard<std::mutex> fl(fwd_mu_);
+  const uint64_t before = forwarded_.load();
   std::vector<std::pair<int, std::shared_ptr<NvmeController>>> fwd;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -947,6 +949,9 @@ void KDriver::DblFw_DoForward(int) {
       }
     }
   }
+  // Whoever forwarded (this driver's thread or the miniport's timer tick), the controllers see the
+  // doorbells at once.
+  if (forwarded_.load() != before) platform::activity_signal(platform::activity_word(pm_.get()), platform::kActivityDevice);
 }
 
 // ---- threads ---------------------------------------------------------------------------------------------
@@ -960,10 +965,11 @@ void KDriver::notify_loop() {
   auto* words = reinterpret_cast<uint32_t*>(kva(prealloc_->addr[kNotifyPageIndex], kPage));
   uint32_t groups = std::min<uint32_t>((m_.config().processors + 11) / 12, 16);
   platform::ActivityWord* activity = platform::activity_word(pm_.get());
+  platform::ActivityBound bound(std::chrono::milliseconds(20), std::chrono::milliseconds(500));
   uint32_t idle = 0;
   while (running_.load()) {
     std::optional<platform::ActivityWait> quiet;
-    if (idle >= 8) quiet.emplace(activity);
+    if (idle >= 1) quiet.emplace(activity, platform::kActivityDriver);
     bool any = false;
     for (uint32_t g = 0; g < groups; ++g) {
       if (std::atomic_ref<uint32_t>(words[g]).load(std::memory_order_relaxed) == 0) continue;
@@ -980,15 +986,14 @@ void KDriver::notify_loop() {
       reg.notify(reg.context, nullptr, static_cast<uint16_t>((g << 12) | bits));
       notifications_.fetch_add(1);
     }
-    // Watched closely while completions flow; once the page has been quiet for a few rounds the thread
+    // Looked at again at once while completions flow; once the page was quiet for a round the thread
     // waits for activity in the machine (the kernels signal after posting), registered before its last look.
     idle = any ? 0 : idle + 1;
-    if (any) continue;
-    if (quiet) {
-      quiet->wait(std::chrono::milliseconds(20));
-    } else {
-      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    if (any) {
+      bound.reset();
+      continue;
     }
+    if (quiet) bound.wait(*quiet);
   }
 }
 
@@ -996,14 +1001,15 @@ void KDriver::notify_loop() {
 // controllers when it wrote one.
 void KDriver::forward_loop() {
   platform::ActivityWord* activity = platform::activity_word(pm_.get());
+  platform::ActivityBound bound(std::chrono::milliseconds(20), std::chrono::milliseconds(500));
   while (running_.load()) {
-    platform::ActivityWait quiet(activity);
+    platform::ActivityWait quiet(activity, platform::kActivityDevice);
     uint64_t before = forwarded_.load();
     DblFw_DoForward(0);
     if (forwarded_.load() != before) {
-      platform::activity_signal(activity);
+      bound.reset();
     } else {
-      quiet.wait(std::chrono::milliseconds(20));
+      bound.wait(quiet);
     }
   }
 }

@@ -115,6 +115,7 @@ bool NvmeController::start(std::string& error) {
 
 void NvmeController::stop() {
   running_ = false;
+  platform::activity_signal(platform::activity_word(pm_.get()));  // ends the poll thread's wait
   if (thread_.joinable()) thread_.join();
 }
 
@@ -226,18 +227,23 @@ NvmeStats NvmeController::stats() const {
 
 void NvmeController::poll_loop() {
   platform::ActivityWord* activity = platform::activity_word(pm_.get());
+  // Everything that rings a doorbell or writes a register signals the machine (the outside driver's
+  // forwarding and host queues, the kernels' doorbell writes), so the bound only limits what a forgotten
+  // signal would cost; it grows while the machine stays quiet.
+  platform::ActivityBound bound(std::chrono::milliseconds(20), std::chrono::milliseconds(500));
   int idle = 0;
   while (running_.load()) {
-    // Emulated hardware: once the queues have been quiet for a few rounds, wait for activity in the machine
+    // Emulated hardware: once the queues have been quiet for a round, wait for activity in the machine
     // (a doorbell rung anywhere) rather than spin; the waiter is registered before the last look. This is
     // not a wait of the system's own logic, so it does not go through the platform clock.
     std::optional<platform::ActivityWait> quiet;
-    if (idle >= 8) quiet.emplace(activity);
+    if (idle >= 1) quiet.emplace(activity, platform::kActivityDevice);
     if (poll_once() > 0) {
-      activity_signal(activity);  // completions posted
+      activity_signal(activity, platform::kActivityGpu);  // completions posted, for the kernels to reap
       idle = 0;
-    } else if (++idle > 8 && quiet) {
-      quiet->wait(std::chrono::milliseconds(20));
+      bound.reset();
+    } else if (++idle > 1 && quiet) {
+      bound.wait(*quiet);
     }
   }
 }

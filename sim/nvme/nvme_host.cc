@@ -38,6 +38,7 @@ bool NvmeHost::enable(std::string& error) {
   auto cc = std::atomic_ref<uint32_t>(*reg(nvme::kRegCc));
   auto csts = std::atomic_ref<uint32_t>(*reg(nvme::kRegCsts));
   cc.store(0);
+  platform::activity_signal(platform::activity_word(pm_.get()), platform::kActivityDevice);
   auto deadline = std::chrono::steady_clock::now() + timeout_;
   while ((csts.load() & 1u) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   admin_ = Ring{scratch_ + kAdminSq * kPage, scratch_ + kAdminCq * kPage, kRingEntries, 0, 0, 1, 0, 0};
@@ -47,7 +48,7 @@ bool NvmeHost::enable(std::string& error) {
   std::memcpy(reg(nvme::kRegAcq), &admin_.cq, 8);
   // IOSQES 6, IOCQES 4, MPS 0 (4 KiB), EN.
   cc.store((6u << 16) | (4u << 20) | 1u, std::memory_order_release);
-  platform::activity_signal(platform::activity_word(pm_.get()));
+  platform::activity_signal(platform::activity_word(pm_.get()), platform::kActivityDevice);
   while (std::chrono::steady_clock::now() < deadline) {
     uint32_t s = csts.load();
     if (s == 0xFFFFFFFFu || (s & 2u)) break;
@@ -66,7 +67,7 @@ void NvmeHost::disable() {
   uint32_t* ccp = reg(nvme::kRegCc);
   if (!ccp) return;
   std::atomic_ref<uint32_t>(*ccp).store(0);
-  platform::activity_signal(platform::activity_word(pm_.get()));
+  platform::activity_signal(platform::activity_word(pm_.get()), platform::kActivityDevice);
   auto csts = std::atomic_ref<uint32_t>(*reg(nvme::kRegCsts));
   auto deadline = std::chrono::steady_clock::now() + timeout_;
   while ((csts.load() & 1u) && csts.load() != 0xFFFFFFFFu && std::chrono::steady_clock::now() < deadline) {
@@ -157,7 +158,7 @@ int NvmeHost::run(Ring& r, nvme::Sqe cmd, void* data, uint32_t len, bool to_devi
   std::memcpy(pm_->host(r.sq + uint64_t(r.tail) * 64, 64), &cmd, 64);
   r.tail = (r.tail + 1) % r.size;
   std::atomic_ref<uint32_t>(*reg(nvme::sq_doorbell(r.qid, dstrd_))).store(r.tail, std::memory_order_release);
-  platform::activity_signal(platform::activity_word(pm_.get()));
+  platform::activity_signal(platform::activity_word(pm_.get()), platform::kActivityDevice);
   auto* cqe = reinterpret_cast<nvme::Cqe*>(pm_->host(r.cq + uint64_t(r.head) * 16, 16));
   auto deadline = std::chrono::steady_clock::now() + timeout_;
   int spins = 0;

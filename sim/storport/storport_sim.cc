@@ -98,6 +98,10 @@ struct StorportSim::Timer {
 
 namespace {
 constexpr std::chrono::seconds kNoWakeMaxSkip{1};
+// While every timer's next expiry lies beyond a period, the timer thread of a quiet machine sleeps on the
+// activity count instead of stepping through passed-over expiries; it still looks at the clock this often
+// (a test's manual clock moves without anybody signalling).
+constexpr std::chrono::milliseconds kQuietLookInterval{100};
 }  // namespace
 
 struct StorportSim::Pending {
@@ -175,7 +179,7 @@ void StorportSim::start_threads() {
           fn();
           // A request started: the miniport has rung its queue's doorbell (the poll timer's DPCs, which
           // run every few milliseconds, do not signal, so an idle machine stays quiet).
-          platform::activity_signal(activity);
+          platform::activity_signal(activity, platform::kActivityGpu | platform::kActivityPort);
           lock.lock();
           continue;
         }
@@ -214,6 +218,7 @@ void StorportSim::shutdown() {
     std::lock_guard<std::mutex> lock(timer_mutex_);
     timer_cv_.notify_all();
   }
+  platform::activity_signal(activity_, platform::kActivityPort);
   if (timer_thread_.joinable()) timer_thread_.join();
   for (auto& v : vcpus_) {
     {
@@ -916,6 +921,7 @@ bool StorportSim::ExSetTimer(EX_TIMER* timer, int64_t due_time, int64_t period, 
   t->period = std::chrono::nanoseconds(period * 100);
   t->active = true;
   timer_cv_.notify_all();
+  platform::activity_signal(activity_, platform::kActivityPort);  // ends a quiet sleep of the timer thread
   return was;
 }
 
@@ -925,6 +931,7 @@ bool StorportSim::ExCancelTimer(EX_TIMER* timer) {
   bool was = t->active;
   t->active = false;
   timer_cv_.notify_all();
+  platform::activity_signal(activity_, platform::kActivityPort);
   return was;
 }
 
@@ -963,6 +970,41 @@ void StorportSim::ExQueryTimerResolution(uint32_t* maximum, uint32_t* minimum, u
   *current = 156250;
 }
 
+// The earliest time any timer has to run: a no-wake timer that passes over its expiries while the machine
+// stays as quiet as count says runs next when its longest skip ends.
+std::chrono::steady_clock::time_point StorportSim::next_timer_run(uint32_t count) const {
+  auto first = std::chrono::steady_clock::time_point::max();
+  for (const auto& t : timers_) {
+    if (!t->active) continue;
+    auto at = t->due;
+    if (t->no_wake && t->period.count() > 0 && count == t->activity_seen) {
+      at = std::max(at, t->last_run + kNoWakeMaxSkip);
+    }
+    first = std::min(first, at);
+  }
+  return first;
+}
+
+// A no-wake timer just passed over an expiry of a quiet machine. Instead of waking each period to find it
+// still quiet, the thread sleeps until a signal for the port (a request started, a timer set, a stop), the
+// longest skip, another timer's expiry or the look interval, whichever comes first; other activity in the
+// machine is seen at the latest at the look interval. The skipped timer keeps its period: once the machine
+// moved, it runs at its next expiry.
+void StorportSim::sleep_while_quiet(std::unique_lock<std::mutex>& lock, uint32_t count,
+                                    std::chrono::steady_clock::time_point now) {
+  const auto until = next_timer_run(count);
+  if (until <= now) return;
+  auto left = std::chrono::duration_cast<std::chrono::microseconds>(until - now);
+  for (const auto& t : timers_) {
+    if (t->active && left <= t->period) return;  // no quieter than stepping
+  }
+  platform::ActivityWait quiet(activity_, platform::kActivityPort);
+  if (stopping_.load() || platform::activity_count(activity_) != count) return;
+  lock.unlock();
+  quiet.wait(std::min<std::chrono::microseconds>(left, kQuietLookInterval));
+  lock.lock();
+}
+
 void StorportSim::timer_loop() {
   t_timer_thread = true;
   KeRaiseIrqlToDpcLevel();
@@ -994,6 +1036,7 @@ void StorportSim::timer_loop() {
       if (count == next->activity_seen && now - next->last_run < kNoWakeMaxSkip) {
         next->due = now + next->period;
         timer_cv_.notify_all();
+        sleep_while_quiet(lock, count, now);
         continue;
       }
       next->activity_seen = count;

@@ -204,6 +204,9 @@ class StorportSim : public platform::KernelHost, public std::enable_shared_from_
   void dispatch(const std::shared_ptr<Pending>& p);
   void enumerate();
   void timer_loop();
+  std::chrono::steady_clock::time_point next_timer_run(uint32_t count) const;  // timer_mutex_ held
+  void sleep_while_quiet(std::unique_lock<std::mutex>& lock, uint32_t count,
+                         std::chrono::steady_clock::time_point now);  // timer_mutex_ held
   Unit* unit(uint8_t target, uint8_t lun);
   uint32_t take_tag(Unit* u);
   void release_tag(Unit* u, uint32_t tag);

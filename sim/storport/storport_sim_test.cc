@@ -7,6 +7,7 @@
 
 #include <atomic>
 
+#include "platform/activity.h"
 #include "platform/clock.h"
 #include "sim/common/machine_config.h"
 
@@ -78,6 +79,35 @@ TEST(StorportSim, PeriodicTimerAndDeleteFromItsCallback) {
   for (int i = 0; i < 2000 && probe.ticks.load() < 3; ++i) clock().sleep_for(std::chrono::milliseconds(1));
   clock().sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(probe.ticks.load(), 3);
+  sim->shutdown();
+}
+
+// A no-wake timer of a quiet machine passes over its expiries while the timer thread sleeps; activity of
+// any kind in the machine (here a doorbell for the devices) brings its next run, and a timer set meanwhile
+// runs at once instead of after the sleep.
+TEST(StorportSim, QuietNoWakeTimerRunsOnceTheMachineMovesAndNewTimersAreNotDelayed) {
+  auto sim = StorportSim::install(StorportConfig{});
+  ActivityWord* activity = activity_word();
+  TimerProbe idle;
+  EX_TIMER* t = ExAllocateTimer(TimerRoutine, &idle, EX_TIMER_NO_WAKE);
+  ASSERT_NE(t, nullptr);
+  ExSetTimer(t, 0, 20000, nullptr);  // every 2 ms, due at once
+  for (int i = 0; i < 2000 && idle.ticks.load() < 1; ++i) clock().sleep_for(std::chrono::milliseconds(1));
+  ASSERT_GE(idle.ticks.load(), 1);
+  for (int round = 0; round < 3; ++round) {
+    const int before = idle.ticks.load();
+    activity_signal(activity, kActivityDevice);
+    for (int i = 0; i < 2000 && idle.ticks.load() == before; ++i) clock().sleep_for(std::chrono::milliseconds(1));
+    EXPECT_GT(idle.ticks.load(), before) << "round " << round;
+  }
+  TimerProbe once;
+  EX_TIMER* o = ExAllocateTimer(TimerRoutine, &once, EX_TIMER_HIGH_RESOLUTION);
+  ASSERT_NE(o, nullptr);
+  ExSetTimer(o, 0, 0, nullptr);
+  for (int i = 0; i < 2000 && once.ticks.load() < 1; ++i) clock().sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(once.ticks.load(), 1);
+  ExDeleteTimer(t, true, true);
+  ExDeleteTimer(o, true, true);
   sim->shutdown();
 }
 

@@ -51,6 +51,9 @@ namespace vorla::gpu {
 
 // Time source of the kernels in the CPU build (the platform clock, so tests can drive it).
 uint64_t host_now_ns();
+// A register write of the CPU build (a doorbell): the GPU stand-in passes it on to the polled hardware it
+// rings, as the bus write itself would on the real machine.
+void host_register_written();
 
 #if defined(__CUDA_ARCH__)
 template <class T>
@@ -119,6 +122,9 @@ VL_HD inline void vl_fence_system() {
 VL_HD inline void vl_mmio_write32(uint32_t* reg, uint32_t v) {
   vl_fence_system();
   vl_aref<uint32_t>(*reg).store(v, vlmo::memory_order_release);
+#if !defined(__CUDA_ARCH__)
+  host_register_written();
+#endif
 }
 
 // Nanoseconds of a monotonic clock.

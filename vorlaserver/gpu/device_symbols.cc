@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "platform/clock.h"
+#include "platform/gpu_runtime.h"
 
 
 namespace vorla::gpu {
@@ -51,5 +52,7 @@ uint64_t host_now_ns() {
   auto t = platform::clock().now().time_since_epoch();
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(t).count());
 }
+
+void host_register_written() { platform::gpu_device_register_written(); }
 
 }  // namespace vorla::gpu
