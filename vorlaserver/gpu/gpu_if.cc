@@ -213,10 +213,11 @@ VL_DEV LaneWork& warp_work() { return vl_lane_work[threadIdx.x / kWarpLanes]; }
 // Lane 0: every lane of the warp does its share of the descriptor just filled in, lane 0 too; the second
 // barrier orders the other lanes' stores before anything lane 0 does next (queueing the pages to the
 // drives, or reading them). True when some lane found a difference (kDiffer).
+template <LaneOp Op>
 VL_DEV bool warp_run(LaneWork& w) {
   w.differ = 0;
   __syncwarp();
-  if (lane_work_run(w, 0, kWarpLanes)) atomicOr(&w.differ, 1u);
+  if (lane_share<Op>(w, 0, kWarpLanes)) atomicOr(&w.differ, 1u);
   __syncwarp();
   return w.differ != 0;
 }
@@ -245,7 +246,7 @@ VL_HD void pgen(int d, const uint8_t* const* data, uint8_t* p, uint8_t* q) {
 #if defined(__CUDA_ARCH__)
   LaneWork& w = warp_work();
   lane_work_gen(w, d, data, p, q);
-  warp_run(w);
+  warp_run<LaneOp::kGen>(w);
 #else
   parity_ops().gen(d, 4096, data, p, q);
 #endif
@@ -254,7 +255,7 @@ VL_HD void pupdate(int idx, const uint8_t* old_d, const uint8_t* new_d, uint8_t*
 #if defined(__CUDA_ARCH__)
   LaneWork& w = warp_work();
   lane_work_update(w, idx, old_d, new_d, p, q);
-  warp_run(w);
+  warp_run<LaneOp::kUpdate>(w);
 #else
   parity_ops().update(idx, 4096, old_d, new_d, p, q);
 #endif
@@ -263,7 +264,7 @@ VL_HD void pmul_sum(uint8_t c, const uint8_t* a, const uint8_t* b, uint8_t* dst)
 #if defined(__CUDA_ARCH__)
   LaneWork& w = warp_work();
   lane_work_mul_sum(w, c, a, b, dst);
-  warp_run(w);
+  warp_run<LaneOp::kMulSum>(w);
 #else
   parity_ops().mul_sum(c, 4096, a, b, dst);
 #endif
@@ -277,7 +278,7 @@ VL_HD void precov2(int x, int y, const uint8_t* p, const uint8_t* pp, const uint
   uint8_t a = gf_mul(gyx, inv), b = gf_mul(gf_pow_g(255 - x), inv);
   LaneWork& w = warp_work();
   lane_work_recov2(w, a, b, p, pp, q, qp, dx, dy);
-  warp_run(w);
+  warp_run<LaneOp::kRecov2>(w);
 #else
   const GfRecov2 c = gf_recov2_coeffs(kGf, x, y);
   parity_ops().recov2(c.a, c.b, 4096, p, pp, q, qp, dx, dy);
@@ -287,7 +288,7 @@ VL_HD void pcopy(uint8_t* dst, const uint8_t* src) {
 #if defined(__CUDA_ARCH__)
   LaneWork& w = warp_work();
   lane_work_copy(w, dst, src);
-  warp_run(w);
+  warp_run<LaneOp::kCopy>(w);
 #else
   memcpy(dst, src, 4096);
 #endif
@@ -296,7 +297,7 @@ VL_HD bool psame(const uint8_t* a, const uint8_t* b) {
 #if defined(__CUDA_ARCH__)
   LaneWork& w = warp_work();
   lane_work_differ(w, a, b);
-  return !warp_run(w);
+  return !warp_run<LaneOp::kDiffer>(w);
 #else
   return memcmp(a, b, 4096) == 0;
 #endif

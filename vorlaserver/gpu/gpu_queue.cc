@@ -724,10 +724,12 @@ VL_HD bool gpu_k2_step(WarpContext& w) {
 
 #if defined(__CUDACC__)
 // Device entries. A persistent warp's step runs on its first lane; the other lanes wait to share the
-// block work of its steps (parity, copies, compares) and leave once the step loop has ended.
+// block work of its steps (parity, copies, compares) and leave once the step loop has ended. The launch
+// bounds hold the registers to what a block of the grid's size can have (1024 threads: 64 each), so the
+// grids can be launched at their sizes.
 namespace vg = vorla::gpu;
 
-__global__ void gpu_nvme_main(int pd_qnr) {
+__global__ void __launch_bounds__(vg::kPrimaryWarpsPerBlock * 32) gpu_nvme_main(int pd_qnr) {
   extern __shared__ unsigned char vl_shared[];
   if ((threadIdx.x & 31u) != 0) {
     vg::warp_lanes_serve();
@@ -744,7 +746,7 @@ __global__ void gpu_nvme_main(int pd_qnr) {
   vg::warp_lanes_release();
 }
 
-__global__ void gpu_k2(int cpunr) {
+__global__ void __launch_bounds__(vg::kSecondaryWarpsPerBlock * 32) gpu_k2(int cpunr) {
   extern __shared__ unsigned char vl_shared[];
   if ((threadIdx.x & 31u) != 0) {
     vg::warp_lanes_serve();

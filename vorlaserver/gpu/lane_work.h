@@ -44,31 +44,39 @@ struct LaneWork {
 using LaneOps = parity::SwarOps<uint64_t>;
 inline constexpr int kLaneUnroll = 4;
 
-// Lane `lane` of `lanes` does its share of w; lanes is a power of two up to 32. Returns, for kDiffer,
-// whether this lane's share differs.
-VL_HD inline bool lane_work_run(const LaneWork& w, unsigned lane, unsigned lanes) {
+// Lane `lane` of `lanes` does its share of w, an Op descriptor; lanes is a power of two up to 32.
+// Returns, for kDiffer, whether this lane's share differs.
+template <LaneOp Op>
+VL_HD inline bool lane_share(const LaneWork& w, unsigned lane, unsigned lanes) {
   constexpr size_t len = kLaneBlockBytes;
+  if constexpr (Op == LaneOp::kGen) {
+    parity::gen_body<LaneOps, kLaneUnroll>(w.n, len, w.src, w.dst[0], w.dst[1], lane, lanes);
+  } else if constexpr (Op == LaneOp::kUpdate) {
+    parity::update_body<LaneOps, kLaneUnroll>(w.n, len, w.src[0], w.src[1], w.dst[0], w.dst[1], lane, lanes);
+  } else if constexpr (Op == LaneOp::kMulSum) {
+    parity::mul_sum_body<LaneOps, kLaneUnroll>(w.c0, len, w.src[0], w.src[1], w.dst[0], lane, lanes);
+  } else if constexpr (Op == LaneOp::kRecov2) {
+    parity::recov2_body<LaneOps, kLaneUnroll>(w.c0, w.c1, len, w.src[0], w.src[1], w.src[2], w.src[3], w.dst[0],
+                                              w.dst[1], lane, lanes);
+  } else if constexpr (Op == LaneOp::kCopy) {
+    parity::copy_body<LaneOps, kLaneUnroll>(len, w.src[0], w.dst[0], lane, lanes);
+  } else if constexpr (Op == LaneOp::kDiffer) {
+    return parity::differ_body<LaneOps, kLaneUnroll>(len, w.src[0], w.src[1], lane, lanes);
+  }
+  return false;
+}
+
+// The share of whatever w describes (the waiting lanes' side; the lane that filled w calls its
+// lane_share<Op> directly).
+VL_HD inline bool lane_work_run(const LaneWork& w, unsigned lane, unsigned lanes) {
   switch (static_cast<LaneOp>(w.op)) {
-    case LaneOp::kGen:
-      parity::gen_body<LaneOps, kLaneUnroll>(w.n, len, w.src, w.dst[0], w.dst[1], lane, lanes);
-      return false;
-    case LaneOp::kUpdate:
-      parity::update_body<LaneOps, kLaneUnroll>(w.n, len, w.src[0], w.src[1], w.dst[0], w.dst[1], lane, lanes);
-      return false;
-    case LaneOp::kMulSum:
-      parity::mul_sum_body<LaneOps, kLaneUnroll>(w.c0, len, w.src[0], w.src[1], w.dst[0], lane, lanes);
-      return false;
-    case LaneOp::kRecov2:
-      parity::recov2_body<LaneOps, kLaneUnroll>(w.c0, w.c1, len, w.src[0], w.src[1], w.src[2], w.src[3], w.dst[0],
-                                                w.dst[1], lane, lanes);
-      return false;
-    case LaneOp::kCopy:
-      parity::copy_body<LaneOps, kLaneUnroll>(len, w.src[0], w.dst[0], lane, lanes);
-      return false;
-    case LaneOp::kDiffer:
-      return parity::differ_body<LaneOps, kLaneUnroll>(len, w.src[0], w.src[1], lane, lanes);
-    default:
-      return false;
+    case LaneOp::kGen: return lane_share<LaneOp::kGen>(w, lane, lanes);
+    case LaneOp::kUpdate: return lane_share<LaneOp::kUpdate>(w, lane, lanes);
+    case LaneOp::kMulSum: return lane_share<LaneOp::kMulSum>(w, lane, lanes);
+    case LaneOp::kRecov2: return lane_share<LaneOp::kRecov2>(w, lane, lanes);
+    case LaneOp::kCopy: return lane_share<LaneOp::kCopy>(w, lane, lanes);
+    case LaneOp::kDiffer: return lane_share<LaneOp::kDiffer>(w, lane, lanes);
+    default: return false;
   }
 }
 
