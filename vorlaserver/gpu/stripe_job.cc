@@ -8,8 +8,6 @@
 // block as lost). Every write pass writes blocks computed from the whole stripe's contents, so when a
 // member fails in the middle of a write the surviving blocks still form a stripe whose lost blocks
 // reconstruct to the new data: a later degraded read never returns wrong data.
-#include <cstring>
-
 #include "vorlaserver/gpu/kernel_state.h"
 
 namespace vorla::gpu {
