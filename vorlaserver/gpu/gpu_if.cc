@@ -7,7 +7,7 @@
 #include "vorlaserver/gpu/gf256.h"
 #include "vorlaserver/gpu/gpu_kernels.h"
 #include "vorlaserver/gpu/kernel_state.h"
-#include "vorlaserver/gpu/parity_body.h"
+#include "vorlaserver/gpu/lane_work.h"
 #if !defined(__CUDA_ARCH__)
 #include "vorlaserver/gpu/parity.h"
 #endif
@@ -205,26 +205,67 @@ VL_HD uint8_t gf_pow_g(int i) {
 }
 
 #if defined(__CUDA_ARCH__)
-using DevOps = parity::SwarOps<uint64_t>;
+namespace {
+// The LaneWork of each warp of a block (a block has at most 32 warps).
+__shared__ LaneWork vl_lane_work[32];
+
+VL_DEV LaneWork& warp_work() { return vl_lane_work[threadIdx.x / kWarpLanes]; }
+
+// Lane 0: every lane of the warp does its share of the descriptor just filled in, lane 0 too; the second
+// barrier orders the other lanes' stores before anything lane 0 does next (queueing the pages to the
+// drives, or reading them). True when some lane found a difference (kDiffer).
+template <LaneOp Op>
+VL_DEV bool warp_run(LaneWork& w) {
+  w.differ = 0;
+  __syncwarp();
+  if (lane_share<Op>(w, 0, kWarpLanes)) atomicOr(&w.differ, 1u);
+  __syncwarp();
+  return w.differ != 0;
+}
+}  // namespace
+
+VL_DEV void warp_lanes_serve() {
+  const unsigned lane = threadIdx.x % kWarpLanes;
+  LaneWork& w = warp_work();
+  for (;;) {
+    __syncwarp();
+    if (w.op == static_cast<uint32_t>(LaneOp::kExit)) return;
+    if (lane_work_run(w, lane, kWarpLanes)) atomicOr(&w.differ, 1u);
+    __syncwarp();
+  }
+}
+
+VL_DEV void warp_lanes_release() {
+  warp_work().op = static_cast<uint32_t>(LaneOp::kExit);
+  __syncwarp();
+}
 #endif
 
+// On the device each entry point is shared by the warp's lanes; on the host the chosen vector variant does
+// the whole block on the calling thread.
 VL_HD void pgen(int d, const uint8_t* const* data, uint8_t* p, uint8_t* q) {
 #if defined(__CUDA_ARCH__)
-  parity::gen_body<DevOps, 1>(d, 4096, data, p, q);
+  LaneWork& w = warp_work();
+  lane_work_gen(w, d, data, p, q);
+  warp_run<LaneOp::kGen>(w);
 #else
   parity_ops().gen(d, 4096, data, p, q);
 #endif
 }
 VL_HD void pupdate(int idx, const uint8_t* old_d, const uint8_t* new_d, uint8_t* p, uint8_t* q) {
 #if defined(__CUDA_ARCH__)
-  parity::update_body<DevOps, 1>(idx, 4096, old_d, new_d, p, q);
+  LaneWork& w = warp_work();
+  lane_work_update(w, idx, old_d, new_d, p, q);
+  warp_run<LaneOp::kUpdate>(w);
 #else
   parity_ops().update(idx, 4096, old_d, new_d, p, q);
 #endif
 }
 VL_HD void pmul_sum(uint8_t c, const uint8_t* a, const uint8_t* b, uint8_t* dst) {
 #if defined(__CUDA_ARCH__)
-  parity::mul_sum_body<DevOps, 1>(c, 4096, a, b, dst);
+  LaneWork& w = warp_work();
+  lane_work_mul_sum(w, c, a, b, dst);
+  warp_run<LaneOp::kMulSum>(w);
 #else
   parity_ops().mul_sum(c, 4096, a, b, dst);
 #endif
@@ -236,10 +277,30 @@ VL_HD void precov2(int x, int y, const uint8_t* p, const uint8_t* pp, const uint
   uint8_t gyx = gf_pow_g(y - x);
   uint8_t inv = gf_pow_g(255 - static_cast<int>(dv::glb_gf8log2_tbl[gyx ^ 1u]));
   uint8_t a = gf_mul(gyx, inv), b = gf_mul(gf_pow_g(255 - x), inv);
-  parity::recov2_body<DevOps, 1>(a, b, 4096, p, pp, q, qp, dx, dy);
+  LaneWork& w = warp_work();
+  lane_work_recov2(w, a, b, p, pp, q, qp, dx, dy);
+  warp_run<LaneOp::kRecov2>(w);
 #else
   const GfRecov2 c = gf_recov2_coeffs(kGf, x, y);
   parity_ops().recov2(c.a, c.b, 4096, p, pp, q, qp, dx, dy);
+#endif
+}
+VL_HD void pcopy(uint8_t* dst, const uint8_t* src) {
+#if defined(__CUDA_ARCH__)
+  LaneWork& w = warp_work();
+  lane_work_copy(w, dst, src);
+  warp_run<LaneOp::kCopy>(w);
+#else
+  memcpy(dst, src, 4096);
+#endif
+}
+VL_HD bool psame(const uint8_t* a, const uint8_t* b) {
+#if defined(__CUDA_ARCH__)
+  LaneWork& w = warp_work();
+  lane_work_differ(w, a, b);
+  return !warp_run<LaneOp::kDiffer>(w);
+#else
+  return memcmp(a, b, 4096) == 0;
 #endif
 }
 

@@ -987,12 +987,18 @@ VL_HD bool gpu_k2_step(WarpContext& w) {
 }  // namespace vorla::gpu
 
 #if defined(__CUDACC__)
-// Device entries. A persistent warp's step runs on its first lane; the other lanes leave at once.
+// Device entries. A persistent warp's step runs on its first lane; the other lanes wait to share the
+// block work of its steps (parity, copies, compares) and leave once the step loop has ended. The launch
+// bounds hold the registers to what a block of the grid's size can have (1024 threads: 64 each), so the
+// grids can be launched at their sizes.
 namespace vg = vorla::gpu;
 
-__global__ void gpu_nvme_main(int pd_qnr) {
+__global__ void __launch_bounds__(vg::kPrimaryWarpsPerBlock * 32) gpu_nvme_main(int pd_qnr) {
   extern __shared__ unsigned char vl_shared[];
-  if ((threadIdx.x & 31u) != 0) return;
+  if ((threadIdx.x & 31u) != 0) {
+    vg::warp_lanes_serve();
+    return;
+  }
   vg::WarpContext w{};
   w.block = blockIdx.x;
   w.warp = threadIdx.x / 32;
@@ -1001,11 +1007,15 @@ __global__ void gpu_nvme_main(int pd_qnr) {
   w.shared = vl_shared;
   while (vg::gpu_nvme_main_step(w)) {
   }
+  vg::warp_lanes_release();
 }
 
-__global__ void gpu_k2(int cpunr) {
+__global__ void __launch_bounds__(vg::kSecondaryWarpsPerBlock * 32) gpu_k2(int cpunr) {
   extern __shared__ unsigned char vl_shared[];
-  if ((threadIdx.x & 31u) != 0) return;
+  if ((threadIdx.x & 31u) != 0) {
+    vg::warp_lanes_serve();
+    return;
+  }
   vg::WarpContext w{};
   w.block = blockIdx.x;
   w.warp = threadIdx.x / 32;
@@ -1014,6 +1024,7 @@ __global__ void gpu_k2(int cpunr) {
   w.shared = vl_shared;
   while (vg::gpu_k2_step(w)) {
   }
+  vg::warp_lanes_release();
 }
 
 __global__ void f78(vorla::IPCPage* ipc, int cpunr) {

@@ -354,12 +354,22 @@ VL_HD void complete_job_op(uint32_t tag, unsigned slot, uint16_t status);
 VL_HD bool job_advance(ParityJob* job, uint32_t job_index, unsigned qsel);
 VL_HD void job_release(ParityJob* job);
 
-// Parity on device addresses (host: the chosen vector variant; device: the portable one).
+// Parity, copies and compares of 4 KiB blocks on device addresses (host: the chosen vector variant on the
+// whole block; device: the portable one, shared by the 32 lanes of the calling warp, see lane_work.h).
+// On the device only lane 0 of a persistent warp calls them.
 VL_HD void pgen(int d, const uint8_t* const* data, uint8_t* p, uint8_t* q);
 VL_HD void pupdate(int idx, const uint8_t* old_d, const uint8_t* new_d, uint8_t* p, uint8_t* q);
 VL_HD void pmul_sum(uint8_t c, const uint8_t* a, const uint8_t* b, uint8_t* dst);
 VL_HD void precov2(int x, int y, const uint8_t* p, const uint8_t* pp, const uint8_t* q, const uint8_t* qp,
                    uint8_t* dx, uint8_t* dy);
+VL_HD void pcopy(uint8_t* dst, const uint8_t* src);
+VL_HD bool psame(const uint8_t* a, const uint8_t* b);
+#if defined(__CUDACC__)
+// Lanes 1 to 31 of a persistent warp: wait for lane 0's block work and do their share, until lane 0
+// releases them after its last step.
+VL_DEV void warp_lanes_serve();
+VL_DEV void warp_lanes_release();
+#endif
 VL_HD uint8_t gf_pow_g(int i);
 
 // A warp with nothing to do and nothing in flight: on the GPU it sleeps a little in place; on the CPU it

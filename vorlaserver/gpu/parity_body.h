@@ -1,8 +1,15 @@
 // The parity algorithms, written once over an "ops" type that supplies one vector width: load and store
 // of one vector, XOR, multiplication by g = 2, and multiplication by a prepared constant. Every variant
 // (the portable SWAR word used on the device and as the scalar reference, and the host's 16-, 32- and
-// 64-byte vector instantiations) runs these same bodies. Buffers are `len` bytes, a multiple of
-// Ops::kBytes * U (a 4 KiB strip always is); no alignment is required.
+// 64-byte vector instantiations) runs these same bodies. No alignment is required.
+//
+// Lanes: every body does the share of lane `lane` of `lanes` (on a GPU the 32 threads of a warp; on the
+// host one lane does the whole block). The block is walked in chunks of Ops::kBytes * U * lanes bytes; in
+// each chunk, unrolled vector u of lane l lies at (u * lanes + l) * Ops::kBytes, so the lanes of one
+// unrolled access touch adjacent vectors (coalesced on a GPU) and lanes 0 .. lanes-1 together cover every
+// byte exactly once. `len` is a multiple of Ops::kBytes * U * lanes (a 4 KiB strip is, up to 32 lanes of 8
+// bytes at U = 16). Lanes write disjoint bytes: a caller that reads the result of other lanes waits for
+// them first (a warp barrier on the GPU).
 //
 //   P = D_0 + D_1 + ... + D_{d-1}
 //   Q = g^0 D_0 + g^1 D_1 + ... + g^{d-1} D_{d-1}      (Horner: Q = (..(D_{d-1} g + D_{d-2}) g ..) g + D_0)
@@ -38,10 +45,11 @@ struct Unroll<0> {
 
 // P of d data blocks; null data pointers are zero blocks and are skipped.
 template <class Ops, int U>
-VL_HD VL_INLINE void gen_p_body(int d, size_t len, const uint8_t* const* data, uint8_t* p) {
+VL_HD VL_INLINE void gen_p_body(int d, size_t len, const uint8_t* const* data, uint8_t* p, unsigned lane,
+                                unsigned lanes) {
   using V = typename Ops::V;
-  constexpr size_t kStep = Ops::kBytes * U;
-  for (size_t off = 0; off < len; off += kStep) {
+  const size_t stride = Ops::kBytes * lanes;
+  for (size_t off = lane * Ops::kBytes; off < len; off += stride * U) {
     V vp[U];
     auto clear = [&](int u) { vp[u] = Ops::zero(); };
     Unroll<U>::run(clear);
@@ -49,20 +57,21 @@ VL_HD VL_INLINE void gen_p_body(int d, size_t len, const uint8_t* const* data, u
       const uint8_t* src = data[i];
       if (!src) continue;
       src += off;
-      auto add = [&](int u) { vp[u] = vp[u] ^ Ops::load(src + u * Ops::kBytes); };
+      auto add = [&](int u) { vp[u] = vp[u] ^ Ops::load(src + u * stride); };
       Unroll<U>::run(add);
     }
-    auto put = [&](int u) { Ops::store(p + off + u * Ops::kBytes, vp[u]); };
+    auto put = [&](int u) { Ops::store(p + off + u * stride, vp[u]); };
     Unroll<U>::run(put);
   }
 }
 
 // P and Q of d data blocks (Horner over the data index, highest first); null data pointers are zero blocks.
 template <class Ops, int U>
-VL_HD VL_INLINE void gen_pq_body(int d, size_t len, const uint8_t* const* data, uint8_t* p, uint8_t* q) {
+VL_HD VL_INLINE void gen_pq_body(int d, size_t len, const uint8_t* const* data, uint8_t* p, uint8_t* q,
+                                 unsigned lane, unsigned lanes) {
   using V = typename Ops::V;
-  constexpr size_t kStep = Ops::kBytes * U;
-  for (size_t off = 0; off < len; off += kStep) {
+  const size_t stride = Ops::kBytes * lanes;
+  for (size_t off = lane * Ops::kBytes; off < len; off += stride * U) {
     V vp[U], vq[U];
     auto clear = [&](int u) { vp[u] = vq[u] = Ops::zero(); };
     Unroll<U>::run(clear);
@@ -71,7 +80,7 @@ VL_HD VL_INLINE void gen_pq_body(int d, size_t len, const uint8_t* const* data, 
       if (src) {
         src += off;
         auto step = [&](int u) {
-          V v = Ops::load(src + u * Ops::kBytes);
+          V v = Ops::load(src + u * stride);
           vp[u] = vp[u] ^ v;
           vq[u] = Ops::mul2(vq[u]) ^ v;
         };
@@ -82,8 +91,8 @@ VL_HD VL_INLINE void gen_pq_body(int d, size_t len, const uint8_t* const* data, 
       }
     }
     auto put = [&](int u) {
-      Ops::store(p + off + u * Ops::kBytes, vp[u]);
-      Ops::store(q + off + u * Ops::kBytes, vq[u]);
+      Ops::store(p + off + u * stride, vp[u]);
+      Ops::store(q + off + u * stride, vq[u]);
     };
     Unroll<U>::run(put);
   }
@@ -92,24 +101,25 @@ VL_HD VL_INLINE void gen_pq_body(int d, size_t len, const uint8_t* const* data, 
 // P (and Q when q is not null) of d data blocks; a null data pointer stands for a block of zeros (used to
 // compute the partial syndromes of a reconstruction).
 template <class Ops, int U>
-VL_HD VL_INLINE void gen_body(int d, size_t len, const uint8_t* const* data, uint8_t* p, uint8_t* q) {
+VL_HD VL_INLINE void gen_body(int d, size_t len, const uint8_t* const* data, uint8_t* p, uint8_t* q,
+                              unsigned lane, unsigned lanes) {
   if (q) {
-    gen_pq_body<Ops, U>(d, len, data, p, q);
+    gen_pq_body<Ops, U>(d, len, data, p, q, lane, lanes);
   } else {
-    gen_p_body<Ops, U>(d, len, data, p);
+    gen_p_body<Ops, U>(d, len, data, p, lane, lanes);
   }
 }
 
 // Read-modify-write of data index `idx`: P += D_old + D_new; Q += g^idx (D_old + D_new) when q is not null.
 template <class Ops, int U>
 VL_HD VL_INLINE void update_body(int idx, size_t len, const uint8_t* old_d, const uint8_t* new_d,
-                                 uint8_t* p, uint8_t* q) {
+                                 uint8_t* p, uint8_t* q, unsigned lane, unsigned lanes) {
   using V = typename Ops::V;
-  constexpr size_t kStep = Ops::kBytes * U;
+  const size_t stride = Ops::kBytes * lanes;
   const typename Ops::MulTab t = Ops::prepare(Ops::pow_g(idx));
-  for (size_t off = 0; off < len; off += kStep) {
+  for (size_t off = lane * Ops::kBytes; off < len; off += stride * U) {
     auto step = [&](int u) {
-      size_t o = off + u * Ops::kBytes;
+      size_t o = off + u * stride;
       V delta = Ops::load(old_d + o) ^ Ops::load(new_d + o);
       Ops::store(p + o, Ops::load(p + o) ^ delta);
       if (q) Ops::store(q + o, Ops::load(q + o) ^ Ops::mulc(t, delta));
@@ -120,13 +130,14 @@ VL_HD VL_INLINE void update_body(int idx, size_t len, const uint8_t* old_d, cons
 
 // dst = c * (a + b); b may be null (dst = c * a).
 template <class Ops, int U>
-VL_HD VL_INLINE void mul_sum_body(uint8_t c, size_t len, const uint8_t* a, const uint8_t* b, uint8_t* dst) {
+VL_HD VL_INLINE void mul_sum_body(uint8_t c, size_t len, const uint8_t* a, const uint8_t* b, uint8_t* dst,
+                                  unsigned lane, unsigned lanes) {
   using V = typename Ops::V;
-  constexpr size_t kStep = Ops::kBytes * U;
+  const size_t stride = Ops::kBytes * lanes;
   const typename Ops::MulTab t = Ops::prepare(c);
-  for (size_t off = 0; off < len; off += kStep) {
+  for (size_t off = lane * Ops::kBytes; off < len; off += stride * U) {
     auto step = [&](int u) {
-      size_t o = off + u * Ops::kBytes;
+      size_t o = off + u * stride;
       V v = Ops::load(a + o);
       if (b) v = v ^ Ops::load(b + o);
       Ops::store(dst + o, Ops::mulc(t, v));
@@ -139,14 +150,15 @@ VL_HD VL_INLINE void mul_sum_body(uint8_t c, size_t len, const uint8_t* a, const
 // dx = A Pd + B Qd, dy = Pd + dx. dx and dy may alias p_partial and q_partial respectively.
 template <class Ops, int U>
 VL_HD VL_INLINE void recov2_body(uint8_t a, uint8_t b, size_t len, const uint8_t* p, const uint8_t* p_partial,
-                                 const uint8_t* q, const uint8_t* q_partial, uint8_t* dx, uint8_t* dy) {
+                                 const uint8_t* q, const uint8_t* q_partial, uint8_t* dx, uint8_t* dy,
+                                 unsigned lane, unsigned lanes) {
   using V = typename Ops::V;
-  constexpr size_t kStep = Ops::kBytes * U;
+  const size_t stride = Ops::kBytes * lanes;
   const typename Ops::MulTab ta = Ops::prepare(a);
   const typename Ops::MulTab tb = Ops::prepare(b);
-  for (size_t off = 0; off < len; off += kStep) {
+  for (size_t off = lane * Ops::kBytes; off < len; off += stride * U) {
     auto step = [&](int u) {
-      size_t o = off + u * Ops::kBytes;
+      size_t o = off + u * stride;
       V pd = Ops::load(p + o) ^ Ops::load(p_partial + o);
       V qd = Ops::load(q + o) ^ Ops::load(q_partial + o);
       V x = Ops::mulc(ta, pd) ^ Ops::mulc(tb, qd);
@@ -155,6 +167,40 @@ VL_HD VL_INLINE void recov2_body(uint8_t a, uint8_t b, size_t len, const uint8_t
     };
     Unroll<U>::run(step);
   }
+}
+
+// dst = src, blocks that do not overlap.
+template <class Ops, int U>
+VL_HD VL_INLINE void copy_body(size_t len, const uint8_t* src, uint8_t* dst, unsigned lane, unsigned lanes) {
+  const size_t stride = Ops::kBytes * lanes;
+  for (size_t off = lane * Ops::kBytes; off < len; off += stride * U) {
+    auto step = [&](int u) {
+      size_t o = off + u * stride;
+      Ops::store(dst + o, Ops::load(src + o));
+    };
+    Unroll<U>::run(step);
+  }
+}
+
+// True when a and b differ in a byte of this lane's share.
+template <class Ops, int U>
+VL_HD VL_INLINE bool differ_body(size_t len, const uint8_t* a, const uint8_t* b, unsigned lane, unsigned lanes) {
+  using V = typename Ops::V;
+  const size_t stride = Ops::kBytes * lanes;
+  V acc[U];
+  auto clear = [&](int u) { acc[u] = Ops::zero(); };
+  Unroll<U>::run(clear);
+  for (size_t off = lane * Ops::kBytes; off < len; off += stride * U) {
+    auto step = [&](int u) {
+      size_t o = off + u * stride;
+      acc[u] = acc[u] | (Ops::load(a + o) ^ Ops::load(b + o));
+    };
+    Unroll<U>::run(step);
+  }
+  V all = Ops::zero();
+  auto fold = [&](int u) { all = all | acc[u]; };
+  Unroll<U>::run(fold);
+  return Ops::nonzero(all);
 }
 
 // The portable variant: a machine word as eight (or four) byte lanes. Multiplication by g doubles every
@@ -174,6 +220,7 @@ struct SwarOps {
     return v;
   }
   VL_HD static VL_INLINE void store(uint8_t* d, V v) { memcpy(d, &v, sizeof v); }
+  VL_HD static VL_INLINE bool nonzero(V v) { return v != 0; }
   VL_HD static VL_INLINE V mul2(V x) {
     return ((x << 1) & static_cast<W>(kLow * 0xFEu)) ^ (((x >> 7) & kLow) * static_cast<W>(0x1D));
   }

@@ -50,24 +50,25 @@ struct VecOps {
 
 using Scalar = parity::SwarOps<uint64_t>;
 
-// One variant: the four entry points compiled for TARGET around the shared bodies.
+// One variant: the four entry points compiled for TARGET around the shared bodies, each a whole block on
+// one lane (the host does not split a block).
 #define VL_PARITY_VARIANT(ID, TARGET, OPS, U)                                                               \
   __attribute__((target(TARGET))) void ID##_gen(int d, size_t len, const uint8_t* const* data, uint8_t* p,  \
                                                 uint8_t* q) {                                               \
-    parity::gen_body<OPS, U>(d, len, data, p, q);                                                           \
+    parity::gen_body<OPS, U>(d, len, data, p, q, 0, 1);                                                     \
   }                                                                                                         \
   __attribute__((target(TARGET))) void ID##_update(int idx, size_t len, const uint8_t* o, const uint8_t* n, \
                                                    uint8_t* p, uint8_t* q) {                                \
-    parity::update_body<OPS, U>(idx, len, o, n, p, q);                                                      \
+    parity::update_body<OPS, U>(idx, len, o, n, p, q, 0, 1);                                                \
   }                                                                                                         \
   __attribute__((target(TARGET))) void ID##_mul_sum(uint8_t c, size_t len, const uint8_t* a,                \
                                                     const uint8_t* b, uint8_t* dst) {                       \
-    parity::mul_sum_body<OPS, U>(c, len, a, b, dst);                                                        \
+    parity::mul_sum_body<OPS, U>(c, len, a, b, dst, 0, 1);                                                  \
   }                                                                                                         \
   __attribute__((target(TARGET))) void ID##_recov2(uint8_t a, uint8_t b, size_t len, const uint8_t* p,      \
                                                    const uint8_t* pp, const uint8_t* q, const uint8_t* qp,  \
                                                    uint8_t* dx, uint8_t* dy) {                              \
-    parity::recov2_body<OPS, U>(a, b, len, p, pp, q, qp, dx, dy);                                           \
+    parity::recov2_body<OPS, U>(a, b, len, p, pp, q, qp, dx, dy, 0, 1);                                     \
   }
 
 VL_PARITY_VARIANT(scalar, "default", Scalar, 4)

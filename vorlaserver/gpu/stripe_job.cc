@@ -8,8 +8,6 @@
 // block as lost). Every write pass writes blocks computed from the whole stripe's contents, so when a
 // member fails in the middle of a write the surviving blocks still form a stripe whose lost blocks
 // reconstruct to the new data: a later degraded read never returns wrong data.
-#include <cstring>
-
 #include "vorlaserver/gpu/kernel_state.h"
 
 namespace vorla::gpu {
@@ -225,14 +223,7 @@ VL_HD bool plan_check(ParityJob* j, uint32_t job_index, uint32_t lost) {
   return true;
 }
 
-// Pages are 4 KiB aligned; compared a word at a time (no memcmp in device code).
-VL_HD bool same_page(const uint8_t* a, const uint8_t* b) {
-  const uint64_t* x = reinterpret_cast<const uint64_t*>(a);
-  const uint64_t* y = reinterpret_cast<const uint64_t*>(b);
-  uint64_t diff = 0;
-  for (unsigned i = 0; i < 4096 / 8; ++i) diff |= x[i] ^ y[i];
-  return diff == 0;
-}
+VL_HD bool same_page(const uint8_t* a, const uint8_t* b) { return psame(a, b); }
 
 // Compares what the read pass brought and, under the auto-fix policy, plans the writes that repair it.
 VL_HD void compute_check(ParityJob* j) {
@@ -261,7 +252,7 @@ VL_HD void compute_check(ParityJob* j) {
       if (!(j->read_mask & bit(m)) || same_page(dev(j->page[src]), dev(j->page[m]))) continue;
       j->cc_found = 1;
       if (fix && (writable & bit(m))) {
-        memcpy(dev(j->page[m]), dev(j->page[src]), 4096);
+        pcopy(dev(j->page[m]), dev(j->page[src]));
         j->write_mask |= bit(m);
       }
     }
@@ -290,8 +281,8 @@ VL_HD void compute_check(ParityJob* j) {
   // either would destroy the other's evidence, so the row is reported and left as it is. With every data
   // block present the data is trusted and the parity follows it.
   if (!fix || lost_data) return;
-  if (bad & bit(d)) memcpy(buf[d], np, 4096);
-  if (bad & bit(d + 1)) memcpy(buf[d + 1], nq, 4096);
+  if (bad & bit(d)) pcopy(buf[d], np);
+  if (bad & bit(d + 1)) pcopy(buf[d + 1], nq);
   j->write_mask = bad & writable;
   j->cc_fixed = j->write_mask == bad;
 }
