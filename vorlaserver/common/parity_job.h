@@ -65,8 +65,8 @@ struct ParityJob {
   uint8_t pass;           // 0 plan, 1 reading, 2 writing
   uint8_t strategy;       // kWrite: full stripe, read-modify-write, reconstruct-write, degraded
   uint8_t tmp_owned;      // scratch pages allocated
-  uint8_t reserved_b;
-  uint32_t reserved_w;
+  uint8_t retries;        // operations issued again after the drive answered with an error
+  uint32_t io_err_mask;   // positions whose drive answered with an error in the current pass (atomic OR)
   uint8_t op_slot[kParityJobMaxMembers];  // kernel slot each position's operation went to
   // Second operations per member (a RAID10 check reads and rewrites the mirror half, member block
   // rows + row): aux[m] is read from member m; a write of member m takes the primary copy page[n-1-m].
@@ -77,7 +77,8 @@ struct ParityJob {
   uint32_t cc_found;      // kCheck: data indexes (RAID10), or bit 0 (others), found inconsistent
   uint8_t cc_fixed;       // kCheck: the inconsistency was repaired
   uint8_t reserved2[3];
-  uint8_t reserved[360];
+  uint32_t io_err_slots;  // kernel slots that answered those operations with an error (atomic OR)
+  uint8_t reserved[356];
 };
 static_assert(sizeof(ParityJob) == 1040);
 static_assert(offsetof(ParityJob, row) == 16);

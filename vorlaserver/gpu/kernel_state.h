@@ -46,6 +46,10 @@ inline constexpr uint64_t kDefaultMemberTimeoutNs = 30'000'000'000ull;
 // The longest gap between two steps of the clock warp that counts as running time: a longer one is a
 // stall of the host (or of the GPU), not time the drives had to answer.
 inline constexpr uint64_t kLiveStepCapNs = 100'000'000ull;
+// A member operation the drive answers with an error is issued again up to this many times (per command or
+// stripe job) before the member is given up: one failed command does not prove a failed drive, a drive
+// that keeps failing is still given up within a few tries.
+inline constexpr unsigned kMemberRetries = 3;
 inline constexpr uint32_t kNoCmd = 0xFFFFFFFFu;
 
 // PhysicalDriveState and DriveGroupState values the kernels read and write.
@@ -109,7 +113,9 @@ struct RaidCmd {
   // the stripe pass reconstructs or reads again each row they touch (empty when recon_end == 0).
   uint32_t recon_first;
   uint32_t recon_end;
-  uint8_t pad[40];
+  uint32_t err_members;  // members that answered an operation of the current pass with an error (atomic)
+  uint8_t retries;       // passes issued again after member errors (kMemberRetries)
+  uint8_t pad[35];
 };
 static_assert(sizeof(RaidCmd) == kCmdBytes);
 static_assert(kCmdPoolHeader + size_t{kCmdCount} * kCmdBytes == 4210688);
