@@ -1,10 +1,19 @@
 // One faulty member on the simulated machine, with the kernels running and groups under I/O: a drive that
-// answers late within its own time-out, a drive that errors, and a consistency check on a group that loses
-// a member while the check walks. A single faulty drive costs its own member at most.
+// answers late within its own time-out, a drive that errors once or for good, a stall of the whole host,
+// and a consistency check on a group that loses a member while the check walks. A single faulty drive
+// costs its own member at most; a stall of the host costs none.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <random>
+#include <thread>
 
 #include "sim/common/fault_table.h"
 #include "vorlaserver/gpu/kernel_state.h"
@@ -128,6 +137,84 @@ TEST(MachineMemberFaults, WaitingForRoomOnAFullQueueIsNotCountedAgainstTheOtherM
     EXPECT_TRUE(st == 0 || !nvme::status_dnr(st)) << st;
   }
   EXPECT_EQ(member_states(rig, g), (std::vector<int>{kOnline, kMissingPd, kOnline, kOnline}));
+  std::vector<uint8_t> got;
+  ASSERT_EQ(rig.read(0, 0, static_cast<uint32_t>(g.block_num), &got), 0);
+  EXPECT_TRUE(got == shadow);
+}
+
+// ---- a stall of the host --------------------------------------------------------------------------------------
+
+// Stops this whole process (the kernels' threads, the emulated drives, the submitters) for `ms`, as a host
+// that stalls does: a helper process sends SIGSTOP, waits, and sends SIGCONT.
+void stall_process(int ms) {
+  const pid_t self = ::getpid();
+  const pid_t helper = ::fork();
+  if (helper == 0) {
+    ::kill(self, SIGSTOP);
+    timespec ts{ms / 1000, static_cast<long>(ms % 1000) * 1'000'000};
+    while (::nanosleep(&ts, &ts) != 0) {
+    }
+    ::kill(self, SIGCONT);
+    ::_exit(0);
+  }
+  ASSERT_GT(helper, 0);
+  int status = 0;
+  while (::waitpid(helper, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// A host that stalls for longer than the drives' own time-outs (and than the old fixed 5 s limit) while a
+// RAID5 group is under I/O: the drives had their time to answer while nobody could look, so no member is
+// given up, every command succeeds and everything reads back.
+TEST(MachineMemberFaults, AStallOfTheHostGivesUpNoMember) {
+  RigOptions o;
+  o.timeouts_ms = {1000, 1000, 1000, 1000};
+  MachineRig rig(o);
+  ASSERT_TRUE(rig.ok()) << rig.error();
+  RigGroup g = raid5_of_four();
+  rig.publish(0, g);
+  ASSERT_TRUE(rig.kick());
+  auto shadow = random_blocks(g.block_num, 51);
+  ASSERT_EQ(rig.write(0, 0, shadow), 0);
+
+  std::atomic<bool> stalling{true};
+  std::thread staller([&] {
+    for (int ms : {5500, 1500, 1500}) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      stall_process(ms);
+    }
+    stalling = false;
+  });
+  std::mt19937 rng(52);
+  const uint64_t quarter = g.block_num / 4;
+  auto load = [&] {
+    for (int round = 0; stalling || round < 4; ++round) {
+      // Writes on four queues to disjoint ranges, then reads of the whole group on four queues.
+      std::vector<MachineRig::Cmd> writes, reads;
+      for (int q = 1; q <= 4; ++q) {
+        uint32_t len = 1 + rng() % 8;
+        uint64_t slba = (q - 1) * quarter + rng() % (quarter - len + 1);
+        auto part = random_blocks(len, 2000 + static_cast<uint32_t>(round * 4 + q));
+        std::memcpy(&shadow[slba * 4096], part.data(), part.size());
+        writes.push_back(rig.submit(0, nvme::kIoWrite, slba, len, q, false, part.data()));
+      }
+      for (const auto& w : writes) ASSERT_EQ(rig.wait(w), 0) << "round " << round;
+      for (int q = 1; q <= 4; ++q) {
+        reads.push_back(rig.submit(0, nvme::kIoRead, 0, static_cast<uint32_t>(g.block_num), q));
+      }
+      for (const auto& r : reads) {
+        ASSERT_EQ(rig.wait(r, std::chrono::seconds(60)), 0) << "round " << round;
+      }
+      for (const auto& r : reads) {
+        for (size_t i = 0; i < r.pages.size(); ++i) {
+          ASSERT_EQ(std::memcmp(r.pages[i], &shadow[i * 4096], 4096), 0) << "round " << round << " block " << i;
+        }
+      }
+    }
+  };
+  load();
+  staller.join();
+  EXPECT_EQ(member_states(rig, g), (std::vector<int>{kOnline, kOnline, kOnline, kOnline}));
   std::vector<uint8_t> got;
   ASSERT_EQ(rig.read(0, 0, static_cast<uint32_t>(g.block_num), &got), 0);
   EXPECT_TRUE(got == shadow);
