@@ -65,8 +65,8 @@ struct ParityJob {
   uint8_t pass;           // 0 plan, 1 reading, 2 writing
   uint8_t strategy;       // kWrite: full stripe, read-modify-write, reconstruct-write, degraded
   uint8_t tmp_owned;      // scratch pages allocated
-  uint8_t reserved_b;
-  uint32_t reserved_w;
+  uint8_t retries;        // operations issued again after the drive answered with an error
+  uint32_t io_err_mask;   // positions whose drive answered with an error in the current pass (atomic OR)
   uint8_t op_slot[kParityJobMaxMembers];  // kernel slot each position's operation went to
   // Second operations per member (a RAID10 check reads and rewrites the mirror half, member block
   // rows + row): aux[m] is read from member m; a write of member m takes the primary copy page[n-1-m].
@@ -85,7 +85,8 @@ struct ParityJob {
   uint8_t locks_held;     // locks[0 .. locks_held) are held
   uint8_t reserved3;
   uint32_t locks[32];
-  uint8_t reserved[228];
+  uint32_t io_err_slots;  // kernel slots that answered those operations with an error (atomic OR)
+  uint8_t reserved[224];
 };
 static_assert(sizeof(ParityJob) == 1040);
 static_assert(offsetof(ParityJob, row) == 16);

@@ -452,6 +452,36 @@ VL_HD bool copies_alive(const RaidCmd* c) {
   return true;
 }
 
+// All member operations of the pass are done. Members that answered one of them with an error: while the
+// command has retries left the pass is issued again from its first block (true), with the stripe lock of a
+// mirror write given back first; then those members are given up and the command goes on as after any
+// member failure (RAID0 keeps its members and reports the error).
+VL_HD bool retry_member_errors(RaidCmd* c, uint32_t ci) {
+  uint32_t errs = vl_exchange(c->err_members, 0u);
+  if (errs == 0) return false;
+  if (c->retries < kMemberRetries) {
+    ++c->retries;
+    if (vl_load(c->flags) & kCmdLocked) {
+      stripe_unlock(c->lock_bucket);
+      vl_fetch_and(c->flags, ~kCmdLocked);
+    }
+    vl_fetch_and(c->flags, ~kCmdMore);
+    vl_store(c->member_status, uint16_t{0});
+    begin_pass(c, ci);
+    set_state(c, CmdState::kIssue);
+    return true;
+  }
+  uint32_t f = kCmdErr;
+  if (geo(c).mode != kRaid0) {
+    for (unsigned m = 0; m < 32; ++m) {
+      if (errs & bit(m)) fail_slot(dv::g_dg[c->dg].slot[m], kPdsFailed);
+    }
+    f |= kCmdRetry;
+  }
+  vl_fetch_or(c->flags, f);
+  return false;
+}
+
 // All member operations of the pass are done: decide what comes next.
 VL_HD void after_wait(RaidCmd* c, uint32_t ci) {
   const Geometry& g = geo(c);
@@ -656,6 +686,7 @@ VL_HD void advance(RaidCmd* c, uint32_t ci, bool stopping) {
         abandon_cmd(c, ci);
         return;
       }
+      if (retry_member_errors(c, ci)) return;
       after_wait(c, ci);
       return;
     case CmdState::kStripes:
@@ -803,14 +834,11 @@ VL_HD void complete_cmd_op(uint32_t tag, unsigned slot, uint16_t status) {
   RaidCmd* c = cmd_at(tag & 0xFFFFFFu);
   unsigned member = (tag >> 24) & 0x3Fu;
   if (!nvme::status_ok(status)) {
+    // The pass is issued again (retry_member_errors) before the member is given up.
     uint16_t none = 0;
     vl_cas(c->member_status, none, status);
-    uint32_t f = kCmdErr;
-    if (dv::g_dg[c->dg].geo.mode != kRaid0) {
-      fail_slot(slot, kPdsFailed);
-      f |= kCmdRetry;
-    }
-    vl_fetch_or(c->flags, f);
+    vl_fetch_or(c->err_members, 1u << (member & 31u));
+    vl_fetch_add(dv::ipc->pd_dma_errors[slot], 1u);
   }
   vl_fetch_sub(c->member_out[member], 1u);
   vl_fetch_sub(c->pending, 1u);

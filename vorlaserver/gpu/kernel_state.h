@@ -47,6 +47,10 @@ inline constexpr uint64_t kDefaultMemberTimeoutNs = 30'000'000'000ull;
 // The longest gap between two steps of the clock warp that counts as running time: a longer one is a
 // stall of the host (or of the GPU), not time the drives had to answer.
 inline constexpr uint64_t kLiveStepCapNs = 100'000'000ull;
+// A member operation the drive answers with an error is issued again up to this many times (per command or
+// stripe job) before the member is given up: one failed command does not prove a failed drive, a drive
+// that keeps failing is still given up within a few tries.
+inline constexpr unsigned kMemberRetries = 3;
 inline constexpr uint32_t kNoCmd = 0xFFFFFFFFu;
 
 // PhysicalDriveState and DriveGroupState values the kernels read and write.
@@ -128,8 +132,10 @@ struct RaidCmd {
   uint32_t recon_end;
   uint64_t list_page;      // physical address of the command's list page, 0 when it has none
   uint32_t list_used;      // list entries taken by the operations of the current wave
+  uint32_t err_members;    // members that answered an operation of the current pass with an error (atomic)
   uint16_t stripe_status;  // stripe pass: the status to finish with once its running jobs are back
-  uint8_t pad[26];
+  uint8_t retries;         // passes issued again after member errors (kMemberRetries)
+  uint8_t pad[21];
 };
 static_assert(sizeof(RaidCmd) == kCmdBytes);
 static_assert(kCmdPoolHeader + size_t{kCmdCount} * kCmdBytes == 4210688);

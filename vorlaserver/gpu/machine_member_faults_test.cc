@@ -1,9 +1,19 @@
 // One faulty member on the simulated machine, with the kernels running and groups under I/O: a drive that
-// answers late within its own time-out, a drive that errors, and a consistency check on a group that loses
-// a member while the check walks. A single faulty drive costs its own member at most.
+// answers late within its own time-out, a drive that errors once or for good, a stall of the whole host,
+// and a consistency check on a group that loses a member while the check walks. A single faulty drive
+// costs its own member at most; a stall of the host costs none.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <random>
+#include <thread>
 
 #include "sim/common/fault_table.h"
 #include "vorlaserver/gpu/kernel_state.h"
@@ -132,6 +142,84 @@ TEST(MachineMemberFaults, WaitingForRoomOnAFullQueueIsNotCountedAgainstTheOtherM
   EXPECT_TRUE(got == shadow);
 }
 
+// ---- a stall of the host --------------------------------------------------------------------------------------
+
+// Stops this whole process (the kernels' threads, the emulated drives, the submitters) for `ms`, as a host
+// that stalls does: a helper process sends SIGSTOP, waits, and sends SIGCONT.
+void stall_process(int ms) {
+  const pid_t self = ::getpid();
+  const pid_t helper = ::fork();
+  if (helper == 0) {
+    ::kill(self, SIGSTOP);
+    timespec ts{ms / 1000, static_cast<long>(ms % 1000) * 1'000'000};
+    while (::nanosleep(&ts, &ts) != 0) {
+    }
+    ::kill(self, SIGCONT);
+    ::_exit(0);
+  }
+  ASSERT_GT(helper, 0);
+  int status = 0;
+  while (::waitpid(helper, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// A host that stalls for longer than the drives' own time-outs (and than the old fixed 5 s limit) while a
+// RAID5 group is under I/O: the drives had their time to answer while nobody could look, so no member is
+// given up, every command succeeds and everything reads back.
+TEST(MachineMemberFaults, AStallOfTheHostGivesUpNoMember) {
+  RigOptions o;
+  o.timeouts_ms = {1000, 1000, 1000, 1000};
+  MachineRig rig(o);
+  ASSERT_TRUE(rig.ok()) << rig.error();
+  RigGroup g = raid5_of_four();
+  rig.publish(0, g);
+  ASSERT_TRUE(rig.kick());
+  auto shadow = random_blocks(g.block_num, 51);
+  ASSERT_EQ(rig.write(0, 0, shadow), 0);
+
+  std::atomic<bool> stalling{true};
+  std::thread staller([&] {
+    for (int ms : {5500, 1500, 1500}) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      stall_process(ms);
+    }
+    stalling = false;
+  });
+  std::mt19937 rng(52);
+  const uint64_t quarter = g.block_num / 4;
+  auto load = [&] {
+    for (int round = 0; stalling || round < 4; ++round) {
+      // Writes on four queues to disjoint ranges, then reads of the whole group on four queues.
+      std::vector<MachineRig::Cmd> writes, reads;
+      for (int q = 1; q <= 4; ++q) {
+        uint32_t len = 1 + rng() % 8;
+        uint64_t slba = (q - 1) * quarter + rng() % (quarter - len + 1);
+        auto part = random_blocks(len, 2000 + static_cast<uint32_t>(round * 4 + q));
+        std::memcpy(&shadow[slba * 4096], part.data(), part.size());
+        writes.push_back(rig.submit(0, nvme::kIoWrite, slba, len, q, false, part.data()));
+      }
+      for (const auto& w : writes) ASSERT_EQ(rig.wait(w), 0) << "round " << round;
+      for (int q = 1; q <= 4; ++q) {
+        reads.push_back(rig.submit(0, nvme::kIoRead, 0, static_cast<uint32_t>(g.block_num), q));
+      }
+      for (const auto& r : reads) {
+        ASSERT_EQ(rig.wait(r, std::chrono::seconds(60)), 0) << "round " << round;
+      }
+      for (const auto& r : reads) {
+        for (size_t i = 0; i < r.pages.size(); ++i) {
+          ASSERT_EQ(std::memcmp(r.pages[i], &shadow[i * 4096], 4096), 0) << "round " << round << " block " << i;
+        }
+      }
+    }
+  };
+  load();
+  staller.join();
+  EXPECT_EQ(member_states(rig, g), (std::vector<int>{kOnline, kOnline, kOnline, kOnline}));
+  std::vector<uint8_t> got;
+  ASSERT_EQ(rig.read(0, 0, static_cast<uint32_t>(g.block_num), &got), 0);
+  EXPECT_TRUE(got == shadow);
+}
+
 // ---- a drive that fails its writes ---------------------------------------------------------------------------
 
 // Write errors on one member of a RAID5 of four while writers on every queue keep going: that member is
@@ -185,6 +273,114 @@ TEST(MachineMemberFaults, WriteErrorsOnOneMemberCostThatMemberOnly) {
   EXPECT_TRUE(got == shadow);
 }
 
+// ---- a drive that answers one command with an error -----------------------------------------------------------
+
+// Every row of the group's member images agrees: a RAID5 row's blocks XOR to zero, a RAID1's copies match.
+void expect_members_agree(MachineRig& rig, const RigGroup& g) {
+  const uint64_t rows = g.mode == kR5 ? g.block_num / (g.drives.size() - 1) : g.block_num;
+  for (uint64_t r = 0; r < rows; ++r) {
+    std::vector<uint8_t> acc = rig.image_block(g.drives[0], r);
+    for (size_t m = 1; m < g.drives.size(); ++m) {
+      std::vector<uint8_t> b = rig.image_block(g.drives[m], r);
+      if (g.mode != kR5) {
+        ASSERT_TRUE(b == acc) << "row " << r << " member " << m;
+        continue;
+      }
+      for (size_t i = 0; i < acc.size(); ++i) acc[i] ^= b[i];
+    }
+    if (g.mode == kR5) {
+      ASSERT_TRUE(std::all_of(acc.begin(), acc.end(), [](uint8_t x) { return x == 0; })) << "row " << r;
+    }
+  }
+}
+
+struct MemberErrorCase {
+  const char* name;
+  uint8_t mode;
+  uint8_t opc;          // the operation drive 1 answers with an error
+  uint32_t nth;         // only its nth such command (0: every one)
+  int state_after;      // drive 1's state once the I/O is done
+};
+
+const MemberErrorCase kMemberErrors[] = {
+    // One failed read or write of a member is retried: the member stays, the data and parity stay right.
+    {"Raid5OneReadError", kR5, nvme::kIoRead, 4, kOnline},
+    {"Raid5OneWriteError", kR5, nvme::kIoWrite, 4, kOnline},
+    {"Raid1OneWriteError", kR1, nvme::kIoWrite, 4, kOnline},
+    {"Raid1OneReadError", kR1, nvme::kIoRead, 4, kOnline},
+    // A drive that keeps failing is still given up, and the I/O goes on without it.
+    {"Raid5EveryRead", kR5, nvme::kIoRead, 0, kFailedPd},
+    {"Raid5EveryWrite", kR5, nvme::kIoWrite, 0, kFailedPd},
+    {"Raid1EveryWrite", kR1, nvme::kIoWrite, 0, kFailedPd},
+};
+
+class MachineMemberError : public ::testing::TestWithParam<MemberErrorCase> {};
+
+// Writers and readers on four queues; drive 1 answers one command (or every command) of a kind with a
+// media error. Every command succeeds and everything reads back; only a drive that keeps failing is given
+// up, and no other member is touched.
+TEST_P(MachineMemberError, OnlyADriveThatKeepsFailingIsGivenUp) {
+  const MemberErrorCase& c = GetParam();
+  MachineRig rig(RigOptions{});
+  ASSERT_TRUE(rig.ok()) << rig.error();
+  RigGroup g = raid5_of_four();
+  if (c.mode == kR1) {
+    g.mode = kR1;
+    g.drives = {0, 1};
+    g.block_num = 64;
+  }
+  rig.publish(0, g);
+  ASSERT_TRUE(rig.kick());
+  auto shadow = random_blocks(g.block_num, 41);
+  ASSERT_EQ(rig.write(0, 0, shadow), 0);
+
+  sim::FaultRule bad = io_rule("nvme1", c.opc, sim::FaultAction::kError);
+  bad.error = uint32_t{nvme::kSctMediaError} << 8 |
+              (c.opc == nvme::kIoRead ? nvme::kScUnrecoveredReadError : nvme::kScWriteFault);
+  bad.dnr = true;
+  bad.nth = c.nth;
+  const uint64_t rule = rig.machine().faults().add(bad);
+
+  std::mt19937 rng(42);
+  const uint64_t quarter = g.block_num / 4;
+  for (int round = 0; round < 12; ++round) {
+    // One write per queue on disjoint ranges, and a read of the whole group behind them.
+    std::vector<MachineRig::Cmd> cmds;
+    for (int q = 1; q <= 4; ++q) {
+      uint32_t len = 1 + rng() % 6;
+      uint64_t slba = (q - 1) * quarter + rng() % (quarter - len + 1);
+      auto part = random_blocks(len, 1000 + static_cast<uint32_t>(round * 4 + q));
+      std::memcpy(&shadow[slba * 4096], part.data(), part.size());
+      cmds.push_back(rig.submit(0, nvme::kIoWrite, slba, len, q, false, part.data()));
+    }
+    for (const auto& cmd : cmds) EXPECT_EQ(rig.wait(cmd), 0) << "round " << round;
+    std::vector<uint8_t> got;
+    ASSERT_EQ(rig.read(0, 0, static_cast<uint32_t>(g.block_num), &got, 1 + round % 4), 0) << "round " << round;
+    ASSERT_TRUE(got == shadow) << "round " << round;
+  }
+  uint64_t fired = 0;
+  for (const auto& r : rig.machine().faults().rules()) {
+    if (r.id == rule) fired = r.fired;
+  }
+  if (c.nth != 0) {
+    EXPECT_EQ(fired, 1u);
+  } else {
+    EXPECT_GE(fired, 1u);
+  }
+  std::vector<int> want(g.drives.size(), kOnline);
+  want[1] = c.state_after;
+  EXPECT_EQ(member_states(rig, g), want);
+  EXPECT_GT(rig_load(rig.ipc()->pd_dma_errors[rig.slot(1)]), 0u);
+  rig.machine().faults().clear();
+  std::vector<uint8_t> got;
+  ASSERT_EQ(rig.read(0, 0, static_cast<uint32_t>(g.block_num), &got, 2), 0);
+  EXPECT_TRUE(got == shadow);
+  if (c.state_after == kOnline) expect_members_agree(rig, g);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MachineMemberError, ::testing::ValuesIn(kMemberErrors),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---- a consistency check that loses a member while it walks ------------------------------------------------
 
 struct CheckLossCase {
@@ -192,7 +388,7 @@ struct CheckLossCase {
   uint8_t mode;
   std::vector<int> drives;
   uint64_t block_num;
-  std::string failing;  // the drive whose reads start failing during the walk
+  std::string failing;  // the drive whose reads fail from a few rows into the walk on, every time
 };
 
 const CheckLossCase kCheckLosses[] = {
@@ -220,7 +416,8 @@ TEST_P(MachineCheckLosesAMember, RowsLeftWithoutRedundancyAreSkipped) {
   sim::FaultRule bad = io_rule(c.failing, nvme::kIoRead, sim::FaultAction::kError);
   bad.error = uint32_t{nvme::kSctMediaError} << 8 | nvme::kScUnrecoveredReadError;
   bad.dnr = true;
-  bad.nth = 6;  // a few rows into the walk
+  const int failing = std::stoi(c.failing.substr(4));
+  bad.lba_first = uint64_t{6} << (12 - rig.lba_shift(failing));  // member row 6 on: a few rows into the walk
   rig.machine().faults().add(bad);
   g.cc_policy = kCcpAutoFix;
   g.sync_pos = 0;
@@ -232,7 +429,7 @@ TEST_P(MachineCheckLosesAMember, RowsLeftWithoutRedundancyAreSkipped) {
                                         << ", group " << rig_load(ipc->work_dg);
   EXPECT_EQ(rig_load(ipc->work_dg), 0);
   EXPECT_EQ(rig_load(ipc->cc_events_pending), 0);
-  EXPECT_EQ(rig_load(ipc->pd_state[rig.slot(std::stoi(c.failing.substr(4)))]), kFailedPd);
+  EXPECT_EQ(rig_load(ipc->pd_state[rig.slot(failing)]), kFailedPd);
   rig.machine().faults().clear();
   std::vector<uint8_t> got;
   ASSERT_EQ(rig.read(0, 0, static_cast<uint32_t>(g.block_num), &got), 0);

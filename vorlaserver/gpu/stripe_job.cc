@@ -4,8 +4,8 @@
 // (for every level).
 //
 // A job plans from the members' state at the moment it holds the lock, reads what it needs, computes,
-// writes, and re-plans when a read fails (the failing member is given up, so the new plan treats its
-// block as lost). Every write pass writes blocks computed from the whole stripe's contents, so when a
+// writes, and re-plans when a read fails (an operation the drive answers with an error is first issued
+// again a few times; then the failing member is given up, so the new plan treats its block as lost). Every write pass writes blocks computed from the whole stripe's contents, so when a
 // member fails in the middle of a write the surviving blocks still form a stripe whose lost blocks
 // reconstruct to the new data: a later degraded read never returns wrong data.
 #include "vorlaserver/gpu/kernel_state.h"
@@ -606,6 +606,29 @@ VL_HD void finish(ParityJob* j) {
   vl_store_rel(j->state, static_cast<uint32_t>(ParityJobState::kDone));
 }
 
+// Operations of the pass that their drive answered with an error: issued again while the job has retries
+// left (true: the pass goes on); after that their members are given up (RAID0 keeps its members, the
+// error is the command's) and the positions count as failed.
+VL_HD bool retry_io_errors(ParityJob* j) {
+  uint32_t errs = vl_exchange(j->io_err_mask, 0u);
+  uint32_t slots = vl_exchange(j->io_err_slots, 0u);
+  if (errs == 0) return false;
+  if (j->retries < kMemberRetries) {
+    ++j->retries;
+    j->issued_mask &= ~errs;
+    j->aux_issued_mask &= ~errs;
+    j->issue_ns = vl_live_ns();
+    return true;
+  }
+  if (geo_of(j).mode != kRaid0) {
+    for (unsigned s = 0; s < kSlots; ++s) {
+      if (slots & bit(s)) fail_slot(s, kPdsFailed);
+    }
+  }
+  vl_fetch_or(j->err_mask, errs);
+  return false;
+}
+
 VL_HD uint64_t lock_row(const ParityJob* j) {
   const Geometry& g = geo_of(j);
   return (g.mode == kRaid10 && j->row >= g.rows) ? j->row - g.rows : j->row;
@@ -618,8 +641,10 @@ VL_HD void complete_job_op(uint32_t tag, unsigned slot, uint16_t status) {
   unsigned raw = (tag >> 24) & 0x3Fu;
   unsigned pos = raw & 0x1Fu;
   if (!nvme::status_ok(status)) {
-    vl_fetch_or(j->err_mask, bit(pos));
-    if (is_parity_level(geo_of(j)) || geo_of(j).mode != kRaid0) fail_slot(slot, kPdsFailed);
+    // Retried by the job's owner (retry_io_errors) before the member is given up.
+    vl_fetch_or(j->io_err_slots, bit(slot));
+    vl_fetch_or(j->io_err_mask, bit(pos));
+    vl_fetch_add(dv::ipc->pd_dma_errors[slot], 1u);
   }
   vl_fetch_and((raw & kTagAux) ? j->aux_out_mask : j->out_mask, ~bit(pos));
   vl_fetch_sub(j->pending, 1u);
@@ -664,6 +689,7 @@ VL_HD bool job_advance(ParityJob* j, uint32_t job_index, unsigned qsel) {
       abandon(j, job_index);
       return false;
     }
+    if (retry_io_errors(j)) return false;
     uint32_t err = vl_load_acq(j->err_mask);
     if (err) {
       // A member failed while being read: it is given up now, so a new plan treats it as lost.
@@ -695,6 +721,7 @@ VL_HD bool job_advance(ParityJob* j, uint32_t job_index, unsigned qsel) {
     abandon(j, job_index);
     return false;
   }
+  if (retry_io_errors(j)) return false;
   // Blocks whose write failed are lost with their member; the stripe stays readable while no more
   // blocks are gone than the level has parity for.
   if (multi_row(j)) {  // positions are members: each one lost costs every row one block
