@@ -8,6 +8,7 @@
 #include "platform/cpu.h"
 #include "platform/gpu_sim.h"
 #include "platform/nvml.h"
+#include "platform/sanitizer.h"
 #include "vorlaserver/gpu/gpu_test_support.h"
 #include "vorlaserver/os/sysinfo.h"
 
@@ -85,7 +86,7 @@ TEST_F(DmaSpaceTest, GettersFollowTheIndexRules) {
   EXPECT_EQ(s->pd_page(7).phys, rec.addr[5185 + 7]);
   EXPECT_EQ(s->dg_page(2).phys, rec.addr[5185 + 34]);
   EXPECT_NE(s->dg_page(2).uva, 0u);
-  EXPECT_NE(s->dg_page(2).dptr, s->dg_page(2).uva);
+  if (!platform::kOneViewPerRange) EXPECT_NE(s->dg_page(2).dptr, s->dg_page(2).uva);
 }
 
 TEST_F(DmaSpaceTest, FailureOnTheSecondNodesGpuPoolReleasesEverythingMapped) {
