@@ -62,7 +62,7 @@ TEST_F(DmaSpaceTest, OffsetsAreFilledPerNode) {
     EXPECT_EQ(table[1], pool.kern_pool_phys[n] + 4096);
     const auto* dtable = reinterpret_cast<const uint64_t*>(pool.gpu_tbl_phys[n] + s->addr_offs()[256 + n]);
     EXPECT_EQ(dtable[2], pool.gpu_pool_phys[n] + 8192);
-    EXPECT_NE(s->addr_offs()[n], s->addr_offs()[128 + n]);
+    if (!platform::kOneViewPerRange) EXPECT_NE(s->addr_offs()[n], s->addr_offs()[128 + n]);
     s.reset();
     // The control page is the only range that outlives the space.
     auto live = driver_->live_maps();
