@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "blockport/blockport_internal.h"
 #include "blockport/testing/harness.h"
@@ -53,8 +55,12 @@ TEST(Completion, RingWrapsAndTheHeadDoorbellFollows) {
   size_t on_q2 = 0;
   for (auto& s : m.gpu->seen()) on_q2 += s.qid == 2 ? 1 : 0;
   EXPECT_EQ(on_q2, 1100u);
-  // The doorbells are written by the completion DPCs on other processors.
-  EXPECT_EQ(__atomic_load_n(&dbs[4 * 2], __ATOMIC_ACQUIRE), uint16_t(1100 % 1024));      // SQ tail of qid 2
+  // The doorbells are written by the completion DPCs on other processors; the CQ head's after the request
+  // it completed has been answered.
+  EXPECT_EQ(__atomic_load_n(&dbs[4 * 2], __ATOMIC_ACQUIRE), uint16_t(1100 % 1024));  // SQ tail of qid 2
+  for (int i = 0; i < 10000 && __atomic_load_n(&dbs[4 * 2 + 2], __ATOMIC_ACQUIRE) != 1100 % 1024; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   EXPECT_EQ(__atomic_load_n(&dbs[4 * 2 + 2], __ATOMIC_ACQUIRE), uint16_t(1100 % 1024));  // CQ head of qid 2
 }
 

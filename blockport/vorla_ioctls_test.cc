@@ -85,7 +85,11 @@ TEST_F(ServiceTest, GroupStateMachine) {
   EXPECT_EQ(m.scsi(2, 0, cdb::rw16(false, 0, 1), buf.data(), 4096).status(), 0x01);  // still usable
   EXPECT_EQ(m.service(IOCTL_DG_RESET, &id, 4), kBadState);  // not under live drives
   ASSERT_EQ(m.destroy_vd(2, 0), 0);
+  // The server resets a group between launches: the kernels leave its rings alone meanwhile and take
+  // them up again from position 0, as the miniport does.
+  m.gpu->remove_group(2);
   EXPECT_EQ(m.service(IOCTL_DG_RESET, &id, 4), 0);
+  m.gpu->add_group(2);
   EXPECT_EQ(m.service(IOCTL_DG_DESTROY, &id, 4), 0);
   EXPECT_EQ(m.service(IOCTL_DG_DESTROY, &id, 4), kNotConnected);
   EXPECT_TRUE(m.port->log_contains("can't delete DG2, current state=0\n"));

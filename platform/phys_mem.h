@@ -40,7 +40,8 @@ class PhysMem {
   uint8_t* host(uint64_t phys, uint64_t len);
 
   // A separate mapping of [phys, phys + len) at a new address (as a driver maps a range for a process).
-  // Null when the range is outside the space or len is 0. Release with unmap.
+  // Null when the range is outside the space or len is 0. Release with unmap. Under ThreadSanitizer the
+  // range's address in the whole mapping instead (see platform/sanitizer.h); each map still pairs with an unmap.
   void* map(uint64_t phys, uint64_t len);
   // Releases a mapping made by map. False when addr is not the start of one.
   bool unmap(void* addr);
@@ -48,8 +49,9 @@ class PhysMem {
  private:
   PhysMem() = default;
   struct Mapping {
-    void* base;
+    void* base;     // null: inside the whole mapping (one view per range)
     uint64_t len;
+    unsigned refs;  // maps not yet unmapped (more than one only inside the whole mapping)
   };
   std::string path_;
   int fd_ = -1;

@@ -21,6 +21,7 @@
 
 #include "platform/activity.h"
 #include "platform/linux/gpu_sim_state.h"
+#include "platform/sanitizer.h"
 
 namespace vorla::platform {
 
@@ -659,11 +660,12 @@ int gpu_host_register(void* host, size_t bytes, unsigned flags) {
   r.bytes = bytes;
   r.flags = flags;
   r.device = h;
-  // A shared mapping gets a second mapping of the same pages; other memory keeps one address for both views.
+  // A shared mapping gets a second mapping of the same pages; other memory keeps one address for both views,
+  // as does every range under ThreadSanitizer (platform/sanitizer.h).
   const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
   const uint64_t base = h & ~(page - 1);
   const size_t view_bytes = static_cast<size_t>((h - base + bytes + page - 1) & ~(page - 1));
-  void* view = mremap(reinterpret_cast<void*>(base), 0, view_bytes, MREMAP_MAYMOVE);
+  void* view = kOneViewPerRange ? MAP_FAILED : mremap(reinterpret_cast<void*>(base), 0, view_bytes, MREMAP_MAYMOVE);
   if (view != MAP_FAILED) {
     r.view = view;
     r.view_bytes = view_bytes;

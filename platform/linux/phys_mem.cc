@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/sanitizer.h"
+
 namespace vorla::platform {
 
 namespace {
@@ -64,7 +66,9 @@ std::shared_ptr<PhysMem> PhysMem::open(const std::string& path, uint64_t size, b
 }
 
 PhysMem::~PhysMem() {
-  for (auto& [addr, m] : mappings_) munmap(m.base, m.len);
+  for (auto& [addr, m] : mappings_) {
+    if (m.base) munmap(m.base, m.len);
+  }
   if (whole_) munmap(whole_, size_);
   if (fd_ >= 0) ::close(fd_);
 }
@@ -94,13 +98,22 @@ uint8_t* PhysMem::host(uint64_t phys, uint64_t len) {
 void* PhysMem::map(uint64_t phys, uint64_t len) {
   if (len == 0 || !contains(phys, len)) return nullptr;
   uint64_t off = phys - kPhysBase;
+  if (kOneViewPerRange) {
+    uint8_t* w = whole();
+    if (!w) return nullptr;
+    void* user = w + off;
+    std::lock_guard<std::mutex> lock(mu_);
+    auto [it, fresh] = mappings_.try_emplace(user, Mapping{nullptr, len, 0});
+    ++it->second.refs;
+    return user;
+  }
   uint64_t start = off & ~(page_size() - 1);
   uint64_t span = ((off + len + page_size() - 1) & ~(page_size() - 1)) - start;
   void* p = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, static_cast<off_t>(start));
   if (p == MAP_FAILED) return nullptr;
   void* user = static_cast<uint8_t*>(p) + (off - start);
   std::lock_guard<std::mutex> lock(mu_);
-  mappings_[user] = Mapping{p, span};
+  mappings_[user] = Mapping{p, span, 1};
   return user;
 }
 
@@ -111,9 +124,9 @@ bool PhysMem::unmap(void* addr) {
     auto it = mappings_.find(addr);
     if (it == mappings_.end()) return false;
     m = it->second;
-    mappings_.erase(it);
+    if (--it->second.refs == 0) mappings_.erase(it);
   }
-  munmap(m.base, m.len);
+  if (m.base) munmap(m.base, m.len);
   return true;
 }
 

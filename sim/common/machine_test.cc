@@ -47,6 +47,22 @@ struct Collector {
   }
 };
 
+// Subscribes a collector to the machine's notifications for the guard's life. The machine's dispatcher may
+// still be delivering when a test body ends, and the collector lives on the body's stack: declared after the
+// collector, the guard unsubscribes (waiting for a delivery in progress) before it goes.
+class Subscribed {
+ public:
+  Subscribed(Machine& m, Collector& c)
+      : m_(m), id_(m.subscribe([&c](const platform::DeviceNotification& n) { c(n); })) {}
+  ~Subscribed() { m_.unsubscribe(id_); }
+  Subscribed(const Subscribed&) = delete;
+  Subscribed& operator=(const Subscribed&) = delete;
+
+ private:
+  Machine& m_;
+  uint64_t id_;
+};
+
 class MachineTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -188,7 +204,7 @@ TEST_F(MachineTest, InternalIoWritesTheImageAndReadsItBack) {
 
 TEST_F(MachineTest, DriverSwitchNotifiesInWindowsOrder) {
   Collector c;
-  m_->subscribe([&](const platform::DeviceNotification& n) { c(n); });
+  Subscribed sub(*m_, c);
   std::string err;
   uint32_t e = 0;
   ASSERT_EQ(m_->bind_driver("nvme1", "outside", err), 0) << err;
@@ -210,7 +226,7 @@ TEST_F(MachineTest, DriverSwitchNotifiesInWindowsOrder) {
 
 TEST_F(MachineTest, UnplugPlugAndFailNotifyAndChangeState) {
   Collector c;
-  m_->subscribe([&](const platform::DeviceNotification& n) { c(n); });
+  Subscribed sub(*m_, c);
   std::string err;
   ASSERT_EQ(m_->unplug("nvme0", err), 0);
   uint32_t e = 0;
@@ -473,7 +489,7 @@ namespace {
 
 TEST_F(MachineTest, SurpriseRemovalByAFaultRuleReachesTheServerAsRemovedEvent) {
   Collector c;
-  m_->subscribe([&](const platform::DeviceNotification& n) { c(n); });
+  Subscribed sub(*m_, c);
   FaultRule rule;
   std::string err;
   ASSERT_TRUE(parse_fault_rule("nvme=write drive=nvme0 remove", rule, err)) << err;
@@ -484,7 +500,7 @@ TEST_F(MachineTest, SurpriseRemovalByAFaultRuleReachesTheServerAsRemovedEvent) {
   h.length = 512;
   std::memcpy(req.data(), &h, sizeof(h));
   EXPECT_NE(ctl(IOCTL_PCI_INTERNAL_IO, req.data(), static_cast<uint32_t>(req.size()), nullptr, 0).error, 0u);
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 3000; ++i) {
     DriveInfo d;
     if (m_->drive("nvme0", &d) && d.state == DriveState::kRemoved && m_->kdriver().kernel_id_of("nvme0") < 0) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

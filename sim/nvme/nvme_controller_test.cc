@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "sim/nvme/nvme_host.h"
 
@@ -198,6 +200,8 @@ TEST_F(NvmeControllerTest, FaultRulesFailDelayAndRemove) {
   host_->set_timeout(std::chrono::milliseconds(300));
   EXPECT_EQ(write(0, std::vector<uint8_t>(512)), NvmeHost::kNoCompletion);
   EXPECT_EQ(ctrl_->state(), DriveState::kRemoved);
+  // The handler runs on the controller's thread once it has let go of its lock, after the state changed.
+  for (int i = 0; i < 10000 && !removed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_TRUE(removed);
   uint32_t cap;
   std::memcpy(&cap, pm_->host(kPhysBase, 4), 4);

@@ -7,6 +7,7 @@
 #include "platform/gpu_runtime.h"
 #include "platform/gpu_sim.h"
 #include "platform/nvml.h"
+#include "platform/sanitizer.h"
 #include "vorlaserver/gpu/gpu_test_support.h"
 
 namespace vorla {
@@ -227,7 +228,7 @@ TEST_F(GpuMapTest, MappedRangeHasThreeViewsOfTheSameBytes) {
   DmaAddr a = gpu_->map_host_range(phys, 65536, true);
   ASSERT_NE(a.phys, 0u);
   EXPECT_EQ(a.phys, phys);
-  EXPECT_NE(a.uva, a.dptr);
+  if (!platform::kOneViewPerRange) EXPECT_NE(a.uva, a.dptr);
   EXPECT_NE(a.uva, a.phys);
   EXPECT_NE(a.dptr, a.phys);
   reinterpret_cast<uint8_t*>(a.uva)[100] = 0x5a;

@@ -139,7 +139,11 @@ TEST(MachineMemberFaults, WaitingForRoomOnAFullQueueIsNotCountedAgainstTheOtherM
   EXPECT_EQ(member_states(rig, g), (std::vector<int>{kOnline, kMissingPd, kOnline, kOnline}));
   std::vector<uint8_t> got;
   ASSERT_EQ(rig.read(0, 0, static_cast<uint32_t>(g.block_num), &got), 0);
-  EXPECT_TRUE(got == shadow);
+  std::string wrong;
+  for (size_t b = 0; b < g.block_num; ++b) {
+    if (std::memcmp(&got[b * 4096], &shadow[b * 4096], 4096) != 0) wrong += " " + std::to_string(b);
+  }
+  EXPECT_EQ(wrong, "") << "blocks that read back wrong";
 }
 
 // ---- a stall of the host --------------------------------------------------------------------------------------

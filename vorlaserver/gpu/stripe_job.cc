@@ -462,6 +462,19 @@ VL_HD uint64_t write_source(const ParityJob* j, unsigned p) {
   return j->page[p];
 }
 
+// A drive still holds an operation given up on it and may carry it out whenever it gets to it: a read then
+// lands in the operation's page, a write is fetched from it. A page of the job's own stays out of the pool
+// for the rest of the run, so no later job's data is overwritten by, or written from, a stale transfer.
+VL_HD void keep_abandoned_page(ParityJob* j, unsigned p, bool aux) {
+  const bool write = j->pass != kRead;
+  const uint64_t page = aux ? (write ? j->page[geo_of(j).members - 1 - p] : j->aux[p])
+                            : (write ? write_source(j, p) : read_target(j, p));
+  for (unsigned q = 0; q < kParityJobMaxMembers; ++q) {
+    if ((j->own_mask & bit(q)) && j->page[q] == page) j->own_mask &= ~bit(q);
+    if ((j->aux_own_mask & bit(q)) && j->aux[q] == page) j->aux_own_mask &= ~bit(q);
+  }
+}
+
 // Gives up the operations still outstanding on members past their own time-out: those members are
 // reported missing; the others keep waiting.
 VL_HD void abandon(ParityJob* j, uint32_t job_index) {
@@ -483,6 +496,7 @@ VL_HD void abandon(ParityJob* j, uint32_t job_index) {
           vl_fetch_and(aux ? j->aux_out_mask : j->out_mask, ~bit(p));
           vl_fetch_or(j->err_mask, bit(p));
           vl_fetch_sub(j->pending, 1u);
+          keep_abandoned_page(j, p, aux);
         }
       }
     }
