@@ -254,7 +254,9 @@ TEST_F(GpuRuntimeTest, SharedHostMemoryGetsASecondViewOfTheSameBytes) {
   uint64_t dptr = 0;
   ASSERT_EQ(gpu_host_get_device_pointer(dptr, host + 0x10), kGpuSuccess);
   auto* dev = reinterpret_cast<uint8_t*>(dptr) - 0x10;
-  if (!kOneViewPerRange) EXPECT_NE(dev, host);
+  if (!kOneViewPerRange) {
+    EXPECT_NE(dev, host);
+  }
   host[0x1fff] = 0xab;
   EXPECT_EQ(dev[0x1fff], 0xab);
   dev[5] = 0xcd;

@@ -62,7 +62,9 @@ TEST_F(DmaSpaceTest, OffsetsAreFilledPerNode) {
     EXPECT_EQ(table[1], pool.kern_pool_phys[n] + 4096);
     const auto* dtable = reinterpret_cast<const uint64_t*>(pool.gpu_tbl_phys[n] + s->addr_offs()[256 + n]);
     EXPECT_EQ(dtable[2], pool.gpu_pool_phys[n] + 8192);
-    if (!platform::kOneViewPerRange) EXPECT_NE(s->addr_offs()[n], s->addr_offs()[128 + n]);
+    if (!platform::kOneViewPerRange) {
+      EXPECT_NE(s->addr_offs()[n], s->addr_offs()[128 + n]);
+    }
     s.reset();
     // The control page is the only range that outlives the space.
     auto live = driver_->live_maps();
@@ -86,7 +88,9 @@ TEST_F(DmaSpaceTest, GettersFollowTheIndexRules) {
   EXPECT_EQ(s->pd_page(7).phys, rec.addr[5185 + 7]);
   EXPECT_EQ(s->dg_page(2).phys, rec.addr[5185 + 34]);
   EXPECT_NE(s->dg_page(2).uva, 0u);
-  if (!platform::kOneViewPerRange) EXPECT_NE(s->dg_page(2).dptr, s->dg_page(2).uva);
+  if (!platform::kOneViewPerRange) {
+    EXPECT_NE(s->dg_page(2).dptr, s->dg_page(2).uva);
+  }
 }
 
 TEST_F(DmaSpaceTest, FailureOnTheSecondNodesGpuPoolReleasesEverythingMapped) {

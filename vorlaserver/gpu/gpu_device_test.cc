@@ -228,7 +228,9 @@ TEST_F(GpuMapTest, MappedRangeHasThreeViewsOfTheSameBytes) {
   DmaAddr a = gpu_->map_host_range(phys, 65536, true);
   ASSERT_NE(a.phys, 0u);
   EXPECT_EQ(a.phys, phys);
-  if (!platform::kOneViewPerRange) EXPECT_NE(a.uva, a.dptr);
+  if (!platform::kOneViewPerRange) {
+    EXPECT_NE(a.uva, a.dptr);
+  }
   EXPECT_NE(a.uva, a.phys);
   EXPECT_NE(a.dptr, a.phys);
   reinterpret_cast<uint8_t*>(a.uva)[100] = 0x5a;
