@@ -112,8 +112,11 @@ struct StorportSim::Pending {
   uint32_t cpu = 0;
   uint32_t tag = 0;
   bool in_miniport = false;  // StartIo was called: the miniport holds it
-  bool completed = false;
+  bool completed = false;     // GUARDED_BY(req_mutex_)
   ScsiResult result;
+  // Its waiter's wake-up (with req_mutex_): a completion wakes the one thread waiting for it, not every
+  // thread waiting for a request, which with many requests in flight would queue them all on req_mutex_.
+  std::condition_variable done_cv;
 };
 
 namespace {
@@ -282,7 +285,7 @@ void StorportSim::remove_adapter() {
   dispatch(p);
   {
     std::unique_lock<std::mutex> lock(req_mutex_);
-    clock().wait_for(lock, req_cv_, std::chrono::milliseconds(cfg_.request_timeout_ms),
+    clock().wait_for(lock, p->done_cv, std::chrono::milliseconds(cfg_.request_timeout_ms),
                      [&] { return p->completed; });
   }
   removing_.store(true);
@@ -411,7 +414,7 @@ void StorportSim::start_io(const std::shared_ptr<Pending>& p) {
 
 ScsiResult StorportSim::wait(const std::shared_ptr<Pending>& p) {
   std::unique_lock<std::mutex> lock(req_mutex_);
-  clock().wait_for(lock, req_cv_, std::chrono::milliseconds(cfg_.request_timeout_ms),
+  clock().wait_for(lock, p->done_cv, std::chrono::milliseconds(cfg_.request_timeout_ms),
                    [&] { return p->completed || waits_abandoned_.load(); });
   if (!p->completed) {
     ScsiResult r;
@@ -422,11 +425,11 @@ ScsiResult StorportSim::wait(const std::shared_ptr<Pending>& p) {
 }
 
 void StorportSim::abandon_waits() {
-  {
-    std::lock_guard<std::mutex> lock(req_mutex_);
-    waits_abandoned_.store(true);
-  }
-  req_cv_.notify_all();
+  // A waiter waits only for a request not completed yet, which is still outstanding or is being completed
+  // (and then wakes it itself).
+  std::lock_guard<std::mutex> lock(req_mutex_);
+  waits_abandoned_.store(true);
+  for (auto& [srb, p] : outstanding_) p->done_cv.notify_all();
 }
 
 ScsiResult StorportSim::scsi(uint8_t target, uint8_t lun, const std::vector<uint8_t>& cdb, uint8_t* data,
@@ -500,9 +503,11 @@ void StorportSim::StorPortRequestComplete(void*, StorageRequestBlock* srb) {
     Unit* u = unit(p->target, p->lun);
     if (p->tag < 2047) u->free_tags.insert(p->tag);
   }
-  std::lock_guard<std::mutex> lock(req_mutex_);
-  p->completed = true;
-  req_cv_.notify_all();
+  {
+    std::lock_guard<std::mutex> lock(req_mutex_);
+    p->completed = true;
+  }
+  p->done_cv.notify_all();  // p (held here) keeps the condition alive
 }
 
 void StorportSim::StorPortCompleteRequest(void*, uint8_t path, uint8_t target, uint8_t lun, uint8_t srb_status) {

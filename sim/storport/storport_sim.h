@@ -231,7 +231,6 @@ class StorportSim : public platform::KernelHost, public std::enable_shared_from_
 
   // Requests.
   std::mutex req_mutex_;
-  std::condition_variable req_cv_;
   std::map<platform::StorageRequestBlock*, std::shared_ptr<Pending>> outstanding_;
   std::atomic<uint64_t> double_completions_{0};
 
