@@ -504,6 +504,24 @@ VL_HD void abandon(ParityJob* j, uint32_t job_index) {
   }
 }
 
+// Queues operation p of the job on kernel slot `slot`; false when the member's queue has no room (the
+// pass tries again later). A member whose drive is gone is reported missing and the operation failed.
+VL_HD bool submit_op(ParityJob* j, unsigned p, unsigned slot, unsigned qsel, const MemberIo& io) {
+  j->op_slot[p] = static_cast<uint8_t>(slot);
+  vl_fetch_add(j->pending, 1u);
+  vl_fetch_or(j->out_mask, bit(p));
+  bool absent = false;
+  if (!member_submit(slot, qsel, io, &absent)) {
+    vl_fetch_sub(j->pending, 1u);
+    vl_fetch_and(j->out_mask, ~bit(p));
+    if (!absent) return false;
+    fail_slot(slot, kPdsMissing);
+    vl_fetch_or(j->err_mask, bit(p));
+  }
+  j->issued_mask |= bit(p);
+  return true;
+}
+
 // The write pass of a job over several rows: one command per member over all the rows (member blocks row
 // .. row + nrows - 1), its pages in the member's PRP list. True when all are queued.
 VL_HD bool issue_rows(ParityJob* j, uint32_t job_index, uint32_t mask, unsigned qsel) {
@@ -524,19 +542,7 @@ VL_HD bool issue_rows(ParityJob* j, uint32_t job_index, uint32_t mask, unsigned 
       for (unsigned r = 1; r < n; ++r) e[r - 1] = rows_source(j, m, r);
       io.prp2 = list;
     }
-    unsigned slot = dv::g_dg[j->dg].slot[m];
-    j->op_slot[m] = static_cast<uint8_t>(slot);
-    vl_fetch_add(j->pending, 1u);
-    vl_fetch_or(j->out_mask, bit(m));
-    bool absent = false;
-    if (!member_submit(slot, qsel, io, &absent)) {
-      vl_fetch_sub(j->pending, 1u);
-      vl_fetch_and(j->out_mask, ~bit(m));
-      if (!absent) return false;
-      fail_slot(slot, kPdsMissing);
-      vl_fetch_or(j->err_mask, bit(m));
-    }
-    j->issued_mask |= bit(m);
+    if (!submit_op(j, m, dv::g_dg[j->dg].slot[m], qsel, io)) return false;
   }
   return true;
 }
@@ -565,19 +571,7 @@ VL_HD bool issue(ParityJob* j, uint32_t job_index, uint32_t mask, bool write, un
       member = src;
       io.member_block = src_block;
     }
-    unsigned slot = dv::g_dg[j->dg].slot[member];
-    j->op_slot[p] = static_cast<uint8_t>(slot);
-    vl_fetch_add(j->pending, 1u);
-    vl_fetch_or(j->out_mask, bit(p));
-    bool absent = false;
-    if (!member_submit(slot, qsel, io, &absent)) {
-      vl_fetch_sub(j->pending, 1u);
-      vl_fetch_and(j->out_mask, ~bit(p));
-      if (!absent) return false;
-      fail_slot(slot, kPdsMissing);
-      vl_fetch_or(j->err_mask, bit(p));
-    }
-    j->issued_mask |= bit(p);
+    if (!submit_op(j, p, dv::g_dg[j->dg].slot[member], qsel, io)) return false;
   }
   return true;
 }
