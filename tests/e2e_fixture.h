@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -61,6 +63,20 @@ class RoadChecks {
         },
         std::chrono::seconds(60));
     return blocks;
+  }
+
+  // A machine with drives of drive_bytes (its description changed by `edit`), started, and a server on it.
+  void StartRoad(const std::string& name, uint64_t drive_bytes,
+                 const std::function<void(sim::MachineConfig&)>& edit = {}) {
+    road_ = std::make_unique<Road>(name);
+    ASSERT_TRUE(road_->describe_machine(drive_bytes, edit));
+    ASSERT_TRUE(road_->start_machine()) << slurp(road_->root() / "simd.out.err");
+    ASSERT_TRUE(road_->start_server()) << Log();
+  }
+  // The end of a test: the server log's tail when it failed, then server and machine stopped.
+  void EndRoad() {
+    if (::testing::Test::HasFailure()) std::cerr << "server log (end):\n" << Log() << "\n";
+    road_.reset();
   }
 
   std::unique_ptr<Road> road_;

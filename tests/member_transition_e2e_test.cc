@@ -62,17 +62,13 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 class MemberTransition : protected vorla::e2e::RoadChecks, public ::testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
-    road_ = std::make_unique<Road>(std::string("members_") + GetParam().name);
-    ASSERT_TRUE(road_->describe_machine(kDriveBytes, [](vorla::sim::MachineConfig& m) {
+    StartRoad(std::string("members_") + GetParam().name, kDriveBytes, [](vorla::sim::MachineConfig& m) {
       for (auto& c : m.nvme) c.mqes = kQueueEntries - 1;
-    }));
-    ASSERT_TRUE(road_->start_machine()) << vorla::e2e::slurp(road_->root() / "simd.out.err");
-    ASSERT_TRUE(road_->start_server()) << Log();
+    });
   }
   void TearDown() override {
     StopWriter();
-    if (HasFailure()) std::cerr << "server log (end):\n" << Log() << "\n";
-    road_.reset();
+    EndRoad();
   }
   bool Write(uint64_t lba, const std::string& data) {
     return road_->simctl({"write", "0", "0", std::to_string(lba)}, data).exit_code == 0 &&

@@ -53,15 +53,9 @@ std::string Pattern(char pass, uint64_t lba, size_t count) {
 class RaidRoad : protected vorla::e2e::RoadChecks, public ::testing::TestWithParam<Level> {
  protected:
   void SetUp() override {
-    road_ = std::make_unique<Road>(std::string("road_") + GetParam().mode);
-    ASSERT_TRUE(road_->describe_machine(kDriveBytes));
-    ASSERT_TRUE(road_->start_machine()) << vorla::e2e::slurp(road_->root() / "simd.out.err");
-    ASSERT_TRUE(road_->start_server()) << Log();
+    StartRoad(std::string("road_") + GetParam().mode, kDriveBytes);
   }
-  void TearDown() override {
-    if (HasFailure()) std::cerr << "server log (end):\n" << Log() << "\n";
-    road_.reset();
-  }
+  void TearDown() override { EndRoad(); }
   std::vector<uint64_t> EventTypes() {
     std::vector<uint64_t> types;
     for (const auto& e : Ctl({"list", "event"})) types.push_back(e.value("EventType", 0ull));

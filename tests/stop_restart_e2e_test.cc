@@ -51,15 +51,9 @@ std::string Pattern(const std::string& pass, uint64_t lba, size_t count) {
 class StopRestart : protected vorla::e2e::RoadChecks, public ::testing::TestWithParam<Level> {
  protected:
   void SetUp() override {
-    road_ = std::make_unique<Road>(std::string("stop_") + GetParam().mode);
-    ASSERT_TRUE(road_->describe_machine(kDriveBytes));
-    ASSERT_TRUE(road_->start_machine()) << vorla::e2e::slurp(road_->root() / "simd.out.err");
-    ASSERT_TRUE(road_->start_server()) << Log();
+    StartRoad(std::string("stop_") + GetParam().mode, kDriveBytes);
   }
-  void TearDown() override {
-    if (HasFailure()) std::cerr << "server log (end):\n" << Log() << "\n";
-    road_.reset();
-  }
+  void TearDown() override { EndRoad(); }
   // Tolerant of a listing that fails (the server may be restarting): null then.
   json Group() override {
     RunResult r = road_->ctl({"list", "dg"});
