@@ -38,8 +38,25 @@ enum ActivityKind : uint32_t {
   kActivityDevice = 2u,  // emulated controllers and the doorbell forwarder: doorbells and registers
   kActivityDriver = 4u,  // the outside driver's notification thread: completion notify bits
   kActivityPort = 8u,    // the Storport stand-in's timer thread: requests started, timers set
+  // Narrower kinds of GPU work, for the warps of a kernel that names them (GpuKernel::wake_kinds); a
+  // kActivityGpu signal still wakes every warp.
+  kActivityGpuDrives = 16u,  // completions posted on the drives' queues
+  kActivityGpuQueues = 32u,  // commands on the drive groups' submission queues
+  kActivityGpuAny = kActivityGpu | kActivityGpuDrives | kActivityGpuQueues,
   kActivityAll = 0xFFFFFFFFu,
 };
+
+// Device channels. A device with a register page of its own (an emulated controller's doorbell page) waits
+// for kActivityDevice | activity_device_channel(n) and marks the page with activity_mark_page(); a write to
+// a marked page then signals that channel alone (activity_page_kinds), so a doorbell wakes its own device
+// rather than every device of the machine. Unmarked pages (a page the outside driver forwards) keep the
+// signal for all devices. Channels may be shared: a shared one costs a needless wake, never a lost one.
+constexpr uint32_t kActivityDeviceChannels = 0xFFFFFF00u;
+inline uint32_t activity_device_channel(uint64_t n) { return 1u << (8 + n % 24); }
+// Writes the mark into the last 8 bytes of the 4 KiB page at page (which nothing else may use).
+void activity_mark_page(void* page, uint32_t kinds);
+// The kinds a write to the register at reg is for: the mark of its page, else kActivityDevice.
+uint32_t activity_page_kinds(const void* reg);
 
 // The count now (it moves with every signal).
 uint32_t activity_count(const ActivityWord* w);

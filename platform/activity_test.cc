@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -65,6 +66,30 @@ TEST(Activity, ASignalOfTheWaitersKindWakesIt) {
   std::thread t([a] {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     activity_signal(a, kActivityDevice);
+  });
+  EXPECT_TRUE(w.wait(std::chrono::minutes(10)));
+  t.join();
+}
+
+// A write to a register of a marked page is for that page's device alone; a register of an unmarked page
+// (or none) is for every device. The signal of a marked page wakes the device that waits on its channel.
+TEST(Activity, AMarkedRegisterPageNamesItsDevicesChannel) {
+  alignas(4096) static uint8_t pages[2][4096];
+  std::memset(pages, 0, sizeof pages);
+  const uint32_t channel = activity_device_channel(3);
+  activity_mark_page(pages[0], channel);
+  EXPECT_EQ(activity_page_kinds(pages[0] + 8), channel);
+  EXPECT_EQ(activity_page_kinds(pages[0] + 4000), channel);
+  EXPECT_EQ(activity_page_kinds(pages[1] + 8), uint32_t{kActivityDevice});
+  EXPECT_EQ(activity_page_kinds(nullptr), uint32_t{kActivityDevice});
+  EXPECT_NE(activity_device_channel(3), activity_device_channel(4));
+  EXPECT_EQ(activity_device_channel(3) & ~kActivityDeviceChannels, 0u);
+
+  ActivityWord* a = activity_word(nullptr);
+  ActivityWait w(a, kActivityDevice | channel);
+  std::thread t([a] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    activity_signal(a, activity_page_kinds(pages[0] + 8));
   });
   EXPECT_TRUE(w.wait(std::chrono::minutes(10)));
   t.join();

@@ -188,6 +188,9 @@ struct GpuKernel {
   size_t args_bytes = 0;              // size of the argument record a launch must pass
   size_t warp_state_bytes = 0;
   size_t static_shared_bytes = 0;
+  // The stand-in's own: the activity kinds (platform/activity.h) besides kActivityGpu its idle warps wake
+  // for; 0 for every kind of GPU work.
+  uint32_t wake_kinds = 0;
 };
 
 enum class GpuFuncAttribute { kMaxDynamicSharedMemorySize, kPreferredSharedMemoryCarveout };
@@ -203,10 +206,11 @@ struct GpuFuncAttributes {
 int gpu_func_set_attribute(const GpuKernel& kernel, GpuFuncAttribute attribute, int value);
 int gpu_func_get_attributes(GpuFuncAttributes& attributes, const GpuKernel& kernel);
 
-// A kernel wrote a register of another device (a doorbell in a controller's window or in a page the
-// outside driver forwards). On a GPU the bus write itself reaches the device; the stand-in wakes the
-// machine's polled hardware so it sees the write at once.
-void gpu_device_register_written();
+// A kernel wrote the register at reg of another device (a doorbell in a controller's window or in a page
+// the outside driver forwards). On a GPU the bus write itself reaches the device; the stand-in wakes the
+// polled hardware the register's page is for (every device when reg is null or its page names none), so
+// it sees the write at once.
+void gpu_device_register_written(const void* reg = nullptr);
 
 // Queues a launch on stream (nullptr: the default stream, which runs it to completion before returning).
 // Errors: no step function, 0 blocks or threads, more than 1024 threads per block, dynamic shared memory above

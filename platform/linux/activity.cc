@@ -60,6 +60,23 @@ ActivityWord* activity_word(const PhysMem* pm) { return pm ? shared_word(pm->pat
 
 ActivityWord* activity_word() { return activity_word(phys_mem().get()); }
 
+namespace {
+constexpr uint64_t kPageMark = 0x4B41575600000000ull;  // the high half of a page's mark; kinds in the low half
+std::atomic_ref<uint64_t> page_mark(const void* page_or_reg) {
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(page_or_reg) & ~uintptr_t{4095}) + 4096 - 8;
+  return std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(end));
+}
+}  // namespace
+
+void activity_mark_page(void* page, uint32_t kinds) { page_mark(page).store(kPageMark | kinds, std::memory_order_release); }
+
+uint32_t activity_page_kinds(const void* reg) {
+  if (reg == nullptr) return kActivityDevice;
+  const uint64_t m = page_mark(reg).load(std::memory_order_acquire);
+  const uint32_t kinds = static_cast<uint32_t>(m);
+  return (m & ~0xFFFFFFFFull) == kPageMark && kinds != 0 ? kinds : kActivityDevice;
+}
+
 uint32_t activity_count(const ActivityWord* w) { return w->count.load(std::memory_order_seq_cst); }
 
 void activity_signal(ActivityWord* w, uint32_t kinds) {

@@ -203,10 +203,11 @@ void run_warps(Launch& l, unsigned first, unsigned stride) {
   // activity, growing while the machine stays quiet, and always far below the heartbeat period of the
   // persistent kernels (the host's own stamps are the only input nobody signals once it is idle).
   ActivityBound bound(std::chrono::milliseconds(20), std::chrono::milliseconds(200));
+  const uint32_t kinds = l.kernel->wake_kinds != 0 ? kActivityGpu | l.kernel->wake_kinds : kActivityGpuAny;
   unsigned idle_rounds = 0;
   while (!mine.empty()) {
     std::optional<ActivityWait> quiet;
-    if (idle_rounds >= 1) quiet.emplace(activity, kActivityGpu);
+    if (idle_rounds >= 1) quiet.emplace(activity, kinds);
     bool busy = false;
     for (size_t k = 0; k < mine.size();) {
       GpuWarpStep r = l.kernel->step(l.warps[mine[k]]);
@@ -734,7 +735,10 @@ int gpu_stream_create(GpuStream& stream) {
   stream = nullptr;
   if (int e = enter("gpu_stream_create")) return note(e);
   auto* st = new GpuStreamImpl;
-  st->worker = std::thread([st] { st->run(); });
+  st->worker = std::thread([st] {
+    pthread_setname_np(pthread_self(), "gpu-stream");
+    st->run();
+  });
   auto& s = gpu_sim();
   std::lock_guard<std::mutex> lock(s.mu);
   s.streams.insert(st);
@@ -814,8 +818,8 @@ int gpu_func_get_attributes(GpuFuncAttributes& attributes, const GpuKernel& kern
   return kGpuSuccess;
 }
 
-void gpu_device_register_written() {
-  activity_signal(t_launch_activity != nullptr ? t_launch_activity : activity_word(), kActivityDevice);
+void gpu_device_register_written(const void* reg) {
+  activity_signal(t_launch_activity != nullptr ? t_launch_activity : activity_word(), activity_page_kinds(reg));
 }
 
 int gpu_launch_kernel(const GpuKernel& kernel, GpuDim3 grid, GpuDim3 block, size_t dynamic_shared,

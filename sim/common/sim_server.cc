@@ -2,6 +2,7 @@
 #include "sim/common/sim_server.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -94,6 +95,7 @@ void SimServer::accept_loop() {
     conns_.insert(fd);
     ++active_;
     std::thread([this, fd] {
+      pthread_setname_np(pthread_self(), "console");
       serve(fd);
       std::lock_guard<std::mutex> l(mu_);
       conns_.erase(fd);

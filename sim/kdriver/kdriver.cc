@@ -1,6 +1,8 @@
 // The outside driver stand-in: control codes, drive attachment, DMA layout and the miniport exports.
 #include "sim/kdriver/kdriver.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstring>
 #include <optional>
@@ -154,8 +156,14 @@ bool KDriver::start(std::string& error) {
   aperture_next_ = aperture_;
   fwd_last_.assign(kMaxKernelIds * 2 * (kPdQueuesPerSlot + 1), 0);
   running_ = true;
-  notify_thread_ = std::thread([this] { notify_loop(); });
-  forward_thread_ = std::thread([this] { forward_loop(); });
+  notify_thread_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "kd-notify");
+    notify_loop();
+  });
+  forward_thread_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "kd-forward");
+    forward_loop();
+  });
   return true;
 }
 

@@ -2,6 +2,7 @@
 #include "sim/nvme/nvme_controller.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -109,7 +110,10 @@ bool NvmeController::start(std::string& error) {
     reset_registers();
   }
   running_ = true;
-  thread_ = std::thread([this] { poll_loop(); });
+  thread_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "nvme-ctrl");
+    poll_loop();
+  });
   return true;
 }
 
@@ -143,8 +147,18 @@ void NvmeController::reset_registers() {
   set_reg64(nvme::kRegCap, cap);
   set_reg32(nvme::kRegVs, 0x00010400);
   std::memset(regs_ + nvme::kRegDoorbellBase, 0, bar_size(cfg_) - kPage);
+  mark_doorbell_page();
   last_cc_ = 0;
 }
+
+// The doorbell page names this controller's wake channel in its last bytes when its doorbells leave them
+// free, so a doorbell rung by the kernels wakes this controller's thread alone.
+void NvmeController::mark_doorbell_page() {
+  if (2ull * (cfg_.max_io_queues + 1) * (4ull << cfg_.dstrd) + 8 > kPage) return;
+  platform::activity_mark_page(regs_ + nvme::kRegDoorbellBase, wake_channel());
+}
+
+uint32_t NvmeController::wake_channel() const { return platform::activity_device_channel(bar0_ / bar_size(cfg_)); }
 
 // A reset also clears the doorbells: the next driver's admin queue starts at 0, and a stale tail would run
 // whatever its zeroed ring holds.
@@ -154,6 +168,7 @@ void NvmeController::controller_reset() {
   enabled_ = false;
   nq_alloc_ = 0;
   std::memset(regs_ + nvme::kRegDoorbellBase, 0, bar_size(cfg_) - kPage);
+  mark_doorbell_page();
 }
 
 // Every change of CC takes effect here: enable brings the admin queue up and sets RDY, disable resets the
@@ -228,8 +243,8 @@ NvmeStats NvmeController::stats() const {
 void NvmeController::poll_loop() {
   platform::ActivityWord* activity = platform::activity_word(pm_.get());
   // Everything that rings a doorbell or writes a register signals the machine (the outside driver's
-  // forwarding and host queues, the kernels' doorbell writes), so the bound only limits what a forgotten
-  // signal would cost; it grows while the machine stays quiet.
+  // forwarding and host queues for every device, the kernels' doorbell writes for this one), so the bound
+  // only limits what a forgotten signal would cost; it grows while the machine stays quiet.
   platform::ActivityBound bound(std::chrono::milliseconds(20), std::chrono::milliseconds(500));
   int idle = 0;
   while (running_.load()) {
@@ -237,9 +252,9 @@ void NvmeController::poll_loop() {
     // (a doorbell rung anywhere) rather than spin; the waiter is registered before the last look. This is
     // not a wait of the system's own logic, so it does not go through the platform clock.
     std::optional<platform::ActivityWait> quiet;
-    if (idle >= 1) quiet.emplace(activity, platform::kActivityDevice);
+    if (idle >= 1) quiet.emplace(activity, platform::kActivityDevice | wake_channel());
     if (poll_once() > 0) {
-      activity_signal(activity, platform::kActivityGpu);  // completions posted, for the kernels to reap
+      activity_signal(activity, platform::kActivityGpuDrives);  // completions posted, for the kernels to reap
       idle = 0;
       bound.reset();
     } else if (++idle > 1 && quiet) {

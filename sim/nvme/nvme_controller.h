@@ -112,6 +112,8 @@ class NvmeController {
   void on_cc_write(uint32_t cc);      // the one place register writes take effect
   void reset_registers();
   void controller_reset();
+  void mark_doorbell_page();
+  uint32_t wake_channel() const;
   uint32_t reg32(uint32_t off);
   void set_reg32(uint32_t off, uint32_t v);
   uint64_t reg64(uint32_t off);

@@ -1,6 +1,8 @@
 // The Storport and kernel-services stand-in (see storport_sim.h).
 #include "sim/storport/storport_sim.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +21,9 @@ namespace {
 
 thread_local uint32_t t_cpu = 0;
 thread_local bool t_timer_thread = false;
+
+// Names the calling thread as tools (top, perf) show it; longer names are cut to what the system keeps.
+void name_thread(const std::string& name) { pthread_setname_np(pthread_self(), name.substr(0, 15).c_str()); }
 
 char16_t* copy_u16(const std::u16string& s, void* buffer) {
   auto* out = static_cast<char16_t*>(buffer);
@@ -157,6 +162,7 @@ void StorportSim::start_threads() {
     v->index = i;
     Vcpu* raw = v.get();
     v->thread = std::thread([raw, activity = activity_] {
+      name_thread("vcpu-" + std::to_string(raw->index));
       t_cpu = raw->index;
       KeRaiseIrqlToDpcLevel();
       std::unique_lock<std::mutex> lock(raw->m);
@@ -182,7 +188,7 @@ void StorportSim::start_threads() {
           fn();
           // A request started: the miniport has rung its queue's doorbell (the poll timer's DPCs, which
           // run every few milliseconds, do not signal, so an idle machine stays quiet).
-          platform::activity_signal(activity, platform::kActivityGpu | platform::kActivityPort);
+          platform::activity_signal(activity, platform::kActivityGpuQueues | platform::kActivityPort);
           lock.lock();
           continue;
         }
@@ -191,7 +197,10 @@ void StorportSim::start_threads() {
     });
     vcpus_.push_back(std::move(v));
   }
-  timer_thread_ = std::thread([this] { timer_loop(); });
+  timer_thread_ = std::thread([this] {
+    name_thread("port-timer");
+    timer_loop();
+  });
   enum_thread_ = std::thread([this] {
     std::unique_lock<std::mutex> lock(unit_mutex_);
     for (;;) {

@@ -51,9 +51,9 @@ namespace vorla::gpu {
 
 // Time source of the kernels in the CPU build (the platform clock, so tests can drive it).
 uint64_t host_now_ns();
-// A register write of the CPU build (a doorbell): the GPU stand-in passes it on to the polled hardware it
-// rings, as the bus write itself would on the real machine.
-void host_register_written();
+// A register write of the CPU build (a doorbell at reg): the GPU stand-in passes it on to the polled
+// hardware it rings, as the bus write itself would on the real machine.
+void host_register_written(const void* reg);
 
 #if defined(__CUDA_ARCH__)
 template <class T>
@@ -123,7 +123,7 @@ VL_HD inline void vl_mmio_write32(uint32_t* reg, uint32_t v) {
   vl_fence_system();
   vl_aref<uint32_t>(*reg).store(v, vlmo::memory_order_release);
 #if !defined(__CUDA_ARCH__)
-  host_register_written();
+  host_register_written(reg);
 #endif
 }
 

@@ -53,6 +53,6 @@ uint64_t host_now_ns() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(t).count());
 }
 
-void host_register_written() { platform::gpu_device_register_written(); }
+void host_register_written(const void* reg) { platform::gpu_device_register_written(reg); }
 
 }  // namespace vorla::gpu

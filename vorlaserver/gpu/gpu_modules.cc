@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "platform/activity.h"
 #include "vorlaserver/gpu/device_symbols.h"
 #include "vorlaserver/gpu/gpu_kernels.h"
 
@@ -67,10 +68,12 @@ GpuWarpStep set_dbl_step(GpuWarpContext& c) {
   return GpuWarpStep::kDone;
 }
 
+// In the CPU build the primary warps sleep through group submissions and the secondary ones through drive
+// completions they do not reap (each still wakes for the other's progress, a kActivityGpu signal).
 const GpuKernel kGpuNvmeMain{"gpu_nvme_main", persistent_step<gpu::gpu_nvme_main_step>,
-                             sizeof(PersistentGridArgs), sizeof(PersistentWarp), 0};
+                             sizeof(PersistentGridArgs), sizeof(PersistentWarp), 0, platform::kActivityGpuDrives};
 const GpuKernel kGpuK2{"gpu_k2", persistent_step<gpu::gpu_k2_step>, sizeof(PersistentGridArgs),
-                       sizeof(PersistentWarp), 0};
+                       sizeof(PersistentWarp), 0, platform::kActivityGpuQueues};
 const GpuKernel kF78{"f78", f78_step, sizeof(F78Args), 0, 0};
 const GpuKernel kF79{"f79", f79_step, sizeof(F79Args), 0, 0};
 const GpuKernel kF80{"f80", f80_step, 0, 0, 0};
