@@ -21,6 +21,7 @@ namespace {
 
 thread_local uint32_t t_cpu = 0;
 thread_local bool t_timer_thread = false;
+thread_local bool t_vcpu_thread = false;
 
 // Names the calling thread as tools (top, perf) show it; longer names are cut to what the system keeps.
 void name_thread(const std::string& name) { pthread_setname_np(pthread_self(), name.substr(0, 15).c_str()); }
@@ -68,6 +69,9 @@ std::u16string to_u16(const std::string& s) { return std::u16string(s.begin(), s
 struct StorportSim::Vcpu {
   uint32_t index = 0;
   std::thread thread;
+  // Held by whatever runs on this processor: its thread running a DPC or a task, or a thread that starts a
+  // request on it directly (start_io), so the processor still runs one thing at a time.
+  std::mutex run;
   std::mutex m;
   std::condition_variable cv;
   std::deque<KDPC*> dpcs;
@@ -164,6 +168,7 @@ void StorportSim::start_threads() {
     v->thread = std::thread([raw, activity = activity_] {
       name_thread("vcpu-" + std::to_string(raw->index));
       t_cpu = raw->index;
+      t_vcpu_thread = true;
       KeRaiseIrqlToDpcLevel();
       std::unique_lock<std::mutex> lock(raw->m);
       for (;;) {
@@ -177,7 +182,10 @@ void StorportSim::start_threads() {
           void* a2 = d->Arg2;
           d->Queued.store(false);
           lock.unlock();
-          d->Routine(d, d->Context, a1, a2);
+          {
+            std::lock_guard<std::mutex> run(raw->run);
+            d->Routine(d, d->Context, a1, a2);
+          }
           lock.lock();
           continue;
         }
@@ -185,7 +193,10 @@ void StorportSim::start_threads() {
           auto fn = std::move(raw->tasks.front());
           raw->tasks.pop_front();
           lock.unlock();
-          fn();
+          {
+            std::lock_guard<std::mutex> run(raw->run);
+            fn();
+          }
           // A request started: the miniport has rung its queue's doorbell (the poll timer's DPCs, which
           // run every few milliseconds, do not signal, so an idle machine stays quiet).
           platform::activity_signal(activity, platform::kActivityGpuQueues | platform::kActivityPort);
@@ -395,7 +406,7 @@ void StorportSim::dispatch(const std::shared_ptr<Pending>& p) {
 }
 
 void StorportSim::start_io(const std::shared_ptr<Pending>& p) {
-  post(p->cpu, [this, p] {
+  auto begin = [this, p] {
     StorageRequestBlock* srb = p->srb.get();
     for (;;) {
       if (removing_.load() || !started_) {
@@ -418,7 +429,26 @@ void StorportSim::start_io(const std::shared_ptr<Pending>& p) {
     }
     init_.HwStartIo(dev_ext_, srb);
     adapter_mutex_.unlock_shared();
-  });
+  };
+  // A thread of no processor (a console's request) whose processor is free starts the request on it
+  // itself, as that processor's thread would, which saves handing it over and waking that thread. A busy
+  // processor, or a caller that is some processor already, leaves it to the processor's thread in turn.
+  Vcpu* v = vcpus_[p->cpu % vcpus_.size()].get();
+  if (!t_vcpu_thread && !t_timer_thread && KeGetCurrentIrql() == PASSIVE_LEVEL) {
+    std::unique_lock<std::mutex> run(v->run, std::try_to_lock);
+    if (run.owns_lock()) {
+      const uint32_t cpu = t_cpu;
+      t_cpu = v->index;
+      const uint8_t irql = KeRaiseIrqlToDpcLevel();
+      begin();
+      KeLowerIrql(irql);
+      t_cpu = cpu;
+      run.unlock();
+      platform::activity_signal(activity_, platform::kActivityGpuQueues | platform::kActivityPort);
+      return;
+    }
+  }
+  post(p->cpu, std::move(begin));
 }
 
 ScsiResult StorportSim::wait(const std::shared_ptr<Pending>& p) {

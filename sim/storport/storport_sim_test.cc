@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
+#include <vector>
 
 #include "platform/activity.h"
 #include "platform/clock.h"
@@ -175,6 +177,74 @@ TEST(StorportSim, BlockingWaitAtDispatchLevelIsCounted) {
     e.wait(10);
   });
   EXPECT_EQ(irql_violations(), before + 1);
+  sim->shutdown();
+}
+
+// A miniport that records where its StartIo runs and whether it ever ran beside a task of its processor.
+struct StartIoProbe {
+  std::atomic<uint32_t> cpu{999};
+  std::atomic<uint8_t> irql{0};
+  std::atomic<int> calls{0};
+  std::atomic<bool> processor_busy{false};
+  std::atomic<bool> ran_beside{false};
+};
+StartIoProbe g_startio;
+
+bool ProbeStartIo(void*, StorageRequestBlock* srb) {
+  if (srb->SrbFunction == SRB_FUNCTION_EXECUTE_SCSI) {
+    g_startio.cpu = KeGetCurrentProcessorNumberEx(nullptr);
+    g_startio.irql = KeGetCurrentIrql();
+    if (g_startio.processor_busy.load()) g_startio.ran_beside = true;
+    g_startio.calls++;
+  }
+  srb->SrbStatus = SRB_STATUS_SUCCESS;
+  StorPortRequestComplete(nullptr, srb);
+  return true;
+}
+
+NTSTATUS ProbeDriverEntry(void* driver, void* registry) {
+  static VIRTUAL_HW_INITIALIZATION_DATA init;
+  init.HwInitializationDataSize = sizeof init;
+  init.HwFindAdapter = [](void*, PORT_CONFIGURATION_INFORMATION*) -> uint32_t { return SP_RETURN_FOUND; };
+  init.HwInitialize = [](void*) { return true; };
+  init.HwStartIo = ProbeStartIo;
+  init.HwFreeAdapterResources = [](void*) {};
+  init.DeviceExtensionSize = 64;
+  return StorPortInitialize(driver, registry, &init);
+}
+
+// A request's StartIo runs on the request's processor at dispatch level, and a processor runs one thing
+// at a time: a request started while its processor is busy waits for it, whoever starts the request.
+TEST(StorportSim, StartIoRunsOnItsProcessorOneThingAtATime) {
+  StorportConfig cfg;
+  cfg.processors = 2;
+  auto sim = StorportSim::install(cfg);
+  ASSERT_EQ(sim->load(ProbeDriverEntry), STATUS_SUCCESS);
+  const std::vector<uint8_t> cdb = {0x00, 0, 0, 0, 0, 0};  // TEST UNIT READY
+  EXPECT_EQ(sim->scsi(0, 0, cdb, nullptr, 0, 1).status(), SRB_STATUS_SUCCESS);
+  EXPECT_EQ(g_startio.cpu.load(), 1u);
+  EXPECT_EQ(g_startio.irql.load(), DISPATCH_LEVEL);
+
+  KEVENT gate{NotificationEvent, false};
+  KEVENT holding{NotificationEvent, false};
+  sim->post_for_test(1, [&] {
+    g_startio.processor_busy = true;
+    holding.set();
+    uint8_t old = KeGetCurrentIrql();
+    KeLowerIrql(PASSIVE_LEVEL);  // a test stand-in for a long DPC
+    gate.wait(-1);
+    KeLowerIrql(old);
+    g_startio.processor_busy = false;
+  });
+  ASSERT_EQ(holding.wait(5000), STATUS_SUCCESS);
+  auto p = sim->start(0, 0, cdb, nullptr, 0, 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(g_startio.calls.load(), 1) << "StartIo ran while its processor was busy";
+  gate.set();
+  EXPECT_EQ(sim->wait(p).status(), SRB_STATUS_SUCCESS);
+  EXPECT_EQ(g_startio.calls.load(), 2);
+  EXPECT_FALSE(g_startio.ran_beside.load());
+  EXPECT_EQ(g_startio.cpu.load(), 1u);
   sim->shutdown();
 }
 
