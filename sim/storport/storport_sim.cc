@@ -488,10 +488,12 @@ ScsiResult StorportSim::raw(StorageRequestBlock& srb, uint32_t cpu) {
   p->cpu = cpu % cfg_.processors;
   dispatch(p);
   ScsiResult r = wait(p);
-  StorageRequestBlock* done = p->srb.get();
-  srb.SrbStatus = done->SrbStatus;
-  srb.ScsiStatus = done->ScsiStatus;
-  srb.DataTransferLength = done->DataTransferLength;
+  // A lost request is still the miniport's: its request block is not read while the miniport may write it.
+  if (!r.lost) {
+    srb.SrbStatus = r.srb_status;
+    srb.ScsiStatus = r.scsi_status;
+    srb.DataTransferLength = r.transfer_length;
+  }
   return r;
 }
 

@@ -74,7 +74,7 @@ VL_DEVVAR(uint32_t, g_page_count);
 VL_DEVVAR(int32_t, g_page_node);
 VL_DEVVAR_ARRAY(uint32_t, g_page_bits, kMaxPages / 32);
 VL_DEVVAR(uint64_t, g_zero_page);
-VL_DEVVAR(uint64_t, g_sink_page);
+VL_DEVVAR_ARRAY(uint64_t, g_sink_pages, kSlots);
 VL_DEVVAR(uint32_t*, cpl_notify_page);
 
 }  // namespace dv
@@ -313,7 +313,8 @@ VL_HD int queue_run(RaidCmd* c, uint32_t ci, unsigned m, uint32_t o, uint32_t* l
   uint32_t idx[kMaxMemberBlocks];
   const Geometry& g = geo(c);
   // A parity level's read passes over the member's parity blocks between its data blocks, into the sink.
-  const bool bridge = read && is_parity_level(g) && dv::g_sink_page != 0;
+  const uint64_t sink = dv::g_sink_pages[dv::g_dg[c->dg].slot[m] % kSlots];
+  const bool bridge = read && is_parity_level(g) && sink != 0;
   uint32_t k = 0, used = 0;  // offsets taken; offsets up to the last block served
   for (; k < kMaxMemberBlocks && o + k < span; ++k) {
     if (k > 0 && !span_adjacent(c, o + k)) break;
@@ -321,7 +322,7 @@ VL_HD int queue_run(RaidCmd* c, uint32_t ci, unsigned m, uint32_t o, uint32_t* l
     unsigned copy;
     if (!held_block(c, m, mb, &b, &copy)) {
       if (!bridge || member_position(g, mb, m) < g.data) break;
-      pages[k] = dv::g_sink_page;
+      pages[k] = sink;
       idx[k] = kNoCmd;
       continue;
     }
@@ -940,7 +941,7 @@ VL_HD void f80_body(unsigned tid, unsigned nthreads) {
   const KernDmaPool& p = dv::dma_pool;
   dv::g_page_count = 0;
   dv::g_zero_page = 0;
-  dv::g_sink_page = 0;
+  for (unsigned s = 0; s < kSlots; ++s) dv::g_sink_pages[s] = 0;
   if (p.node_count == 0) return;
   unsigned node = p.node_ids[0] & 127u;
   dv::g_page_node = static_cast<int32_t>(node);
@@ -952,8 +953,10 @@ VL_HD void f80_body(unsigned tid, unsigned nthreads) {
     memset(phys_to_dev(zero), 0, 4096);
     dv::g_zero_page = zero;
   }
-  uint64_t sink;
-  if (pages_alloc(1, &sink, 0)) dv::g_sink_page = sink;
+  uint64_t sinks[kSlots];
+  if (pages_alloc(kSlots, sinks, 0)) {
+    for (unsigned s = 0; s < kSlots; ++s) dv::g_sink_pages[s] = sinks[s];
+  }
 }
 
 // ---- secondary grid ---------------------------------------------------------------------------------------

@@ -233,9 +233,10 @@ VL_DEVVAR_EXTERN(uint32_t, g_page_count);
 VL_DEVVAR_EXTERN(int32_t, g_page_node);
 VL_DEVVAR_ARRAY_EXTERN(uint32_t, g_page_bits, kMaxPages / 32);
 VL_DEVVAR_EXTERN(uint64_t, g_zero_page);  // physical address of a page of zeros
-// Physical address of a page member reads may fill with what no one needs (the parity blocks a direct
-// read's member run passes over); never read.
-VL_DEVVAR_EXTERN(uint64_t, g_sink_page);
+// Physical addresses of the pages member reads may fill with what no one needs (the parity blocks a direct
+// read's member run passes over), one per kernel slot so that only that member's drive ever writes its
+// page; never read. 0 when the pool had no room for them.
+VL_DEVVAR_ARRAY_EXTERN(uint64_t, g_sink_pages, kSlots);
 // Device address of the driver's completion notify page (one u32 per 12 processors, bit i of word g for
 // processor 12g + i), or null when the host did not provide one (the miniport's poll timer then finds the
 // completions).
