@@ -13,6 +13,7 @@
 #include "platform/activity.h"
 #include "platform/clock.h"
 #include "sim/common/machine.h"
+#include "sim/storport/virtual_disks.h"
 
 namespace vorla::sim {
 
@@ -998,6 +999,9 @@ void KDriver::notify_loop() {
     // waits for activity in the machine (the kernels signal after posting), registered before its last look.
     idle = any ? 0 : idle + 1;
     if (any) {
+      // As the processor that took an interrupt, this thread runs the DPCs the callbacks queued on the
+      // processors that are free.
+      if (auto disks = m_.virtual_disks()) disks->port().run_ready_dpcs();
       bound.reset();
       continue;
     }

@@ -173,6 +173,10 @@ void StorportSim::start_threads() {
       std::unique_lock<std::mutex> lock(raw->m);
       for (;;) {
         raw->cv.wait(lock, [&] { return raw->stop || !raw->dpcs.empty() || !raw->tasks.empty(); });
+        // The processor is taken before its queues are: whoever holds it runs their heads in order.
+        lock.unlock();
+        std::unique_lock<std::mutex> run(raw->run);
+        lock.lock();
         if (!raw->dpcs.empty()) {
           KDPC* d = raw->dpcs.front();
           raw->dpcs.pop_front();
@@ -182,10 +186,8 @@ void StorportSim::start_threads() {
           void* a2 = d->Arg2;
           d->Queued.store(false);
           lock.unlock();
-          {
-            std::lock_guard<std::mutex> run(raw->run);
-            d->Routine(d, d->Context, a1, a2);
-          }
+          d->Routine(d, d->Context, a1, a2);
+          run.unlock();
           lock.lock();
           continue;
         }
@@ -193,10 +195,8 @@ void StorportSim::start_threads() {
           auto fn = std::move(raw->tasks.front());
           raw->tasks.pop_front();
           lock.unlock();
-          {
-            std::lock_guard<std::mutex> run(raw->run);
-            fn();
-          }
+          fn();
+          run.unlock();
           // A request started: the miniport has rung its queue's doorbell (the poll timer's DPCs, which
           // run every few milliseconds, do not signal, so an idle machine stays quiet).
           platform::activity_signal(activity, platform::kActivityGpuQueues | platform::kActivityPort);
@@ -887,6 +887,41 @@ int64_t StorportSim::KeQueryPerformanceCounter(int64_t* frequency) {
 }
 
 // ---- DPCs ---------------------------------------------------------------------------------------------------
+
+// The processor that took an interrupt runs the DPCs it queued once its interrupt routine returns; the
+// stand-in's interrupt thread does so on each free processor, as that processor, which saves the wake-up
+// of the processor's thread. A processor busy with something else keeps its DPCs for its own thread.
+bool StorportSim::run_ready_dpcs() {
+  if (t_vcpu_thread || KeGetCurrentIrql() != PASSIVE_LEVEL) return false;
+  bool ran = false;
+  for (auto& vp : vcpus_) {
+    Vcpu* v = vp.get();
+    std::unique_lock<std::mutex> run(v->run, std::try_to_lock);
+    if (!run.owns_lock()) continue;
+    for (;;) {
+      KDPC* d = nullptr;
+      void* a1 = nullptr;
+      void* a2 = nullptr;
+      {
+        std::lock_guard<std::mutex> lock(v->m);
+        if (v->stop || v->dpcs.empty()) break;
+        d = v->dpcs.front();
+        v->dpcs.pop_front();
+        a1 = d->Arg1;
+        a2 = d->Arg2;
+        d->Queued.store(false);
+      }
+      const uint32_t cpu = t_cpu;
+      t_cpu = v->index;
+      const uint8_t irql = KeRaiseIrqlToDpcLevel();
+      d->Routine(d, d->Context, a1, a2);
+      KeLowerIrql(irql);
+      t_cpu = cpu;
+      ran = true;
+    }
+  }
+  return ran;
+}
 
 bool StorportSim::KeInsertQueueDpc(KDPC* dpc, void* arg1, void* arg2) {
   if (stopping_.load() || dpc->Queued.exchange(true)) return false;

@@ -140,6 +140,9 @@ class StorportSim : public platform::KernelHost, public std::enable_shared_from_
   void run_on(uint32_t cpu, const std::function<void()>& fn);
   // Queues fn on processor `cpu` without waiting.
   void post_for_test(uint32_t cpu, std::function<void()> fn) { post(cpu, std::move(fn)); }
+  // Runs, on the calling thread (the machine's interrupt thread, at passive level), the DPCs queued on the
+  // processors that are free, each as its processor; true when any ran.
+  bool run_ready_dpcs();
 
   // platform::KernelHost
   platform::NTSTATUS StorPortInitialize(void* driver_object, void* registry_path,

@@ -60,6 +60,50 @@ TEST(StorportSim, DpcRunsOnceOnItsProcessorAtDispatchLevel) {
   sim->shutdown();
 }
 
+// The interrupt thread runs a DPC queued on a free processor itself, as that processor at dispatch level;
+// a DPC of a busy processor stays for that processor's thread, after what it runs.
+TEST(StorportSim, InterruptThreadRunsTheDpcsOfFreeProcessors) {
+  StorportConfig cfg;
+  cfg.processors = 2;
+  auto sim = StorportSim::install(cfg);
+  KEVENT gate{NotificationEvent, false};
+  KEVENT holding{NotificationEvent, false};
+  std::atomic<bool> busy{false};
+  sim->post_for_test(0, [&] {
+    busy = true;
+    holding.set();
+    uint8_t old = KeGetCurrentIrql();
+    KeLowerIrql(PASSIVE_LEVEL);  // a test stand-in for a long StartIo
+    gate.wait(-1);
+    KeLowerIrql(old);
+    busy = false;
+  });
+  ASSERT_EQ(holding.wait(5000), STATUS_SUCCESS);
+  DpcProbe free_probe, busy_probe;
+  KDPC free_dpc, busy_dpc;
+  KeInitializeDpc(&free_dpc, ProbeRoutine, &free_probe);
+  KeInitializeDpc(&busy_dpc, ProbeRoutine, &busy_probe);
+  KeSetTargetProcessorDpc(&free_dpc, 1);
+  KeSetTargetProcessorDpc(&busy_dpc, 0);
+  // The processor's own thread may take its DPC first; either way it runs once, there, at dispatch level.
+  ASSERT_TRUE(KeInsertQueueDpc(&free_dpc, nullptr, nullptr));
+  ASSERT_TRUE(KeInsertQueueDpc(&busy_dpc, nullptr, nullptr));
+  sim->run_ready_dpcs();
+  ASSERT_EQ(free_probe.done.wait(5000), STATUS_SUCCESS);
+  EXPECT_EQ(free_probe.cpu.load(), 1u);
+  EXPECT_EQ(free_probe.irql.load(), DISPATCH_LEVEL);
+  EXPECT_EQ(busy_probe.runs.load(), 0) << "a busy processor's DPC ran beside its task";
+  EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+  gate.set();
+  ASSERT_EQ(busy_probe.done.wait(5000), STATUS_SUCCESS);
+  KeFlushQueuedDpcs();
+  EXPECT_EQ(free_probe.runs.load(), 1);
+  EXPECT_EQ(busy_probe.runs.load(), 1);
+  EXPECT_EQ(busy_probe.cpu.load(), 0u);
+  EXPECT_EQ(busy_probe.irql.load(), DISPATCH_LEVEL);
+  sim->shutdown();
+}
+
 struct TimerProbe {
   std::atomic<int> ticks{0};
   EX_TIMER* self = nullptr;
