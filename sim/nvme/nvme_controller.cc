@@ -248,8 +248,9 @@ void NvmeController::poll_loop() {
   platform::ActivityBound bound(std::chrono::milliseconds(20), std::chrono::milliseconds(500));
   int idle = 0;
   while (running_.load()) {
-    // Emulated hardware: once the queues have been quiet for a round, wait for activity in the machine
-    // (a doorbell rung anywhere) rather than spin; the waiter is registered before the last look. This is
+    // Emulated hardware: once the queues have been quiet for a round, wait for activity (one of this
+    // controller's doorbells, or a register write for every device) rather than spin; the waiter is
+    // registered before the last look. This is
     // not a wait of the system's own logic, so it does not go through the platform clock.
     std::optional<platform::ActivityWait> quiet;
     if (idle >= 1) quiet.emplace(activity, platform::kActivityDevice | wake_channel());
