@@ -504,22 +504,29 @@ VL_HD void abandon(ParityJob* j, uint32_t job_index) {
   }
 }
 
-// Queues operation p of the job on kernel slot `slot`; false when the member's queue has no room (the
-// pass tries again later). A member whose drive is gone is reported missing and the operation failed.
-VL_HD bool submit_op(ParityJob* j, unsigned p, unsigned slot, unsigned qsel, const MemberIo& io) {
-  j->op_slot[p] = static_cast<uint8_t>(slot);
+// Queues one member operation of the job on kernel slot `slot`, counting it in `out` and `issued` under
+// `b`; false when the member's queue has no room (the pass tries again later). A member whose drive is
+// gone is reported missing and the operation failed.
+VL_HD bool queue_member_op(ParityJob* j, unsigned slot, unsigned qsel, const MemberIo& io, uint32_t b,
+                           uint32_t& out, uint32_t& issued) {
   vl_fetch_add(j->pending, 1u);
-  vl_fetch_or(j->out_mask, bit(p));
+  vl_fetch_or(out, b);
   bool absent = false;
   if (!member_submit(slot, qsel, io, &absent)) {
     vl_fetch_sub(j->pending, 1u);
-    vl_fetch_and(j->out_mask, ~bit(p));
+    vl_fetch_and(out, ~b);
     if (!absent) return false;
     fail_slot(slot, kPdsMissing);
-    vl_fetch_or(j->err_mask, bit(p));
+    vl_fetch_or(j->err_mask, b);
   }
-  j->issued_mask |= bit(p);
+  issued |= b;
   return true;
+}
+
+// Queues operation p of the job on kernel slot `slot` (see queue_member_op).
+VL_HD bool submit_op(ParityJob* j, unsigned p, unsigned slot, unsigned qsel, const MemberIo& io) {
+  j->op_slot[p] = static_cast<uint8_t>(slot);
+  return queue_member_op(j, slot, qsel, io, bit(p), j->out_mask, j->issued_mask);
 }
 
 // The write pass of a job over several rows: one command per member over all the rows (member blocks row
@@ -587,18 +594,9 @@ VL_HD bool issue_aux(ParityJob* j, uint32_t job_index, uint32_t mask, bool write
     io.tag = tag_for_job(job_index, m | kTagAux);
     io.member_block = g.rows + j->row;
     io.prp1 = write ? j->page[g.members - 1 - m] : j->aux[m];
-    unsigned slot = dv::g_dg[j->dg].slot[m];
-    vl_fetch_add(j->pending, 1u);
-    vl_fetch_or(j->aux_out_mask, bit(m));
-    bool absent = false;
-    if (!member_submit(slot, qsel, io, &absent)) {
-      vl_fetch_sub(j->pending, 1u);
-      vl_fetch_and(j->aux_out_mask, ~bit(m));
-      if (!absent) return false;
-      fail_slot(slot, kPdsMissing);
-      vl_fetch_or(j->err_mask, bit(m));
+    if (!queue_member_op(j, dv::g_dg[j->dg].slot[m], qsel, io, bit(m), j->aux_out_mask, j->aux_issued_mask)) {
+      return false;
     }
-    j->aux_issued_mask |= bit(m);
   }
   return true;
 }
