@@ -95,6 +95,26 @@ TEST(Activity, AMarkedRegisterPageNamesItsDevicesChannel) {
   t.join();
 }
 
+// A signal makes its system call only while a waiter of its kind is registered, so each waiter's kinds
+// must stay counted whatever other waiters came and went: a sleeping waiter is woken long before its bound.
+TEST(Activity, AWaiterIsWokenWhileWaitersOfOtherKindsComeAndGo) {
+  ActivityWord* a = activity_word(nullptr);
+  for (uint32_t kind : {uint32_t{kActivityGpu}, uint32_t{kActivityDevice} | activity_device_channel(5),
+                        uint32_t{kActivityDriver}, uint32_t{kActivityAll}}) {
+    ActivityWait came_and_went(a, kind);
+  }
+  ActivityWait other(a, kActivityGpu);  // stays registered, asleep for another kind
+  ActivityWait w(a, kActivityDriver | kActivityPort);
+  std::thread t([a] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    activity_signal(a, kActivityPort);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(w.wait(std::chrono::seconds(20)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  t.join();
+}
+
 // Once a waiter has registered, a signal of any kind, even one meant for other waiters, ends its wait at
 // once: a producer that signals between the waiter's last look and its sleep is never slept through.
 TEST(Activity, AnySignalBeforeTheSleepEndsTheWait) {

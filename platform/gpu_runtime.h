@@ -191,6 +191,9 @@ struct GpuKernel {
   // The stand-in's own: the activity kinds (platform/activity.h) besides kActivityGpu its idle warps wake
   // for; 0 for every kind of GPU work.
   uint32_t wake_kinds = 0;
+  // The stand-in's own: the kinds a round of its warps that did work signals (who waits on that work);
+  // 0 for every warp and the outside driver's notification thread. A warp that returns signals them all.
+  uint32_t progress_kinds = 0;
 };
 
 enum class GpuFuncAttribute { kMaxDynamicSharedMemorySize, kPreferredSharedMemoryCarveout };

@@ -21,9 +21,10 @@ namespace vorla::platform {
 
 struct ActivityWord {
   std::atomic<uint32_t> count;
-  std::atomic<uint32_t> waiters;
+  std::atomic<uint32_t> waiters;           // registered waiters of any kinds
+  std::atomic<uint32_t> kind_waiters[32];  // per kind bit: registered waiters that wait for it
 };
-static_assert(std::atomic<uint32_t>::is_always_lock_free && sizeof(ActivityWord) == 8);
+static_assert(std::atomic<uint32_t>::is_always_lock_free && sizeof(ActivityWord) <= 4096);
 
 namespace {
 
@@ -81,17 +82,31 @@ uint32_t activity_count(const ActivityWord* w) { return w->count.load(std::memor
 
 void activity_signal(ActivityWord* w, uint32_t kinds) {
   w->count.fetch_add(1, std::memory_order_seq_cst);
-  if (kinds != 0 && w->waiters.load(std::memory_order_seq_cst) != 0) {
-    futex(&w->count, FUTEX_WAKE_BITSET, INT_MAX, nullptr, kinds);
+  if (kinds == 0 || w->waiters.load(std::memory_order_seq_cst) == 0) return;
+  // The wake is a system call, and an expensive one in a virtual machine: make it only when a waiter of
+  // one of these kinds is registered (a busy poller is not).
+  for (uint32_t k = kinds; k != 0; k &= k - 1) {
+    if (w->kind_waiters[__builtin_ctz(k)].load(std::memory_order_seq_cst) != 0) {
+      futex(&w->count, FUTEX_WAKE_BITSET, INT_MAX, nullptr, kinds);
+      return;
+    }
   }
 }
 
 ActivityWait::ActivityWait(ActivityWord* w, uint32_t kinds) : word_(w), kinds_(kinds == 0 ? kActivityAll : kinds) {
   word_->waiters.fetch_add(1, std::memory_order_seq_cst);
+  for (uint32_t k = kinds_; k != 0; k &= k - 1) {
+    word_->kind_waiters[__builtin_ctz(k)].fetch_add(1, std::memory_order_seq_cst);
+  }
   seen_ = word_->count.load(std::memory_order_seq_cst);
 }
 
-ActivityWait::~ActivityWait() { word_->waiters.fetch_sub(1, std::memory_order_seq_cst); }
+ActivityWait::~ActivityWait() {
+  for (uint32_t k = kinds_; k != 0; k &= k - 1) {
+    word_->kind_waiters[__builtin_ctz(k)].fetch_sub(1, std::memory_order_seq_cst);
+  }
+  word_->waiters.fetch_sub(1, std::memory_order_seq_cst);
+}
 
 bool ActivityWait::wait(std::chrono::microseconds max) {
   if (word_->count.load(std::memory_order_seq_cst) != seen_) return true;

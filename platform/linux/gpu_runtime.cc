@@ -204,16 +204,18 @@ void run_warps(Launch& l, unsigned first, unsigned stride) {
   // persistent kernels (the host's own stamps are the only input nobody signals once it is idle).
   ActivityBound bound(std::chrono::milliseconds(20), std::chrono::milliseconds(200));
   const uint32_t kinds = l.kernel->wake_kinds != 0 ? kActivityGpu | l.kernel->wake_kinds : kActivityGpuAny;
+  constexpr uint32_t kEveryone = kActivityGpuAny | kActivityDriver;
+  const uint32_t progress = l.kernel->progress_kinds != 0 ? l.kernel->progress_kinds : kEveryone;
   unsigned idle_rounds = 0;
   while (!mine.empty()) {
     std::optional<ActivityWait> quiet;
     if (idle_rounds >= 1) quiet.emplace(activity, kinds);
-    bool busy = false;
+    bool busy = false, returned = false;
     for (size_t k = 0; k < mine.size();) {
       GpuWarpStep r = l.kernel->step(l.warps[mine[k]]);
       if (r == GpuWarpStep::kDone) {
         mine.erase(mine.begin() + static_cast<long>(k));
-        busy = true;
+        busy = returned = true;
         continue;
       }
       if (r == GpuWarpStep::kBusy) busy = true;
@@ -222,7 +224,7 @@ void run_warps(Launch& l, unsigned first, unsigned stride) {
     if (busy) {
       // Progress here (a completion posted with its notify bit, a command taken) may be what the driver's
       // notification thread or another warp waits for. Doorbells signal the devices themselves.
-      activity_signal(activity, kActivityGpu | kActivityDriver);
+      activity_signal(activity, returned ? kEveryone : progress);
       idle_rounds = 0;
       bound.reset();
     } else if (++idle_rounds > 1 && quiet) {

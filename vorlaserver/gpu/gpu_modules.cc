@@ -69,11 +69,16 @@ GpuWarpStep set_dbl_step(GpuWarpContext& c) {
 }
 
 // In the CPU build the primary warps sleep through group submissions and the secondary ones through drive
-// completions they do not reap (each still wakes for the other's progress, a kActivityGpu signal).
+// completions they do not reap. Member completions the primary warps reaped wake every warp (the secondary
+// ones advance their commands; the background walk may wait on another primary warp). The secondary warps'
+// progress (group completions posted, commands finished and their stripe locks released) is for the
+// driver's notification thread and the other secondary warps only.
 const GpuKernel kGpuNvmeMain{"gpu_nvme_main", persistent_step<gpu::gpu_nvme_main_step>,
-                             sizeof(PersistentGridArgs), sizeof(PersistentWarp), 0, platform::kActivityGpuDrives};
+                             sizeof(PersistentGridArgs), sizeof(PersistentWarp), 0, platform::kActivityGpuDrives,
+                             platform::kActivityGpu};
 const GpuKernel kGpuK2{"gpu_k2", persistent_step<gpu::gpu_k2_step>, sizeof(PersistentGridArgs),
-                       sizeof(PersistentWarp), 0, platform::kActivityGpuQueues};
+                       sizeof(PersistentWarp), 0, platform::kActivityGpuQueues,
+                       platform::kActivityDriver | platform::kActivityGpuQueues};
 const GpuKernel kF78{"f78", f78_step, sizeof(F78Args), 0, 0};
 const GpuKernel kF79{"f79", f79_step, sizeof(F79Args), 0, 0};
 const GpuKernel kF80{"f80", f80_step, 0, 0, 0};
