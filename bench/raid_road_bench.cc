@@ -84,6 +84,7 @@ int connect_console(const std::string& socket_path) {
     ::close(fd);
     fd = -1;
   }
+  if (fd >= 0) wire::size_for_transfers(fd);
   return fd;
 }
 
@@ -265,18 +266,21 @@ class Bench {
   Run e2e(bool write, uint64_t request_bytes, int depth, uint64_t count, Clock::duration limit,
           const std::function<uint64_t(uint64_t)>& offset_of, bool flush) {
     std::vector<int> conns(depth, -1);
+    // Each connection's answer buffer is kept, as the raw side keeps its buffers; a write's data goes out
+    // from the one payload without being copied into the frame.
+    std::vector<std::vector<uint8_t>> bodies(depth);
     const std::vector<uint8_t> data = payload(request_bytes);
     auto job = [&](int w, uint64_t i) {
       const uint64_t off = offset_of(i);
+      const uint32_t n_data = write ? static_cast<uint32_t>(data.size()) : 0;
       wire::Writer f(wire::kLunIoReq);
       f.u8(write ? 1 : 0).u32(static_cast<uint32_t>(target_)).u32(0).u64(off / block_);
-      f.u32(write ? 0 : static_cast<uint32_t>(request_bytes / block_));
-      f.bytes(write ? data.data() : nullptr, write ? static_cast<uint32_t>(data.size()) : 0);
+      f.u32(write ? 0 : static_cast<uint32_t>(request_bytes / block_)).u32(n_data);
       if (conns[w] < 0) conns[w] = connect_console(socket_);
       uint8_t type = 0;
-      std::vector<uint8_t> body;
-      if (conns[w] < 0 || !wire::write_frame(conns[w], f.frame()) || !wire::read_frame(conns[w], type, body) ||
-          type != wire::kLunIoResp) {
+      std::vector<uint8_t>& body = bodies[w];
+      if (conns[w] < 0 || !wire::write_frame(conns[w], f.frame_before(n_data), data.data(), n_data) ||
+          !wire::read_frame(conns[w], type, body) || type != wire::kLunIoResp) {
         return false;
       }
       wire::Reader rd(body.data(), body.size());

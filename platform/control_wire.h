@@ -51,8 +51,11 @@ class Writer {
     return *this;
   }
   // The whole frame, length prefix filled.
-  const std::vector<uint8_t>& frame() {
-    uint32_t len = static_cast<uint32_t>(buf_.size() - 4);
+  const std::vector<uint8_t>& frame() { return frame_before(0); }
+  // The frame's head when tail_bytes more follow it on the wire (write_frame's tail): the length prefix
+  // counts them.
+  const std::vector<uint8_t>& frame_before(uint32_t tail_bytes) {
+    uint32_t len = static_cast<uint32_t>(buf_.size() - 4) + tail_bytes;
     std::memcpy(buf_.data(), &len, 4);
     return buf_;
   }
@@ -120,6 +123,10 @@ inline bool get_notification(Reader& r, DeviceNotification& n) {
 // Blocking frame I/O on a socket. read_frame fills type and body; false on EOF, error or a frame over
 // kMaxFrame.
 bool write_frame(int fd, const std::vector<uint8_t>& frame);
+// A frame of head (Writer::frame_before(tail_len)) and tail_len bytes at tail, sent without joining them.
+bool write_frame(int fd, const std::vector<uint8_t>& head, const void* tail, uint32_t tail_len);
+// Socket buffers large enough for a frame carrying a block transfer in one go (the system's limit caps them).
+void size_for_transfers(int fd);
 bool read_frame(int fd, uint8_t& type, std::vector<uint8_t>& body);
 
 }  // namespace vorla::platform::wire

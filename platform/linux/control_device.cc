@@ -3,9 +3,11 @@
 #include "platform/control_device.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -20,15 +22,40 @@ namespace vorla::platform {
 
 namespace wire {
 
-bool write_frame(int fd, const std::vector<uint8_t>& frame) {
-  size_t off = 0;
-  while (off < frame.size()) {
-    ssize_t n = ::send(fd, frame.data() + off, frame.size() - off, MSG_NOSIGNAL);
+bool write_frame(int fd, const std::vector<uint8_t>& frame) { return write_frame(fd, frame, nullptr, 0); }
+
+bool write_frame(int fd, const std::vector<uint8_t>& head, const void* tail, uint32_t tail_len) {
+  iovec iov[2] = {{const_cast<uint8_t*>(head.data()), head.size()}, {const_cast<void*>(tail), tail_len}};
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = tail_len ? 2 : 1;
+  while (msg.msg_iovlen > 0) {
+    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
-    off += static_cast<size_t>(n);
+    // Steps over what was sent.
+    for (auto done = static_cast<size_t>(n); done > 0;) {
+      const size_t k = std::min(done, msg.msg_iov->iov_len);
+      msg.msg_iov->iov_base = static_cast<uint8_t*>(msg.msg_iov->iov_base) + k;
+      msg.msg_iov->iov_len -= k;
+      done -= k;
+      if (msg.msg_iov->iov_len == 0) {
+        ++msg.msg_iov;
+        --msg.msg_iovlen;
+      }
+    }
+    while (msg.msg_iovlen > 0 && msg.msg_iov->iov_len == 0) {
+      ++msg.msg_iov;
+      --msg.msg_iovlen;
+    }
   }
   return true;
+}
+
+void size_for_transfers(int fd) {
+  const int bytes = 4 << 20;
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
 }
 
 static bool read_all(int fd, void* p, size_t n) {
@@ -44,10 +71,21 @@ static bool read_all(int fd, void* p, size_t n) {
 }
 
 bool read_frame(int fd, uint8_t& type, std::vector<uint8_t>& body) {
+  // The length and the type, in one read when both are there; a length past the limit is refused before
+  // anything else is read.
+  uint8_t head[5];
+  size_t got = 0;
+  while (got < 4) {
+    ssize_t k = ::recv(fd, head + got, sizeof head - got, 0);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return false;
+    got += static_cast<size_t>(k);
+  }
   uint32_t len = 0;
-  if (!read_all(fd, &len, 4)) return false;
+  std::memcpy(&len, head, 4);
   if (len == 0 || len > kMaxFrame) return false;
-  if (!read_all(fd, &type, 1)) return false;
+  if (got < sizeof head && !read_all(fd, head + got, sizeof head - got)) return false;
+  type = head[4];
   body.resize(len - 1);
   return body.empty() || read_all(fd, body.data(), body.size());
 }

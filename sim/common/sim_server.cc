@@ -107,8 +107,10 @@ void SimServer::accept_loop() {
 }
 
 void SimServer::serve(int fd) {
+  wire::size_for_transfers(fd);
   uint8_t type = 0;
   std::vector<uint8_t> body;
+  std::vector<uint8_t> read_data;  // a block read's data, kept from one request to the next
   while (wire::read_frame(fd, type, body)) {
     wire::Reader rd(body.data(), body.size());
     switch (type) {
@@ -177,11 +179,12 @@ void SimServer::serve(int fd) {
           if (!send_error(fd, "bad block request")) return;
           break;
         }
-        std::vector<uint8_t> read_data;
         nlohmann::json answer = m_->lun_io(write, target, lun, lba, count, data, len, read_data);
+        // The data follows the answer on the wire as it is, and only a read that succeeded has any.
+        const uint32_t n = !write && answer.value("ok", false) ? static_cast<uint32_t>(read_data.size()) : 0;
         wire::Writer w(wire::kLunIoResp);
-        w.text(answer.dump()).bytes(read_data.data(), static_cast<uint32_t>(read_data.size()));
-        if (!wire::write_frame(fd, w.frame())) return;
+        w.text(answer.dump()).u32(n);
+        if (!wire::write_frame(fd, w.frame_before(n), read_data.data(), n)) return;
         break;
       }
       default:

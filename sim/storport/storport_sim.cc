@@ -711,6 +711,15 @@ std::vector<UnitInfo> StorportSim::units() {
   return out;
 }
 
+bool StorportSim::unit_info(uint8_t target, uint8_t lun, UnitInfo* out) {
+  wait_for_enumeration();
+  std::lock_guard<std::mutex> lock(unit_mutex_);
+  auto it = units_.find(uint32_t(target) << 8 | lun);
+  if (it == units_.end() || !it->second->present) return false;
+  *out = it->second->info;
+  return true;
+}
+
 void StorportSim::set_disk_open(uint8_t target, uint8_t lun, bool open) {
   std::lock_guard<std::mutex> lock(unit_mutex_);
   Unit* u = unit(target, lun);

@@ -109,6 +109,8 @@ class StorportSim : public platform::KernelHost, public std::enable_shared_from_
 
   // Units found by the latest enumeration; waits for enumerations the miniport asked for to finish.
   std::vector<UnitInfo> units();
+  // One of them; false when the enumeration did not find it.
+  bool unit_info(uint8_t target, uint8_t lun, UnitInfo* out);
   void wait_for_enumeration();
   // Called on the enumeration thread for every unit that appeared (present) or went away since the
   // previous enumeration, after the port's own tables are updated. Set before the miniport is loaded.

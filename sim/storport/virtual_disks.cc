@@ -225,13 +225,7 @@ std::vector<LunInfo> VirtualDiskPort::luns() {
 }
 
 bool VirtualDiskPort::find_unit(uint8_t target, uint8_t lun, UnitInfo* out) {
-  for (const auto& u : port_->units()) {
-    if (u.target == target && u.lun == lun) {
-      *out = u;
-      return true;
-    }
-  }
-  return false;
+  return port_->unit_info(target, lun, out);
 }
 
 uint32_t VirtualDiskPort::next_cpu() {
@@ -356,7 +350,7 @@ int VirtualDiskPort::read(uint8_t target, uint8_t lun, uint64_t lba, uint32_t co
                         kMaxConsoleBytes);
     return -22;
   }
-  out.assign(bytes, 0);
+  out.resize(bytes);  // every byte is written, or the read fails
   return transfer(false, target, lun, lba, nullptr, out.data(), bytes, result, error);
 }
 

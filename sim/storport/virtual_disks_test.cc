@@ -5,6 +5,9 @@
 #include "sim/storport/virtual_disks.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -15,7 +18,9 @@
 
 #include "platform/devtree.h"
 #include "platform/storage.h"
+#include "platform/control_wire.h"
 #include "sim/common/base64.h"
+#include "sim/common/sim_server.h"
 #include "sim/common/test_machine.h"
 #include "sim/devtree/device_machine.h"
 #include "sim/kdriver/kdriver.h"
@@ -279,6 +284,50 @@ TEST_F(VirtualDisksTest, RawBlockRequestsAnswerAsTheConsoleDoes) {
     EXPECT_NE(r.value("error", "").find(c.error), std::string::npos) << r.dump();
     EXPECT_FALSE(r.contains("srb_status"));
   }
+}
+
+// The same requests through the machine's socket, several on one connection: a read's data follows its
+// answer as it is, and a read that failed carries none (not what an earlier read left behind).
+TEST_F(VirtualDisksTest, RawBlockRequestsTravelOverTheConsoleSocket) {
+  create_group_and_drive();
+  SimServer server(m_, dir_.str() + "/control.sock");
+  std::string err;
+  ASSERT_TRUE(server.start(err)) << err;
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, server.socket_path().c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  auto exchange = [&](bool write, uint64_t lba, uint32_t count, const std::vector<uint8_t>& data,
+                      std::vector<uint8_t>* back) {
+    platform::wire::Writer w(platform::wire::kLunIoReq);
+    w.u8(write ? 1 : 0).u32(0).u32(0).u64(lba).u32(count).u32(static_cast<uint32_t>(data.size()));
+    uint8_t type = 0;
+    std::vector<uint8_t> body;
+    EXPECT_TRUE(platform::wire::write_frame(fd, w.frame_before(uint32_t(data.size())), data.data(),
+                                            uint32_t(data.size())));
+    EXPECT_TRUE(platform::wire::read_frame(fd, type, body));
+    EXPECT_EQ(type, platform::wire::kLunIoResp);
+    platform::wire::Reader rd(body.data(), body.size());
+    json answer = json::parse(rd.text(), nullptr, false);
+    uint32_t n = 0;
+    const uint8_t* p = rd.bytes(n);
+    EXPECT_TRUE(rd.ok() && rd.at_end());
+    back->assign(p, p + n);
+    return answer;
+  };
+  std::vector<uint8_t> data(40 * 4096), back;
+  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 13 + 7);
+  EXPECT_EQ(exchange(true, 20, 0, data, &back), json({{"ok", true}, {"bytes", data.size()}}));
+  EXPECT_TRUE(back.empty());
+  EXPECT_EQ(exchange(false, 20, 40, {}, &back), json({{"ok", true}, {"bytes", data.size()}}));
+  EXPECT_EQ(back, data);
+  json failed = exchange(false, 1000, 40, {}, &back);  // past the unit's 1024 blocks
+  EXPECT_FALSE(failed["ok"]) << failed.dump();
+  EXPECT_TRUE(back.empty());
+  EXPECT_EQ(exchange(false, 30, 2, {}, &back), json({{"ok", true}, {"bytes", 2 * 4096}}));
+  EXPECT_EQ(back, std::vector<uint8_t>(data.begin() + 10 * 4096, data.begin() + 12 * 4096));
+  ::close(fd);
 }
 
 // Console requests from several connections are in the miniport together, each through a buffer of its
