@@ -61,8 +61,8 @@ uint32_t activity_page_kinds(const void* reg);
 // The count now (it moves with every signal).
 uint32_t activity_count(const ActivityWord* w);
 
-// Moves the count and wakes the waiters of w that wait for any of kinds (a system call only when somebody
-// waits).
+// Moves the count and wakes the waiters of w that wait for any of kinds (a system call only when one of
+// them went to sleep since the last wake of its kinds).
 void activity_signal(ActivityWord* w, uint32_t kinds = kActivityAll);
 
 // One wait for activity. Construct it before the last look for work: a signal that comes after the

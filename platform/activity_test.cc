@@ -95,24 +95,25 @@ TEST(Activity, AMarkedRegisterPageNamesItsDevicesChannel) {
   t.join();
 }
 
-// A signal makes its system call only while a waiter of its kind is registered, so each waiter's kinds
-// must stay counted whatever other waiters came and went: a sleeping waiter is woken long before its bound.
-TEST(Activity, AWaiterIsWokenWhileWaitersOfOtherKindsComeAndGo) {
+// A signal skips the wake when no waiter of its kinds went to sleep since the last wake of them. Waiters
+// that sleep one after another, with signals of other kinds and repeated ones between, are each woken long
+// before their bound.
+TEST(Activity, EverySleeperIsWokenThoughRepeatedSignalsSkipTheWake) {
   ActivityWord* a = activity_word(nullptr);
-  for (uint32_t kind : {uint32_t{kActivityGpu}, uint32_t{kActivityDevice} | activity_device_channel(5),
-                        uint32_t{kActivityDriver}, uint32_t{kActivityAll}}) {
-    ActivityWait came_and_went(a, kind);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ActivityWait w(a, kActivityDriver | kActivityPort);
+    std::thread t([a] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      activity_signal(a, kActivityGpu);   // nobody of this kind sleeps
+      activity_signal(a, kActivityPort);  // wakes the sleeper
+      activity_signal(a, kActivityPort);  // finds it woken already
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(w.wait(std::chrono::seconds(20)));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    t.join();
   }
-  ActivityWait other(a, kActivityGpu);  // stays registered, asleep for another kind
-  ActivityWait w(a, kActivityDriver | kActivityPort);
-  std::thread t([a] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    activity_signal(a, kActivityPort);
-  });
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(w.wait(std::chrono::seconds(20)));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-  t.join();
 }
 
 // Once a waiter has registered, a signal of any kind, even one meant for other waiters, ends its wait at

@@ -21,10 +21,12 @@ namespace vorla::platform {
 
 struct ActivityWord {
   std::atomic<uint32_t> count;
-  std::atomic<uint32_t> waiters;           // registered waiters of any kinds
-  std::atomic<uint32_t> kind_waiters[32];  // per kind bit: registered waiters that wait for it
+  // Kinds of which a waiter may sleep without having been woken yet: a waiter sets its kinds right before
+  // it sleeps, the signal that wakes them clears them. Signals that find their kinds clear skip the wake,
+  // a system call (and an expensive one in a virtual machine) that would find nobody new to wake.
+  std::atomic<uint32_t> armed;
 };
-static_assert(std::atomic<uint32_t>::is_always_lock_free && sizeof(ActivityWord) <= 4096);
+static_assert(std::atomic<uint32_t>::is_always_lock_free && sizeof(ActivityWord) == 8);
 
 namespace {
 
@@ -82,33 +84,22 @@ uint32_t activity_count(const ActivityWord* w) { return w->count.load(std::memor
 
 void activity_signal(ActivityWord* w, uint32_t kinds) {
   w->count.fetch_add(1, std::memory_order_seq_cst);
-  if (kinds == 0 || w->waiters.load(std::memory_order_seq_cst) == 0) return;
-  // The wake is a system call, and an expensive one in a virtual machine: make it only when a waiter of
-  // one of these kinds is registered (a busy poller is not).
-  for (uint32_t k = kinds; k != 0; k &= k - 1) {
-    if (w->kind_waiters[__builtin_ctz(k)].load(std::memory_order_seq_cst) != 0) {
-      futex(&w->count, FUTEX_WAKE_BITSET, INT_MAX, nullptr, kinds);
-      return;
-    }
-  }
+  if (kinds == 0 || (w->armed.load(std::memory_order_seq_cst) & kinds) == 0) return;
+  if ((w->armed.fetch_and(~kinds, std::memory_order_seq_cst) & kinds) == 0) return;
+  futex(&w->count, FUTEX_WAKE_BITSET, INT_MAX, nullptr, kinds);
 }
 
 ActivityWait::ActivityWait(ActivityWord* w, uint32_t kinds) : word_(w), kinds_(kinds == 0 ? kActivityAll : kinds) {
-  word_->waiters.fetch_add(1, std::memory_order_seq_cst);
-  for (uint32_t k = kinds_; k != 0; k &= k - 1) {
-    word_->kind_waiters[__builtin_ctz(k)].fetch_add(1, std::memory_order_seq_cst);
-  }
   seen_ = word_->count.load(std::memory_order_seq_cst);
 }
 
-ActivityWait::~ActivityWait() {
-  for (uint32_t k = kinds_; k != 0; k &= k - 1) {
-    word_->kind_waiters[__builtin_ctz(k)].fetch_sub(1, std::memory_order_seq_cst);
-  }
-  word_->waiters.fetch_sub(1, std::memory_order_seq_cst);
-}
+ActivityWait::~ActivityWait() = default;
 
 bool ActivityWait::wait(std::chrono::microseconds max) {
+  if (word_->count.load(std::memory_order_seq_cst) != seen_) return true;
+  // Armed before the last look at the count: a signal after the look finds the kinds armed and wakes the
+  // sleep; one before it moved the count, and the wait returns at once.
+  word_->armed.fetch_or(kinds_, std::memory_order_seq_cst);
   if (word_->count.load(std::memory_order_seq_cst) != seen_) return true;
   // The bitset wait takes an absolute time on the monotonic clock.
   timespec ts{};
