@@ -7,7 +7,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -25,29 +24,21 @@ namespace wire {
 bool write_frame(int fd, const std::vector<uint8_t>& frame) { return write_frame(fd, frame, nullptr, 0); }
 
 bool write_frame(int fd, const std::vector<uint8_t>& head, const void* tail, uint32_t tail_len) {
-  iovec iov[2] = {{const_cast<uint8_t*>(head.data()), head.size()}, {const_cast<void*>(tail), tail_len}};
-  msghdr msg{};
-  msg.msg_iov = iov;
-  msg.msg_iovlen = tail_len ? 2 : 1;
-  while (msg.msg_iovlen > 0) {
+  const auto* t = static_cast<const uint8_t*>(tail);
+  const size_t total = head.size() + tail_len;
+  for (size_t off = 0; off < total;) {
+    iovec iov[2];
+    int parts = 0;
+    if (off < head.size()) iov[parts++] = {const_cast<uint8_t*>(head.data()) + off, head.size() - off};
+    const size_t in_tail = off > head.size() ? off - head.size() : 0;
+    if (in_tail < tail_len) iov[parts++] = {const_cast<uint8_t*>(t) + in_tail, tail_len - in_tail};
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<size_t>(parts);
     ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
-    // Steps over what was sent.
-    for (auto done = static_cast<size_t>(n); done > 0;) {
-      const size_t k = std::min(done, msg.msg_iov->iov_len);
-      msg.msg_iov->iov_base = static_cast<uint8_t*>(msg.msg_iov->iov_base) + k;
-      msg.msg_iov->iov_len -= k;
-      done -= k;
-      if (msg.msg_iov->iov_len == 0) {
-        ++msg.msg_iov;
-        --msg.msg_iovlen;
-      }
-    }
-    while (msg.msg_iovlen > 0 && msg.msg_iov->iov_len == 0) {
-      ++msg.msg_iov;
-      --msg.msg_iovlen;
-    }
+    off += static_cast<size_t>(n);
   }
   return true;
 }
