@@ -977,14 +977,23 @@ VL_HD bool gpu_k2_step(WarpContext& w) {
   // lets an idle warp skip the slice (a scan touches 32 KiB).
   uint64_t& held = w.state[1];
   unsigned active = 0, progressed = 0;
+  // New commands first: they start and issue their member commands within this step.
+  if (!stopping && static_cast<int>(g) < dv::g_cpunr) {
+    unsigned fetched = fetch(base, g, 32);
+    held += fetched;
+    progressed += fetched;
+  }
   for (uint32_t i = 0; held != 0 && i < kCmdsPerWarp; ++i) {
     RaidCmd* c = cmd_at(base + i);
     CmdState s = state_of(c);
     if (s == CmdState::kFree) continue;
     ++active;
-    if (s != CmdState::kDone) {
+    // A command advances until it waits (a new one: started, then issued), a few states at most per step.
+    for (int steps = 0; steps < 3 && s != CmdState::kDone; ++steps) {
       advance(c, base + i, stopping);
-      s = state_of(c);
+      const CmdState next = state_of(c);
+      if (next == s) break;
+      s = next;
     }
     if (s == CmdState::kDone && post(c)) {
       if (c->list_page != 0) page_free(c->list_page);
@@ -995,11 +1004,6 @@ VL_HD bool gpu_k2_step(WarpContext& w) {
     }
   }
   held = active;
-  if (!stopping && static_cast<int>(g) < dv::g_cpunr) {
-    unsigned fetched = fetch(base, g, 32);
-    held += fetched;
-    progressed += fetched;
-  }
   if (stopping && held == 0) {
     w.state[0] |= 1u;
     vl_fetch_add(dv::g_secondary_stopped, 1u);
