@@ -16,9 +16,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/control_wire.h"
 #include "platform/devtree.h"
 #include "platform/storage.h"
-#include "platform/control_wire.h"
 #include "sim/common/base64.h"
 #include "sim/common/sim_server.h"
 #include "sim/common/test_machine.h"
