@@ -49,7 +49,10 @@ struct SimGpuConfig {
   std::vector<SimGpuDevice> devices{SimGpuDevice{}};
   int driver_version = 12020;
   int nvml_init_result = 0;       // what nvml_init answers
-  unsigned launch_threads = 2;    // CPU threads that carry the warps of one launch
+  // CPU threads that carry the warps of one launch. One by default: a signal for a kernel's warps wakes
+  // every sleeping thread of it, and on this machine each wake costs more than a second thread gains. The
+  // kernel tests run two, so warps on different threads stay exercised.
+  unsigned launch_threads = 1;
 };
 
 // A scripted failure: the n-th call (counting from 1 after the fault is added) of the named call fails with
