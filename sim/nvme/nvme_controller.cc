@@ -250,8 +250,8 @@ void NvmeController::poll_loop() {
   while (running_.load()) {
     // Emulated hardware: once the queues have been quiet for a round, wait for activity (one of this
     // controller's doorbells, or a register write for every device) rather than spin; the waiter is
-    // registered before the last look. This is
-    // not a wait of the system's own logic, so it does not go through the platform clock.
+    // registered before the last look. This is not a wait of the system's own logic, so it does not go
+    // through the platform clock.
     std::optional<platform::ActivityWait> quiet;
     if (idle >= 1) quiet.emplace(activity, platform::kActivityDevice | wake_channel());
     if (poll_once() > 0) {

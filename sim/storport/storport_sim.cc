@@ -23,6 +23,18 @@ thread_local uint32_t t_cpu = 0;
 thread_local bool t_timer_thread = false;
 thread_local bool t_vcpu_thread = false;
 
+// Runs fn on the calling thread as processor `cpu` at dispatch level, for a thread that holds that
+// processor's run lock without being its thread.
+template <typename Fn>
+void as_processor(uint32_t cpu, const Fn& fn) {
+  const uint32_t saved = t_cpu;
+  t_cpu = cpu;
+  const uint8_t irql = KeRaiseIrqlToDpcLevel();
+  fn();
+  KeLowerIrql(irql);
+  t_cpu = saved;
+}
+
 // Names the calling thread as tools (top, perf) show it; longer names are cut to what the system keeps.
 void name_thread(const std::string& name) { pthread_setname_np(pthread_self(), name.substr(0, 15).c_str()); }
 
@@ -437,12 +449,7 @@ void StorportSim::start_io(const std::shared_ptr<Pending>& p) {
   if (!t_vcpu_thread && !t_timer_thread && KeGetCurrentIrql() == PASSIVE_LEVEL) {
     std::unique_lock<std::mutex> run(v->run, std::try_to_lock);
     if (run.owns_lock()) {
-      const uint32_t cpu = t_cpu;
-      t_cpu = v->index;
-      const uint8_t irql = KeRaiseIrqlToDpcLevel();
-      begin();
-      KeLowerIrql(irql);
-      t_cpu = cpu;
+      as_processor(v->index, begin);
       run.unlock();
       platform::activity_signal(activity_, platform::kActivityGpuQueues | platform::kActivityPort);
       return;
@@ -920,12 +927,7 @@ bool StorportSim::run_ready_dpcs() {
         a2 = d->Arg2;
         d->Queued.store(false);
       }
-      const uint32_t cpu = t_cpu;
-      t_cpu = v->index;
-      const uint8_t irql = KeRaiseIrqlToDpcLevel();
-      d->Routine(d, d->Context, a1, a2);
-      KeLowerIrql(irql);
-      t_cpu = cpu;
+      as_processor(v->index, [&] { d->Routine(d, d->Context, a1, a2); });
       ran = true;
     }
   }
