@@ -1,6 +1,7 @@
 // The machine's activity count: the stand-ins of polled hardware (the emulated NVMe controllers, the GPU
 // stand-in's warp threads, the outside driver's notification thread) wait on it when they find nothing to
-// do, instead of spinning or sleeping in short steps, so an idle machine costs (almost) nothing.
+// do, instead of spinning or sleeping in short steps, so an idle machine costs (almost) nothing. Only a
+// poller busy a moment ago watches the count briefly before it sleeps (ActivityBound).
 //
 // Anything that makes work visible to a poller (a doorbell, a completion entry, a notification bit) calls
 // activity_signal() afterwards, naming the kind of poller the work is for. The count is one word shared by
@@ -74,8 +75,10 @@ class ActivityWait {
   ~ActivityWait();
   ActivityWait(const ActivityWait&) = delete;
   ActivityWait& operator=(const ActivityWait&) = delete;
-  // Returns when the count moved since construction, or after at most max; true when it moved.
-  bool wait(std::chrono::microseconds max);
+  // Returns when the count moved since construction, or after at most max; true when it moved. For the
+  // first `watch` of it the thread watches the count instead of sleeping, and then also ends the wait for
+  // a signal of any kind.
+  bool wait(std::chrono::microseconds max, std::chrono::microseconds watch = std::chrono::microseconds(0));
 
  private:
   ActivityWord* word_;
@@ -85,7 +88,9 @@ class ActivityWait {
 
 // The bound of a poller's waits. Right after activity the poller waits briefly (a producer that does not
 // signal costs at most `first`); every wait that ends with the machine still quiet doubles the bound, up to
-// `longest`, so a machine left alone wakes its pollers only now and then. Activity resets it.
+// `longest`, so a machine left alone wakes its pollers only now and then. Activity resets it. A poller
+// that found work within the last millisecond first watches the count for a while (up to 300 µs) before
+// it sleeps, on a machine of four processors or more: there a wake-up costs more than the watching.
 //
 //   ActivityBound bound(std::chrono::milliseconds(20), std::chrono::milliseconds(500));
 //   ...
@@ -98,18 +103,26 @@ class ActivityBound {
   std::chrono::microseconds current() const { return now_; }
   // Takes the outcome of a wait: true (activity) resets the bound, false doubles it up to `longest`.
   void after(bool moved) { now_ = moved ? first_ : (now_ * 2 > longest_ ? longest_ : now_ * 2); }
-  void reset() { now_ = first_; }
+  // Takes work found: the bound starts over, and the poller counts as busy just now.
+  void reset() {
+    now_ = first_;
+    busy_at_ = std::chrono::steady_clock::now();
+  }
   // Waits with the current bound and takes the outcome; true when the count moved.
   bool wait(ActivityWait& w) {
-    const bool moved = w.wait(now_);
+    const bool moved = w.wait(now_, watch());
     after(moved);
     return moved;
   }
 
  private:
+  // How long the next wait watches the count before it sleeps.
+  std::chrono::microseconds watch() const;
+
   std::chrono::microseconds first_;
   std::chrono::microseconds longest_;
   std::chrono::microseconds now_;
+  std::chrono::steady_clock::time_point busy_at_{};
 };
 
 }  // namespace vorla::platform

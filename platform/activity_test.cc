@@ -58,17 +58,24 @@ TEST(Activity, ASignalAfterRegistrationEndsTheWait) {
   EXPECT_NE(activity_count(a), before);
 }
 
-// A sleeping waiter is woken by a signal for its kind (a doorbell for the devices, say): the wait ends long
-// before its bound and reports the move.
+// A waiter is woken by a signal for its kind (a doorbell for the devices, say), whether the signal comes
+// while it watches the count or after its watch, when it sleeps: the wait ends long before its bound and
+// reports the move.
 TEST(Activity, ASignalOfTheWaitersKindWakesIt) {
+  using std::chrono::milliseconds;
   ActivityWord* a = activity_word(nullptr);
-  ActivityWait w(a, kActivityDevice);
-  std::thread t([a] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    activity_signal(a, kActivityDevice);
-  });
-  EXPECT_TRUE(w.wait(std::chrono::minutes(10)));
-  t.join();
+  for (milliseconds watch : {milliseconds(0), milliseconds(5), milliseconds(200)}) {
+    SCOPED_TRACE(watch.count());
+    ActivityWait w(a, kActivityDevice);
+    std::thread t([a] {
+      std::this_thread::sleep_for(milliseconds(20));
+      activity_signal(a, kActivityDevice);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(w.wait(std::chrono::minutes(10), watch));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    t.join();
+  }
 }
 
 // A write to a register of a marked page is for that page's device alone; a register of an unmarked page

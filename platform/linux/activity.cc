@@ -4,16 +4,19 @@
 
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <ctime>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "platform/phys_mem.h"
 
@@ -95,8 +98,22 @@ ActivityWait::ActivityWait(ActivityWord* w, uint32_t kinds) : word_(w), kinds_(k
 
 ActivityWait::~ActivityWait() = default;
 
-bool ActivityWait::wait(std::chrono::microseconds max) {
+bool ActivityWait::wait(std::chrono::microseconds max, std::chrono::microseconds watch) {
   if (word_->count.load(std::memory_order_seq_cst) != seen_) return true;
+  if (watch.count() > 0) {
+    // Watched in short rounds; between rounds the thread yields its processor to anything else that is
+    // ready to run there, so a watcher never holds back the work it waits for.
+    const auto until = std::chrono::steady_clock::now() + std::min(watch, max);
+    do {
+      for (int i = 0; i < 64; ++i) {
+        if (word_->count.load(std::memory_order_relaxed) != seen_) return true;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+      }
+      ::sched_yield();
+    } while (std::chrono::steady_clock::now() < until);
+  }
   // Armed before the last look at the count: a signal after the look finds the kinds armed and wakes the
   // sleep; one before it moved the count, and the wait returns at once.
   word_->armed.fetch_or(kinds_, std::memory_order_seq_cst);
@@ -109,6 +126,19 @@ bool ActivityWait::wait(std::chrono::microseconds max) {
   ts.tv_nsec = static_cast<long>(ns % 1000000000);
   futex(&word_->count, FUTEX_WAIT_BITSET, seen_, &ts, kinds_);
   return word_->count.load(std::memory_order_seq_cst) != seen_;
+}
+
+std::chrono::microseconds ActivityBound::watch() const {
+  // A wake-up costs tens of microseconds in a virtual machine, more than a whole request's work at each of
+  // the threads it crosses. A poller that worked within the last millisecond therefore watches the count
+  // for a while before it sleeps: long enough to span a request's round trip through the other threads.
+  // Idle pollers sleep at once, so an idle machine stays idle; with fewer than four processors the
+  // watchers would only take turns with the threads doing the work, so nobody watches.
+  constexpr auto kHot = std::chrono::milliseconds(1);
+  constexpr auto kWatch = std::chrono::microseconds(300);
+  static const bool enough_processors = std::thread::hardware_concurrency() >= 4;
+  if (!enough_processors || std::chrono::steady_clock::now() - busy_at_ > kHot) return std::chrono::microseconds(0);
+  return kWatch;
 }
 
 }  // namespace vorla::platform
