@@ -500,9 +500,14 @@ TEST_F(MachineTest, SurpriseRemovalByAFaultRuleReachesTheServerAsRemovedEvent) {
   h.length = 512;
   std::memcpy(req.data(), &h, sizeof(h));
   EXPECT_NE(ctl(IOCTL_PCI_INTERNAL_IO, req.data(), static_cast<uint32_t>(req.size()), nullptr, 0).error, 0u);
+  // The drive is marked removed and let go by the outside driver before the device tree announces it.
   for (int i = 0; i < 3000; ++i) {
     DriveInfo d;
-    if (m_->drive("nvme0", &d) && d.state == DriveState::kRemoved && m_->kdriver().kernel_id_of("nvme0") < 0) break;
+    m_->drain_notifications();
+    if (m_->drive("nvme0", &d) && d.state == DriveState::kRemoved && m_->kdriver().kernel_id_of("nvme0") < 0 &&
+        !c.summary().empty()) {
+      break;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   m_->drain_notifications();
