@@ -16,7 +16,6 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "platform/phys_mem.h"
 
@@ -136,7 +135,10 @@ std::chrono::microseconds ActivityBound::watch() const {
   // watchers would only take turns with the threads doing the work, so nobody watches.
   constexpr auto kHot = std::chrono::milliseconds(1);
   constexpr auto kWatch = std::chrono::microseconds(300);
-  static const bool enough_processors = std::thread::hardware_concurrency() >= 4;
+  static const bool enough_processors = [] {
+    cpu_set_t set;
+    return ::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) >= 4;  // the processors it may use
+  }();
   if (!enough_processors || std::chrono::steady_clock::now() - busy_at_ > kHot) return std::chrono::microseconds(0);
   return kWatch;
 }
