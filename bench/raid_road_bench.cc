@@ -340,12 +340,10 @@ class Bench {
     return (after - before) / secs;
   }
 
-  // Writes back the file system's dirty pages (outside the timing), so each write case starts with none
-  // left by the case before.
-  // Writes what the cases before wrote to the drives' images and the raw files out to disk, so write-back
-  // of one case does not throttle the next. File by file: a sync of the whole file system would also write
-  // out the machine's physical memory (a file beside them), and every page of it written again afterwards
-  // would then fault, a cost of this bench that neither side has in use.
+  // Writes what the cases before wrote to the drives' images and the raw files out to disk (outside the
+  // timing), so each write case starts with no dirty pages left by the case before. File by file: a sync
+  // of the whole file system would also write out the machine's physical memory (a file beside them), and
+  // every page of it written again afterwards would then fault, a cost neither side has in use.
   void settle() {
     for (int fd : raw_fds_) ::fdatasync(fd);
     for (size_t i = 0; i < kMaxDrives; ++i) {

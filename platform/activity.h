@@ -90,7 +90,7 @@ class ActivityWait {
 // signal costs at most `first`); every wait that ends with the machine still quiet doubles the bound, up to
 // `longest`, so a machine left alone wakes its pollers only now and then. Activity resets it. A poller
 // that found work within the last millisecond first watches the count for a while (up to 300 µs) before
-// it sleeps, on a machine of four processors or more: there a wake-up costs more than the watching.
+// it sleeps, when the process may run on four processors or more: a wake-up costs more than the watching.
 //
 //   ActivityBound bound(std::chrono::milliseconds(20), std::chrono::milliseconds(500));
 //   ...
