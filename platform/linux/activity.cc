@@ -128,11 +128,9 @@ bool ActivityWait::wait(std::chrono::microseconds max, std::chrono::microseconds
 }
 
 std::chrono::microseconds ActivityBound::watch() const {
-  // A wake-up costs tens of microseconds in a virtual machine, more than a whole request's work at each of
-  // the threads it crosses. A poller that worked within the last millisecond therefore watches the count
-  // for a while before it sleeps: long enough to span a request's round trip through the other threads.
-  // Idle pollers sleep at once, so an idle machine stays idle; with fewer than four processors the
-  // watchers would only take turns with the threads doing the work, so nobody watches.
+  // A wake-up costs tens of microseconds in a virtual machine, more than a request's work at each thread it
+  // crosses; the watch spans a request's round trip through the other threads. With fewer than four
+  // processors the watchers would only take turns with the threads doing the work.
   constexpr auto kHot = std::chrono::milliseconds(1);
   constexpr auto kWatch = std::chrono::microseconds(300);
   static const bool enough_processors = [] {
