@@ -61,7 +61,9 @@ namespace fs = std::filesystem;
 
 constexpr uint64_t kSeqBytes = 1u << 20;             // one sequential request
 constexpr uint64_t kRandBytes = 4096;                // one random request
-constexpr uint64_t kRegionBytes = 256ull << 20;      // what a level's sequential cases write and read
+// What a level's sequential cases write and read. Long enough that the raw side, whose reads come from the
+// page cache at memory speed, is timed over more than the start of its threads.
+constexpr uint64_t kRegionBytes = 768ull << 20;
 constexpr int kSeqDepth = 8;                         // requests in flight in the sequential cases
 constexpr uint64_t kRandRequests = 200000;           // at most, per random case
 constexpr auto kSeqLimit = std::chrono::seconds(20);  // a sequential case stops issuing after this
