@@ -995,6 +995,13 @@ class Soak {
   }
   void act_restart(std::mt19937_64& rng, bool kill) {
     const std::string before = group().value("State", "");
+    // A parity group that was not shut down cleanly rebuilds its parity from its members, which it cannot do
+    // with a member out: a row the kill left half written would give that member's blocks back wrong. So
+    // the server keeps such a group FAILED (a stale member) or OFFLINE until an administrator turns rescue
+    // mode on, and the episode ends there, as beyond the budget.
+    const bool parity = level_.mode == "RAID5" || level_.mode == "RAID6";
+    const bool guarded = kill && parity &&
+                         (before == "DEGRADED" || before == "PARTIALLY_DEGRADED" || before == "RECOVERY");
     tolerant_.open();
     if (kill) crash_.open();
     server_expected_ = false;
@@ -1014,9 +1021,20 @@ class Soak {
         fault("the server did not start again");
       } else {
         server_expected_ = true;
-        if (!wait_unit(60s)) fault("the unit is not presented again within 60 s of the restart");
-        const bool kept = wait_group([&](const std::string& s) { return s == before || s == "OPTIMAL"; }, 60s);
-        if (!kept) fault("the group came back " + group().value("State", std::string("(none)")) + ", was " + before);
+        if (guarded) {
+          if (wait_group([](const std::string& s) { return s == "FAILED" || s == "OFFLINE"; }, 60s)) {
+            note("  the group comes back " + group().value("State", std::string()) + ": killed with a member out");
+            over_budget_ = true;
+            crash_.close();
+            return;  // what it still serves is no longer judged
+          }
+          fault("killed with a member out, the group came back " + group().value("State", std::string("(none)")) +
+                ", not FAILED or OFFLINE");
+        } else {
+          if (!wait_unit(60s)) fault("the unit is not presented again within 60 s of the restart");
+          const bool kept = wait_group([&](const std::string& s) { return s == before || s == "OPTIMAL"; }, 60s);
+          if (!kept) fault("the group came back " + group().value("State", std::string("(none)")) + ", was " + before);
+        }
       }
     }
     if (kill) crash_.close();
