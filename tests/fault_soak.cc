@@ -664,12 +664,14 @@ class Soak {
     }
     return bad + std::max(0, level_.members - members);
   }
-  bool spare_ready() {
+  std::set<size_t> spares() {
+    std::set<size_t> out;
     for (const auto& [i, pd] : drives()) {
-      if (pd.state == "HOTSPARE" && !pulled_.count(i)) return true;
+      if (pd.state == "HOTSPARE" && !pulled_.count(i)) out.insert(i);
     }
-    return false;
+    return out;
   }
+  bool spare_ready() { return !spares().empty(); }
   bool check_server_alive() {
     int code = 0;
     if (road_ && !road_->server_running(&code) && server_expected_) {
@@ -947,15 +949,17 @@ class Soak {
   void act_slow(std::mt19937_64& rng, const std::vector<size_t>& healthy) {
     const size_t i = healthy[rng() % healthy.size()];
     const uint64_t ms = 50 + rng() % 1500;
+    const std::set<size_t> spares_before = spares();
     note(fmt("  slow %s %" PRIu64 " ms", drive_name(i).c_str(), ms));
     if (!simctl_ok({"slow", drive_name(i), std::to_string(ms)})) return;
     sleep_ms(rng, 1000, 4000);
     simctl_ok({"slow", drive_name(i), "0"});
-    note_member_state(i, "slow", false);
+    note_member_state(i, "slow", false, spares_before);
   }
   void act_ioerr(std::mt19937_64& rng, const std::vector<size_t>& healthy) {
     const size_t i = healthy[rng() % healthy.size()];
     const bool reads = rng() % 2 == 0;
+    const std::set<size_t> spares_before = spares();
     // Unrecovered read error or write fault, on the member's blocks of the region (its own block size).
     const uint64_t member_blocks = (opt_.region_mib << 20) / road_->machine().nvme.at(i).block_size;
     const uint64_t first = rng() % member_blocks, last = first + rng() % 2048;
@@ -971,12 +975,12 @@ class Soak {
     impaired_.insert(i);
     sleep_ms(rng, 1000, 3000);
     con.ctl({{"cmd", "fault_clear"}});
-    note_member_state(i, "ioerr", true);
+    note_member_state(i, "ioerr", true, spares_before);
   }
   // After a fault on one member: what the server made of it. A member with errors may be taken out (it
-  // stays impaired, the budget counts it); a member that was only slow, far within a drive's time-out,
-  // and every other member must stay.
-  void note_member_state(size_t i, const char* what, bool may_drop) {
+  // stays impaired, the budget counts it), and a hot spare (one of spares_before) then rebuilds in its
+  // place; a member that was only slow, far within a drive's time-out, and every other member must stay.
+  void note_member_state(size_t i, const char* what, bool may_drop, const std::set<size_t>& spares_before) {
     const std::string st = drives()[i].state;
     if (st != "ONLINE") {
       note(fmt("  after %s, %s is %s", what, drive_name(i).c_str(), st.c_str()));
@@ -987,7 +991,7 @@ class Soak {
     }
     for (const auto& [j, pd] : drives()) {
       if (j != i && pd.dg == 0 && pd.state != "ONLINE" && pd.state != "HOTSPARE" && !pulled_.count(j) &&
-          !impaired_.count(j)) {
+          !impaired_.count(j) && !spares_before.count(j)) {
         fault(fmt("after %s on %s, the healthy member %s is %s", what, drive_name(i).c_str(), drive_name(j).c_str(),
                   pd.state.c_str()));
       }
@@ -1023,10 +1027,19 @@ class Soak {
         server_expected_ = true;
         if (guarded) {
           if (wait_group([](const std::string& s) { return s == "FAILED" || s == "OFFLINE"; }, 60s)) {
-            note("  the group comes back " + group().value("State", std::string()) + ": killed with a member out");
+            const std::string state = group().value("State", std::string());
+            note("  the group comes back " + state + ": killed with a member out");
             over_budget_ = true;
             crash_.close();
-            return;  // what it still serves is no longer judged
+            // The administrator's way back to the data (rows the kill tore aside, so it is not judged).
+            if (state == "FAILED" && ctl_ok({"edit", "dg", "0", "rescue_mode", "on"})) {
+              note("  edit dg 0 rescue_mode on");
+              if (!wait_group([](const std::string& s) { return s == "RESCUE"; }, 60s) || !wait_unit(60s)) {
+                fault("in rescue mode the group is " + group().value("State", std::string("(none)")) +
+                      " and its unit is not presented within 60 s");
+              }
+            }
+            return;
           }
           fault("killed with a member out, the group came back " + group().value("State", std::string("(none)")) +
                 ", not FAILED or OFFLINE");
