@@ -1001,8 +1001,9 @@ class Soak {
     const std::string before = group().value("State", "");
     // A parity group that was not shut down cleanly rebuilds its parity from its members, which it cannot do
     // with a member out: a row the kill left half written would give that member's blocks back wrong. So
-    // the server keeps such a group FAILED (a stale member) or OFFLINE until an administrator turns rescue
-    // mode on, and the episode ends there, as beyond the budget.
+    // the server keeps such a group FAILED (a stale member out: until an administrator turns rescue mode on)
+    // or OFFLINE (until the member is back), and the episode ends there, as beyond the budget: failures stay
+    // tolerated and blocks are no longer judged.
     const bool parity = level_.mode == "RAID5" || level_.mode == "RAID6";
     const bool guarded = kill && parity &&
                          (before == "DEGRADED" || before == "PARTIALLY_DEGRADED" || before == "RECOVERY");
@@ -1031,7 +1032,7 @@ class Soak {
             note("  the group comes back " + state + ": killed with a member out");
             over_budget_ = true;
             crash_.close();
-            // The administrator's way back to the data (rows the kill tore aside, so it is not judged).
+            // The administrator's way back to the data.
             if (state == "FAILED" && ctl_ok({"edit", "dg", "0", "rescue_mode", "on"})) {
               note("  edit dg 0 rescue_mode on");
               if (!wait_group([](const std::string& s) { return s == "RESCUE"; }, 60s) || !wait_unit(60s)) {
