@@ -1027,23 +1027,11 @@ class Soak {
       } else {
         server_expected_ = true;
         if (guarded) {
-          if (wait_group([](const std::string& s) { return s == "FAILED" || s == "OFFLINE"; }, 60s)) {
-            const std::string state = group().value("State", std::string());
-            note("  the group comes back " + state + ": killed with a member out");
+          if (kept_out_after_kill()) {
             over_budget_ = true;
             crash_.close();
-            // The administrator's way back to the data.
-            if (state == "FAILED" && ctl_ok({"edit", "dg", "0", "rescue_mode", "on"})) {
-              note("  edit dg 0 rescue_mode on");
-              if (!wait_group([](const std::string& s) { return s == "RESCUE"; }, 60s) || !wait_unit(60s)) {
-                fault("in rescue mode the group is " + group().value("State", std::string("(none)")) +
-                      " and its unit is not presented within 60 s");
-              }
-            }
-            return;
+            return;  // failures stay tolerated, as beyond the budget
           }
-          fault("killed with a member out, the group came back " + group().value("State", std::string("(none)")) +
-                ", not FAILED or OFFLINE");
         } else {
           if (!wait_unit(60s)) fault("the unit is not presented again within 60 s of the restart");
           const bool kept = wait_group([&](const std::string& s) { return s == before || s == "OPTIMAL"; }, 60s);
@@ -1053,6 +1041,25 @@ class Soak {
     }
     if (kill) crash_.close();
     tolerant_.close();
+  }
+  // A parity group killed with a member out (see act_restart): true when it came back FAILED or OFFLINE;
+  // a FAILED one must then be served again in rescue mode, the administrator's way back to the data.
+  bool kept_out_after_kill() {
+    if (!wait_group([](const std::string& s) { return s == "FAILED" || s == "OFFLINE"; }, 60s)) {
+      fault("killed with a member out, the group came back " + group().value("State", std::string("(none)")) +
+            ", not FAILED or OFFLINE");
+      return false;
+    }
+    const std::string state = group().value("State", std::string());
+    note("  the group comes back " + state + ": killed with a member out");
+    if (state == "FAILED" && ctl_ok({"edit", "dg", "0", "rescue_mode", "on"})) {
+      note("  edit dg 0 rescue_mode on");
+      if (!wait_group([](const std::string& s) { return s == "RESCUE"; }, 60s) || !wait_unit(60s)) {
+        fault("in rescue mode the group is " + group().value("State", std::string("(none)")) +
+              " and its unit is not presented within 60 s");
+      }
+    }
+    return true;
   }
   void act_overbudget(std::mt19937_64& rng) {
     // Members pulled until one more than the level survives is gone.
