@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -148,6 +149,9 @@ class VorlaService {
   bool update_progress();
   bool check_pd_smart();
   bool check_cc();
+  // Members the kernels gave up as missing while their drive stayed attached (too slow): brought back
+  // through the return of a missing member once a probe read is answered in time (worker_checks.cc).
+  bool check_slow_members();
   // Hot-spare replacement of failed members (hot-spare code).
   bool replace_failed_pds();
   // Turns a new GPU assertion of the control page into a diagnostic report; runs without service_mutex
@@ -200,6 +204,12 @@ class VorlaService {
   // GUARDED_BY(service_mutex); the gpu thread works them off while a kicker holds service_mutex.
   std::vector<std::shared_ptr<VorlaPhysicalDrive>> pending_prep_pds;
   std::vector<std::shared_ptr<VorlaPhysicalDrive>> pending_teardown_pds;
+  // Members given up for slowness, by guid, with their probe (check_slow_members). GUARDED_BY(service_mutex).
+  struct SlowMemberProbe {
+    std::chrono::steady_clock::time_point next;  // when the next probe starts
+    std::future<bool> answer;                    // a probe running or done (valid) or none
+  };
+  std::map<std::string, SlowMemberProbe> slow_members;
   // Groups whose kernel object the next kick destroys after the acknowledgement. GUARDED_BY(service_mutex).
   std::vector<int32_t> queued_dg_destroys;
   // Stripe-cache pairing by vd_key: cache drive -> its user, and served drive -> its cache.

@@ -2,11 +2,17 @@
 // drive and group state: drives the kernels gave up, background-job progress, consistency checks, and
 // the diagnostic report of a GPU assertion.
 #include <atomic>
+#include <chrono>
+#include <cstring>
 #include <vector>
 
+#include "platform/clock.h"
 #include "vorlaapi.pb.h"
 #include "vorlaserver/common/ipc_page.h"
 #include "vorlaserver/common/log.h"
+#include "vorlaserver/common/nvme_ctrl_info.h"
+#include "vorlaserver/common/pci_internal_io_request.h"
+#include "vorlaserver/common/slow_member.h"
 #include "vorlaserver/core/config_store.h"
 #include "vorlaserver/core/diag_report.h"
 #include "vorlaserver/core/service_drives.h"
@@ -15,6 +21,7 @@
 #include "vorlaserver/drives/drive_group.h"
 #include "vorlaserver/drives/physical_drive.h"
 #include "vorlaserver/gpu/gpu_assert_report.h"
+#include "vorlaserver/os/kdriver_ioctl.h"
 #include "vorlaserver/os/os_utils.h"
 
 namespace vorla {
@@ -24,6 +31,32 @@ namespace {
 template <typename T>
 T load_page(T& field) {
   return std::atomic_ref<T>(field).load(std::memory_order_acquire);
+}
+
+// The outside driver still holds the NVMe controller of guid (it was not pulled); its kernel id to *kid.
+bool nvme_attached(const KernelHandle& h, const std::string& guid, uint32_t* kid) {
+  NvmeCtrlInfo ci{};
+  std::memcpy(ci.nqn, guid.data(), std::min(guid.size(), sizeof ci.nqn - 1));
+  if (ioctl_pci_nvme_query(h, &ci) < 0) return false;
+  if (kid) *kid = ci.kernel_id;
+  return true;
+}
+
+// A probe of a member given up for slowness: one 4 KiB read through the driver's own queue, answered
+// within kSlowMemberReadMs.
+bool slow_member_answers(const KernelHandle& h, const std::string& guid, int32_t pd_id) {
+  uint32_t kid = 0;
+  if (!nvme_attached(h, guid, &kid)) return false;
+  std::vector<uint8_t> buf(4096);
+  PciInternalIoRequest req{};
+  req.pd_id = static_cast<uint32_t>(pd_id);
+  req.kernel_id = kid;
+  req.op = PciInternalIoRequest::kRead;
+  req.buffer = reinterpret_cast<uint64_t>(buf.data());
+  req.length = buf.size();
+  const auto start = std::chrono::steady_clock::now();
+  if (ioctl_pci_internal_io(h, &req) != 0) return false;
+  return std::chrono::steady_clock::now() - start < std::chrono::milliseconds(kSlowMemberReadMs);
 }
 
 }  // namespace
@@ -47,11 +80,20 @@ bool VorlaService::check_gpu_pd_failures() {
       changed = true;
     } else if (reported == vlapi::PDS_MISSING) {
       logger()->warn("DG{}/PD{}(Inst:{}) missing reported by GPU", pd->dg_id, pd->pd_id, pd->kernel_id);
+      // A drive the kernels gave up whose controller is still there did not leave: it kept the group
+      // waiting too long. It is tried again until it answers in time (check_slow_members).
+      const bool attached = pd->pd_type == vlapi::PDT_NVME_PCI && nvme_attached(pd->handle, guid, nullptr);
       if (int rc = pd->hot_removed(); rc < 0) {
         logger()->warn("PD{}(Inst:{}): hot-remove failed: {}", pd->pd_id, pd->kernel_id, rc);
         continue;
       }
       logger()->info("PD{}(Inst:{}): hot-removed", pd->pd_id, pd->kernel_id);
+      if (attached) {
+        logger()->warn("DG{}/PD{}: drive still attached but too slow; given up until it answers in time", pd->dg_id,
+                       pd->pd_id);
+        slow_members[guid] = SlowMemberProbe{
+            platform::clock().now() + std::chrono::milliseconds(kSlowMemberProbeMs), std::future<bool>()};
+      }
       pending_teardown_pds.push_back(pd);
       // The group's state changes with its member now, whether or not the kick that follows gets through.
       auto dg = dg_map.find(pd->dg_id);
@@ -61,6 +103,44 @@ bool VorlaService::check_gpu_pd_failures() {
       notify_all_kinds();
       changed = true;
     }
+  }
+  return changed;
+}
+
+bool VorlaService::check_slow_members() {
+  bool changed = false;
+  const auto now = platform::clock().now();
+  for (auto it = slow_members.begin(); it != slow_members.end();) {
+    const std::string guid = it->first;
+    SlowMemberProbe& probe = it->second;
+    const bool running = probe.answer.valid() &&
+                         probe.answer.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+    auto pd_it = pd_map.find(guid);
+    std::shared_ptr<VorlaPhysicalDrive> pd = pd_it == pd_map.end() ? nullptr : pd_it->second;
+    if (!pd || !pd->missing() || pd->dg_id < 0) {  // deleted, returned or taken out of its group meanwhile
+      if (running) {
+        ++it;
+      } else {
+        it = slow_members.erase(it);
+      }
+      continue;
+    }
+    if (running) {
+      ++it;
+      continue;
+    }
+    if (probe.answer.valid()) {
+      if (probe.answer.get()) {
+        logger()->info("DG{}/PD{}: answers in time again; it returns and is rebuilt", pd->dg_id, pd->pd_id);
+        it = slow_members.erase(it);
+        changed |= handle_pd_added(guid, true);
+        continue;
+      }
+      probe.next = now + std::chrono::milliseconds(kSlowMemberProbeMs);
+    } else if (now >= probe.next) {
+      probe.answer = std::async(std::launch::async, slow_member_answers, pd->handle, guid, pd->pd_id);
+    }
+    ++it;
   }
   return changed;
 }

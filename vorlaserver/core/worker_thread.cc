@@ -47,6 +47,7 @@ void VorlaService::worker_thread() {
 
 void VorlaService::run_worker_checks() {
   bool changed = check_gpu_pd_failures();
+  changed |= check_slow_members();
   changed |= update_progress();
   changed |= replace_failed_pds();
   changed |= check_cc();

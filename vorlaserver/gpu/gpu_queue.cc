@@ -63,6 +63,7 @@ VL_DEVVAR_ARRAY(SlotRuntime, g_slot, kSlots);
 VL_DEVVAR(uint32_t, failed_pd_mask);
 VL_DEVVAR_ARRAY(uint64_t, g_rebuilt_upto, kSlots);
 VL_DEVVAR_ARRAY(uint64_t, g_sync_upto, kGroups);
+VL_DEVVAR_ARRAY(uint64_t, g_slow_seen, kSlots);
 VL_DEVVAR(uint32_t, g_ops_inflight);
 VL_DEVVAR(uint32_t, g_secondary_stopped);
 VL_DEVVAR(uint32_t, g_bg_running);
@@ -247,15 +248,19 @@ VL_HD unsigned preferred_copy(const Geometry& g, uint64_t b) {
   return static_cast<unsigned>((row / kMaxMemberBlocks) % copies);
 }
 // The copy a read of block b takes now: the first readable one from the preferred copy on; copies when none.
+// A copy on a member that has been slow lately is taken only when no other copy is readable; a parity
+// level's block on such a member is left to the stripe pass, which reconstructs it.
 VL_HD unsigned chosen_copy(const RaidCmd* c, uint64_t b) {
   const Geometry& g = geo(c);
-  unsigned copies = copy_count(g), pref = preferred_copy(g, b);
+  unsigned copies = copy_count(g), pref = preferred_copy(g, b), slow = copies;
   for (unsigned k = 0; k < copies; ++k) {
     unsigned cp = (pref + k) % copies;
     Place pl = block_place(g, b, cp);
-    if (member_readable(c->dg, pl.member, pl.member_block)) return cp;
+    if (!member_readable(c->dg, pl.member, pl.member_block)) continue;
+    if (!member_avoid_reads(c->dg, pl.member)) return cp;
+    if (slow == copies) slow = cp;
   }
-  return copies;
+  return is_parity_level(g) ? copies : slow;
 }
 
 VL_HD uint8_t* list_map(const RaidCmd* c) { return phys_to_dev(c->list_page); }
@@ -288,9 +293,9 @@ VL_HD bool sweep_block(RaidCmd* c, uint32_t ci, uint32_t i) {
     vl_fetch_or(c->flags, kCmdLost);
     return true;
   }
-  unsigned copies = copy_count(g), pref = preferred_copy(g, b);
-  for (unsigned k = 0; k < copies; ++k) {
-    Place pl = block_place(g, b, (pref + k) % copies);
+  unsigned copies = copy_count(g), cp = chosen_copy(c, b);
+  for (unsigned k = 0; k < copies && cp < copies; ++k) {
+    Place pl = block_place(g, b, (cp + k) % copies);
     if (!member_readable(c->dg, pl.member, pl.member_block)) continue;
     int r = submit(c, ci, pl.member, nvme::kIoRead, pl.member_block, cmd_page_phys(c, i));
     if (r == 0) return false;
@@ -402,8 +407,9 @@ VL_HD void direct_issue(RaidCmd* c, uint32_t ci) {
     uint64_t page = cmd_page_phys(c, c->cursor);
     if (c->opc == nvme::kIoRead) {
       bool queued = false;
-      for (unsigned k = 0; k < copies && !queued; ++k) {
-        Place pl = block_place(g, b, (static_cast<unsigned>(b) + k) % copies);
+      const unsigned cp = chosen_copy(c, b);
+      for (unsigned k = 0; k < copies && !queued && cp < copies; ++k) {
+        Place pl = block_place(g, b, (cp + k) % copies);
         if (!member_readable(c->dg, pl.member, pl.member_block)) continue;
         int r = submit(c, ci, pl.member, nvme::kIoRead, pl.member_block, page);
         if (r == 0) return;
@@ -871,6 +877,7 @@ VL_HD void f78_body(IPCPage* page, int cpunr, unsigned tid, unsigned nthreads) {
   for (unsigned s = 0; s < kSlots; ++s) {
     dv::g_slot[s] = SlotRuntime{};
     dv::g_rebuilt_upto[s] = 0;
+    dv::g_slow_seen[s] = 0;
   }
   for (unsigned dg = 0; dg < kGroups; ++dg) {
     const IpcDgRecord& rec = page->dg_active[dg];

@@ -10,6 +10,7 @@
 #include "vorlaserver/common/nvme_spec.h"
 #include "vorlaserver/common/parity_job.h"
 #include "vorlaserver/common/queue_pair_desc.h"
+#include "vorlaserver/common/slow_member.h"
 #include "vorlaserver/gpu/device_portable.h"
 #include "vorlaserver/gpu/gpu_kernels.h"
 #include "vorlaserver/gpu/raid_layout.h"
@@ -44,6 +45,10 @@ inline constexpr unsigned kLockBuckets = 65536;
 inline constexpr unsigned kCidPerQueue = 512;
 // A member's command time-out when the host gives none for its drive (the usual NVMe I/O time-out).
 inline constexpr uint64_t kDefaultMemberTimeoutNs = 30'000'000'000ull;
+// Slow members (vorlaserver/common/slow_member.h) in the kernels' unit.
+inline constexpr uint64_t kSlowReadNs = uint64_t{kSlowMemberReadMs} * 1'000'000;
+inline constexpr uint64_t kSlowMarkNs = uint64_t{kSlowMemberMarkMs} * 1'000'000;
+inline constexpr uint64_t kSlowGiveUpNs = uint64_t{kSlowMemberGiveUpMs} * 1'000'000;
 // The longest gap between two steps of the clock warp that counts as running time: a longer one is a
 // stall of the host (or of the GPU), not time the drives had to answer.
 inline constexpr uint64_t kLiveStepCapNs = 100'000'000ull;
@@ -221,6 +226,8 @@ VL_DEVVAR_ARRAY_EXTERN(SlotRuntime, g_slot, kSlots);
 VL_DEVVAR_EXTERN(uint32_t, failed_pd_mask);
 VL_DEVVAR_ARRAY_EXTERN(uint64_t, g_rebuilt_upto, kSlots);  // member blocks below are valid on a rebuilding slot
 VL_DEVVAR_ARRAY_EXTERN(uint64_t, g_sync_upto, kGroups);    // rows below have been synchronised in this run
+// Running time (+1) at which the slot last kept an operation waiting past kSlowReadNs; 0: not in this run.
+VL_DEVVAR_ARRAY_EXTERN(uint64_t, g_slow_seen, kSlots);
 VL_DEVVAR_EXTERN(uint32_t, g_ops_inflight);
 VL_DEVVAR_EXTERN(uint32_t, g_secondary_stopped);
 VL_DEVVAR_EXTERN(uint32_t, g_bg_running);
@@ -311,14 +318,65 @@ VL_HD inline bool slot_has_completion(unsigned slot) {
   return false;
 }
 
-// Whether operations of member slot outstanding since `since` (running time) are past the drive's own
-// time-out. A drive with completions waiting to be reaped is answering: its late operations are not. A
-// drive the host has already declared gone (hot-removed, or marked failed) is not waited for: its
-// operations are overdue at once, so I/O of the group does not stall for the drive's whole time-out.
+// ---- slow members --------------------------------------------------------------------------------------
+// A member whose every block the group still serves without it: the group's rows are consistent, and the
+// other members that hold what it holds are whole (online, not given up). A member in the middle of its
+// rebuild counts as not whole: it is not a source for the rows it has not reached.
+VL_HD inline bool member_whole(const DgRuntime& r, unsigned m) {
+  return !(vl_load(dv::failed_pd_mask) & (1u << r.slot[m])) && r.state[m] == kPdsOnline;
+}
+VL_HD inline bool member_dispensable(unsigned dg, unsigned member) {
+  if (dg >= kGroups) return false;
+  const DgRuntime& r = dv::g_dg[dg];
+  const Geometry& g = r.geo;
+  if (!r.active || r.unsynced || member >= g.members) return false;
+  unsigned out = 0;
+  switch (g.mode) {
+    case kRaid1:
+      for (unsigned m = 0; m < g.members; ++m) {
+        if (m != member && member_whole(r, m)) return true;
+      }
+      return false;
+    case kRaid10: return member_whole(r, g.members - 1 - member);
+    case kRaid5:
+    case kRaid6:
+      for (unsigned m = 0; m < g.members; ++m) out += (m != member && !member_whole(r, m)) ? 1 : 0;
+      return out + 1 <= g.parity;
+    default: return false;
+  }
+}
+
+// An operation of slot outstanding since `since` has kept the group waiting past kSlowReadNs: the slot is
+// slow for the next kSlowMarkNs.
+VL_HD inline void note_slow(unsigned slot, uint64_t since) {
+  uint64_t now = vl_live_ns();
+  if (slot < kSlots && now > since && now - since > kSlowReadNs) vl_store(dv::g_slow_seen[slot], now + 1);
+}
+
+// Reads of member `member` of group dg go around it: it has been slow lately and the group serves its
+// blocks without it. (A read already queued on it waits for its answer or for the member to be given up:
+// the drive may still move data into that read's pages.)
+VL_HD inline bool member_avoid_reads(unsigned dg, unsigned member) {
+  if (dg >= kGroups || member >= 32) return false;
+  uint64_t seen = vl_load(dv::g_slow_seen[dv::g_dg[dg].slot[member] % kSlots]);
+  if (seen == 0 || vl_live_ns() + 1 - seen >= kSlowMarkNs) return false;
+  return member_dispensable(dg, member);
+}
+
+// Whether operations of member slot outstanding since `since` (running time) are past its time-out: the
+// drive's own, or kSlowGiveUpNs when the group does without the member (a slow member is given up before the
+// host gives up the request that waits for it). A drive with completions waiting to be reaped is answering:
+// its late operations are not. A drive the host has already declared gone (hot-removed, or marked failed)
+// is not waited for: its operations are overdue at once, so I/O of the group does not stall for the drive's
+// whole time-out.
 VL_HD inline bool member_overdue(unsigned slot, uint64_t since) {
   const int32_t declared = vl_load(dv::ipc->pd_state[slot]);
   if (declared == kPdsMissing || declared == kPdsFailed) return true;
+  note_slow(slot, since);
   uint64_t limit = dv::g_slot[slot].timeout_ns ? dv::g_slot[slot].timeout_ns : dv::g_member_timeout_ns;
+  const SlotRuntime& s = dv::g_slot[slot];
+  if (limit > kSlowGiveUpNs && s.dg >= 0 && member_dispensable(static_cast<unsigned>(s.dg), s.member))
+    limit = kSlowGiveUpNs;
   uint64_t now = vl_live_ns();
   if (now < since || now - since <= limit) return false;
   return !slot_has_completion(slot);

@@ -334,6 +334,12 @@ VL_HD bool plan(ParityJob* j, uint32_t job_index) {
     return true;
   }
   if (op == ParityOp::kReadRecon) {
+    // Blocks on members that have been slow lately are reconstructed too, while the parity covers them.
+    uint32_t slow = 0;
+    for (unsigned p = 0; p < np; ++p) {
+      if (!(lost & bit(p)) && member_avoid_reads(j->dg, pos_member(j, p))) slow |= bit(p);
+    }
+    if (popcount32(lost | slow) <= g.parity) lost |= slow;
     j->lost_mask = lost;
     if (popcount32(lost) > g.parity) {
       j->result = 1;
