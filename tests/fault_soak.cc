@@ -5,7 +5,8 @@
 // fills a region of its unit with known blocks. Each step then runs a load (several writers of random data
 // at random offsets, a reader, a flusher) and, at a random instant, one fault action: a member pulled or
 // returned within the level's budget, a hot-spare rebuild, a member marked offline and online again, a slow
-// member, I/O errors on a member, a clean stop or a SIGKILL of the server; the last step of an episode may
+// member, a member slow past the host's request time-out, I/O errors on a member, a clean stop or a SIGKILL
+// of the server; the last step of an episode may
 // take more members than the level survives. After every step the whole region is read back and judged
 // against a shadow model that knows, per block, which values it may legally hold:
 //   - a block whose write was acknowledged and flushed holds that write's data, also after a SIGKILL;
@@ -16,7 +17,7 @@
 // The first fault ends the run with the seed, the step and the action log, exit code 1.
 //
 //   fault_soak [--seed N] [--steps N | --duration SECONDS] [--levels RAID1,RAID5,...]
-//              [--actions write,read,flush,pull,return,spare,marker,slow,ioerr,stop,kill,overbudget]
+//              [--actions write,read,flush,pull,return,spare,marker,slow,slowpast,ioerr,stop,kill,overbudget]
 //              [--episode-steps N] [--writers N] [--region-mib N] [--drive-mib N] [--verbose]
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -57,7 +58,8 @@ namespace wire = vorla::platform::wire;
 constexpr char kMagic[8] = {'V', 'S', 'O', 'A', 'K', 'b', 'l', 'k'};
 
 const std::vector<std::string> kAllActions{"write", "read",  "flush", "pull", "return",    "spare",
-                                           "marker", "slow", "ioerr", "stop", "kill", "overbudget"};
+                                           "marker", "slow", "ioerr", "stop", "kill", "overbudget",
+                                           "slowpast"};
 
 struct Level {
   std::string mode;  // as vorlactl takes it
@@ -816,6 +818,7 @@ class Soak {
       offer("pull", 3);
       offer("marker", 2);
       offer("slow", 2);
+      offer("slowpast", 1);
       offer("ioerr", 2);
     }
     if (!pulled_.empty()) offer("return", 4);
@@ -841,6 +844,8 @@ class Soak {
       act_marker(rng, healthy);
     } else if (action_ == "slow") {
       act_slow(rng, healthy);
+    } else if (action_ == "slowpast") {
+      act_slow_past_timeout(rng, healthy);
     } else if (action_ == "ioerr") {
       act_ioerr(rng, healthy);
     } else if (action_ == "stop") {
@@ -956,6 +961,32 @@ class Soak {
     simctl_ok({"slow", drive_name(i), "0"});
     note_member_state(i, "slow", false, spares_before);
   }
+  // ---- slow member past the host's request time-out
+  // A member answers every command 2 s late for longer than the host waits for a request (30 s), the load
+  // running: no request may fail, the member is given up (MISSING) well before the host's time-out, and once
+  // the drive is fast again it comes back by itself and the group rebuilds to OPTIMAL.
+  void act_slow_past_timeout(std::mt19937_64& rng, const std::vector<size_t>& healthy) {
+    const size_t i = healthy[rng() % healthy.size()];
+    note(fmt("  slow %s 2000 ms for 32 s", drive_name(i).c_str()));
+    if (!simctl_ok({"slow", drive_name(i), "2000"})) return;
+    impaired_.insert(i);
+    const auto start = Clock::now();
+    if (!vorla::e2e::wait_until([&] { return failed_ || drives()[i].state == "MISSING"; }, 20s) && !failed_) {
+      fault(fmt("the slow member %s is %s 20 s after it turned slow", drive_name(i).c_str(),
+                drives()[i].state.c_str()));
+    }
+    std::this_thread::sleep_until(start + 32s);
+    if (!simctl_ok({"slow", drive_name(i), "0"})) return;
+    if (failed_) return;
+    if (!vorla::e2e::wait_until([&] { return failed_ || drives()[i].state != "MISSING"; }, 30s) && !failed_) {
+      fault(fmt("the member %s, fast again, is still MISSING 30 s later", drive_name(i).c_str()));
+      return;
+    }
+    if (!wait_rebuilt(90s) && !failed_) note("  the group is not OPTIMAL 90 s after the member came back");
+    if (drives()[i].state == "ONLINE") impaired_.erase(i);
+  }
+  // ---- end of slow member past the host's request time-out
+
   void act_ioerr(std::mt19937_64& rng, const std::vector<size_t>& healthy) {
     const size_t i = healthy[rng() % healthy.size()];
     const bool reads = rng() % 2 == 0;

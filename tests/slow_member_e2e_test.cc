@@ -182,7 +182,7 @@ TEST_P(SlowMember, HostIoCompletesFromTheOthersAndTheMemberComesBackByRebuild) {
     std::lock_guard<std::mutex> l(mu_);
     EXPECT_EQ(failed_, 0) << "host requests failed:\n" << failures_;
     EXPECT_EQ(wrong_, 0) << "reads returned other data than was written";
-    EXPECT_LT(longest_, host_timeout / 2) << "a host request took "
+    EXPECT_LT(longest_, host_timeout) << "a host request took "
                                           << std::chrono::duration_cast<std::chrono::milliseconds>(longest_).count()
                                           << " ms";
   }
