@@ -982,6 +982,13 @@ class Soak {
       fault(fmt("the member %s, fast again, is still MISSING 30 s later", drive_name(i).c_str()));
       return;
     }
+    // Replaced by a hot spare meanwhile, it comes back outside the group.
+    const Pd pd = drives()[i];
+    if (pd.dg != 0 || pd.state == "HOTSPARE") {
+      note("  it is back outside the group: " + pd.state);
+      impaired_.erase(i);
+      return;
+    }
     if (!wait_rebuilt(90s) && !failed_) note("  the group is not OPTIMAL 90 s after the member came back");
     if (drives()[i].state == "ONLINE") impaired_.erase(i);
   }

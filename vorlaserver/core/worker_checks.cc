@@ -117,7 +117,9 @@ bool VorlaService::check_slow_members() {
                          probe.answer.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
     auto pd_it = pd_map.find(guid);
     std::shared_ptr<VorlaPhysicalDrive> pd = pd_it == pd_map.end() ? nullptr : pd_it->second;
-    if (!pd || !pd->missing() || pd->dg_id < 0) {  // deleted, returned or taken out of its group meanwhile
+    // A member replaced by a hot spare meanwhile is still tried: it comes back outside the group, as a
+    // pulled drive plugged back does.
+    if (!pd || !pd->missing()) {  // deleted or returned meanwhile
       if (running) {
         ++it;
       } else {
@@ -131,7 +133,7 @@ bool VorlaService::check_slow_members() {
     }
     if (probe.answer.valid()) {
       if (probe.answer.get()) {
-        logger()->info("DG{}/PD{}: answers in time again; it returns and is rebuilt", pd->dg_id, pd->pd_id);
+        logger()->info("DG{}/PD{}: answers in time again; it returns", pd->dg_id, pd->pd_id);
         it = slow_members.erase(it);
         changed |= handle_pd_added(guid, true);
         continue;
