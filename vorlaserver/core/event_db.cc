@@ -10,6 +10,8 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <iterator>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -174,9 +176,54 @@ namespace {
 
 bool is_damage(int rc) { return rc == SQLITE_NOTADB || rc == SQLITE_CORRUPT; }
 
+// The columns of events_v2 in the order of kCreateSql; rows are read by position.
+const char* const kColumns[] = {"id", "epoch", "severity", "message_version", "event_type", "event_keys"};
+
+// Why the schema object named like the table cannot hold the event log: empty when it is the table of
+// kCreateSql (same columns in the same order, id the primary key). SQLITE_OK or the failing result code.
+int check_schema(sqlite3* db, std::string& mismatch) {
+  mismatch.clear();
+  Stmt type(db, "SELECT type FROM sqlite_master WHERE name='" + kTable + "';");
+  if (type.prepare_rc() != SQLITE_OK) return type.prepare_rc();
+  int rc = sqlite3_step(type.get());
+  if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? SQLITE_OK : rc;
+  if (const std::string t = column_text(type.get(), 0); t != "table") {
+    mismatch = kTable + " is a " + t + ", not a table";
+    return SQLITE_OK;
+  }
+  Stmt info(db, "PRAGMA table_info(" + kTable + ");");
+  if (info.prepare_rc() != SQLITE_OK) return info.prepare_rc();
+  std::vector<std::string> names;
+  bool id_is_key = false;
+  while ((rc = sqlite3_step(info.get())) == SQLITE_ROW) {
+    names.push_back(column_text(info.get(), 1));
+    if (names.back() == kColumns[0] && sqlite3_column_int(info.get(), 5) == 1) id_is_key = true;
+  }
+  if (rc != SQLITE_DONE) return rc;
+  const std::vector<std::string> expected(std::begin(kColumns), std::end(kColumns));
+  std::string have;
+  for (const auto& n : names) have += (have.empty() ? "" : ", ") + n;
+  if (names != expected)
+    mismatch = "the columns of " + kTable + " are (" + have + ")";
+  else if (!id_is_key)
+    mismatch = "id is not the primary key of " + kTable;
+  return SQLITE_OK;
+}
+
 // Opens the file and checks or creates the table. The connection, or null with the failing SQLite result
-// code in `rc` (logged).
-sqlite3* open_checked(const std::string& path, int& rc) {
+// code in `rc` (logged). `damage` says why when the file holds something other than an event database
+// (SQLite finds it damaged, it is no regular file, or the table is not the one this server writes); such a
+// file is never changed here.
+sqlite3* open_checked(const std::string& path, int& rc, std::string& damage) {
+  damage.clear();
+  std::error_code ec;
+  if (std::filesystem::exists(path, ec) && !std::filesystem::is_regular_file(path, ec)) {
+    // SQLite would fail on it with "unable to open" at every start, as if the folder were unusable.
+    rc = SQLITE_CANTOPEN;
+    damage = "not a regular file";
+    logger()->error("Failed to open event database: {}", rc);
+    return nullptr;
+  }
   sqlite3* db = nullptr;
   rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                        nullptr);
@@ -187,19 +234,34 @@ sqlite3* open_checked(const std::string& path, int& rc) {
   }
   // Another process holding the file briefly (the sqlite3 tool) is waited for, not failed on.
   sqlite3_busy_timeout(db, 2000);
+  auto fail = [&](int code, const std::string& why) {
+    rc = code;
+    damage = why;
+    sqlite3_close_v2(db);
+    return nullptr;
+  };
   int64_t count = 0;
   rc = first_column_as_int(db, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name='" + kTable + "';",
                            count);
   if (rc != SQLITE_OK) {
     logger()->error("Table check failed: {}", sqlite3_errmsg(db));
-    sqlite3_close_v2(db);
-    return nullptr;
+    return fail(rc, is_damage(rc) ? sqlite3_errstr(rc) : "");
+  }
+  // A view or another object of the table's name would let CREATE TABLE IF NOT EXISTS pass and every
+  // insert fail; a table of other columns would store or list events wrongly.
+  std::string mismatch;
+  if (rc = check_schema(db, mismatch); rc != SQLITE_OK) {
+    logger()->error("Table check failed: {}", sqlite3_errmsg(db));
+    return fail(rc, is_damage(rc) ? sqlite3_errstr(rc) : "");
+  }
+  if (!mismatch.empty()) {
+    logger()->error("Table check failed: {}", mismatch);
+    return fail(SQLITE_ERROR, mismatch);
   }
   if (count == 0 && create_table(db) == -1) {
     rc = sqlite3_extended_errcode(db) & 0xFF;
     if (rc == SQLITE_OK) rc = SQLITE_ERROR;
-    sqlite3_close_v2(db);
-    return nullptr;
+    return fail(rc, "");
   }
   return db;
 }
@@ -230,16 +292,17 @@ std::string move_aside(const std::string& path) {
 
 std::shared_ptr<VorlaEventDB> VorlaEventDB::open(const std::string& path, const std::string& catalog_text) {
   int rc = SQLITE_OK;
-  sqlite3* db = open_checked(path, rc);
+  std::string damage;
+  sqlite3* db = open_checked(path, rc, damage);
   std::string aside;
-  if (!db && is_damage(rc)) {
+  if (!db && !damage.empty()) {
     // The event log must not keep the storage down: the damaged file is kept for inspection and a new
     // database takes its place.
     aside = move_aside(path);
     if (aside.empty()) return nullptr;
-    logger()->error("Event database {} is damaged ({}); moved aside to {} and a new one created", path,
-                    sqlite3_errstr(rc), aside);
-    db = open_checked(path, rc);
+    logger()->error("Event database {} is damaged ({}); moved aside to {} and a new one created", path, damage,
+                    aside);
+    db = open_checked(path, rc, damage);
   }
   if (!db) return nullptr;
   EventRegistry registry;
@@ -334,10 +397,10 @@ int VorlaEventDB::list_events(uint64_t start, uint64_t end, int32_t min_severity
       if (sqlite3_column_type(s, 5) != SQLITE_NULL) {
         nlohmann::json keys = nlohmann::json::parse(column_text(s, 5), nullptr, false);
         if (keys.is_discarded() || !keys.is_object()) {
+          // One bad row (written by hand or by another tool) must not hide every other event.
           logger()->error("Parse event keys failed: {}", "event_keys of row " + std::to_string(r.id) +
-                                                             " is not a JSON object");
-          rc = SQLITE_ABORT;
-          break;
+                                                             " is not a JSON object; the row is skipped");
+          continue;
         }
         for (const auto& [k, v] : keys.items()) {
           // Written back as compact JSON without its double quotes: a string loses its quotes, escapes stay.
@@ -353,7 +416,7 @@ int VorlaEventDB::list_events(uint64_t start, uint64_t end, int32_t min_severity
     if (rc == SQLITE_DONE) rc = SQLITE_OK;
   }
   if (rc != SQLITE_OK) {
-    logger()->error("Failed to list events: {}", rc == SQLITE_ABORT ? "query aborted" : sqlite3_errmsg(db_));
+    logger()->error("Failed to list events: {}", sqlite3_errmsg(db_));
     return -rc;
   }
   return 0;

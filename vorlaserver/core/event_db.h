@@ -33,7 +33,8 @@ struct EventRecord {
 class VorlaEventDB {
  public:
   // The process-wide database, opened (and created, migrated from the legacy table) on the first call. A
-  // file SQLite finds damaged (not a database, or corrupt) is moved aside to "event.db.damaged-<UTC time>"
+  // damaged file (SQLite finds it not a database or corrupt; it is a folder or other non-regular file; or
+  // its events_v2 is a view or a table of other columns) is moved aside to "event.db.damaged-<UTC time>"
   // and a new database created; that is logged and recorded as the new database's first row. Empty when
   // the file cannot be opened, checked, moved or created, or the catalogue does not load; the next call
   // tries again.
@@ -46,8 +47,9 @@ class VorlaEventDB {
   // Logs the expanded message at the type's level and stores one row. 0; -2 when the code is unknown
   // (nothing stored); or the negated SQLite result code.
   int add_event(uint64_t code, const std::map<std::string, std::string>& keys);
-  // Rows with severity >= min_severity and start <= epoch <= end, ascending id. `out` is emptied first and
-  // holds the rows read before a failure. 0 or the negated SQLite result code.
+  // Rows with severity >= min_severity and start <= epoch <= end, ascending id. A row whose keys are not a
+  // JSON object is logged and left out. `out` is emptied first and holds the rows read before a failure. 0
+  // or the negated SQLite result code.
   int list_events(uint64_t start, uint64_t end, int32_t min_severity, std::vector<EventRecord>& out);
   // The number of rows, or the negated SQLite result code.
   int count_events();

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -162,17 +163,23 @@ TEST_F(EventDbTest, ListBySeverityAndRange) {
   }
 }
 
-TEST_F(EventDbTest, BadKeysRowStopsTheListing) {
+TEST_F(EventDbTest, BadKeysRowIsSkippedAndLogged) {
   auto db = open();
   ASSERT_TRUE(db);
   ASSERT_EQ(db->add_event(10008, {{"pd_id", "1"}}), 0);
-  RawDb(db_path()).exec("INSERT INTO events_v2 (epoch, severity, message_version, event_type, event_keys) "
-                        "VALUES (1, 10, 0, 1, 'not json');");
+  RawDb raw(db_path());
+  for (const char* keys : {"'not json'", "'[1, 2]'", "'\"text\"'"})
+    raw.exec(std::string("INSERT INTO events_v2 (epoch, severity, message_version, event_type, event_keys) "
+                         "VALUES (1, 10, 0, 1, ") + keys + ");");
+  ASSERT_EQ(db->add_event(10008, {{"pd_id", "2"}}), 0);
   std::vector<EventRecord> out;
-  EXPECT_LT(db->list_events(0, UINT64_MAX, 0, out), 0);
-  EXPECT_EQ(out.size(), 1u);
-  EXPECT_TRUE(log_.has("Parse event keys failed: "));
-  EXPECT_TRUE(log_.has("Failed to list events: "));
+  ASSERT_EQ(db->list_events(0, UINT64_MAX, 0, out), 0);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].event_keys.at("pd_id"), "1");
+  EXPECT_EQ(out[1].event_keys.at("pd_id"), "2");
+  EXPECT_TRUE(log_.has("Parse event keys failed: event_keys of row 2 is not a JSON object; the row is skipped"));
+  EXPECT_TRUE(log_.has("Parse event keys failed: event_keys of row 4 is not a JSON object; the row is skipped"));
+  EXPECT_FALSE(log_.has("Failed to list events: "));
 }
 
 TEST_F(EventDbTest, Purge) {
@@ -312,6 +319,52 @@ TEST_F(EventDbTest, DamagedFileIsMovedAsideAndReplaced) {
     EXPECT_NE(rows[0].event_keys.at("detail").find("The event database was damaged; moved aside to event.db.damaged-"),
               std::string::npos);
     EXPECT_EQ(db->add_event(10008, {{"pd_id", "1"}}), 0);
+  }
+}
+
+// A file that cannot hold this server's event log is damage too: at every start it would keep the service
+// down or swallow every event. It is moved aside as it is, and a new database takes its place.
+TEST_F(EventDbTest, ForeignFileOrSchemaIsMovedAsideAndReplaced) {
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    const char* why;
+  } cases[] = {
+      {"a folder", [&] { std::filesystem::create_directories(db_path() + "/inside"); }, "not a regular file"},
+      {"a view named like the table",
+       [&] { RawDb(db_path()).exec("CREATE VIEW events_v2 AS SELECT 1 AS id;"); },
+       "events_v2 is a view, not a table"},
+      {"a table of other columns",
+       [&] { RawDb(db_path()).exec("CREATE TABLE events_v2 (id INTEGER PRIMARY KEY, text TEXT);"); },
+       "the columns of events_v2 are (id, text)"},
+      {"a table without its key",
+       [&] {
+         RawDb(db_path()).exec("CREATE TABLE events_v2 (id INTEGER, epoch INTEGER, severity INTEGER, "
+                               "message_version INTEGER, event_type INTEGER, event_keys TEXT);");
+       },
+       "id is not the primary key of events_v2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    release_event_db();
+    for (const auto& e : std::filesystem::directory_iterator(dir_.product() + "/conf"))
+      if (e.path().filename().string().rfind("event.db", 0) == 0) std::filesystem::remove_all(e.path());
+    c.make();
+    coretest::LogCapture log;
+    auto db = VorlaEventDB::instance();
+    ASSERT_TRUE(db) << log.text();
+    EXPECT_TRUE(log.has("Event database " + db_path() + " is damaged (" + c.why + "); moved aside to " + db_path() +
+                        ".damaged-"))
+        << log.text();
+    size_t aside = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.product() + "/conf"))
+      if (e.path().filename().string().find(".damaged-") != std::string::npos) ++aside;
+    EXPECT_EQ(aside, 1u);
+    ASSERT_EQ(db->add_event(10008, {{"pd_id", "1"}}), 0);
+    std::vector<EventRecord> rows;
+    ASSERT_EQ(db->list_events(0, UINT64_MAX, 0, rows), 0);
+    ASSERT_EQ(rows.size(), 2u);  // the note on the replacement, then the new event
+    EXPECT_EQ(rows[1].event_type, 10008);
   }
 }
 

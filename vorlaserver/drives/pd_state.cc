@@ -84,9 +84,10 @@ uint8_t VorlaPhysicalDrive::update_state(int how) {
     else result = active(state) ? 2 : 3;
     logger()->info("PD{}: state {} -> {}", pd_id, name_of(old), name_of(state));
     update_led();
-    if (auto db = VorlaEventDB::instance()) {
-      (void)db->add_event(static_cast<uint64_t>(static_cast<int64_t>(pd_state_event_code(static_cast<int>(state)))),
-                          {{"pd_id", std::to_string(pd_id)}, {"st_old", name_of(old)}});
+    // Hot spare and unknown have no event type: nothing is posted for them.
+    const int code = pd_state_event_code(static_cast<int>(state));
+    if (auto db = code < 0 ? nullptr : VorlaEventDB::instance()) {
+      (void)db->add_event(static_cast<uint64_t>(code), {{"pd_id", std::to_string(pd_id)}, {"st_old", name_of(old)}});
     }
   }
   if (state == vlapi::PDS_REBUILD) logger()->debug("PD{}: rebuild pos {}", pd_id, rebuild_pos);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "vorlaserver/common/ipc_page.h"
+#include "vorlaserver/common/log_capture.h"
 #include "vorlaserver/core/meta_copy.h"
 #include "vorlaserver/drives/drives_test_support.h"
 #include "vorlaserver/os/testing_log.h"
@@ -76,6 +77,20 @@ TEST(PdState, ResultsEventsIpcAndNotifications) {
   EXPECT_EQ(product.event_codes(), (std::vector<int64_t>{10006, 10004, 10005, 10003}));
   reset_drive_services();
   std::free(ipc);
+}
+
+// A hot spare has no event type: becoming one posts nothing and logs no unknown type.
+TEST(PdState, HotSpareChangesPostOnlyKnownEvents) {
+  drivetest::ProductFolder product;
+  LogCapture log;
+  auto pd = mem_drive();  // unconfigured good: 10006
+  pd->flags = vlapi::PDF_HOTSPARE;
+  pd->update_state(0);
+  EXPECT_EQ(pd->state, uint32_t(vlapi::PDS_HOTSPARE));
+  pd->flags = vlapi::PDF_USED;
+  pd->update_state(0);
+  EXPECT_EQ(product.event_codes(), (std::vector<int64_t>{10006, 10004}));
+  EXPECT_FALSE(log.contains("not found. Event will NOT be logged."));
 }
 
 // ---- metadata check ----

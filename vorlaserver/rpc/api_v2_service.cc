@@ -2,6 +2,7 @@
 #include "vorlaserver/rpc/api_v2_service.h"
 
 #include <chrono>
+#include <string>
 #include <utility>
 
 #include "platform/clock.h"
@@ -58,6 +59,18 @@ VorlaAPIV2Service::~VorlaAPIV2Service() = default;
 
 grpc::Status VorlaAPIV2Service::ListenResourceChange(grpc::ServerContext* context, const vlapi::Void*,
                                                      grpc::ServerWriter<vlapiv2::ResourceChangeInfo>* writer) {
+  {
+    std::lock_guard<std::mutex> lock(stop_mutex_);
+    // Every open stream holds a server thread for its whole life: bounded, so clients that open streams
+    // and never close them cannot use up the process.
+    if (open_streams_ >= kMaxChangeStreams) {
+      const std::string text = "Too many resource change streams open (at most " +
+                               std::to_string(kMaxChangeStreams) + "); close one and retry";
+      logger()->warn("ListenResourceChange refused: {}", text);
+      return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, text);
+    }
+    ++open_streams_;
+  }
   logger()->debug("OnListenResourceChange enter");
   grpc::Status refused = grpc::Status::OK;
   {
@@ -69,6 +82,10 @@ grpc::Status VorlaAPIV2Service::ListenResourceChange(grpc::ServerContext* contex
       if (platform::clock().wait_for(lock, stop_cv_, kFlushInterval, [this] { return stopping_; })) break;
     }
     logger()->debug("OnListenResourceChange leave");
+  }
+  {
+    std::lock_guard<std::mutex> lock(stop_mutex_);
+    --open_streams_;
   }
   if (!refused.ok()) return refused;
   return grpc::Status(grpc::StatusCode::CANCELLED, "");

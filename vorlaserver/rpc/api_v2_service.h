@@ -5,7 +5,8 @@
 // Each open ListenResourceChange call owns one ResourceUpdateReactor registered with the notifier; the
 // reactor gathers the announced kinds and the call's thread writes them out, holding no lock, so a slow
 // or vanished client never delays a producer or another stream. A stream ends when its call is cancelled,
-// a write fails, or end_streams() is called (server stop).
+// a write fails, or end_streams() is called (server stop). Each open stream holds one server thread, so
+// at most kMaxChangeStreams are open at once; a further one is refused at once.
 #pragma once
 
 #include <condition_variable>
@@ -21,6 +22,10 @@
 namespace vorla {
 
 class VorlaService;
+
+// The most ListenResourceChange streams open at once; one more is answered RESOURCE_EXHAUSTED "Too many
+// resource change streams open (at most 64); close one and retry".
+inline constexpr int kMaxChangeStreams = 64;
 
 // One open change stream's listener. Lock order: notifier mutex, then mutex_ (OnUpdate).
 class ResourceUpdateReactor final : public ResourceUpdateListener {
@@ -54,7 +59,8 @@ class VorlaAPIV2Service final : public vlapiv2::VorlaAPIV2::Service {
   ~VorlaAPIV2Service() override;
 
   // Streams change notices until the call is cancelled, a write fails or the streams are ended; always
-  // ends with CANCELLED and an empty message (INVALID_ARGUMENT for a kind that is no ResourceType).
+  // ends with CANCELLED and an empty message (INVALID_ARGUMENT for a kind that is no ResourceType). With
+  // kMaxChangeStreams streams open it answers RESOURCE_EXHAUSTED at once (logged at warning level).
   grpc::Status ListenResourceChange(grpc::ServerContext* context, const vlapi::Void* request,
                                     grpc::ServerWriter<vlapiv2::ResourceChangeInfo>* writer) override;
   // The snapshot, taken under the service mutex. Always OK.
@@ -71,6 +77,7 @@ class VorlaAPIV2Service final : public vlapiv2::VorlaAPIV2::Service {
   std::mutex stop_mutex_;
   std::condition_variable stop_cv_;
   bool stopping_ = false;  // GUARDED_BY(stop_mutex_)
+  int open_streams_ = 0;   // GUARDED_BY(stop_mutex_)
 };
 
 }  // namespace vorla

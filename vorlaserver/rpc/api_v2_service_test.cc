@@ -276,6 +276,42 @@ TEST_F(ApiV2Test, EveryStreamSeesEachChangeAndClientsThatGoAwayAreDropped) {
   EXPECT_EQ(never_reading.reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
 }
 
+// Each open stream holds a server thread: beyond the limit a stream is refused at once, and a closed one
+// makes room again.
+TEST_F(ApiV2Test, StreamsBeyondTheLimitAreRefused) {
+  LogCapture log;
+  std::vector<std::unique_ptr<Listener>> open;
+  for (int i = 0; i < kMaxChangeStreams; ++i) open.push_back(std::make_unique<Listener>(*stub));
+  ASSERT_TRUE(wait_for_lines(log, "Listener added.", kMaxChangeStreams));
+
+  const std::string text = "Too many resource change streams open (at most 64); close one and retry";
+  grpc::ClientContext extra_ctx;
+  extra_ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));  // not left open
+  auto extra = stub->ListenResourceChange(&extra_ctx, vlapi::Void());
+  vlapiv2::ResourceChangeInfo m;
+  EXPECT_FALSE(extra->Read(&m));
+  grpc::Status st = extra->Finish();
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(st.error_message(), text);
+  EXPECT_TRUE(log.contains("[warning] ListenResourceChange refused: " + text));
+
+  open.back()->ctx.TryCancel();
+  EXPECT_EQ(open.back()->reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
+  ASSERT_TRUE(wait_for_lines(log, "OnListenResourceChange leave", 1));
+  open.back() = std::make_unique<Listener>(*stub);
+  ASSERT_TRUE(wait_for_lines(log, "Listener added.", kMaxChangeStreams + 1));
+  svc->notify(ResourceKind::kDg);
+  EXPECT_EQ(open.back()->next(), Types{1});
+  EXPECT_EQ(open.front()->next(), Types{1});
+
+  end_api_v2_streams(v2.get());
+  for (auto& l : open) {
+    while (l->next() != Types{-1}) {
+    }
+    EXPECT_EQ(l->reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
+  }
+}
+
 TEST_F(ApiV2Test, AStreamOpenedAfterTheStopEndsAtOnce) {
   end_api_v2_streams(v2.get());
   Listener late(*stub);

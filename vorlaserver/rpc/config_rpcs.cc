@@ -139,10 +139,14 @@ grpc::Status VorlaApiService::ConfigDelete(grpc::ServerContext*, const vlapi::Co
       if (del.flags() == 1) {
         svc_->config->proto().mutable_sed_conf()->clear_key_map();
       } else {
-        // Deleting by drive always removes the key of range 0.
-        if (!svc_->config->has_sed_key(del.guid(), 0))
-          return {grpc::StatusCode::NOT_FOUND, quote_input(del.guid()) + " not found in SED key map"};
-        svc_->config->remove_sed_key(del.guid(), 0);
+        // The key of the named locking range goes (range 0 when none is named, which is what the
+        // command-line client sends); the drive's other ranges keep theirs.
+        const uint32_t range = del.range();
+        if (!svc_->config->has_sed_key(del.guid(), range))
+          return {grpc::StatusCode::NOT_FOUND,
+                  quote_input(del.guid()) + (range ? " range " + std::to_string(range) : "") +
+                      " not found in SED key map"};
+        svc_->config->remove_sed_key(del.guid(), range);
       }
       break;
     }

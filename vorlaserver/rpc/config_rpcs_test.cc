@@ -96,6 +96,38 @@ TEST_F(ConfigRpcTest, SedKeysAreStoredButNeverReturned) {
   EXPECT_FALSE(rep.has_sed_reply());
 }
 
+// A key is deleted under the locking range the request names; the drive's other ranges keep theirs.
+TEST_F(ConfigRpcTest, SedKeyDeletedByRange) {
+  ASSERT_TRUE(edit(sed_edit({{"guid-a", {{0, "k0"}, {5, "k5"}, {7, "k7"}}}})).ok());
+  struct Case {
+    uint32_t range;
+    grpc::StatusCode code;
+    const char* message;
+    std::vector<uint32_t> left;
+  } cases[] = {
+      {5, grpc::StatusCode::OK, "", {0, 7}},
+      {5, grpc::StatusCode::NOT_FOUND, "guid-a range 5 not found in SED key map", {0, 7}},
+      {0, grpc::StatusCode::OK, "", {7}},
+      {0, grpc::StatusCode::NOT_FOUND, "guid-a not found in SED key map", {7}},
+      {7, grpc::StatusCode::OK, "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.range);
+    vlapi::ConfigDeleteRequest del;
+    del.set_type(vlapi::CT_SED);
+    del.mutable_sed_req()->set_guid("guid-a");
+    del.mutable_sed_req()->set_range(c.range);
+    grpc::Status s = remove(del);
+    EXPECT_EQ(s.error_code(), c.code);
+    EXPECT_EQ(s.error_message(), c.message);
+    std::vector<uint32_t> left;
+    for (uint32_t r : {0u, 5u, 7u})
+      if (config->has_sed_key("guid-a", r)) left.push_back(r);
+    EXPECT_EQ(left, c.left);
+  }
+  EXPECT_EQ(config->proto().sed_conf().key_map_size(), 0);  // the drive leaves the map with its last key
+}
+
 TEST_F(ConfigRpcTest, UnknownTypes) {
   vlapi::ConfigEditRequest req;
   req.set_type(vlapi::ConfigType(7));

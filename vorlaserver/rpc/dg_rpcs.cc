@@ -210,6 +210,9 @@ grpc::Status VorlaApiService::DriveGroupCreate(grpc::ServerContext*, const vlapi
                                                vlapi::DriveGroupCreateReply* reply) {
   std::lock_guard<std::mutex> lock(svc_->service_mutex);
   if (grpc::Status gate = service_gate(*svc_); !gate.ok()) return gate;
+  if (grpc::Status unstored = refuse_unstored_names(req->name(), req->description(), "Drive group", kCreatePrefix);
+      !unstored.ok())
+    return unstored;
   VorlaService& svc = *svc_;
   if (svc.dg_map.size() >= kMaxDriveGroups)
     return {StatusCode::RESOURCE_EXHAUSTED, "Only support four DGs currently"};

@@ -43,7 +43,11 @@ grpc::Status VorlaApiService::EventList(grpc::ServerContext*, const vlapi::Event
 grpc::Status VorlaApiService::EventDelete(grpc::ServerContext*, const vlapi::EventDeleteRequest* req, vlapi::Void*) {
   std::lock_guard<std::mutex> lock(svc_->service_mutex);
   if (grpc::Status gate = service_gate(*svc_); !gate.ok()) return gate;
-  if (!svc_->event_db || svc_->event_db->purge_events(req->epoch(), req->entries()) < 0)
+  // `entries` has no presence on the wire: a call that names a date and leaves the count out arrives with
+  // 0, which would empty the whole log. Such a call trims by date, with the count "not given" (-1), as the
+  // command-line client sends it; emptying the log is asked for with neither a date nor a count.
+  const int32_t entries = req->epoch() > 0 && req->entries() == 0 ? -1 : req->entries();
+  if (!svc_->event_db || svc_->event_db->purge_events(req->epoch(), entries) < 0)
     return db_failure("Failed to purge events from Event DB");
   return grpc::Status::OK;
 }

@@ -1,4 +1,6 @@
 // Event handlers through a real gRPC channel: listing by time and severity, trimming, the catalogue.
+#include <sqlite3.h>
+
 #include <limits>
 
 #include "vorlaserver/core/event_catalog.h"
@@ -78,6 +80,42 @@ TEST_F(EventRpcTest, DeleteTrimsAndGatesApply) {
   grpc::Status s = purge(0, 0);
   EXPECT_EQ(s.error_code(), grpc::StatusCode::UNAVAILABLE);
   EXPECT_EQ(s.error_message(), "Service not activated");
+}
+
+// `entries` has no presence: a request with a date and no count must trim by date, not empty the log.
+TEST_F(EventRpcTest, DeleteByDateWithoutCountKeepsNewerEvents) {
+  struct Case {
+    const char* name;
+    int64_t epoch;
+    bool with_entries;
+    int32_t entries;
+    int left;
+  } cases[] = {
+      {"date, no count", 1003, false, 0, 7},
+      {"date, count not given", 1003, true, -1, 7},
+      {"date and count", 1003, true, 2, 2},
+      {"neither: empty the log", 0, false, 0, 0},
+  };
+  const std::string path = product.root() + "/Ostrana/conf/event.db";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(svc->event_db->purge_events(0, 0), 0);
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+    for (int i = 0; i < 10; ++i) {
+      const std::string sql = "INSERT INTO events_v2 (epoch, severity, message_version, event_type, event_keys) "
+                              "VALUES (" + std::to_string(1000 + i) + ", 10, 0, 20027, '{}');";
+      ASSERT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    sqlite3_close(raw);
+    grpc::ClientContext ctx;
+    vlapi::EventDeleteRequest req;
+    req.set_epoch(c.epoch);
+    if (c.with_entries) req.set_entries(c.entries);
+    vlapi::Void rep;
+    ASSERT_TRUE(stub->EventDelete(&ctx, req, &rep).ok());
+    EXPECT_EQ(svc->event_db->count_events(), c.left);
+  }
 }
 
 TEST_F(EventRpcTest, CatalogueAnswersWhateverTheGates) {

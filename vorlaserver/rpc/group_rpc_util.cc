@@ -15,6 +15,14 @@ grpc::Status refuse(grpc::StatusCode code, const std::string& message, const cha
   return {code, message};
 }
 
+grpc::Status refuse_unstored_names(const std::string& name, const std::string& description, const char* what,
+                                   const char* prefix) {
+  if (name.empty() && description.empty()) return grpc::Status::OK;
+  return refuse(grpc::StatusCode::INVALID_ARGUMENT,
+                std::string(what) + " names and descriptions are not stored; leave name and description empty",
+                prefix, LogLevel::kWarn);
+}
+
 int32_t group_at_work(const VorlaService& svc) {
   if (!svc.ipc) return -1;
   // Written by the kernels while they run: read it once, whole.

@@ -18,6 +18,12 @@ enum class LogLevel { kNone, kWarn, kError };
 // Logs prefix + message at `level` (nothing for kNone) and answers {code, message} without the prefix.
 grpc::Status refuse(grpc::StatusCode code, const std::string& message, const char* prefix, LogLevel level);
 
+// Status 3 "<what> names and descriptions are not stored; leave name and description empty" (logged at
+// warning level with the prefix) when a create request carries either; OK when both are empty. Nothing
+// keeps them, so a request with one is refused rather than answered as if they were kept.
+grpc::Status refuse_unstored_names(const std::string& name, const std::string& description, const char* what,
+                                   const char* prefix);
+
 // The group the GPU works on (the control page's word widened; -1 without a page or when none).
 int32_t group_at_work(const VorlaService& svc);
 

@@ -292,6 +292,46 @@ TEST_F(GroupRpcTest, GroupCreateRefusalsChangeNothing) {
   expect_status(create_dg(DGM_RAID0, {99}), StatusCode::RESOURCE_EXHAUSTED, "Only support four DGs currently");
 }
 
+// Groups and virtual drives keep no name or description: a create that carries one is refused, not answered
+// as if they were kept, and creates nothing.
+TEST_F(GroupRpcTest, NamesAndDescriptionsAreRefusedNotDropped) {
+  ASSERT_TRUE(create_dg(DGM_RAID1, {0, 1}).ok());
+  const std::string dg_text = "Drive group names and descriptions are not stored; leave name and description empty";
+  const std::string vd_text = "Virtual drive names and descriptions are not stored; leave name and description empty";
+  struct Case {
+    bool group;
+    const char* name;
+    const char* description;
+  } cases[] = {{true, "backup", ""}, {true, "", "nightly"}, {false, "data", ""}, {false, "", "scratch"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + "/" + c.description);
+    grpc::ClientContext ctx;
+    grpc::Status s;
+    if (c.group) {
+      DriveGroupCreateRequest req;
+      req.set_mode(DGM_RAID1);
+      req.add_pd_ids(2);
+      req.add_pd_ids(3);
+      req.set_name(c.name);
+      req.set_description(c.description);
+      DriveGroupCreateReply rep;
+      s = stub->DriveGroupCreate(&ctx, req, &rep);
+    } else {
+      VirtualDriveCreateRequest req;
+      req.set_dg_id(0);
+      req.set_size(4096);
+      req.set_name(c.name);
+      req.set_description(c.description);
+      VirtualDriveCreateReply rep;
+      s = stub->VirtualDriveCreate(&ctx, req, &rep);
+    }
+    expect_status(s, StatusCode::INVALID_ARGUMENT, c.group ? dg_text : vd_text);
+  }
+  EXPECT_EQ(config->proto().dg_map_size(), 1);
+  EXPECT_EQ(config->proto().dg_map().at(0).virtual_drives_map_size(), 0);
+  EXPECT_EQ(drives[2]->state, PDS_UNCONFIGURED_GOOD);
+}
+
 // A wipe that fails and a group the miniport refuses both leave no group behind.
 TEST_F(GroupRpcTest, FailedGroupCreateLeavesNothingHalfDone) {
   drives[1]->io_result = -5;

@@ -26,6 +26,9 @@ namespace {
 
 constexpr uint32_t kDefaultPdTimeoutMs = 20000;
 constexpr uint64_t kEventPdCreated = 10007;
+// The longest device name echoed whole in `reqname` (a path's length limit); a longer one names no device
+// and is echoed as its first bytes and its length, so a huge input never travels back whole.
+constexpr size_t kMaxReqnameBytes = 4096;
 
 using Result = vlapi::PhysicalDriveCreateResult;
 
@@ -168,7 +171,7 @@ void pd_create(VorlaService& svc, const vlapi::PhysicalDriveCreateRequest& req, 
     for (int i = 0; i < req.nvme_devs_size(); ++i) {
       const std::string name = rtrim(req.nvme_devs(i));
       Result* r = reply.add_pds();
-      r->set_reqname(name);
+      r->set_reqname(quote_input(name, kMaxReqnameBytes));
       r->set_pd_id(-1);
       std::string guid, devpath;
       int type = vlapi::PDT_UNKNOWN;

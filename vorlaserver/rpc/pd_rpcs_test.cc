@@ -162,6 +162,18 @@ TEST_F(PdRpcTest, CreateGivesEachDeviceItsOwnResult) {
   EXPECT_EQ(create({}).pds_size(), 0);
 }
 
+// A name longer than any path is answered with its first bytes and its length, not echoed whole.
+TEST_F(PdRpcTest, CreateEchoesAHugeNameBounded) {
+  const std::string huge = "nqn." + std::string(1 << 20, 'x');
+  auto rep = create({huge});
+  ASSERT_EQ(rep.pds_size(), 1);
+  EXPECT_EQ(rep.pds(0).code(), 5);
+  EXPECT_EQ(rep.pds(0).reqname(), huge.substr(0, 4096) + "... (" + std::to_string(huge.size()) + " bytes)");
+  EXPECT_LT(rep.ByteSizeLong(), 8192u);
+  const std::string longest = "nqn." + std::string(4092, 'y');  // 4096 bytes: still echoed whole
+  EXPECT_EQ(create({longest}).pds(0).reqname(), longest);
+}
+
 // Names that are drives already, or that name no drive at all: an NVMe controller taken by the outside
 // driver no longer resolves but is a drive (6), a fake drive has no disk to be busy (created), and an image
 // path that does not exist or is no image is not found (5), none of them "busy".

@@ -95,6 +95,9 @@ grpc::Status VorlaApiService::VirtualDriveCreate(grpc::ServerContext*, const vla
                                                  vlapi::VirtualDriveCreateReply* reply) {
   std::lock_guard<std::mutex> lock(svc_->service_mutex);
   if (grpc::Status gate = service_gate(*svc_); !gate.ok()) return gate;
+  if (grpc::Status unstored = refuse_unstored_names(req->name(), req->description(), "Virtual drive", kCreatePrefix);
+      !unstored.ok())
+    return unstored;
   VorlaService& svc = *svc_;
   const std::string dg = dg_text(req->dg_id());
   auto g = find_group(svc, req->dg_id());
