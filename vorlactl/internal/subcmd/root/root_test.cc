@@ -43,6 +43,38 @@ TEST(RootTest, HelpAndGroupsWithoutSubcommandExitZero) {
   }
 }
 
+// The usage shows flags after the command words, where the parser takes them, and every command's help
+// lists the global flags it takes there.
+TEST(RootTest, HelpShowsFlagsAfterTheCommandWords) {
+  struct Case {
+    std::vector<std::string> args;
+    bool on_stdout;
+    std::vector<std::string> present;
+  };
+  const std::vector<Case> cases = {
+      {{}, true, {"Usage: vorlactl <command> [<subcommand>] [arguments] [flags]\n",
+                  "vorlactl list dg --format json", "Global flags (after the command words):\n",
+                  "--daemon-port INT32=50056"}},
+      {{"--format", "json", "list", "dg"}, false, {"Usage: vorlactl <command>", "vorlactl list dg --format json"}},
+      {{"list", "pd", "--help"}, true, {"Usage: vorlactl list physical_drive", "Global flags (after the command words):\n",
+                                       "  --format TEXT=default", "  --daemon-port INT32=50056", "  --verbosity "}},
+      {{"start", "cc", "-h"}, true, {"Global flags (after the command words):\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
+    auto r = RunCtl(c.args);
+    EXPECT_EQ(r.code, 0);
+    const std::string& text = c.on_stdout ? r.out : r.err;
+    for (const auto& p : c.present) EXPECT_NE(text.find(p), std::string::npos) << p << "\n" << text;
+    EXPECT_EQ(text.find("[OPTIONS] [SUBCOMMAND]"), std::string::npos) << text;
+  }
+  // The global flags work where the help puts them.
+  test::TestServer s;
+  auto r = RunCtl({"list", "dg", "--format", "json", "--daemon-port", std::to_string(s.port())});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("{\n    \"ErrorCode\": 0,", 0), 0u) << r.out;
+}
+
 TEST(RootTest, ServerDownFailsEveryCheckedGroupWithNine) {
   RunOptions o;
   o.server_process = false;
@@ -63,11 +95,20 @@ TEST(RootTest, ServerThatDoesNotAnswerIsNotRunning) {
     test::TestServer s;
     port = s.port();
   }
-  RunOptions o = Port(port);
-  o.liveness_window = std::chrono::milliseconds(300);  // nothing will ever answer: keep the wait short
-  auto r = RunCtl({"list", "dg"}, o);
+  // Nothing listens at all: the check ends at the refused connection, without its window of retries.
+  auto r = RunCtl({"list", "dg"}, Port(port));
   EXPECT_EQ(r.code, 9);
   EXPECT_EQ(r.err, "List drive group failed: VORLA service is not running\n");
+}
+
+TEST(RootTest, PortProbeTellsARefusedPortFromAListeningOne) {
+  int port = 0;
+  {
+    test::TestServer s;
+    port = s.port();
+    EXPECT_TRUE(PortHasListener(port));
+  }
+  EXPECT_FALSE(PortHasListener(port));
 }
 
 // A server too busy to answer the first liveness Pings is still found running: the check tries again
