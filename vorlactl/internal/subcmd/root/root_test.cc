@@ -1,6 +1,7 @@
 // The shell: first-word check, flag errors, exit codes, the liveness test, version and completion.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "vorlactl/internal/subcmd/root/root.h"
@@ -182,6 +183,62 @@ TEST(RootTest, FlagErrorsAreSyntaxErrorsWithUsage) {
   }
   auto j = RunCtl({"list", "pd", "-n", "abc", "--format", "json"});
   EXPECT_NE(j.out.find("\"ErrorCode\": 3,"), std::string::npos);
+}
+
+// The exit codes as the README's table gives them, one case each; in JSON mode a failure with a status
+// code is one JSON record carrying the same code.
+TEST(RootTest, ExitCodesAsDocumented) {
+  test::TestServer s;
+  s.fake().on_DriveGroupDescribe = [](const auto&, auto*) { return test::Fail(grpc::StatusCode::NOT_FOUND, "DG2 not found"); };
+  s.fake().on_PhysicalDriveDelete = [](const auto& req, vlapi::PhysicalDriveDeleteReply* rep) {
+    auto* f = rep->add_failed_pds();
+    f->set_id(req.pd_ids(0));
+    f->set_code(5);
+    f->set_error_message("PD7 not in vorla config");
+    return grpc::Status::OK;
+  };
+  s.fake().on_DriveGroupEdit = [](const auto&, auto*) {
+    return test::Fail(grpc::StatusCode::FAILED_PRECONDITION, "DriveGroupEdit: rebuild_speed is already low");
+  };
+  struct Case {
+    std::vector<std::string> args;
+    bool server;
+    int code;
+    bool json_record;  // with --format json: one record with ErrorCode == code
+  };
+  const std::vector<Case> cases = {
+      {{"list", "dg"}, true, 0, true},
+      {{"list", "dg", "--help"}, true, 0, false},
+      {{"bogus"}, true, 0, false},
+      {{"list", "dg", "--daemon-port", "0"}, true, 1, false},
+      {{"describe", "pd", "99"}, true, 2, false},  // above 31: an imported md drive, none here
+      {{"describe", "dg", "x"}, true, 3, true},
+      {{"list", "dg", "--bogus"}, true, 3, true},
+      {{"describe", "dg", "2"}, true, 5, true},
+      {{"edit", "dg", "0", "rebuild_speed", "low"}, true, 9, true},
+      {{"list", "dg"}, false, 9, true},
+      {{"create", "vd", "0", "0"}, true, 14, true},
+      {{"delete", "pd", "7"}, true, 1001, true},  // seen as 233 by a Linux shell
+  };
+  for (const auto& c : cases) {
+    std::string all;
+    for (const auto& a : c.args) all += a + " ";
+    SCOPED_TRACE(all);
+    const bool own_port = std::find(c.args.begin(), c.args.end(), "--daemon-port") != c.args.end();
+    RunOptions o = Port(own_port ? 0 : s.port());
+    o.server_process = c.server;
+    std::vector<std::string> args = c.args;
+    auto r = RunCtl(args, o);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    if (!c.json_record) continue;
+    args.insert(args.end(), {"--format", "json"});
+    r = RunCtl(args, o);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    const auto doc = Json::parse(r.out, nullptr, false);
+    ASSERT_FALSE(doc.is_discarded()) << r.out;
+    EXPECT_EQ(doc.value("ErrorCode", -1), c.code) << r.out;
+    EXPECT_EQ(r.out.back(), '\n');
+  }
 }
 
 TEST(RootTest, VersionFromTheServer) {
