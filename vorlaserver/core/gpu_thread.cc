@@ -21,6 +21,7 @@
 #include "vorlaserver/common/log.h"
 #include "vorlaserver/core/service_drives.h"
 #include "vorlaserver/core/vorla_service.h"
+#include "vorlaserver/drives/cc_manager.h"
 #include "vorlaserver/gpu/gpu_device.h"
 #include "vorlaserver/gpu/gpu_engine.h"
 #include "vorlaserver/os/miniport_service.h"
@@ -157,6 +158,7 @@ void VorlaService::gpu_thread() {
     log->debug("gpu thread: version {}->{}, prepare to launch gpu kernel", ack, req);
     // The kicker holds service_mutex on this thread's behalf from here to the launch.
     detail::publish_groups(*this);
+    if (cc_mgr && gpu) cc_mgr->drop_stale_reports(ipc, cc_event_list_of(*gpu));
     save_config();
     notify_all_kinds();
     std::vector<int32_t> new_groups;

@@ -176,7 +176,22 @@ void CCManager::save_task() { *conf().mutable_cur_task() = task_; }
 
 void CCManager::restore_task(const vlapi::CCTask& task) {
   task_ = task;
+  reports_stale_ = true;
   save_task();
+}
+
+int CCManager::drop_stale_reports(IPCPage* ipc, const CcEventList& events) {
+  if (!reports_stale_ || !ipc) return 0;
+  reports_stale_ = false;
+  std::atomic_ref<uint16_t> pending(ipc->cc_events_pending);
+  if (pending.load(std::memory_order_acquire) == 0) return 0;
+  uint32_t count = 0;
+  const uint64_t* entries = nullptr;
+  if (!events.fetch || events.fetch(count, entries) < 0) count = 0;
+  if (count > 0 && events.clear) events.clear(count);
+  pending.store(0, std::memory_order_release);
+  logger()->debug("CC: dropped {} report(s) of a check that has ended", count);
+  return int(count);
 }
 
 bool CCManager::dg_has_error(uint32_t dg_id) const {
@@ -229,6 +244,7 @@ void CCManager::start_task(vlapi::CCPolicy policy) {
   task_.set_policy(policy);
   task_.set_cur_idx(0);
   task_.mutable_sub_tasks(0)->set_started_epoch(t);
+  reports_stale_ = true;
   save_task();
   post(kEvCcStart, dg_keys(task_.sub_tasks(0).dg_id()));
 }
@@ -283,6 +299,7 @@ void CCManager::finish_subtask(bool aborted, vlapi::CCSubTask* s, uint64_t code,
                                const std::map<std::string, std::string>* keys) {
   s->set_end_epoch(now());
   s->set_aborted(aborted);
+  reports_stale_ = true;
   post(code, keys ? *keys : dg_keys(s->dg_id()));
 }
 

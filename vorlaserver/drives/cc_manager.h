@@ -92,6 +92,11 @@ class CCManager {
   bool poll(const DgMap& dg_map, IPCPage* ipc, const CcEventList& events);
   // Copies the task into cur_task of cc_conf.
   void save_task();
+  // Called by the gpu thread while the kernels are stopped: when the check the GPU runs has changed since
+  // the last launch (a sub-task ended, a task started or stopped), the reports still in the GPU's list
+  // belong to the check that ended and are dropped, so the next check neither counts them nor ends by
+  // them under a policy that is not its own. Returns the number dropped.
+  int drop_stale_reports(IPCPage* ipc, const CcEventList& events);
 
   const vlapi::CCTask& task() const { return task_; }
   // Puts back a task kept from task() (a start or stop whose save failed) and copies it into cc_conf.
@@ -131,6 +136,7 @@ class CCManager {
   vlapi::CCTask task_;
   EventSink post_;
   std::function<void()> notify_cc_;
+  bool reports_stale_ = false;  // the check the GPU runs changed; see drop_stale_reports
 };
 
 // The schedule arithmetic of next_schedule_epoch, in local time (exposed for tests).

@@ -336,6 +336,34 @@ TEST_F(CcManagerTest, FailedFetchKeepsTheFlag) {
   EXPECT_EQ(page.cc_events_pending, 1);
 }
 
+// The GPU may publish reports of a check after the host ended it (the walk goes on until the kick stops
+// the kernels). The next check must not take them for its own: it would count them and end by them, under
+// the policy of the check that made them.
+TEST_F(CcManagerTest, ReportsOfAnEndedCheckAreDroppedBeforeTheNextCheckRuns) {
+  auto m = manager();
+  DgMap dgs{{0, group(0, DGM_RAID1, 2)}};
+  ASSERT_EQ(m->start_manual_task({}, CCP_STOP_ON_ERROR, dgs), 0);
+  EXPECT_EQ(m->drop_stale_reports(&page, list), 0);  // nothing published yet
+  EXPECT_TRUE(m->poll(dgs, &page, gpu_reports(0, {report(CCE_FOUND_INCONSISTENT, 7)})));
+  ASSERT_FALSE(m->task().running());
+  // The old walk's late batch.
+  gpu_reports(0, {report(CCE_FOUND_INCONSISTENT, 8), report(CCE_FOUND_INCONSISTENT, 9)});
+  EXPECT_EQ(m->drop_stale_reports(&page, list), 2);
+  EXPECT_EQ(cleared, 2u);
+  EXPECT_EQ(page.cc_events_pending, 0);
+
+  ASSERT_EQ(m->start_manual_task({}, CCP_AUTO_FIX, dgs), 0);
+  EXPECT_EQ(m->drop_stale_reports(&page, list), 0);  // the list was empty at the relaunch
+  events.clear();
+  EXPECT_FALSE(m->poll(dgs, &page, gpu_reports(0, {report(CCE_FORCE_RESYNCED, 8)})));
+  EXPECT_EQ(codes(), (std::vector<uint64_t>{kEvDgInconsistFixed}));
+  EXPECT_EQ(m->task().sub_tasks(0).nr_cc_errors(), 1u);
+  // A relaunch while the same check goes on keeps what it published.
+  gpu_reports(0, {report(CCE_FORCE_RESYNCED, 9)});
+  EXPECT_EQ(m->drop_stale_reports(&page, list), 0);
+  EXPECT_EQ(page.cc_events_pending, 1);
+}
+
 TEST_F(CcManagerTest, DailyScheduleFiresOnceAtItsMinute) {
   auto m = manager();
   DgMap dgs{{0, group(0, DGM_RAID5, 4)}, {1, group(1, DGM_RAID0, 2)}};

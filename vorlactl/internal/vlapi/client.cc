@@ -1,6 +1,12 @@
 // Connection, liveness test and the id look-ups of shell completion.
 #include "vorlactl/internal/vlapi/client.h"
 
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -30,6 +36,35 @@ bool ProcessRunning(const std::string& name) {
   return false;
 }
 
+namespace {
+
+// -1: refused; 1: connected; 0: anything else (no such address, a failure of another kind).
+int ProbeConnect(int family, const void* addr, socklen_t len) {
+  const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  const int r = connect(fd, static_cast<const sockaddr*>(addr), len);
+  const int err = errno;
+  close(fd);
+  if (r == 0) return 1;
+  return err == ECONNREFUSED ? -1 : 0;
+}
+
+}  // namespace
+
+bool PortHasListener(int port) {
+  sockaddr_in v4{};
+  v4.sin_family = AF_INET;
+  v4.sin_port = htons(static_cast<uint16_t>(port));
+  v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (ProbeConnect(AF_INET, &v4, sizeof v4) != -1) return true;
+  sockaddr_in6 v6{};
+  v6.sin6_family = AF_INET6;
+  v6.sin6_port = htons(static_cast<uint16_t>(port));
+  v6.sin6_addr = in6addr_loopback;
+  // No IPv6 loopback at all (family or address not available) is no listener either.
+  return ProbeConnect(AF_INET6, &v6, sizeof v6) == 1;
+}
+
 ApiClient::ApiClient() : server_process_running([] { return ProcessRunning("vorla_server"); }) {
   SetPort(kDefaultApiPort);
 }
@@ -37,6 +72,7 @@ ApiClient::ApiClient() : server_process_running([] { return ProcessRunning("vorl
 int ApiClient::SetPort(int32_t port) {
   if (port < 1 || port > 65535) return -22;
   port_text_ = ":" + std::to_string(port);
+  port_ = port;
   return 0;
 }
 
@@ -64,6 +100,7 @@ bool ApiClient::CheckVorlaServer() {
   std::mt19937 rng(static_cast<uint32_t>(Clock::now().time_since_epoch().count()));
   for (;;) {
     if (server_process_running && !server_process_running()) return false;
+    if (!stub_ && !PortHasListener(port_)) return false;
     if (auto* api = Get(until)) {
       vlapi::PingRequest req;
       req.set_seed(static_cast<uint32_t>(rng()));

@@ -18,6 +18,11 @@ inline constexpr std::chrono::seconds kPingDeadline{1};
 // How long the liveness check keeps trying while a server process runs but does not answer yet.
 inline constexpr std::chrono::milliseconds kLivenessWindow{5000};
 
+// Whether something may accept TCP connections on the port of the loopback interface. False only when
+// 127.0.0.1 refuses the connection and ::1 refuses it too or is not there: that is known at once, so a
+// command need not wait for a server that is not there at all. Any other outcome counts as a listener.
+bool PortHasListener(int port);
+
 class ApiClient {
  public:
   ApiClient();
@@ -34,8 +39,9 @@ class ApiClient {
   void Close();
 
   // Alive when a client can be had and Ping answers seed ^ kPingHandshake within 1 second. A failed
-  // connection or Ping is tried again until `liveness_window` has passed; no server process, or an answer
-  // with the wrong handshake (another program on the port), ends the check at once.
+  // connection or Ping is tried again until `liveness_window` has passed; no server process, nothing
+  // listening on the port, or an answer with the wrong handshake (another program on the port), ends the
+  // check at once.
   bool CheckVorlaServer();
   std::chrono::milliseconds liveness_window = kLivenessWindow;  // tests shorten it
 
@@ -53,6 +59,7 @@ class ApiClient {
 
  private:
   std::string port_text_;
+  int port_ = 0;
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<vlapi::VorlaAPI::Stub> stub_;
 };

@@ -33,8 +33,29 @@ std::string FlagNames(const Flag& f) {
   return names + "--" + f.name;
 }
 
+// The root's persistent flags, which every command takes after its words.
+std::string GlobalFlags(const Command& c) {
+  const Command* root = &c;
+  while (root->parent() != nullptr) root = root->parent();
+  std::string s;
+  for (const auto& f : root->flags()) {
+    if (!f->persistent || f->hidden) continue;
+    std::string names = "--" + f->name;
+    if (f->kind == FlagKind::kInt32) names += " INT32";
+    if (f->kind == FlagKind::kString) names += " TEXT";
+    if (f->kind != FlagKind::kBool && !f->default_text.empty()) names += "=" + f->default_text;
+    names.resize(std::max<size_t>(names.size() + 1, 28), ' ');
+    s += "  " + names + f->help + "\n";
+  }
+  return s;
+}
+
 std::string HelpFooter(const Command& c) {
   std::string s;
+  if (c.parent() != nullptr) {
+    const std::string global = GlobalFlags(c);
+    if (!global.empty()) s += "Global flags (after the command words):\n" + global + "\n";
+  }
   if (!c.aliases.empty()) {
     s += "Aliases:\n  " + c.Name();
     for (const auto& a : c.aliases) s += ", " + a;
@@ -61,7 +82,23 @@ class HelpFormatter : public CLI::Formatter {
   }
   std::string make_usage(const CLI::App* app, std::string name) const override {
     const Command* c = Find(app);
+    if (c != nullptr && c->parent() == nullptr) {
+      // Flags, the global ones too, are taken only after the command words.
+      return "Usage: " + c->Name() + " <command> [<subcommand>] [arguments] [flags]\n\n" +
+             "Flags follow the command words, for example: " + c->Name() + " list dg --format json\n" +
+             "Help on a command: " + c->Name() + " <command> [<subcommand>] --help\n";
+    }
     return CLI::Formatter::make_usage(app, c != nullptr ? CommandPath(*c) : name);
+  }
+  std::string make_help(const CLI::App* app, std::string name, CLI::AppFormatMode mode) const override {
+    std::string s = CLI::Formatter::make_help(app, name, mode);
+    const Command* c = Find(app);
+    const std::string head = "\nOptions:\n";
+    const size_t at = s.find(head);
+    if (c != nullptr && c->parent() == nullptr && at != std::string::npos) {
+      s.replace(at, head.size(), "\nGlobal flags (after the command words):\n");
+    }
+    return s;
   }
 
  private:

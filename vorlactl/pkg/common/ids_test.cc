@@ -142,7 +142,7 @@ TEST(SizesTest, Parse) {
       {"10GB", 10000000000ull, ""},      {"10GiB", 10737418240ull, ""},   {"1,000 kb", 1000000, ""},
       {"100MB", 100000000, ""},          {"10G", 10000000000ull, ""},     {"1.5k", 1500, ""},
       {"7", 7, ""},                      {"2 b", 2, ""},                  {"1x", 0, "unhandled size name: x"},
-      {"GB", 0, "parsing \"\": invalid syntax"}, {"20EB", 0, "too large: 20EB"}, {"1.2.3", 0, "parsing \"1.2.3\": invalid syntax"},
+      {"GB", 0, "parsing \"GB\": invalid syntax"}, {"-5M", 0, "parsing \"-5M\": invalid syntax"}, {"20EB", 0, "too large: 20EB"}, {"1.2.3", 0, "parsing \"1.2.3\": invalid syntax"},
   };
   for (const auto& c : cases) {
     uint64_t b = 0;

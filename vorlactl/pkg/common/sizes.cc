@@ -61,7 +61,8 @@ std::optional<std::string> ParseBytes(std::string_view text, uint64_t* bytes) {
   // A decimal number with an optional fraction: digits, at most one ".", at least one digit.
   const bool valid = !num.empty() && std::count(num.begin(), num.end(), '.') <= 1 &&
                      std::any_of(num.begin(), num.end(), [](char c) { return c != '.'; });
-  if (!valid) return fmt::format("parsing \"{}\": invalid syntax", num);
+  // Without any number the error names the whole text ("-5M"), not an empty one.
+  if (!valid) return fmt::format("parsing \"{}\": invalid syntax", n == 0 ? std::string(text) : num);
   const long double value = std::strtold(num.c_str(), nullptr);
 
   const auto mult = UnitValue(unit);

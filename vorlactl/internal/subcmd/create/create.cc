@@ -246,7 +246,44 @@ Error VdPreRun(Shell& sh, Command& cmd, VdOptions* opt) {
   return {};
 }
 
+// Bytes of one stripe row of the group (its data drives times 4 KiB): the server rounds a virtual drive's
+// size up to whole rows. 0 when the group cannot be described (the create call then reports why).
+uint64_t StripeRowBytes(Shell& sh, int32_t dg_id) {
+  vlapi::DriveGroupDescribeRequest req;
+  req.set_dg_id(dg_id);
+  vlapi::DriveGroupDescribeReply reply;
+  if (Call(sh, &vlapi::VorlaAPI::Stub::DriveGroupDescribe, req, &reply)) return 0;
+  const auto& g = reply.drive_group();
+  const int64_t n = g.pd_ids_size();
+  int64_t data = 0;
+  switch (g.mode()) {
+    case vlapi::DGM_RAID1:
+      data = n > 0 ? 1 : 0;
+      break;
+    case vlapi::DGM_RAID5:
+      data = n - 1;
+      break;
+    case vlapi::DGM_RAID6:
+      data = n - 2;
+      break;
+    default:
+      data = n;
+      break;
+  }
+  return data > 0 ? static_cast<uint64_t>(data) * 4096 : 0;
+}
+
 Error VdRun(Shell& sh, Command& cmd, const VdOptions& opt) {
+  if (!opt.all_size) {
+    // A size below one stripe row is almost surely a size typed without its unit (a bare number is bytes).
+    const uint64_t row = StripeRowBytes(sh, opt.dg_id);
+    if (row > 0 && opt.size < row) {
+      return Report(sh, cmd,
+                    SyntaxError("Specified VD size {} is below one stripe row of DG{} ({}); a size without a unit "
+                                "is in bytes, give one, e.g. 10GiB",
+                                cmd.args[1], opt.dg_id, common::FormatIBytes(row)));
+    }
+  }
   vlapi::VirtualDriveCreateRequest req;
   req.set_dg_id(opt.dg_id);
   req.set_size(opt.size);

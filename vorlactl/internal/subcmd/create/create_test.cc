@@ -162,6 +162,44 @@ TEST_F(CreateTest, VirtualDriveSizes) {
   EXPECT_TRUE(server_.fake().last_VirtualDriveCreate.force_clean());
 }
 
+// A size below one stripe row of the group (a bare number is bytes) is refused before the create call;
+// the row comes from the group's mode and members. A group that cannot be described is left to the create.
+TEST_F(CreateTest, VirtualDriveSizeBelowOneStripeRowIsRefused) {
+  struct Case {
+    vlapi::DriveGroupMode mode;
+    int members;
+    bool describable;
+    std::string size;
+    int code;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {vlapi::DGM_RAID5, 3, true, "10", 3,
+       "Create virtual drive failed: Specified VD size 10 is below one stripe row of DG0 (8.0 KiB); a size without "
+       "a unit is in bytes, give one, e.g. 10GiB\n"},
+      {vlapi::DGM_RAID5, 3, true, "8KiB", 0, ""},
+      {vlapi::DGM_RAID1, 2, true, "4095", 3, ""},
+      {vlapi::DGM_RAID1, 2, true, "4096", 0, ""},
+      {vlapi::DGM_RAID6, 6, true, "16000", 3, ""},
+      {vlapi::DGM_RAID10, 4, true, "16KiB", 0, ""},
+      {vlapi::DGM_RAID5, 3, false, "10", 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    server_.fake().on_DriveGroupDescribe = [c](const auto&, vlapi::DriveGroupDescribeReply* rep) {
+      if (!c.describable) return test::Fail(grpc::StatusCode::NOT_FOUND, "DG0 not found");
+      rep->mutable_drive_group()->set_mode(c.mode);
+      for (int i = 0; i < c.members; ++i) rep->mutable_drive_group()->add_pd_ids(i);
+      return grpc::Status::OK;
+    };
+    const int creates = server_.fake().calls("VirtualDriveCreate");
+    auto r = Run({"create", "vd", "0", c.size});
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_EQ(server_.fake().calls("VirtualDriveCreate"), creates + (c.code == 0 ? 1 : 0));
+    if (!c.err.empty()) EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), c.err);
+  }
+}
+
 TEST_F(CreateTest, ServerRefusalPassesThrough) {
   server_.fake().on_VirtualDriveCreate = [](const auto&, auto*) {
     return test::Fail(grpc::StatusCode::RESOURCE_EXHAUSTED, "Not enough free space");

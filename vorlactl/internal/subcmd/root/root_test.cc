@@ -1,6 +1,7 @@
 // The shell: first-word check, flag errors, exit codes, the liveness test, version and completion.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "vorlactl/internal/subcmd/root/root.h"
@@ -43,6 +44,38 @@ TEST(RootTest, HelpAndGroupsWithoutSubcommandExitZero) {
   }
 }
 
+// The usage shows flags after the command words, where the parser takes them, and every command's help
+// lists the global flags it takes there.
+TEST(RootTest, HelpShowsFlagsAfterTheCommandWords) {
+  struct Case {
+    std::vector<std::string> args;
+    bool on_stdout;
+    std::vector<std::string> present;
+  };
+  const std::vector<Case> cases = {
+      {{}, true, {"Usage: vorlactl <command> [<subcommand>] [arguments] [flags]\n",
+                  "vorlactl list dg --format json", "Global flags (after the command words):\n",
+                  "--daemon-port INT32=50056"}},
+      {{"--format", "json", "list", "dg"}, false, {"Usage: vorlactl <command>", "vorlactl list dg --format json"}},
+      {{"list", "pd", "--help"}, true, {"Usage: vorlactl list physical_drive", "Global flags (after the command words):\n",
+                                       "  --format TEXT=default", "  --daemon-port INT32=50056", "  --verbosity "}},
+      {{"start", "cc", "-h"}, true, {"Global flags (after the command words):\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
+    auto r = RunCtl(c.args);
+    EXPECT_EQ(r.code, 0);
+    const std::string& text = c.on_stdout ? r.out : r.err;
+    for (const auto& p : c.present) EXPECT_NE(text.find(p), std::string::npos) << p << "\n" << text;
+    EXPECT_EQ(text.find("[OPTIONS] [SUBCOMMAND]"), std::string::npos) << text;
+  }
+  // The global flags work where the help puts them.
+  test::TestServer s;
+  auto r = RunCtl({"list", "dg", "--format", "json", "--daemon-port", std::to_string(s.port())});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("{\n    \"ErrorCode\": 0,", 0), 0u) << r.out;
+}
+
 TEST(RootTest, ServerDownFailsEveryCheckedGroupWithNine) {
   RunOptions o;
   o.server_process = false;
@@ -63,11 +96,20 @@ TEST(RootTest, ServerThatDoesNotAnswerIsNotRunning) {
     test::TestServer s;
     port = s.port();
   }
-  RunOptions o = Port(port);
-  o.liveness_window = std::chrono::milliseconds(300);  // nothing will ever answer: keep the wait short
-  auto r = RunCtl({"list", "dg"}, o);
+  // Nothing listens at all: the check ends at the refused connection, without its window of retries.
+  auto r = RunCtl({"list", "dg"}, Port(port));
   EXPECT_EQ(r.code, 9);
   EXPECT_EQ(r.err, "List drive group failed: VORLA service is not running\n");
+}
+
+TEST(RootTest, PortProbeTellsARefusedPortFromAListeningOne) {
+  int port = 0;
+  {
+    test::TestServer s;
+    port = s.port();
+    EXPECT_TRUE(PortHasListener(port));
+  }
+  EXPECT_FALSE(PortHasListener(port));
 }
 
 // A server too busy to answer the first liveness Pings is still found running: the check tries again
@@ -141,6 +183,62 @@ TEST(RootTest, FlagErrorsAreSyntaxErrorsWithUsage) {
   }
   auto j = RunCtl({"list", "pd", "-n", "abc", "--format", "json"});
   EXPECT_NE(j.out.find("\"ErrorCode\": 3,"), std::string::npos);
+}
+
+// The exit codes as the README's table gives them, one case each; in JSON mode a failure with a status
+// code is one JSON record carrying the same code.
+TEST(RootTest, ExitCodesAsDocumented) {
+  test::TestServer s;
+  s.fake().on_DriveGroupDescribe = [](const auto&, auto*) { return test::Fail(grpc::StatusCode::NOT_FOUND, "DG2 not found"); };
+  s.fake().on_PhysicalDriveDelete = [](const auto& req, vlapi::PhysicalDriveDeleteReply* rep) {
+    auto* f = rep->add_failed_pds();
+    f->set_id(req.pd_ids(0));
+    f->set_code(5);
+    f->set_error_message("PD7 not in vorla config");
+    return grpc::Status::OK;
+  };
+  s.fake().on_DriveGroupEdit = [](const auto&, auto*) {
+    return test::Fail(grpc::StatusCode::FAILED_PRECONDITION, "DriveGroupEdit: rebuild_speed is already low");
+  };
+  struct Case {
+    std::vector<std::string> args;
+    bool server;
+    int code;
+    bool json_record;  // with --format json: one record with ErrorCode == code
+  };
+  const std::vector<Case> cases = {
+      {{"list", "dg"}, true, 0, true},
+      {{"list", "dg", "--help"}, true, 0, false},
+      {{"bogus"}, true, 0, false},
+      {{"list", "dg", "--daemon-port", "0"}, true, 1, false},
+      {{"describe", "pd", "99"}, true, 2, false},  // above 31: an imported md drive, none here
+      {{"describe", "dg", "x"}, true, 3, true},
+      {{"list", "dg", "--bogus"}, true, 3, true},
+      {{"describe", "dg", "2"}, true, 5, true},
+      {{"edit", "dg", "0", "rebuild_speed", "low"}, true, 9, true},
+      {{"list", "dg"}, false, 9, true},
+      {{"create", "vd", "0", "0"}, true, 14, true},
+      {{"delete", "pd", "7"}, true, 1001, true},  // seen as 233 by a Linux shell
+  };
+  for (const auto& c : cases) {
+    std::string all;
+    for (const auto& a : c.args) all += a + " ";
+    SCOPED_TRACE(all);
+    const bool own_port = std::find(c.args.begin(), c.args.end(), "--daemon-port") != c.args.end();
+    RunOptions o = Port(own_port ? 0 : s.port());
+    o.server_process = c.server;
+    std::vector<std::string> args = c.args;
+    auto r = RunCtl(args, o);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    if (!c.json_record) continue;
+    args.insert(args.end(), {"--format", "json"});
+    r = RunCtl(args, o);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    const auto doc = Json::parse(r.out, nullptr, false);
+    ASSERT_FALSE(doc.is_discarded()) << r.out;
+    EXPECT_EQ(doc.value("ErrorCode", -1), c.code) << r.out;
+    EXPECT_EQ(r.out.back(), '\n');
+  }
 }
 
 TEST(RootTest, VersionFromTheServer) {
