@@ -45,7 +45,8 @@ bool VorlaService::check_gpu_pd_failures() {
       (void)save_config();
       notify_all_kinds();
       changed = true;
-    } else if (reported == vlapi::PDS_MISSING) {
+    } else if (reported == vlapi::PDS_MISSING && !pd->removal_noticed) {
+      // (A noticed removal reads missing too: its own handler takes the drive out, with its event.)
       logger()->warn("DG{}/PD{}(Inst:{}) missing reported by GPU", pd->dg_id, pd->pd_id, pd->kernel_id);
       if (int rc = pd->hot_removed(); rc < 0) {
         logger()->warn("PD{}(Inst:{}): hot-remove failed: {}", pd->pd_id, pd->kernel_id, rc);
