@@ -173,7 +173,8 @@ void PollTimerCallback(EX_TIMER* timer, void* context) {
   DblFw_DoForward(0);
 }
 
-void AbortOutstandingCommands(DeviceExtension* de, uint8_t path, uint8_t target, uint8_t lun, uint8_t status) {
+void AbortOutstandingCommands(DeviceExtension* de, uint8_t path, uint8_t target, uint8_t lun, uint8_t status,
+                              bool keep_direct) {
   if (de->contexts == nullptr) return;
   for (uint32_t c = 0; c < de->context_count; ++c) {
     CpuPollContext* ctx = &de->contexts[c];
@@ -191,6 +192,16 @@ void AbortOutstandingCommands(DeviceExtension* de, uint8_t path, uint8_t target,
         auto* se = reinterpret_cast<SrbExtension*>(v);
         StorageRequestBlock* srb = se->srb;
         if (!Matches(srb->PathId, srb->TargetId, srb->Lun, path, target, lun)) {
+          qp->srb_slots[i].store(v);
+          continue;
+        }
+        if (se->abort_status != 0) {  // aborted before, its command still out
+          qp->srb_slots[i].store(v);
+          continue;
+        }
+        if (keep_direct && !se->flush && !se->bounced && se->data_length > 0) {
+          // Direct: the command carries the caller's pages; it completes when it comes back.
+          se->abort_status = status;
           qp->srb_slots[i].store(v);
           continue;
         }
@@ -213,6 +224,13 @@ void ReleaseQueuePairQuarantine(DgQueuePair* qp) {
     if (v & 1u) {
       slot.store(0);
       ReleaseQuarantine(v);
+    } else if (v != 0 && reinterpret_cast<SrbExtension*>(v)->abort_status != 0) {
+      // An aborted direct request: nobody serves the group's ring any more, its pages are the caller's again.
+      auto* se = reinterpret_cast<SrbExtension*>(v);
+      slot.store(0);
+      qp->inflight.fetch_sub(1);
+      UncountInAdapter(se);
+      CompleteSrbBySrbStatus(se, se->abort_status);
     }
   }
   for (auto& slot : qp->wb_slots) {

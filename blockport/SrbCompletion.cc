@@ -171,6 +171,11 @@ bool QueueForRetry(SrbExtension* se) {
 }
 
 bool CompleteCqe(SrbExtension* se, uint16_t status) {
+  if (se->abort_status != 0) {  // the late completion of an aborted direct request: no retry, no data
+    UncountInAdapter(se);
+    CompleteSrbBySrbStatus(se, se->abort_status);
+    return true;
+  }
   bool ok = nvme::status_ok(status);
   if (ok && se->bounced && !se->is_write && !se->flush && se->pages_held > 0) {
     CopyFromPages(se->pages, se->data_buffer, se->data_length);

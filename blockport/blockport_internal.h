@@ -204,6 +204,10 @@ struct SrbExtension : RetryItem, FlushLink {
   // Bookkeeping of this implementation.
   std::atomic<uint8_t> counted{0};  // counted in the adapter's in-flight count
   uint8_t completed = 0;
+  // Given up by an abort while its command, on the ring with the caller's own pages, may still move data
+  // to or from them: completed with this status once the command comes back (or its group is reset), so
+  // the caller's buffer is not handed on while a transfer can still reach it. 0: not aborted.
+  uint8_t abort_status = 0;
 };
 
 struct WriteBackEntry : RetryItem {
@@ -343,8 +347,13 @@ uint32_t PollCpuQueues(CpuPollContext* ctx, uint32_t budget);
 uint32_t PollDgCplQueue(DgQueuePair* qp, uint32_t budget);
 bool WatchdogCheck(DeviceExtension* de, uint32_t margin);
 void PollTimerCallback(EX_TIMER* timer, void* context);
-void AbortOutstandingCommands(DeviceExtension* de, uint8_t path, uint8_t target, uint8_t lun, uint8_t status);
+// Completes the matching requests with status; a bounced one's pages stay quarantined until its command
+// comes back. With keep_direct (the port's reset after a time-out, whose caller hands the buffer on once the
+// request is back), a direct one (the caller's pages on the ring) is completed only then (abort_status).
+void AbortOutstandingCommands(DeviceExtension* de, uint8_t path, uint8_t target, uint8_t lun, uint8_t status,
+                              bool keep_direct = false);
 void InitCpuPollContext(DeviceExtension* de, CpuPollContext* ctx, uint32_t index, const PROCESSOR_NUMBER& pn);
+// The group's ring is no longer served: quarantined pages go back, aborted direct requests complete.
 void ReleaseQueuePairQuarantine(DgQueuePair* qp);
 
 // WriteBackCache

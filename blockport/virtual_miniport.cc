@@ -282,7 +282,7 @@ bool BlockportResetBus(void* dev_ext, uint32_t path_id) {
   BP_ERROR("BlockportResetBus: PathId: %u\n", path_id);
   de->quiesce.store(1);
   GiveupAllRetryList(de);
-  AbortOutstandingCommands(de, 0xFF, 0xFF, 0xFF, SRB_STATUS_BUS_RESET);
+  AbortOutstandingCommands(de, 0xFF, 0xFF, 0xFF, SRB_STATUS_BUS_RESET, true);
   FlushWaitersCompleteEverySlot(de, SRB_STATUS_BUS_RESET);
   de->quiesce.store(0);
   return true;

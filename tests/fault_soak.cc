@@ -16,8 +16,10 @@
 //   - within the budget no read or write fails; beyond it reads fail rather than return wrong data.
 // The first fault ends the run with the seed, the step and the action log, exit code 1.
 //
+// pull2: two members pulled at the same moment, where the level survives two (RAID6).
+//
 //   fault_soak [--seed N] [--steps N | --duration SECONDS] [--levels RAID1,RAID5,...]
-//              [--actions write,read,flush,pull,return,spare,marker,slow,slowpast,ioerr,stop,kill,overbudget]
+//              [--actions write,read,flush,pull,return,spare,marker,slow,slowpast,ioerr,stop,kill,overbudget,pull2]
 //              [--episode-steps N] [--writers N] [--region-mib N] [--drive-mib N] [--verbose]
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -59,7 +61,7 @@ constexpr char kMagic[8] = {'V', 'S', 'O', 'A', 'K', 'b', 'l', 'k'};
 
 const std::vector<std::string> kAllActions{"write", "read",  "flush", "pull", "return",    "spare",
                                            "marker", "slow", "ioerr", "stop", "kill", "overbudget",
-                                           "slowpast"};
+                                           "slowpast", "pull2"};
 
 struct Level {
   std::string mode;  // as vorlactl takes it
@@ -821,6 +823,7 @@ class Soak {
       offer("slowpast", 1);
       offer("ioerr", 2);
     }
+    if (level_.budget - bad >= 2 && healthy.size() >= 2) offer("pull2", 2);
     if (!pulled_.empty()) offer("return", 4);
     if (!spare_candidates().empty()) offer("spare", 2);
     offer("stop", 1);
@@ -854,6 +857,8 @@ class Soak {
       act_restart(rng, true);
     } else if (action_ == "overbudget") {
       act_overbudget(rng);
+    } else if (action_ == "pull2") {
+      act_pull_two(rng, healthy);
     }
     sleep_ms(rng, 200, 1000);
     stop_load();
@@ -896,6 +901,23 @@ class Soak {
       } else if (!failed_) {
         note("  the group is not OPTIMAL 90 s after the pull: " + group().dump());
       }
+    }
+  }
+  // Two members pulled together, within the budget: the load must go on without a failure and without a
+  // stall that would reach the host's time-out, and every block must stay where it was written.
+  void act_pull_two(std::mt19937_64& rng, std::vector<size_t> healthy) {
+    std::shuffle(healthy.begin(), healthy.end(), rng);
+    const size_t a = healthy[0], b = healthy[1];
+    note(fmt("  unplug %s and %s together", drive_name(a).c_str(), drive_name(b).c_str()));
+    std::thread second([&] {
+      if (simctl_ok({"unplug", drive_name(b)})) pulled_.insert(b);
+    });
+    const bool first = simctl_ok({"unplug", drive_name(a)});
+    second.join();
+    if (!first) return;
+    pulled_.insert(a);
+    if (!wait_group([](const std::string& s) { return s != "OPTIMAL" && s != "PARTIALLY_DEGRADED"; }, 20s)) {
+      note("  the group is " + group().value("State", std::string("?")) + " 20 s after the two pulls");
     }
   }
   void act_return(std::mt19937_64& rng) {

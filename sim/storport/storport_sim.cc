@@ -119,6 +119,8 @@ struct StorportSim::Timer {
 
 namespace {
 constexpr std::chrono::seconds kNoWakeMaxSkip{1};
+// How long a request the port reset is waited for before it counts as still held by the miniport.
+constexpr std::chrono::milliseconds kResetGrace{1000};
 // While every timer's next expiry lies beyond a period, the timer thread of a quiet machine sleeps on the
 // activity count instead of stepping through passed-over expiries; it still looks at the clock this often
 // (a test's manual clock moves without anybody signalling).
@@ -460,14 +462,58 @@ void StorportSim::start_io(const std::shared_ptr<Pending>& p) {
 
 ScsiResult StorportSim::wait(const std::shared_ptr<Pending>& p) {
   std::unique_lock<std::mutex> lock(req_mutex_);
-  clock().wait_for(lock, p->done_cv, std::chrono::milliseconds(cfg_.request_timeout_ms),
-                   [&] { return p->completed || waits_abandoned_.load(); });
-  if (!p->completed) {
-    ScsiResult r;
-    r.lost = true;
-    return r;
+  auto done = [&] { return p->completed || waits_abandoned_.load(); };
+  if (clock().wait_for(lock, p->done_cv, std::chrono::milliseconds(cfg_.request_timeout_ms), done) &&
+      p->completed) {
+    return p->result;
   }
-  return p->result;
+  if (!p->completed && !waits_abandoned_.load()) {
+    lock.unlock();
+    take_back(p);
+    lock.lock();
+    // The miniport completes what it gives up within its reset, or at the latest its DPCs just after.
+    clock().wait_for(lock, p->done_cv, kResetGrace, done);
+  }
+  ScsiResult r;
+  if (p->completed) r = p->result;
+  r.lost = true;
+  r.held = !p->completed;
+  return r;
+}
+
+void StorportSim::take_back(const std::shared_ptr<Pending>& p) {
+  std::lock_guard<std::mutex> serial(reset_mutex_);
+  {
+    std::lock_guard<std::mutex> lock(req_mutex_);
+    if (p->completed) return;  // an earlier reset gave it up
+  }
+  bool was_held = false;
+  {
+    std::lock_guard<std::mutex> lock(unit_mutex_);
+    Unit* u = unit(p->target, p->lun);
+    auto it = std::find(u->held.begin(), u->held.end(), p);
+    if (it != u->held.end()) {
+      u->held.erase(it);
+      was_held = true;
+    }
+  }
+  if (was_held) {
+    p->srb->SrbStatus = SRB_STATUS_ABORTED;
+    StorPortRequestComplete(nullptr, p->srb.get());
+    return;
+  }
+  if (t_vcpu_thread || t_timer_thread || removing_.load() || !started_ || init_.HwResetBus == nullptr) return;
+  for (;;) {
+    if (removing_.load() || !started_) return;
+    if (adapter_mutex_.try_lock_shared()) break;
+    std::this_thread::yield();
+  }
+  if (dev_ext_ != nullptr) {
+    std::fprintf(stderr, "storport: request %p (target %u, lun %u) not completed in %d ms; resetting the bus\n",
+                 static_cast<void*>(p->srb.get()), p->target, p->lun, cfg_.request_timeout_ms);
+    run_on(0, [&] { init_.HwResetBus(dev_ext_, 0); });
+  }
+  adapter_mutex_.unlock_shared();
 }
 
 void StorportSim::abandon_waits() {

@@ -48,6 +48,9 @@ struct ScsiResult {
   std::vector<uint8_t> sense;   // the sense buffer (its whole length)
   uint32_t transfer_length = 0;
   bool lost = false;            // not completed within the request timeout
+  // Lost, and the miniport still holds it after the port's reset: its buffers may still be written or read
+  // by the request and must not be handed on.
+  bool held = false;
   uint8_t status() const { return platform::SRB_STATUS(srb_status); }
 };
 
@@ -87,7 +90,10 @@ class StorportSim : public platform::KernelHost, public std::enable_shared_from_
   // A SCSI request on processor `cpu` (its StartIo runs there). BUSY answers are retried by the port.
   ScsiResult scsi(uint8_t target, uint8_t lun, const std::vector<uint8_t>& cdb, uint8_t* data, uint32_t length,
                   uint32_t cpu = 0, uint8_t sense_length = 18);
-  // The same, started without waiting; wait() returns its result.
+  // The same, started without waiting; wait() returns its result. A request not completed within the
+  // request timeout is taken back as the port driver does: the miniport's bus reset, after which the
+  // miniport completes (or aborts) what it holds; wait() then returns it lost, and held when the miniport
+  // has still not given it up.
   struct Pending;
   std::shared_ptr<Pending> start(uint8_t target, uint8_t lun, const std::vector<uint8_t>& cdb, uint8_t* data,
                                  uint32_t length, uint32_t cpu = 0, uint8_t sense_length = 18);
@@ -106,6 +112,7 @@ class StorportSim : public platform::KernelHost, public std::enable_shared_from_
   ScsiResult raw(platform::StorageRequestBlock& srb, uint32_t cpu = 0);
   // Calls the miniport's bus reset on processor 0 (as the port does after a request timeout).
   bool reset_bus();
+  void set_request_timeout(int ms) { cfg_.request_timeout_ms = ms; }
 
   // Units found by the latest enumeration; waits for enumerations the miniport asked for to finish.
   std::vector<UnitInfo> units();
@@ -207,6 +214,9 @@ class StorportSim : public platform::KernelHost, public std::enable_shared_from_
   // Runs StartIo for a request on its processor, or completes it with NO_HBA once the adapter is gone.
   void start_io(const std::shared_ptr<Pending>& p);
   void dispatch(const std::shared_ptr<Pending>& p);
+  // The port's answer to a request past its timeout: one held back at a paused unit is completed as
+  // aborted by the port itself; one the miniport holds is given up through the miniport's bus reset.
+  void take_back(const std::shared_ptr<Pending>& p);
   void enumerate();
   void timer_loop();
   std::chrono::steady_clock::time_point next_timer_run(uint32_t count) const;  // timer_mutex_ held
@@ -238,6 +248,7 @@ class StorportSim : public platform::KernelHost, public std::enable_shared_from_
   std::mutex req_mutex_;
   std::map<platform::StorageRequestBlock*, std::shared_ptr<Pending>> outstanding_;
   std::atomic<uint64_t> double_completions_{0};
+  std::mutex reset_mutex_;  // one bus reset at a time
 
   // Units.
   std::mutex unit_mutex_;

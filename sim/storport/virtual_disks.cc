@@ -249,6 +249,17 @@ uint8_t* VirtualDiskPort::take_staging() {
   return buf;
 }
 
+void VirtualDiskPort::retire_staging(uint8_t* buf) {
+  log()->warn("machine: a request buffer at {} is retired: the miniport still holds a request on it",
+              static_cast<void*>(buf));
+  {
+    std::lock_guard<std::mutex> lock(staging_mu_);
+    ++staging_retired_;
+    if (staging_count_ > 0) --staging_count_;  // room for a new one, as far as the aperture has it
+  }
+  staging_cv_.notify_one();
+}
+
 void VirtualDiskPort::give_staging(uint8_t* buf) {
   {
     std::lock_guard<std::mutex> lock(staging_mu_);
@@ -296,10 +307,19 @@ int VirtualDiskPort::transfer(bool write, uint8_t target, uint8_t lun, uint64_t 
   std::vector<Piece> pieces;
   // Requests run side by side, each through a buffer of its own.
   uint8_t* const staging = take_staging();
+  // Back to the free ones once every request on it is over; a request the miniport still holds after the
+  // port's reset may still move data to or from it, so the buffer is then retired for good.
   struct Release {
     VirtualDiskPort* self;
     uint8_t* buf;
-    ~Release() { self->give_staging(buf); }
+    bool retire = false;
+    ~Release() {
+      if (retire) {
+        self->retire_staging(buf);
+      } else {
+        self->give_staging(buf);
+      }
+    }
   } release{this, staging};
   for (uint64_t done = 0; done < bytes;) {
     const uint64_t span = std::min(window, bytes - done);
@@ -324,6 +344,7 @@ int VirtualDiskPort::transfer(bool write, uint8_t target, uint8_t lun, uint64_t 
                                 next_cpu());
       }
       if (!failed && (pc.result.lost || pc.result.status() != platform::SRB_STATUS_SUCCESS)) failed = &pc;
+      release.retire |= pc.result.held;
     }
     if (result && !pieces.empty()) *result = failed ? failed->result : pieces.back().result;
     if (failed) {

@@ -88,6 +88,8 @@ class VirtualDiskPort : public std::enable_shared_from_this<VirtualDiskPort> {
   // A free request buffer, allocated while fewer than kMaxStagingBuffers exist; else waits for one.
   uint8_t* take_staging();
   void give_staging(uint8_t* buf);
+  // A buffer a request may still reach: never handed out again.
+  void retire_staging(uint8_t* buf);
 
   std::shared_ptr<StorportSim> port_;
   std::shared_ptr<DeviceMachine> tree_;
@@ -97,7 +99,8 @@ class VirtualDiskPort : public std::enable_shared_from_this<VirtualDiskPort> {
   std::condition_variable staging_cv_;
   std::vector<uint8_t*> staging_free_;  // GUARDED_BY(staging_mu_): request buffers in physical memory (the
                                         // miniport maps them) no request holds
-  uint32_t staging_count_ = 0;          // GUARDED_BY(staging_mu_): request buffers allocated
+  uint32_t staging_count_ = 0;          // GUARDED_BY(staging_mu_): request buffers allocated and in use
+  uint32_t staging_retired_ = 0;        // GUARDED_BY(staging_mu_): buffers retired (see retire_staging)
   std::mutex mu_;
   std::set<std::string> disks_;  // GUARDED_BY(mu_): disks added to the device tree
   uint32_t cpu_ = 0;             // GUARDED_BY(mu_)

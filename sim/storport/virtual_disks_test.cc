@@ -365,6 +365,51 @@ TEST_F(VirtualDisksTest, ConsoleRequestsAreInFlightTogether) {
   }
 }
 
+// A request past the port's time-out while the groups' side stalls is taken back by the port's reset; a
+// command the miniport cannot take back (it carries the request's own pages) may still be carried out later.
+// Its buffer must not hold the next request's data by then: a write lost at block 10 must never write what
+// the next request writes at block 600.
+TEST_F(VirtualDisksTest, LostRequestsLateCommandNeverCarriesTheNextRequestsData) {
+  DgCreateRequest dg{4096, 0, {}};
+  ASSERT_EQ(service(IOCTL_DG_CREATE, &dg, sizeof dg), 0u);
+  gpu_->serve(0);
+  gpu_->start();
+  VdCreateRecord vd = vd_record(0, 0, 256, 1024, "nqn.2026-01.com.ostrana:vd0");
+  vd.redundant = 0;  // writes go from the request's own pages
+  ASSERT_EQ(service(IOCTL_VD_CREATE, &vd, sizeof vd), 0u);
+  VirtualDiskPort& disks = *m_->virtual_disks();
+  disks.port().wait_for_enumeration();
+  // The write cache off (MODE SELECT(6), caching page): a write is carried out, not taken into the cache.
+  std::vector<uint8_t> caching = {0, 0, 0, 0, 0x08, 0x0A, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  ASSERT_EQ(disks.port().scsi(0, 0, {0x15, 0x10, 0, 0, 16, 0}, caching.data(), 16).status(), 0x01);
+  disks.port().set_request_timeout(300);
+
+  const std::vector<uint8_t> lost(4096, 0xAA), next(4096, 0xBB), never(4096, 0);
+  gpu_->stop();
+  ScsiResult r;
+  std::string error;
+  ASSERT_EQ(disks.write(0, 0, 10, lost, &r, error), -5);
+  EXPECT_TRUE(r.lost) << error;
+  int next_rc = -1;
+  std::thread second([&] {
+    ScsiResult r2;
+    std::string e2;
+    next_rc = disks.write(0, 0, 600, next, &r2, e2);
+  });
+  // Both commands wait on the ring; the second was given its buffer.
+  EXPECT_TRUE(eventually([&] { return disks.port().outstanding_requests() >= 2; }));
+  gpu_->start();
+  second.join();
+  EXPECT_EQ(next_rc, 0);
+  EXPECT_EQ(gpu_->block(0, 256 + 600), next);
+  const std::vector<uint8_t> late = gpu_->block(0, 256 + 10);
+  EXPECT_NE(late, next) << "the lost write, carried out late, wrote the next request's data at its address";
+  EXPECT_TRUE(late == lost || late == never);
+  // The late command's completion finds its request given up, and nothing else.
+  EXPECT_TRUE(eventually([&] { return disks.port().outstanding_requests() == 0; }));
+  EXPECT_EQ(disks.port().double_completions(), 0u);
+}
+
 TEST_F(VirtualDisksTest, CompletionsArriveThroughTheNotifyPageOrThePollTimer) {
   create_group_and_drive();
   std::vector<uint8_t> out;

@@ -10,6 +10,7 @@
 #include "vorlaserver/core/service_drives.h"
 #include "vorlaserver/core/service_host.h"
 #include "vorlaserver/core/vorla_service.h"
+#include "vorlaserver/drives/hotplug.h"
 #include "vorlaserver/os/inventory.h"
 
 namespace vorla {
@@ -18,6 +19,7 @@ namespace {
 
 std::mutex g_reg_mu;
 uint64_t g_service_registration = 0;  // GUARDED_BY(g_reg_mu)
+uint64_t g_notice_subscription = 0;   // GUARDED_BY(g_reg_mu)
 
 bool same_guid(const std::string& a, const char* b) { return ::strcasecmp(a.c_str(), b) == 0; }
 
@@ -72,6 +74,23 @@ void handle_device_event(uint32_t event_type, const platform::DeviceNotification
   }
 }
 
+void notice_device_removal(const platform::DeviceNotification& n) {
+  if (n.power) return;
+  std::shared_ptr<VorlaService> svc = running_service();
+  if (!svc) return;
+  if (n.device_type == platform::kDbtDevtypHandle) {
+    uint32_t code = 0;
+    std::string nqn;
+    if (n.event_type == platform::kDbtCustomEvent && same_guid(n.event_guid, platform::kDriverEventGuid) &&
+        parse_driver_event(n.custom_data, code, nqn) && code == kPdEventRemoved) {
+      svc->notice_removal(nqn, false);
+    }
+  } else if (n.device_type == platform::kDbtDevtypDeviceInterface && n.event_type == platform::kDbtDeviceRemoveComplete &&
+             same_guid(n.class_guid, platform::kDiskInterfaceClass)) {
+    svc->notice_removal(narrow_device_path(n.name), true);
+  }
+}
+
 void handle_power_event(uint32_t event_type) {
   if (event_type == platform::kPbtApmSuspend) {
     logger()->debug("HandlePowerEvent PBT_APMSUSPEND");
@@ -86,18 +105,23 @@ bool register_device_notifications(platform::ServiceStatusHandle status_handle) 
     logger()->error("Failed register disk device interface notify");
     return false;
   }
+  // The service's controls are handled one after another; removals are noticed as they arrive.
+  const uint64_t notices = platform::subscribe_notifications(notice_device_removal);
   std::lock_guard<std::mutex> lock(g_reg_mu);
   g_service_registration = reg;
+  g_notice_subscription = notices;
   return true;
 }
 
 void unregister_device_notifications() {
-  uint64_t reg = 0;
+  uint64_t reg = 0, notices = 0;
   {
     std::lock_guard<std::mutex> lock(g_reg_mu);
     std::swap(reg, g_service_registration);
+    std::swap(notices, g_notice_subscription);
   }
   if (reg != 0) platform::unregister_service_device_notifications(reg);
+  if (notices != 0) platform::unsubscribe_notifications(notices);
 }
 
 void ConsoleEventThread::start() {
@@ -118,6 +142,7 @@ void ConsoleEventThread::quit() {
 }
 
 void ConsoleEventThread::post(const platform::DeviceNotification& n) {
+  notice_device_removal(n);  // before it waits its turn behind the notifications being handled
   std::lock_guard<std::mutex> lock(mu_);
   queue_.push_back(n);
   cv_.notify_all();

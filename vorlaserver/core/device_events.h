@@ -26,6 +26,10 @@ std::string narrow_device_path(const std::u16string& name);
 
 // Turns one notification into calls of the running service's hot-plug handlers (none without a service).
 void handle_device_event(uint32_t event_type, const platform::DeviceNotification* n);
+// A drive's removal (the outside driver's removed event, a disk interface gone) told to the running service
+// as soon as it arrives (VorlaService::notice_removal), ahead of its turn: the handler of an earlier
+// notification may be waiting in a kick for the kernels, which wait on that drive. Never blocks.
+void notice_device_removal(const platform::DeviceNotification& n);
 // Power events are only logged.
 void handle_power_event(uint32_t event_type);
 

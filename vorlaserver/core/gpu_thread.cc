@@ -11,6 +11,11 @@
 // that do not stop, a drive preparation that hangs) would otherwise stop every request, the worker, the
 // device events and the stop. After kKickTimeout the kick is abandoned with an error and the caller goes on.
 // The stop's wait for the gpu thread to end is bounded the same way (gpu_stop_limit).
+//
+// While a kick waits, the removals announced meanwhile are told to the kernels at once
+// (apply_removal_notices): the kernels stop for the kick only once their outstanding member commands are
+// back or overdue, and a member pulled together with the one whose removal made the kick would otherwise
+// be waited for over its whole command time-out, its own removal queued behind this kick.
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -55,6 +60,7 @@ uint8_t member_count(const IpcDgRecord& r) {
 int VorlaService::lock_gpu_mutex(std::unique_lock<std::mutex>& lock,
                                  std::chrono::steady_clock::time_point deadline) {
   while (!lock.try_lock()) {
+    apply_removal_notices();
     if (gpu_asserted()) return kErrAsserted;
     if (platform::clock().now() >= deadline) return kErrTimedOut;
     std::this_thread::sleep_for(kLockPoll);
@@ -80,6 +86,7 @@ int VorlaService::kick_gpu_thread(bool shutdown) {
   if (rc < 0) return timed_out("access");
   if (!gpu_running || gpu_exited) return 0;
   log->debug("kick gpu thread Start: {}", kind);
+  apply_removal_notices();
   if (shutdown) gpu_running = false;
 
   const uint64_t seen = gpu_ack_count();
@@ -99,6 +106,7 @@ int VorlaService::kick_gpu_thread(bool shutdown) {
       }
       if (platform::clock().now() >= deadline) return timed_out("acknowledgement");
       gpu_ack.wait_for(ack_lock, kAckPoll);
+      apply_removal_notices();
     }
   }
   // The gpu thread lets go of gpu_mutex right after its acknowledgement: a fresh limit for that.

@@ -136,6 +136,15 @@ class VorlaService {
   // REQUIRES: service_mutex held. True when the gpu thread must be kicked.
   bool handle_pd_added(const std::string& guid, bool from_driver);
   bool handle_pd_removed(const std::string& guid);
+  // A drive's removal as soon as it is announced, before its handler runs: records its key (a guid or NQN,
+  // or with by_path a disk path). Takes only a lock of its own, so the thread that receives the device
+  // notifications records a second removal while the first one's handler waits in its kick.
+  void notice_removal(const std::string& key, bool by_path);
+  // Tells the kernels at once of every recorded removal of a member: its slot reads missing in the control
+  // page, so they stop waiting for its commands and serve its blocks from the others. The removal's handler
+  // does the rest when its turn comes. Every kick calls this while it waits for the kernels.
+  // REQUIRES: service_mutex held.
+  void apply_removal_notices();
 
   // ---- Thread procedures ----
 
@@ -212,6 +221,9 @@ class VorlaService {
   std::map<std::string, SlowMemberProbe> slow_members;
   // Groups whose kernel object the next kick destroys after the acknowledgement. GUARDED_BY(service_mutex).
   std::vector<int32_t> queued_dg_destroys;
+  // Removals announced and not yet told to the kernels: key and whether it is a disk path.
+  std::mutex removal_mutex;
+  std::vector<std::pair<std::string, bool>> removal_notices;  // GUARDED_BY(removal_mutex)
   // Stripe-cache pairing by vd_key: cache drive -> its user, and served drive -> its cache.
   std::map<int32_t, std::shared_ptr<VorlaVirtualDrive>> cache_users;
   std::map<int32_t, std::shared_ptr<VorlaVirtualDrive>> vd_caches;

@@ -78,7 +78,8 @@ bool VorlaService::check_gpu_pd_failures() {
       (void)save_config();
       notify_all_kinds();
       changed = true;
-    } else if (reported == vlapi::PDS_MISSING) {
+    } else if (reported == vlapi::PDS_MISSING && !pd->removal_noticed) {
+      // (A noticed removal reads missing too: its own handler takes the drive out, with its event.)
       logger()->warn("DG{}/PD{}(Inst:{}) missing reported by GPU", pd->dg_id, pd->pd_id, pd->kernel_id);
       // A drive the kernels gave up whose controller is still there did not leave: it kept the group
       // waiting too long. It is tried again until it answers in time (check_slow_members).

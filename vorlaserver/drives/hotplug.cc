@@ -196,6 +196,7 @@ bool pd_added(HotplugContext& ctx, const std::string& guid, bool from_driver) {
     (void)unbind_nvme_by_nqn(guid);
     return false;
   }
+  pd->removal_noticed = false;
   bool kick = false;
   if (!pd->missing()) {
     if (from_driver) {
@@ -238,6 +239,7 @@ bool pd_removed(HotplugContext& ctx, const std::string& guid) {
   logger()->debug("{}: guid '{}'", "VorlaService::handle_pd_removed", guid);
   auto pd = ctx.find_pd(guid);
   if (!pd) return false;
+  pd->removal_noticed = false;
   if (pd->missing()) {
     logger()->warn("PD{}: already missing", pd->pd_id);
     return false;

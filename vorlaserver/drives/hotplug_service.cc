@@ -1,5 +1,6 @@
 // VorlaService's device-notification handlers: the hot-plug rules run over the service's drive map,
 // configuration store, gpu-thread lists and kick, with service_mutex held.
+#include <atomic>
 #include <mutex>
 
 #include "vorlaapi.pb.h"
@@ -77,6 +78,7 @@ void VorlaService::handle_nvme_subsys_added(const std::string& text) {
   const std::string nqn = hotplug::trim_right(text);
   std::lock_guard<std::mutex> lock(service_mutex);
   logger()->debug("{}: {}", "VorlaService::handle_nvme_subsys_added", nqn);
+  apply_removal_notices();  // those of this and earlier notifications: none waits for a later kick
   ServiceContext ctx(*this);
   hotplug::nvme_subsys_added(ctx, nqn);
 }
@@ -84,6 +86,7 @@ void VorlaService::handle_nvme_subsys_added(const std::string& text) {
 void VorlaService::handle_disk_added(const std::string& path) {
   logger()->debug("{}: {}", "VorlaService::handle_disk_added", path);
   std::lock_guard<std::mutex> lock(service_mutex);
+  apply_removal_notices();  // those of this and earlier notifications: none waits for a later kick
   ServiceContext ctx(*this);
   hotplug::disk_added(ctx, path);
 }
@@ -91,6 +94,7 @@ void VorlaService::handle_disk_added(const std::string& path) {
 void VorlaService::handle_disk_removed(const std::string& path) {
   logger()->debug("{}: {}", "VorlaService::handle_disk_removed", path);
   std::lock_guard<std::mutex> lock(service_mutex);
+  apply_removal_notices();  // those of this and earlier notifications: none waits for a later kick
   ServiceContext ctx(*this);
   hotplug::disk_removed(ctx, path);
 }
@@ -98,6 +102,7 @@ void VorlaService::handle_disk_removed(const std::string& path) {
 void VorlaService::handle_pd_event(uint32_t code, const std::string& text) {
   const std::string nqn = trim_spaces(text);
   std::lock_guard<std::mutex> lock(service_mutex);
+  apply_removal_notices();  // those of this and earlier notifications: none waits for a later kick
   ServiceContext ctx(*this);
   hotplug::pd_event(ctx, code, nqn);
 }
@@ -110,6 +115,33 @@ bool VorlaService::handle_pd_added(const std::string& guid, bool from_driver) {
 bool VorlaService::handle_pd_removed(const std::string& guid) {
   ServiceContext ctx(*this);
   return hotplug::pd_removed(ctx, guid);
+}
+
+void VorlaService::notice_removal(const std::string& key, bool by_path) {
+  std::lock_guard<std::mutex> lock(removal_mutex);
+  removal_notices.emplace_back(by_path ? key : trim_spaces(key), by_path);
+}
+
+void VorlaService::apply_removal_notices() {
+  std::vector<std::pair<std::string, bool>> notices;
+  {
+    std::lock_guard<std::mutex> lock(removal_mutex);
+    notices.swap(removal_notices);
+  }
+  if (notices.empty() || ipc == nullptr || !activated_flag()) return;
+  ServiceContext ctx(*this);
+  for (const auto& [key, by_path] : notices) {
+    auto pd = by_path ? ctx.find_pd_by_devpath(key) : ctx.find_pd(key);
+    if (!pd || pd->dg_id < 0 || pd->missing() || pd->pd_type == vlapi::PDT_NVME_FABRIC) continue;
+    if (pd->kernel_id < 0 || pd->kernel_id >= int32_t(kIpcMaxSlots)) continue;
+    // The kernels read the word at every look at the member's outstanding commands (a missing member's are
+    // overdue at once); the handler's state change writes the same value later.
+    std::atomic_ref<int32_t>(ipc->pd_state[pd->kernel_id]).store(vlapi::PDS_MISSING, std::memory_order_release);
+    if (!pd->removal_noticed) {
+      logger()->info("PD{}(Inst:{}): removal noticed; the kernels stop waiting for it", pd->pd_id, pd->kernel_id);
+    }
+    pd->removal_noticed = true;
+  }
 }
 
 void wire_drive_services(VorlaService& svc) {

@@ -168,6 +168,9 @@ class VorlaPhysicalDrive : public std::enable_shared_from_this<VorlaPhysicalDriv
   int32_t dg_id = -1;
   int32_t pd_id = -1;
   int32_t kernel_id = -1;
+  // A removal notice told the kernels this member is gone; the removal's handler follows and takes it out.
+  // GUARDED_BY(service_mutex).
+  bool removal_noticed = false;
   PCIAddress slot_bdf = kPciAddressNone;
   std::string model;
   std::string serial = "N/A";
