@@ -9,6 +9,7 @@
 #include "vorlaserver/common/log.h"
 #include "vorlaserver/core/config_store.h"
 #include "vorlaserver/core/diag_report.h"
+#include "vorlaserver/core/enum_text.h"
 #include "vorlaserver/core/service_drives.h"
 #include "vorlaserver/core/vorla_service.h"
 #include "vorlaserver/drives/cc_manager.h"
@@ -26,11 +27,34 @@ T load_page(T& field) {
   return std::atomic_ref<T>(field).load(std::memory_order_acquire);
 }
 
+// Members the kernels gave up while their group went on serving writes missed those writes; a member given
+// up as its group stopped, or after, missed none: it holds the group's data as of the stop (a failure
+// that takes out every member at once, such as a full file system under the images). Such a member stays
+// stale, so the group stays FAILED until an administrator turns rescue mode on or forces it online, but its
+// whole content counts as current: rescue mode reads it as it stands, and forced online takes it back.
+// `missed` is the kernels' mark of members that missed an acknowledged write (IPCPage::missed_write_slots).
+void keep_current_members(VorlaService& svc, const std::vector<std::shared_ptr<VorlaPhysicalDrive>>& failed,
+                          uint32_t missed) {
+  for (const auto& pd : failed) {
+    if (pd->state != vlapi::PDS_FAILED || !(pd->flags & vlapi::PDF_DEGRADED)) continue;
+    if (missed & (1u << pd->kernel_id)) continue;
+    auto dg = svc.dg_map.find(pd->dg_id);
+    if (dg == svc.dg_map.end() || !dg->second) continue;
+    if (dg_state_is_active(static_cast<vlapi::DriveGroupState>(dg->second->state))) continue;
+    logger()->info("DG{}/PD{}: given up as the group stopped; it holds the group's data", pd->dg_id, pd->pd_id);
+    pd->rebuild_pos = kRebuildDone;
+    detail::record_pd(svc, *pd);
+  }
+}
+
 }  // namespace
 
 bool VorlaService::check_gpu_pd_failures() {
   if (ipc == nullptr) return false;
   bool changed = false;
+  std::vector<std::shared_ptr<VorlaPhysicalDrive>> failed;
+  const uint32_t missed = load_page(ipc->missed_write_slots);
+  uint32_t recorded = 0;
   for (const auto& [guid, pd] : pd_map) {
     if (!pd || pd->dg_id < 0) continue;
     if (pd->state != vlapi::PDS_ONLINE && pd->state != vlapi::PDS_REBUILD) continue;
@@ -38,7 +62,9 @@ bool VorlaService::check_gpu_pd_failures() {
     const int32_t reported = load_page(ipc->pd_state[pd->kernel_id]);
     if (reported == vlapi::PDS_FAILED) {
       logger()->warn("DG{}/PD{}(Inst:{}) failed reported by GPU", pd->dg_id, pd->pd_id, pd->kernel_id);
+      recorded |= 1u << pd->kernel_id;
       if (pd->set_marker(vlapi::PDM_BAD) == 0) continue;
+      failed.push_back(pd);
       auto dg = dg_map.find(pd->dg_id);
       if (dg != dg_map.end() && dg->second) dg->second->publish();
       detail::record_pd(*this, *pd);
@@ -47,6 +73,7 @@ bool VorlaService::check_gpu_pd_failures() {
       changed = true;
     } else if (reported == vlapi::PDS_MISSING) {
       logger()->warn("DG{}/PD{}(Inst:{}) missing reported by GPU", pd->dg_id, pd->pd_id, pd->kernel_id);
+      recorded |= 1u << pd->kernel_id;
       if (int rc = pd->hot_removed(); rc < 0) {
         logger()->warn("PD{}(Inst:{}): hot-remove failed: {}", pd->pd_id, pd->kernel_id, rc);
         continue;
@@ -62,6 +89,9 @@ bool VorlaService::check_gpu_pd_failures() {
       changed = true;
     }
   }
+  keep_current_members(*this, failed, missed);
+  if (recorded != 0) std::atomic_ref<uint32_t>(ipc->missed_write_slots).fetch_and(~recorded);
+  if (!failed.empty()) (void)save_config();
   return changed;
 }
 
@@ -87,7 +117,8 @@ bool VorlaService::update_progress() {
     return true;
   }
 
-  if (dg.state == vlapi::DGS_RECOVERY) {
+  // A rescued group rebuilds its returned members too (from its whole members): the way back to OPTIMAL.
+  if (dg.state == vlapi::DGS_RECOVERY || dg.state == vlapi::DGS_RESCUE) {
     std::vector<std::shared_ptr<VorlaPhysicalDrive>> rebuilt;
     const int32_t count = std::min<int32_t>(load_page(ipc->rebuild_count), int32_t(kIpcMaxSlots));
     for (int32_t i = 0; i < count; ++i) {
