@@ -53,7 +53,6 @@ bool VorlaService::check_gpu_pd_failures() {
   if (ipc == nullptr) return false;
   bool changed = false;
   std::vector<std::shared_ptr<VorlaPhysicalDrive>> failed;
-  const uint32_t missed = load_page(ipc->missed_write_slots);
   uint32_t recorded = 0;
   for (const auto& [guid, pd] : pd_map) {
     if (!pd || pd->dg_id < 0) continue;
@@ -89,7 +88,9 @@ bool VorlaService::check_gpu_pd_failures() {
       changed = true;
     }
   }
-  keep_current_members(*this, failed, missed);
+  // Read after the failures: once the kernels have given up enough members to stop a group they complete
+  // none of its writes, so the marks of the members that stopped it are whole by now.
+  keep_current_members(*this, failed, load_page(ipc->missed_write_slots));
   if (recorded != 0) std::atomic_ref<uint32_t>(ipc->missed_write_slots).fetch_and(~recorded);
   if (!failed.empty()) (void)save_config();
   return changed;

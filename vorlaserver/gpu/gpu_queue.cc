@@ -796,8 +796,11 @@ VL_HD unsigned fetch(uint32_t base, unsigned q_index, unsigned budget) {
 }
 
 // A write that completed while members of its group were given up in this run: those members missed it.
-VL_HD void note_missed_write(const RaidCmd* c) {
+// A group that lost more members than it can spare takes no more writes, not even to blocks whose own
+// members are left: the members given up with it then hold every write the host was told is written.
+VL_HD void note_missed_write(RaidCmd* c) {
   if (c->status != kStOk || c->opc == nvme::kIoRead || c->opc == nvme::kIoFlush) return;
+  if (!group_alive(c->dg)) c->status = kStWriteFault;
   const uint32_t failed = vl_load(dv::failed_pd_mask);
   if (failed == 0) return;
   const DgRuntime& r = dv::g_dg[c->dg];
