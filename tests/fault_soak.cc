@@ -61,7 +61,7 @@ constexpr char kMagic[8] = {'V', 'S', 'O', 'A', 'K', 'b', 'l', 'k'};
 
 const std::vector<std::string> kAllActions{"write", "read",  "flush", "pull", "return",    "spare",
                                            "marker", "slow", "ioerr", "stop", "kill", "overbudget",
-                                           "slowpast", "pull2"};
+                                           "slowpast", "pull2", "shared"};
 
 struct Level {
   std::string mode;  // as vorlactl takes it
@@ -825,6 +825,7 @@ class Soak {
     }
     if (level_.budget - bad >= 2 && healthy.size() >= 2) offer("pull2", 2);
     if (!pulled_.empty()) offer("return", 4);
+    if (bad == 0) offer("shared", 1);
     if (!spare_candidates().empty()) offer("spare", 2);
     offer("stop", 1);
     offer("kill", 1);
@@ -859,6 +860,8 @@ class Soak {
       act_overbudget(rng);
     } else if (action_ == "pull2") {
       act_pull_two(rng, healthy);
+    } else if (action_ == "shared") {
+      act_shared_failure(rng);
     }
     sleep_ms(rng, 200, 1000);
     stop_load();
@@ -1121,6 +1124,85 @@ class Soak {
     }
     return true;
   }
+  // ---- shared failure of every member
+  // Every member fails at once under the load, from one cause (write faults on every drive, as when the
+  // file system under the images fills up): the group goes FAILED and host requests fail. Once the cause is
+  // gone the administrator's way back: "marker good" on each member, rescue mode (which must read every block
+  // as acknowledged, from the members as they stand), then "marker forced_online" (refused while a member
+  // that missed writes is still being rebuilt), and the group is OPTIMAL and writable again.
+  // The load pauses from the failure until the group takes writes again: write-back data the group could not
+  // take is another matter (an acknowledged write must survive its group going offline), judged elsewhere.
+  void act_shared_failure(std::mt19937_64& rng) {
+    std::vector<size_t> members;
+    for (const auto& [i, pd] : drives()) {
+      if (pd.dg == 0 && pd.state != "HOTSPARE") members.push_back(i);
+    }
+    stop_load();
+    Console con(socket_);
+    if (!flush_once(con)) return;
+    tolerant_.open();
+    for (size_t i : members) {
+      const std::string rule = "nvme=write drive=" + drive_name(i) + " error=640";  // write fault
+      note("  fault add " + rule);
+      json r = con.ctl({{"cmd", "fault_add"}, {"rule", rule}});
+      if (r.is_discarded() || !r.value("ok", false)) {
+        fault("fault add " + rule + " refused");
+        con.ctl({{"cmd", "fault_clear"}});
+        tolerant_.close();
+        return;
+      }
+    }
+    // A write meets the fault on every member at once. The write-back cache may acknowledge it before it
+    // fails on the members; whether such a write is kept for the group's return is the write-back cache's
+    // matter (the write-back actions judge it), so here it counts as one that may or may not have landed.
+    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(1 + rng() % 64, region_));
+    const uint64_t lba = rng() % (region_ - n + 1);
+    crash_.open();
+    write_once(con, lba, n);
+    crash_.close();
+    const bool down = wait_group([](const std::string& s) { return s == "FAILED" || s == "OFFLINE"; }, 60s);
+    sleep_ms(rng, 0, 500);
+    con.ctl({{"cmd", "fault_clear"}});
+    note("  fault clear; the group is " + group().value("State", std::string("?")));
+    if (!down) {
+      fault("every member failing, the group is " + group().value("State", std::string("?")) + " after 60 s");
+      tolerant_.close();
+      return;
+    }
+    for (const auto& [i, pd] : drives()) {
+      if (pd.dg != 0 || pd.state != "FAILED") continue;
+      note(fmt("  edit pd %d marker good", pd.id));
+      if (!ctl_ok({"edit", "pd", std::to_string(pd.id), "marker", "good"})) break;
+    }
+    if (!failed_ && group().value("State", "") == "FAILED") {
+      note("  edit dg 0 rescue_mode on");
+      if (ctl_ok({"edit", "dg", "0", "rescue_mode", "on"}) &&
+          (!wait_group([](const std::string& s) { return s == "RESCUE"; }, 60s) || !wait_unit(60s))) {
+        fault("in rescue mode the group is " + group().value("State", std::string("?")) +
+              " and its unit is not presented within 60 s");
+      }
+      if (!failed_) verify("in rescue mode after every member failed");
+      RunResult forced;
+      const bool taken = !failed_ && vorla::e2e::wait_until(
+                                         [&] {
+                                           forced = road_->ctl({"edit", "dg", "0", "marker", "forced_online"});
+                                           return forced.exit_code == 0;
+                                         },
+                                         180s);
+      if (!failed_) {
+        note("  edit dg 0 marker forced_online");
+        if (!taken) fault("marker forced_online is refused 180 s into rescue mode: " + forced.out + forced.err);
+      }
+    }
+    start_load(rng());
+    if (!failed_ && !wait_rebuilt(180s) && !failed_) {
+      fault("after every member failed, the group is " + group().value("State", std::string("?")) +
+            ", not OPTIMAL, 180 s after the way back");
+    }
+    if (!failed_ && !wait_unit(60s)) fault("the unit is not presented within 60 s of the way back");
+    tolerant_.close();
+  }
+
   void act_overbudget(std::mt19937_64& rng) {
     // Members pulled until one more than the level survives is gone.
     std::vector<size_t> healthy;

@@ -92,7 +92,11 @@ struct IPCPage {
   uint8_t assert_handled;                 // host: 1 once the diagnostic report was attempted
   uint8_t reserved3889[3];
   uint32_t pd_timeout_ms[kIpcMaxSlots];   // host: each drive's own command time-out; 0: the kernels' default
-  uint8_t reserved4020[76];
+  uint8_t reserved4020[72];
+  // kernels: bit s set when a write of a group completed while its member on slot s was given up in that
+  // run (the member missed data the host was told is written); host: clears a slot's bit once it has
+  // recorded the slot's failure; the kernels clear the bits of the members they start a run with.
+  uint32_t missed_write_slots;
 };
 static_assert(sizeof(IPCPage) == 4096);
 static_assert(offsetof(IPCPage, dg_active) == 0);
@@ -119,5 +123,6 @@ static_assert(offsetof(IPCPage, assert_handled) == 3888);
 static_assert(offsetof(IPCPage, reserved3889) == 3889);
 static_assert(offsetof(IPCPage, pd_timeout_ms) == 3892);
 static_assert(offsetof(IPCPage, reserved4020) == 4020);
+static_assert(offsetof(IPCPage, missed_write_slots) == 4092);
 
 }  // namespace vorla

@@ -15,6 +15,7 @@
 #include "vorlaserver/common/slow_member.h"
 #include "vorlaserver/core/config_store.h"
 #include "vorlaserver/core/diag_report.h"
+#include "vorlaserver/core/enum_text.h"
 #include "vorlaserver/core/service_drives.h"
 #include "vorlaserver/core/vorla_service.h"
 #include "vorlaserver/drives/cc_manager.h"
@@ -59,11 +60,33 @@ bool slow_member_answers(const KernelHandle& h, const std::string& guid, int32_t
   return std::chrono::steady_clock::now() - start < std::chrono::milliseconds(kSlowMemberReadMs);
 }
 
+// Members the kernels gave up while their group went on serving writes missed those writes; a member given
+// up as its group stopped, or after, missed none: it holds the group's data as of the stop (a failure
+// that takes out every member at once, such as a full file system under the images). Such a member stays
+// stale, so the group stays FAILED until an administrator turns rescue mode on or forces it online, but its
+// whole content counts as current: rescue mode reads it as it stands, and forced online takes it back.
+// `missed` is the kernels' mark of members that missed an acknowledged write (IPCPage::missed_write_slots).
+void keep_current_members(VorlaService& svc, const std::vector<std::shared_ptr<VorlaPhysicalDrive>>& failed,
+                          uint32_t missed) {
+  for (const auto& pd : failed) {
+    if (pd->state != vlapi::PDS_FAILED || !(pd->flags & vlapi::PDF_DEGRADED)) continue;
+    if (missed & (1u << pd->kernel_id)) continue;
+    auto dg = svc.dg_map.find(pd->dg_id);
+    if (dg == svc.dg_map.end() || !dg->second) continue;
+    if (dg_state_is_active(static_cast<vlapi::DriveGroupState>(dg->second->state))) continue;
+    logger()->info("DG{}/PD{}: given up as the group stopped; it holds the group's data", pd->dg_id, pd->pd_id);
+    pd->rebuild_pos = kRebuildDone;
+    detail::record_pd(svc, *pd);
+  }
+}
+
 }  // namespace
 
 bool VorlaService::check_gpu_pd_failures() {
   if (ipc == nullptr) return false;
   bool changed = false;
+  std::vector<std::shared_ptr<VorlaPhysicalDrive>> failed;
+  uint32_t recorded = 0;
   for (const auto& [guid, pd] : pd_map) {
     if (!pd || pd->dg_id < 0) continue;
     if (pd->state != vlapi::PDS_ONLINE && pd->state != vlapi::PDS_REBUILD) continue;
@@ -71,7 +94,9 @@ bool VorlaService::check_gpu_pd_failures() {
     const int32_t reported = load_page(ipc->pd_state[pd->kernel_id]);
     if (reported == vlapi::PDS_FAILED) {
       logger()->warn("DG{}/PD{}(Inst:{}) failed reported by GPU", pd->dg_id, pd->pd_id, pd->kernel_id);
+      recorded |= 1u << pd->kernel_id;
       if (pd->set_marker(vlapi::PDM_BAD) == 0) continue;
+      failed.push_back(pd);
       auto dg = dg_map.find(pd->dg_id);
       if (dg != dg_map.end() && dg->second) dg->second->publish();
       detail::record_pd(*this, *pd);
@@ -84,6 +109,7 @@ bool VorlaService::check_gpu_pd_failures() {
       // A drive the kernels gave up whose controller is still there did not leave: it kept the group
       // waiting too long. It is tried again until it answers in time (check_slow_members).
       const bool attached = pd->pd_type == vlapi::PDT_NVME_PCI && nvme_attached(pd->handle, guid, nullptr);
+      recorded |= 1u << pd->kernel_id;
       if (int rc = pd->hot_removed(); rc < 0) {
         logger()->warn("PD{}(Inst:{}): hot-remove failed: {}", pd->pd_id, pd->kernel_id, rc);
         continue;
@@ -105,6 +131,11 @@ bool VorlaService::check_gpu_pd_failures() {
       changed = true;
     }
   }
+  // Read after the failures: once the kernels have given up enough members to stop a group they complete
+  // none of its writes, so the marks of the members that stopped it are whole by now.
+  keep_current_members(*this, failed, load_page(ipc->missed_write_slots));
+  if (recorded != 0) std::atomic_ref<uint32_t>(ipc->missed_write_slots).fetch_and(~recorded);
+  if (!failed.empty()) (void)save_config();
   return changed;
 }
 
@@ -170,7 +201,8 @@ bool VorlaService::update_progress() {
     return true;
   }
 
-  if (dg.state == vlapi::DGS_RECOVERY) {
+  // A rescued group rebuilds its returned members too (from its whole members): the way back to OPTIMAL.
+  if (dg.state == vlapi::DGS_RECOVERY || dg.state == vlapi::DGS_RESCUE) {
     std::vector<std::shared_ptr<VorlaPhysicalDrive>> rebuilt;
     const int32_t count = std::min<int32_t>(load_page(ipc->rebuild_count), int32_t(kIpcMaxSlots));
     for (int32_t i = 0; i < count; ++i) {

@@ -1,12 +1,12 @@
 // The background job of a run: initialisation (zeroing, or computing parity and mirror copies from the
-// data), resynchronisation after an unclean shutdown, the rebuild of replaced members, and the
-// consistency check of an optimal (or partially degraded) group whose record carries a policy. At most one
-// group has one per run: the first active group, by id, whose state asks for one. The job walks the
-// member blocks in order with up to rebuild_speed (1, 4 or 16) stripe jobs in flight and publishes the
-// completed prefix in member sectors: progress_cur, with progress_end the end of the walk and work_dg
-// the group. progress_cur == progress_end tells the host the work is done. Rebuilt rows become readable
-// on the rebuilding members at once; rows written by the group's commands while the job runs are
-// serialised with it through the stripe locks.
+// data), resynchronisation after an unclean shutdown, the rebuild of replaced members (also in a rescued
+// group, from its whole members), and the consistency check of an optimal (or partially degraded) group
+// whose record carries a policy. At most one group has one per run: the first active group, by id, whose
+// state asks for one. The job walks the member blocks in order with up to rebuild_speed (1, 4 or 16)
+// stripe jobs in flight and publishes the completed prefix in member sectors: progress_cur, with
+// progress_end the end of the walk and work_dg the group. progress_cur == progress_end tells the host the
+// work is done. Rebuilt rows become readable on the rebuilding members at once; rows written by the
+// group's commands while the job runs are serialised with it through the stripe locks.
 //
 // A check reports what it finds through the event list the host fetches (cc_event_list, cc_event_nr): the
 // kernels append only while the host has nothing pending (cc_events_pending == 0), then publish the batch
@@ -132,6 +132,32 @@ VL_HD bool publish_events(dv::BgPlan& b) {
   return k != 0;
 }
 
+// A member every block of which can be read as it stands.
+VL_HD bool member_whole(const DgRuntime& r, unsigned m) {
+  return r.state[m] == kPdsOnline || (r.state[m] == kPdsRebuild && dv::g_rebuilt_upto[r.slot[m]] == ~uint64_t{0});
+}
+
+// A rescued group rebuilds its members only from members that are whole: rescue mode lets a group run with
+// fewer, and a rebuild from those would write guesses onto the member.
+VL_HD bool rescue_rebuild_possible(const DgRuntime& r, uint32_t targets) {
+  const Geometry& g = r.geo;
+  unsigned whole = 0, count = 0;
+  for (unsigned m = 0; m < g.members; ++m) {
+    if (targets & bit(m)) {
+      ++count;
+      if (g.mode == kRaid10 && !(member_whole(r, g.members - 1 - m) && !(targets & bit(g.members - 1 - m))))
+        return false;
+    } else if (member_whole(r, m)) {
+      ++whole;
+    } else if (is_parity_level(g)) {
+      return false;
+    }
+  }
+  if (g.mode == kRaid0) return false;
+  if (is_parity_level(g)) return count <= g.parity;
+  return whole > 0;
+}
+
 }  // namespace
 
 VL_HD void background_plan() {
@@ -158,7 +184,7 @@ VL_HD void background_plan() {
       b.end = g.rows;
       start = rec.sync_pos == ~uint64_t{0} ? g.rows : rec.sync_pos / 8;
       dv::g_dg[dg].cc_policy = rec.cc_policy;
-    } else if (rec.state == kDgsRecovery) {
+    } else if (rec.state == kDgsRecovery || rec.state == kDgsRescue) {
       b.kind = kBgRebuild;
       b.end = g.member_blocks;
       start = ~uint64_t{0};
@@ -169,6 +195,7 @@ VL_HD void background_plan() {
         if (dv::g_rebuilt_upto[slot] < start) start = dv::g_rebuilt_upto[slot];
       }
       if (!b.targets) continue;
+      if (rec.state == kDgsRescue && !rescue_rebuild_possible(r, b.targets)) continue;
     } else {
       continue;
     }

@@ -801,8 +801,23 @@ VL_HD unsigned fetch(uint32_t base, unsigned q_index, unsigned budget) {
   return n;
 }
 
+// A write that completed while members of its group were given up in this run: those members missed it.
+// A group that lost more members than it can spare takes no more writes, not even to blocks whose own
+// members are left: the members given up with it then hold every write the host was told is written.
+VL_HD void note_missed_write(RaidCmd* c) {
+  if (c->status != kStOk || c->opc == nvme::kIoRead || c->opc == nvme::kIoFlush) return;
+  if (!group_alive(c->dg)) c->status = kStWriteFault;
+  const uint32_t failed = vl_load(dv::failed_pd_mask);
+  if (failed == 0) return;
+  const DgRuntime& r = dv::g_dg[c->dg];
+  uint32_t missed = 0;
+  for (unsigned m = 0; m < r.geo.members; ++m) missed |= failed & bit(r.slot[m]);
+  if (missed != 0) vl_fetch_or(dv::ipc->missed_write_slots, missed);
+}
+
 // Posts the completion of a finished command; false when the completion queue is full.
 VL_HD bool post(RaidCmd* c) {
+  note_missed_write(c);
   QueuePairDesc& qp = dg_qp(c->dg, c->q_index);
   uint32_t head = vl_load_acq(*reinterpret_cast<uint32_t*>(qp.cq_db_d)) & 0xFFFFu;
   uint32_t tail = qp.k_cq_pos;
@@ -902,6 +917,10 @@ VL_HD void f78_body(IPCPage* page, int cpunr, unsigned tid, unsigned nthreads) {
       // lasts (a member marked offline or bad, pulled, replaced or swapped for a spare), so the kernels
       // neither submit to them nor reap them nor ring their doorbells.
       s.in_use = (mem.state == kPdsOnline || mem.state == kPdsRebuild) ? 1 : 0;
+      // A member this run starts with has missed nothing yet; a failure the host has not recorded keeps its mark.
+      int32_t reported = vl_load(page->pd_state[slot]);
+      if (s.in_use && reported != kPdsFailed && reported != kPdsMissing)
+        vl_fetch_and(page->missed_write_slots, ~bit(slot));
       s.dg = static_cast<int8_t>(dg);
       s.member = static_cast<uint8_t>(m);
       s.nsid = mem.nsid;

@@ -60,7 +60,7 @@ inline constexpr uint32_t kNoCmd = 0xFFFFFFFFu;
 
 // PhysicalDriveState and DriveGroupState values the kernels read and write.
 enum : uint8_t { kPdsOnline = 1, kPdsFailed = 3, kPdsRebuild = 5, kPdsMissing = 6 };
-enum : uint16_t { kDgsRecovery = 5, kDgsInit = 7, kDgsResync = 8 };
+enum : uint16_t { kDgsRecovery = 5, kDgsInit = 7, kDgsResync = 8, kDgsRescue = 9 };
 
 // Status words of group completions (without the phase bit).
 inline constexpr uint16_t kStOk = 0;

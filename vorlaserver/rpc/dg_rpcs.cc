@@ -21,7 +21,9 @@
 #include "vorlaserver/drives/drive_group.h"
 #include "vorlaserver/drives/hotspare.h"
 #include "vorlaserver/drives/physical_drive.h"
+#include "vorlaserver/drives/virtual_drive.h"
 #include "vorlaserver/led/led_manager.h"
+#include "vorlaserver/os/disk_volume.h"
 #include "vorlaserver/rpc/api_service.h"
 #include "vorlaserver/rpc/config_change.h"
 #include "vorlaserver/rpc/group_rpc_util.h"
@@ -186,20 +188,61 @@ grpc::Status edit_locating(VorlaService& svc, VorlaDriveGroup& g, const std::str
   return change.commit();
 }
 
-// rescue_mode "on" and marker "forced_online": a flag change on a failed group, recorded, saved, kicked.
-grpc::Status edit_failed_group(VorlaService& svc, VorlaDriveGroup& g, bool rescue) {
+// rescue_mode "on": a flag change on a failed group, recorded, saved, kicked.
+grpc::Status rescue_on(VorlaService& svc, VorlaDriveGroup& g) {
   if (!(g.flags & vlapi::DGF_INCONSISTENT))
     return {StatusCode::FAILED_PRECONDITION, "DG" + std::to_string(g.dg_id) + " is not in failed state"};
-  if (rescue && (g.flags & vlapi::DGF_RESCUE))
+  if (g.flags & vlapi::DGF_RESCUE)
     return {StatusCode::FAILED_PRECONDITION, "DG" + std::to_string(g.dg_id) + " is already in rescue mode"};
   ConfigChange change(svc, "DriveGroupEdit");
   change.on_undo([&g, flags = g.flags] { g.flags = flags; });
-  if (rescue)
-    g.flags |= vlapi::DGF_RESCUE;
-  else
-    g.flags &= ~static_cast<uint32_t>(vlapi::DGF_INCONSISTENT);
+  g.flags |= vlapi::DGF_RESCUE;
   svc.config->update_dg(dg_config_values(g));
   if (grpc::Status saved = change.commit(); !saved.ok()) return saved;
+  svc.kick_gpu_thread(false);
+  return grpc::Status::OK;
+}
+
+// marker "forced_online" on a failed group: the administrator takes it back as its members stand. Besides
+// clearing the failed mark, members whose whole content is current (given up as the group stopped, see
+// keep_current_members) come back online, and the group rebuilds the others from them. A rescued group leaves rescue mode this way once every member is online: its virtual drives
+// are writable again and the group is OPTIMAL.
+grpc::Status force_online(VorlaService& svc, VorlaDriveGroup& g) {
+  if (!(g.flags & vlapi::DGF_INCONSISTENT))
+    return {StatusCode::FAILED_PRECONDITION, "DG" + std::to_string(g.dg_id) + " is not in failed state"};
+  const bool rescue = g.flags & vlapi::DGF_RESCUE;
+  std::vector<PdPtr> current;
+  for (const auto& pd : g.members) {
+    if (pd->state == vlapi::PDS_REBUILD && pd->rebuild_pos == kRebuildDone) {
+      current.push_back(pd);
+    } else if (rescue && pd->state != vlapi::PDS_ONLINE) {
+      return {StatusCode::FAILED_PRECONDITION, "DG" + std::to_string(g.dg_id) + " has members that are not online"};
+    }
+  }
+  ConfigChange change(svc, "DriveGroupEdit");
+  change.on_undo([&g, flags = g.flags] { g.flags = flags; });
+  for (const auto& pd : current) {
+    change.on_undo([pd, flags = pd->flags] {
+      pd->flags = flags;
+      (void)pd->update_state(VorlaPhysicalDrive::kRecompute);
+    });
+    (void)pd->finish_rebuild();
+    svc.config->update_pd(pd_config_values(*pd));
+    logger()->info("DG{}/PD{}: taken back online as it stands", g.dg_id, pd->pd_id);
+  }
+  g.flags &= ~static_cast<uint32_t>(vlapi::DGF_INCONSISTENT);
+  if (rescue) g.flags &= ~static_cast<uint32_t>(vlapi::DGF_RESCUE);
+  svc.config->update_dg(dg_config_values(g));
+  if (grpc::Status saved = change.commit(); !saved.ok()) return saved;
+  if (rescue) {
+    logger()->info("DG{}: rescue mode ended", g.dg_id);
+    for (const auto& [vd_id, vd] : g.vds) {
+      const std::string path = vd->dev_path();
+      if (path.empty() || path == "N/A") continue;
+      if (os_disk_set_readonly(path, false) != 0)
+        logger()->warn("Failed to set readonly {} of DG{}/VD{}", 0, g.dg_id, vd_id);
+    }
+  }
   svc.kick_gpu_thread(false);
   return grpc::Status::OK;
 }
@@ -308,11 +351,11 @@ grpc::Status VorlaApiService::DriveGroupEdit(grpc::ServerContext*, const vlapi::
   if (attr == "locating") return edit_locating(*svc_, *g, val);
   if (attr == "rescue_mode") {
     if (val != "on") return {StatusCode::INVALID_ARGUMENT, "Invalid value: " + quote_input(val)};
-    return edit_failed_group(*svc_, *g, true);
+    return rescue_on(*svc_, *g);
   }
   if (attr == "marker") {
     if (val != "forced_online") return grpc::Status::OK;  // other markers are accepted and change nothing
-    return edit_failed_group(*svc_, *g, false);
+    return force_online(*svc_, *g);
   }
   return {StatusCode::INVALID_ARGUMENT, "Unknown attribute: " + quote_input(attr)};
 }

@@ -515,9 +515,25 @@ TEST_F(GroupRpcTest, DriveGroupEditAttributes) {
   }
   EXPECT_EQ(g->rebuild_speed, RBS_HIGH);
   EXPECT_EQ(config->proto().dg_map().at(0).rebuild_speed(), RBS_HIGH);
-  EXPECT_TRUE(g->flags & DGF_RESCUE);
-  EXPECT_FALSE(config->proto().dg_map().at(0).flags() & DGF_INCONSISTENT);
+  // Forced online on the rescued group, every member online: rescue mode ends with the failed mark.
+  EXPECT_FALSE(g->flags & DGF_RESCUE);
+  EXPECT_FALSE(config->proto().dg_map().at(0).flags() & (DGF_INCONSISTENT | DGF_RESCUE));
   expect_status(edit_dg(6, "marker", "x"), StatusCode::NOT_FOUND, "DG6 not found");
+
+  // A rescued group with a member that still needs a rebuild stays rescued; a member whose whole content
+  // is current (given up as the group stopped) is taken back online.
+  g->flags |= DGF_INCONSISTENT | DGF_RESCUE;
+  drives[0]->flags |= PDF_DEGRADED;
+  drives[0]->rebuild_pos = 0;
+  (void)drives[0]->update_state(VorlaPhysicalDrive::kRecompute);
+  ASSERT_EQ(drives[0]->state, PDS_REBUILD);
+  expect_status(edit_dg(0, "marker", "forced_online"), StatusCode::FAILED_PRECONDITION,
+                "DG0 has members that are not online");
+  EXPECT_TRUE(g->flags & DGF_RESCUE);
+  drives[0]->rebuild_pos = kRebuildDone;
+  expect_status(edit_dg(0, "marker", "forced_online"), StatusCode::OK, "");
+  EXPECT_EQ(drives[0]->state, PDS_ONLINE);
+  EXPECT_FALSE(g->flags & (DGF_INCONSISTENT | DGF_RESCUE));
 
   ASSERT_TRUE(edit_dg(0, "locating", "start").ok());
   EXPECT_TRUE(drives[0]->flags & PDF_LOCATING);
