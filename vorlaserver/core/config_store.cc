@@ -241,28 +241,30 @@ int VorlaConfig::add_pd(const std::string& guid, vlapi::PhysicalDriveType type, 
   return pd_id;
 }
 
+uint64_t dg_capacity_blocks(int mode, const std::vector<DgMemberValues>& members) {
+  const uint64_t n = members.size();
+  uint64_t min_sects = 0;
+  for (size_t i = 0; i < members.size(); i++)
+    min_sects = i == 0 ? members[i].nr_sects : std::min(min_sects, members[i].nr_sects);
+  const uint64_t b = min_sects / 8;
+  switch (mode) {
+    case vlapi::DGM_RAID0: return n * b;
+    case vlapi::DGM_RAID1: return b;
+    case vlapi::DGM_RAID10: return n * (b / 2);
+    case vlapi::DGM_RAID5: return n >= 1 ? (n - 1) * b : 0;
+    case vlapi::DGM_RAID6: return n >= 2 ? (n - 2) * b : 0;
+    default: return 0;
+  }
+}
+
 vlapi::DriveGroupConfig* VorlaConfig::add_dg(vlapi::DriveGroupMode mode, vlapi::DriveGroupInitType init_type,
                                              const std::vector<DgMemberValues>& members) {
   auto& dgs = *conf_->mutable_dg_map();
   int32_t id = 0;
   while (dgs.count(id)) id++;
-  const uint64_t n = members.size();
-  uint64_t min_sects = 0;
   bool rotational = false;
-  for (size_t i = 0; i < members.size(); i++) {
-    min_sects = i == 0 ? members[i].nr_sects : std::min(min_sects, members[i].nr_sects);
-    rotational = rotational || members[i].rotational;
-  }
-  const uint64_t b = min_sects / 8;
-  uint64_t blocks = 0;
-  switch (mode) {
-    case vlapi::DGM_RAID0: blocks = n * b; break;
-    case vlapi::DGM_RAID1: blocks = b; break;
-    case vlapi::DGM_RAID10: blocks = n * (b / 2); break;
-    case vlapi::DGM_RAID5: blocks = n >= 1 ? (n - 1) * b : 0; break;
-    case vlapi::DGM_RAID6: blocks = n >= 2 ? (n - 2) * b : 0; break;
-    default: break;
-  }
+  for (const auto& m : members) rotational = rotational || m.rotational;
+  const uint64_t blocks = dg_capacity_blocks(mode, members);
   vlapi::DriveGroupConfig& dg = dgs[id];
   dg.set_uuid(config_services().unique_id(1));
   dg.set_dg_id(id);

@@ -54,6 +54,10 @@ struct DgMemberValues {
   bool rotational = false;  // the drive's rotational query
 };
 
+// The capacity in 4 KiB blocks of a group of `mode` on `members`: each member counts with the smallest
+// member's size; 0 for an unknown mode or a member count the mode cannot use.
+uint64_t dg_capacity_blocks(int mode, const std::vector<DgMemberValues>& members);
+
 // The live values of one drive group (update_dg).
 struct DgConfigValues {
   int32_t dg_id = -1;

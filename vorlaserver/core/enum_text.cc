@@ -6,6 +6,8 @@
 #include <initializer_list>
 #include <utility>
 
+#include <google/protobuf/descriptor.h>
+
 #include "vorlaapi.pb.h"
 
 namespace vorla {
@@ -123,6 +125,15 @@ bool dg_state_is_active(vlapi::DriveGroupState state) {
     default:
       return false;
   }
+}
+
+std::string enum_value_list(const google::protobuf::EnumDescriptor& type) {
+  std::string out;
+  for (int i = 0; i < type.value_count(); ++i) {
+    const auto* v = type.value(i);
+    out += (i ? ", " : "") + std::to_string(v->number()) + " " + v->name();
+  }
+  return out;
 }
 
 bool pd_state_is_active(vlapi::PhysicalDriveState state) {

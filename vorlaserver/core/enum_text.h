@@ -21,7 +21,14 @@ enum LedType : int;
 enum EventSeverity : int;
 }  // namespace vlapi
 
+namespace google::protobuf {
+class EnumDescriptor;
+}
+
 namespace vorla {
+
+// The values of an API enumeration as a refusal lists them: "0 CCS_OFF, 1 CCS_CONTINUOUSLY, ...".
+std::string enum_value_list(const google::protobuf::EnumDescriptor& type);
 
 // Value to text; a value outside the enumeration gives the fallback text named.
 std::string raid_level_name(vlapi::DriveGroupMode mode);        // "RAID0".."RAID6", else "UNKNOWN"

@@ -20,11 +20,4 @@ void split_string(const std::string& text, const std::string& delims, std::vecto
   if (pieces == 0) out.push_back(text);
 }
 
-std::string quote_input(std::string_view text, size_t max_bytes) {
-  if (text.size() <= max_bytes) return std::string(text);
-  size_t n = max_bytes;
-  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;  // not inside a character
-  return std::string(text.substr(0, n)) + "... (" + std::to_string(text.size()) + " bytes)";
-}
-
 }  // namespace vorla

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "vorlaserver/core/config_store.h"
 #include "vorlaserver/core/service_test_support.h"
 #include "vorlaserver/drives/drive_group.h"
+#include "vorlaserver/led/led_manager.h"
 #include "vorlaserver/os/vorla_handle.h"
 
 namespace vorla {
@@ -112,6 +114,33 @@ TEST_F(VorlaServiceTest, EmptyConfigurationActivatesSavesAndDeactivates) {
   EXPECT_TRUE(log.has("gpu thread: exited"));
   // A second deactivation does nothing.
   svc->shutdown();
+}
+
+// An LED product file too large for an LED config (here 20000 bay addresses) is refused at activation like
+// a caller's: LED management stays off, nothing of it is stored, and the configuration still saves.
+TEST_F(VorlaServiceTest, OversizedLedFileIsRefusedAndLedManagementStaysOff) {
+  const std::filesystem::path dir = std::filesystem::path(product.product()) / "led_conf";
+  std::filesystem::create_directories(dir / "ostrana");
+  std::ofstream(dir / "vendor.yaml") << "vendors:\n  ostrana: [\"Ostrana\"]\n";
+  std::ofstream(dir / "ostrana" / "default.yaml") << "vendor: \"Ostrana\"\nled_bdf: []\n";
+  {
+    std::ofstream f(dir / "ostrana" / "Sim.yaml");
+    f << "vendor: \"Ostrana\"\nproduct: \"Vorla Sim Server\"\nled_bdf: [";
+    for (int i = 0; i < 20000; ++i) f << (i ? ", " : "") << 0x10000 + i;
+    f << "]\n";
+  }
+  ASSERT_EQ(svc->initialize(false), 0);
+  EXPECT_TRUE(log.has("LED config from the LED files refused: ")) << log.text();
+  EXPECT_TRUE(log.has("bytes, more than the 65536 bytes an LED config may take; LED management stays off"));
+  ASSERT_TRUE(svc->led_mgr);
+  EXPECT_FALSE(svc->led_mgr->enabled());
+  EXPECT_FALSE(config->proto().has_led_conf());
+  {
+    std::lock_guard<std::mutex> l(svc->service_mutex);
+    EXPECT_EQ(svc->save_config(), 0);
+  }
+  EXPECT_LT(std::filesystem::file_size(product.conf("vorla.conf")), 4096u);
+  VorlaLedManager::release_instance();
 }
 
 TEST_F(VorlaServiceTest, KickWithoutActiveGroupIsAcknowledgedWithoutKernels) {

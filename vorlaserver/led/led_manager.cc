@@ -7,6 +7,7 @@
 #include "vorlaapi.pb.h"
 #include "vorlaserver/common/log.h"
 #include "vorlaserver/core/entry.h"
+#include "vorlaserver/core/enum_text.h"
 #include "vorlaserver/led/ipmi.h"
 #include "vorlaserver/led/led_config_files.h"
 
@@ -22,8 +23,12 @@ std::shared_ptr<VorlaLedManager>& instance_ptr() {
 
 std::string slot_text(int32_t slot) { return slot == -1 ? std::string("N/A") : std::to_string(slot); }
 
-// Why a configuration cannot be applied, or empty when it can.
+}  // namespace
+
 std::string led_config_problem(const vlapi::LedConfig& c) {
+  // Stored in the configuration, which every drive's 2 MiB region must hold.
+  if (const size_t bytes = c.ByteSizeLong(); bytes > kMaxLedConfigBytes)
+    return fmt::format("{} bytes, more than the {} bytes an LED config may take", bytes, kMaxLedConfigBytes);
   const int slots = std::min(c.led_bdf_size(), kLedMaxSlots);
   if (c.led_domain_size() < slots)
     return fmt::format("{} led_domain entries for {} slots", c.led_domain_size(), slots);
@@ -36,6 +41,13 @@ std::string led_config_problem(const vlapi::LedConfig& c) {
     for (int p = vlapi::LP_NORMAL; p <= vlapi::LP_HOTSPARE; ++p)
       if (!c.pattern().contains(p)) return fmt::format("pattern {} is missing", led_pattern_name(LedPattern(p)));
   }
+  // States and indicator types outside their enumerations would be stored and played as if they were some.
+  const std::string states = enum_value_list(*vlapi::LedState_descriptor());
+  for (const auto& [p, pair] : c.pattern()) {
+    for (int st : {int(pair.pwr()), int(pair.attn())})
+      if (!vlapi::LedState_IsValid(st))
+        return fmt::format("pattern {} has LED state {}; accepted: {}", led_pattern_name(LedPattern(p)), st, states);
+  }
   for (const auto& [p, steps] : c.special_pattern()) {
     if (!vlapi::LedPattern_IsValid(p)) return fmt::format("special pattern of unknown pattern {}", p);
     const std::string name = led_pattern_name(LedPattern(p));
@@ -43,12 +55,19 @@ std::string led_config_problem(const vlapi::LedConfig& c) {
     uint64_t ticks = 0;
     for (const auto& s : steps.pattern_steps()) {
       if (s.ms() == 0) return fmt::format("special pattern {} has a step of 0 ms", name);
+      if (!vlapi::LedType_IsValid(s.type()))
+        return fmt::format("special pattern {} has a step of LED type {}; accepted: {}", name, int(s.type()),
+                           enum_value_list(*vlapi::LedType_descriptor()));
+      if (!vlapi::LedState_IsValid(s.stat()))
+        return fmt::format("special pattern {} has a step of LED state {}; accepted: {}", name, int(s.stat()), states);
       ticks += s.ms() / kLedTickMs;
     }
     if (ticks == 0) return fmt::format("special pattern {} has no step of {} ms or more", name, kLedTickMs);
   }
   return {};
 }
+
+namespace {
 
 // The tick table of a special pattern: each step gives ms / 125 ticks, and the pairs repeat up to 8. Only the
 // first 8 pairs are ever played, so longer tables are cut there. REQUIRES: the pattern gives a tick.

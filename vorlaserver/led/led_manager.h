@@ -32,6 +32,13 @@ class LedConfig;
 
 namespace vorla {
 
+// The largest LED configuration (serialized) that is applied and stored, whether it comes from a caller or
+// from this machine's LED files: the configuration that holds it must fit every drive's 2 MiB region.
+inline constexpr size_t kMaxLedConfigBytes = 64 << 10;
+
+// Why a configuration cannot be applied (the reasons set_config names), or empty when it can.
+std::string led_config_problem(const vlapi::LedConfig& conf);
+
 class VorlaLedManager {
  public:
   // handle may be empty ("vorla handle is NULL." is logged; configuration accesses then fail).
@@ -47,9 +54,11 @@ class VorlaLedManager {
   static void release_instance();
 
   // Applies a configuration. 0, or -22 with "Invalid LED config: {}" logged and nothing changed when the
-  // configuration is unusable: use_conf_addr without the three states in pwr_state and attn_state,
-  // use_conf_pattern without the five patterns, fewer led_domain than (at most 32) led_bdf entries, a
-  // special pattern of an unknown pattern, without steps, with a step of 0 ms or with no 125 ms tick.
+  // configuration is unusable: larger than kMaxLedConfigBytes, use_conf_addr without the three states in
+  // pwr_state and attn_state, use_conf_pattern without the five patterns, a pattern state outside LedState,
+  // fewer led_domain than (at most 32) led_bdf entries, a special pattern of an unknown pattern, without
+  // steps, with a step of 0 ms, of a type outside LedType or a state outside LedState, or with no 125 ms
+  // tick.
   [[nodiscard]] int set_config(const vlapi::LedConfig& conf);
   // Marks the manager not configured ("LED config cleared"); the indicators keep what they show.
   void clear_config();

@@ -196,6 +196,20 @@ TEST_F(LedManagerTest, UnusableConfigurationsAreRefusedAndTheOldOneStays) {
          for (int p = 0; p < 4; ++p) (*c.mutable_pattern())[p];
        },
        "pattern hotspare is missing"},
+      {"step of an unknown type",
+       [](vlapi::LedConfig& c) { add_special(c, vlapi::LP_LOCATE, {{vlapi::LedType(77), vlapi::LS_ON, 250}}); },
+       "special pattern locate has a step of LED type 77; accepted: 0 LT_PWR, 1 LT_ATTN, 2 LT_UNKNOWN"},
+      {"step of an unknown state",
+       [](vlapi::LedConfig& c) { add_special(c, vlapi::LP_LOCATE, {{vlapi::LT_ATTN, vlapi::LedState(99), 250}}); },
+       "special pattern locate has a step of LED state 99; accepted: 0 LS_OFF, 1 LS_ON, 2 LS_BLINK"},
+      {"pattern of an unknown state",
+       [](vlapi::LedConfig& c) { (*c.mutable_pattern())[vlapi::LP_FAILURE].set_attn(vlapi::LedState(-5)); },
+       "pattern failure has LED state -5; accepted: 0 LS_OFF, 1 LS_ON, 2 LS_BLINK"},
+      {"larger than the limit",
+       [](vlapi::LedConfig& c) {
+         for (int i = 0; i < 30000; ++i) c.add_led_bdf(0x3a0000u + uint32_t(i));
+       },
+       "bytes, more than the 65536 bytes an LED config may take"},
   };
   make_manager();
   vlapi::LedConfig good = bench_led_config();
@@ -208,7 +222,10 @@ TEST_F(LedManagerTest, UnusableConfigurationsAreRefusedAndTheOldOneStays) {
     bad.set_product("Bad");
     c.spoil(bad);
     EXPECT_EQ(mgr->set_config(bad), -22);
-    EXPECT_TRUE(log.has(std::string("error: Invalid LED config: ") + c.why)) << ::testing::PrintToString(log.lines());
+    // The size refusal names the configuration's size first.
+    const std::string why = std::string(c.why).rfind("bytes,", 0) == 0 ? std::to_string(bad.ByteSizeLong()) + " " + c.why
+                                                                       : std::string(c.why);
+    EXPECT_TRUE(log.has("error: Invalid LED config: " + why)) << ::testing::PrintToString(log.lines());
     EXPECT_EQ(mgr->profile().product, "Good");
     EXPECT_TRUE(mgr->profile().special_tables.empty());
     EXPECT_FALSE(mgr->lighter_running());

@@ -5,7 +5,9 @@
 #include <set>
 
 #include "vorlaapi.pb.h"
+#include "vorlaserver/common/ipc_page.h"
 #include "vorlaserver/common/log.h"
+#include "vorlaserver/core/enum_text.h"
 #include "vorlaserver/core/vorla_service.h"
 #include "vorlaserver/drives/cc_manager.h"
 #include "vorlaserver/drives/drive_group.h"
@@ -29,12 +31,38 @@ grpc::Status cc_failure(grpc::StatusCode code, const std::string& text) {
   return {code, text};
 }
 
+// A value outside its enumeration would be stored and acted on as if it were one: refused (status 3) with
+// the values that are accepted.
+grpc::Status check_cc_schedule_mode(int mode) {
+  if (vlapi::CCScheduleMode_IsValid(mode)) return grpc::Status::OK;
+  return {grpc::StatusCode::INVALID_ARGUMENT, "Invalid consistency check schedule mode " + std::to_string(mode) +
+                                                   "; accepted: " +
+                                                   enum_value_list(*vlapi::CCScheduleMode_descriptor())};
+}
+
+grpc::Status check_cc_policy(int policy) {
+  if (vlapi::CCPolicy_IsValid(policy)) return grpc::Status::OK;
+  return {grpc::StatusCode::INVALID_ARGUMENT, "Invalid consistency check policy " + std::to_string(policy) +
+                                                   "; accepted: " + enum_value_list(*vlapi::CCPolicy_descriptor())};
+}
+
+// Group ids are 0 to 3; an absent group of that range may be excluded ahead of its creation.
+grpc::Status check_cc_excluded_dgs(const vlapi::CCSetExcludedDGsRequest& req) {
+  for (uint32_t id : req.dg_ids()) {
+    if (id < uint32_t(kIpcMaxGroups)) continue;
+    return {grpc::StatusCode::INVALID_ARGUMENT, "Invalid drive group id " + std::to_string(id) +
+                                                     "; accepted: 0 to " + std::to_string(kIpcMaxGroups - 1)};
+  }
+  return grpc::Status::OK;
+}
+
 }  // namespace
 
 grpc::Status VorlaApiService::CCSetScheduleMode(grpc::ServerContext*, const vlapi::CCSetScheduleModeRequest* req,
                                                 vlapi::Void*) {
   std::lock_guard<std::mutex> lock(svc_->service_mutex);
   if (grpc::Status gate = cc_gate(*svc_); !gate.ok()) return gate;
+  if (grpc::Status bad = check_cc_schedule_mode(req->mode()); !bad.ok()) return bad;
   CCManager& m = *svc_->cc_mgr;
   ConfigChange change(*svc_, "CCSetScheduleMode");
   change.on_undo([&m, mode = m.schedule_mode(), base = m.base_epoch()] { m.set_schedule_mode(mode, base); });
@@ -45,6 +73,7 @@ grpc::Status VorlaApiService::CCSetScheduleMode(grpc::ServerContext*, const vlap
 grpc::Status VorlaApiService::CCSetPolicy(grpc::ServerContext*, const vlapi::CCSetPolicyRequest* req, vlapi::Void*) {
   std::lock_guard<std::mutex> lock(svc_->service_mutex);
   if (grpc::Status gate = cc_gate(*svc_); !gate.ok()) return gate;
+  if (grpc::Status bad = check_cc_policy(req->policy()); !bad.ok()) return bad;
   CCManager& m = *svc_->cc_mgr;
   ConfigChange change(*svc_, "CCSetPolicy");
   change.on_undo([&m, policy = m.policy()] { m.set_policy(policy); });
@@ -56,6 +85,7 @@ grpc::Status VorlaApiService::CCSetExcludedDGs(grpc::ServerContext*, const vlapi
                                                vlapi::Void*) {
   std::lock_guard<std::mutex> lock(svc_->service_mutex);
   if (grpc::Status gate = cc_gate(*svc_); !gate.ok()) return gate;
+  if (grpc::Status bad = check_cc_excluded_dgs(*req); !bad.ok()) return bad;
   CCManager& m = *svc_->cc_mgr;
   ConfigChange change(*svc_, "CCSetExcludedDGs");
   change.on_undo([&m, excluded = m.excluded_dgs()] { m.set_excluded_dgs(excluded); });
@@ -85,6 +115,7 @@ grpc::Status VorlaApiService::CCStartManualTask(grpc::ServerContext*, const vlap
                                                 vlapi::Void*) {
   std::lock_guard<std::mutex> lock(svc_->service_mutex);
   if (grpc::Status gate = cc_gate(*svc_); !gate.ok()) return gate;
+  if (grpc::Status bad = check_cc_policy(req->policy()); !bad.ok()) return bad;
   ConfigChange change(*svc_, "CCStartManualTask");
   change.on_undo([m = svc_->cc_mgr, task = svc_->cc_mgr->task()] { m->restore_task(task); });
   int r = svc_->cc_mgr->start_manual_task(std::set<uint32_t>(req->dg_ids().begin(), req->dg_ids().end()),

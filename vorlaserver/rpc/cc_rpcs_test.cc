@@ -1,6 +1,7 @@
 // Consistency-check handlers over a real channel: settings round trip, manual start and stop with their
 // refusals, and the gate while the manager is missing.
 #include <cstring>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -64,6 +65,72 @@ TEST_F(CcRpcTest, SettingsAreStoredAndDescribed) {
   ASSERT_EQ(r.excluded_dgs_size(), 2);
   EXPECT_EQ(r.excluded_dgs(0), 1u);
   EXPECT_EQ(config->proto().cc_conf().schedule_mode(), CCS_WEEKLY);
+}
+
+// Values outside their ranges are refused with the accepted ones and change nothing stored.
+TEST_F(CcRpcTest, OutOfRangeSettingsAreRefused) {
+  const std::string modes = "; accepted: 0 CCS_OFF, 1 CCS_CONTINUOUSLY, 2 CCS_HOURLY, 3 CCS_DAILY, 4 CCS_WEEKLY, "
+                            "5 CCS_MONTHLY";
+  const std::string policies = "; accepted: 0 CCP_NONE, 1 CCP_STOP_ON_ERROR, 2 CCP_AUTO_FIX";
+  Void none;
+  auto set_mode = [&](int v) {
+    grpc::ClientContext c;
+    CCSetScheduleModeRequest r;
+    r.set_mode(static_cast<CCScheduleMode>(v));
+    return stub->CCSetScheduleMode(&c, r, &none);
+  };
+  auto set_policy = [&](int v) {
+    grpc::ClientContext c;
+    CCSetPolicyRequest r;
+    r.set_policy(static_cast<CCPolicy>(v));
+    return stub->CCSetPolicy(&c, r, &none);
+  };
+  auto exclude = [&](int v) {
+    grpc::ClientContext c;
+    CCSetExcludedDGsRequest r;
+    r.add_dg_ids(0);
+    r.add_dg_ids(static_cast<uint32_t>(v));
+    return stub->CCSetExcludedDGs(&c, r, &none);
+  };
+  auto start = [&](int v) {
+    grpc::ClientContext c;
+    CCStartManualTaskRequest r;
+    r.set_policy(static_cast<CCPolicy>(v));
+    return stub->CCStartManualTask(&c, r, &none);
+  };
+  struct Case {
+    std::function<grpc::Status(int)> call;
+    int value;
+    std::string message;  // empty: accepted
+  } cases[] = {
+      {set_mode, 99, "Invalid consistency check schedule mode 99" + modes},
+      {set_mode, -1, "Invalid consistency check schedule mode -1" + modes},
+      {set_mode, 6, "Invalid consistency check schedule mode 6" + modes},
+      {set_mode, 7, "Invalid consistency check schedule mode 7" + modes},
+      {set_mode, CCS_MONTHLY, ""},
+      {set_policy, 99, "Invalid consistency check policy 99" + policies},
+      {set_policy, -1, "Invalid consistency check policy -1" + policies},
+      {set_policy, CCP_AUTO_FIX, ""},
+      {exclude, -1, "Invalid drive group id 4294967295; accepted: 0 to 3"},
+      {exclude, 4, "Invalid drive group id 4; accepted: 0 to 3"},
+      {exclude, 3, ""},
+      {start, 3, "Invalid consistency check policy 3" + policies},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    const std::string before = config->proto().cc_conf().SerializeAsString();
+    grpc::Status s = c.call(c.value);
+    if (c.message.empty()) {
+      EXPECT_TRUE(s.ok()) << s.error_message();
+      continue;
+    }
+    EXPECT_EQ(s.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(s.error_message(), c.message);
+    EXPECT_EQ(config->proto().cc_conf().SerializeAsString(), before);
+  }
+  EXPECT_EQ(config->proto().cc_conf().schedule_mode(), CCS_MONTHLY);
+  EXPECT_EQ(config->proto().cc_conf().policy(), CCP_AUTO_FIX);
+  EXPECT_EQ(config->proto().cc_conf().excluded_dgs_size(), 2);
 }
 
 TEST_F(CcRpcTest, ManualStartAndStopWithTheirRefusals) {

@@ -18,10 +18,9 @@ namespace vorla {
 namespace {
 
 // Bounds of what a caller may add to the configuration. Drive identifiers are NQNs (at most 223 bytes) or
-// WWIDs; keys are passphrases; an LED profile is a few hundred bytes.
+// WWIDs; keys are passphrases; an LED profile is a few hundred bytes (kMaxLedConfigBytes, led_manager.h).
 constexpr size_t kMaxSedGuidBytes = 256;
 constexpr size_t kMaxSedKeyBytes = 256;
-constexpr size_t kMaxLedConfigBytes = 64 << 10;
 
 grpc::Status unknown_type(int type) {
   return {grpc::StatusCode::NOT_FOUND, "Unknown config type: " + std::to_string(type)};
@@ -70,8 +69,9 @@ grpc::Status VorlaApiService::ConfigEdit(grpc::ServerContext*, const vlapi::Conf
       const vlapi::LedConfig conf = req->has_led_conf() ? req->led_conf() : vlapi::LedConfig();
       if (conf.ByteSizeLong() > kMaxLedConfigBytes)
         return invalid("LED config is larger than " + std::to_string(kMaxLedConfigBytes) + " bytes");
-      std::shared_ptr<VorlaLedManager> led = led_manager(*svc_);
       // A configuration the manager cannot use is refused before anything changes.
+      if (std::string why = led_config_problem(conf); !why.empty()) return invalid("Invalid LED config: " + why);
+      std::shared_ptr<VorlaLedManager> led = led_manager(*svc_);
       if (!led || led->set_config(conf) < 0)
         return {grpc::StatusCode::INVALID_ARGUMENT, "Invalid LED config"};
       change.on_undo([led, previous] { restore_led(*led, previous); });

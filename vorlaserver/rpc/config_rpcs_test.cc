@@ -1,5 +1,7 @@
 // Configuration handlers through a real gRPC channel: LED configurations applied, described, refused and
 // deleted; SED keys stored without ever being returned, and deleted by drive or all at once.
+#include <functional>
+
 #include "vorlaserver/core/meta_copy.h"
 #include "vorlaserver/led/led_manager.h"
 #include "vorlaserver/rpc/pd_rpc_test_support.h"
@@ -67,6 +69,46 @@ TEST_F(ConfigRpcTest, LedConfigLifeCycle) {
   s = describe(vlapi::CT_LED, &rep);
   EXPECT_EQ(s.error_code(), grpc::StatusCode::NOT_FOUND);
   EXPECT_EQ(s.error_message(), "LED config does not exist");
+}
+
+// LED states and indicator types outside their enumerations are refused with the accepted values; the
+// applied configuration and the stored one stay.
+TEST_F(ConfigRpcTest, LedValuesOutOfRangeAreRefused) {
+  vlapi::ConfigEditRequest good;
+  good.set_type(vlapi::CT_LED);
+  good.mutable_led_conf()->set_vendor("Good");
+  ASSERT_TRUE(edit(good).ok());
+  const std::string states = "; accepted: 0 LS_OFF, 1 LS_ON, 2 LS_BLINK";
+  auto step = [](vlapi::LedConfig& c, int type, int stat) {
+    auto* st = (*c.mutable_special_pattern())[vlapi::LP_LOCATE].add_pattern_steps();
+    st->set_type(vlapi::LedType(type));
+    st->set_stat(vlapi::LedState(stat));
+    st->set_ms(250);
+  };
+  struct Case {
+    std::function<void(vlapi::LedConfig&)> spoil;
+    std::string message;
+  } cases[] = {
+      {[&](vlapi::LedConfig& c) { step(c, 77, vlapi::LS_ON); },
+       "Invalid LED config: special pattern locate has a step of LED type 77; accepted: 0 LT_PWR, 1 LT_ATTN, 2 "
+       "LT_UNKNOWN"},
+      {[&](vlapi::LedConfig& c) { step(c, vlapi::LT_PWR, 99); },
+       "Invalid LED config: special pattern locate has a step of LED state 99" + states},
+      {[](vlapi::LedConfig& c) { (*c.mutable_pattern())[vlapi::LP_REBUILD].set_pwr(vlapi::LedState(-5)); },
+       "Invalid LED config: pattern rebuild has LED state -5" + states},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    vlapi::ConfigEditRequest bad;
+    bad.set_type(vlapi::CT_LED);
+    bad.mutable_led_conf()->set_vendor("Bad");
+    c.spoil(*bad.mutable_led_conf());
+    grpc::Status s = edit(bad);
+    EXPECT_EQ(s.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(s.error_message(), c.message);
+    EXPECT_EQ(config->proto().led_conf().vendor(), "Good");
+    EXPECT_EQ(svc->led_mgr->profile().vendor, "Good");
+  }
 }
 
 TEST_F(ConfigRpcTest, SedKeysAreStoredButNeverReturned) {

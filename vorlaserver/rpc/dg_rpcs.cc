@@ -8,6 +8,8 @@
 #include <sstream>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "vorlaapi.pb.h"
 #include "vorlaserver/common/log.h"
 #include "vorlaserver/core/config_store.h"
@@ -20,6 +22,7 @@
 #include "vorlaserver/drives/cc_manager.h"
 #include "vorlaserver/drives/drive_group.h"
 #include "vorlaserver/drives/hotspare.h"
+#include "vorlaserver/drives/miniport_payloads.h"
 #include "vorlaserver/drives/physical_drive.h"
 #include "vorlaserver/drives/virtual_drive.h"
 #include "vorlaserver/led/led_manager.h"
@@ -69,6 +72,21 @@ bool check_dg_pds(int mode, const std::vector<PdPtr>& members, std::ostringstrea
     return false;
   }
   return true;
+}
+
+// Why a group of `mode` on these members must not be made, or empty. The loader refuses a stored group of
+// 0 blocks, so such a group is never created; and a group whose capacity ends within its skipped head row
+// would load but could never hold a virtual drive (each is a whole number of stripe rows), so the group
+// must hold at least one stripe row past the head row.
+std::string dg_create_capacity_problem(int mode, const std::vector<DgMemberValues>& members) {
+  const uint64_t blocks = dg_capacity_blocks(mode, members);
+  const int d = dg_data_drive_count(mode, static_cast<int>(members.size()));
+  if (d > 0 && blocks >= 2 * static_cast<uint64_t>(d)) return {};
+  uint64_t smallest = members.empty() ? 0 : members[0].nr_sects;
+  for (const auto& m : members) smallest = std::min(smallest, m.nr_sects);
+  return fmt::format("{} on PDs of {} bytes has {} blocks of 4096 bytes, too few for one stripe row of a "
+                     "virtual drive: use larger PDs",
+                     raid_level_name(static_cast<vlapi::DriveGroupMode>(mode)), smallest * 512, blocks);
 }
 
 // Clears the partition-table areas at both ends of every member, in parallel. 0 or a failed job's result.
@@ -281,10 +299,6 @@ grpc::Status VorlaApiService::DriveGroupCreate(grpc::ServerContext*, const vlapi
   }
   if (std::ostringstream msg; !check_dg_pds(req->mode(), members, msg))
     return refuse(StatusCode::FAILED_PRECONDITION, msg.str(), kCreatePrefix, LogLevel::kError);
-  if (wipe_members(members) != 0)
-    return refuse(StatusCode::FAILED_PRECONDITION, "Failed to clean PD GPT", kCreatePrefix, LogLevel::kError);
-
-  ConfigChange change(svc, "CreateDG");
   std::vector<DgMemberValues> values;
   for (const auto& pd : members) {
     DgMemberValues m;
@@ -294,6 +308,12 @@ grpc::Status VorlaApiService::DriveGroupCreate(grpc::ServerContext*, const vlapi
     m.rotational = pd->is_rotational();
     values.push_back(std::move(m));
   }
+  if (std::string why = dg_create_capacity_problem(req->mode(), values); !why.empty())
+    return refuse(StatusCode::INVALID_ARGUMENT, why, kCreatePrefix, LogLevel::kError);
+  if (wipe_members(members) != 0)
+    return refuse(StatusCode::FAILED_PRECONDITION, "Failed to clean PD GPT", kCreatePrefix, LogLevel::kError);
+
+  ConfigChange change(svc, "CreateDG");
   const vlapi::DriveGroupConfig dgc = *svc.config->add_dg(req->mode(), req->init_type(), values);
   const int32_t dg_id = dgc.dg_id();
   for (const auto& pd : members) {
@@ -354,7 +374,8 @@ grpc::Status VorlaApiService::DriveGroupEdit(grpc::ServerContext*, const vlapi::
     return rescue_on(*svc_, *g);
   }
   if (attr == "marker") {
-    if (val != "forced_online") return grpc::Status::OK;  // other markers are accepted and change nothing
+    if (val != "forced_online")
+      return {StatusCode::INVALID_ARGUMENT, "Invalid marker: " + quote_input(val) + " (accepted: forced_online)"};
     return force_online(*svc_, *g);
   }
   return {StatusCode::INVALID_ARGUMENT, "Unknown attribute: " + quote_input(attr)};

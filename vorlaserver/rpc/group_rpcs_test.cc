@@ -332,6 +332,50 @@ TEST_F(GroupRpcTest, NamesAndDescriptionsAreRefusedNotDropped) {
   EXPECT_EQ(drives[2]->state, PDS_UNCONFIGURED_GOOD);
 }
 
+// A group too small for one stripe row past its skipped head row is refused before anything is written
+// (the loader refuses a stored group of 0 blocks at every later start); one row more is enough.
+TEST_F(GroupRpcTest, GroupCreateRefusesGroupsWithoutAStripeRow) {
+  struct Case {
+    int mode;
+    size_t members;
+    uint64_t sects;  // usable size of each member
+    StatusCode code;
+    std::string message;
+  };
+  const std::string tail = " blocks of 4096 bytes, too few for one stripe row of a virtual drive: use larger PDs";
+  const Case cases[] = {
+      {DGM_RAID10, 2, 8, StatusCode::INVALID_ARGUMENT, "RAID10 on PDs of 4096 bytes has 0" + tail},
+      {DGM_RAID10, 2, 24, StatusCode::INVALID_ARGUMENT, "RAID10 on PDs of 12288 bytes has 2" + tail},
+      {DGM_RAID1, 2, 8, StatusCode::INVALID_ARGUMENT, "RAID1 on PDs of 4096 bytes has 1" + tail},
+      {DGM_RAID0, 1, 7, StatusCode::INVALID_ARGUMENT, "RAID0 on PDs of 3584 bytes has 0" + tail},
+      {DGM_RAID5, 3, 8, StatusCode::INVALID_ARGUMENT, "RAID5 on PDs of 4096 bytes has 2" + tail},
+      {DGM_RAID6, 4, 8, StatusCode::INVALID_ARGUMENT, "RAID6 on PDs of 4096 bytes has 2" + tail},
+      {DGM_RAID10, 2, 32, StatusCode::OK, ""},
+      {DGM_RAID5, 3, 16, StatusCode::OK, ""},
+  };
+  uint32_t next = 0;  // each group created takes its members out of the pool
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message.empty() ? "created" : c.message);
+    std::vector<uint32_t> ids;
+    for (size_t i = 0; i < c.members; ++i) {
+      drives[next + i]->nr_sects = c.sects;
+      ids.push_back(next + static_cast<uint32_t>(i));
+    }
+    const size_t groups = config->proto().dg_map_size();
+    DriveGroupCreateReply rep;
+    expect_status(create_dg(c.mode, ids, &rep), c.code, c.message);
+    if (c.code != StatusCode::OK) {
+      EXPECT_EQ(static_cast<size_t>(config->proto().dg_map_size()), groups);
+      for (uint32_t id : ids) EXPECT_EQ(drives[id]->state, PDS_UNCONFIGURED_GOOD);
+      continue;
+    }
+    const auto& stored = config->proto().dg_map().at(rep.dg_id());
+    EXPECT_GT(stored.block_num(), 0u);
+    EXPECT_TRUE(create_vd(rep.dg_id(), 0, true).ok());  // the one stripe row holds a virtual drive
+    next += static_cast<uint32_t>(c.members);
+  }
+}
+
 // A wipe that fails and a group the miniport refuses both leave no group behind.
 TEST_F(GroupRpcTest, FailedGroupCreateLeavesNothingHalfDone) {
   drives[1]->io_result = -5;
@@ -500,7 +544,8 @@ TEST_F(GroupRpcTest, DriveGroupEditAttributes) {
       {"rescue_mode", "on", false, StatusCode::FAILED_PRECONDITION, "DG0 is not in failed state"},
       {"rescue_mode", "on", true, StatusCode::OK, ""},
       {"rescue_mode", "on", true, StatusCode::FAILED_PRECONDITION, "DG0 is already in rescue mode"},
-      {"marker", "anything", false, StatusCode::OK, ""},
+      {"marker", "anything", false, StatusCode::INVALID_ARGUMENT, "Invalid marker: anything (accepted: forced_online)"},
+      {"marker", "Forced_online", true, StatusCode::INVALID_ARGUMENT, "Invalid marker: Forced_online (accepted: forced_online)"},
       {"marker", "forced_online", false, StatusCode::FAILED_PRECONDITION, "DG0 is not in failed state"},
       {"marker", "forced_online", true, StatusCode::OK, ""},
   };

@@ -7,6 +7,7 @@
 #include "vorlaserver/common/log.h"
 #include "vorlaserver/core/config_store.h"
 #include "vorlaserver/core/event_db.h"
+#include "vorlaserver/core/meta_header.h"
 #include "vorlaserver/core/str_util.h"
 #include "vorlaserver/core/task_group.h"
 #include "vorlaserver/core/vorla_service.h"
@@ -156,6 +157,17 @@ grpc::Status check_pd_create_ids(const VorlaService& svc, const vlapi::PhysicalD
       return invalid("Drive id " + std::to_string(id) + " is already in use");
   }
   return grpc::Status::OK;
+}
+
+grpc::Status check_pd_restricted_size(const vlapi::PhysicalDriveCreateRequest& req) {
+  static_assert(kMinRestrictedSize == kMetaAreaReserve + 4096);
+  const uint64_t size = req.restricted_size();
+  if (size == 0 || size >= kMinRestrictedSize) return grpc::Status::OK;
+  const std::string msg = "Restricted size " + std::to_string(size) + " is too small: at least " +
+                          std::to_string(kMinRestrictedSize) + " bytes (the 64 MiB metadata area and one stripe "
+                          "row), or 0 for none";
+  logger()->warn("PDCreate: {}", msg);
+  return {grpc::StatusCode::INVALID_ARGUMENT, msg};
 }
 
 void pd_create(VorlaService& svc, const vlapi::PhysicalDriveCreateRequest& req, bool from_replace,

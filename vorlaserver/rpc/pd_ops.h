@@ -29,6 +29,15 @@ std::string check_nvme_ctrl_caps(const NVMeCtrlCaps& caps);
 // a configured drive already holds. OK otherwise.
 grpc::Status check_pd_create_ids(const VorlaService& svc, const vlapi::PhysicalDriveCreateRequest& req);
 
+// The smallest restricted_size a request may carry (0 means no bound): the 64 MiB that a drive's metadata
+// area takes at its end, plus one 4096-byte stripe row. Groups on drives bounded below it hold no stripe
+// row a virtual drive could use, or no block at all, and the loader refuses a group of no block.
+inline constexpr uint64_t kMinRestrictedSize = (64ull << 20) + 4096;
+
+// Refuses (status 3, logged with "PDCreate: ", nothing changed) a restricted_size other than 0 below
+// kMinRestrictedSize. OK otherwise.
+grpc::Status check_pd_restricted_size(const vlapi::PhysicalDriveCreateRequest& req);
+
 // Creates one drive per device name; one result per name in request order (the call itself cannot fail
 // here). from_replace: the replacement's own call, which skips the busy-volume check (the replacement
 // made it). boot_ids: the identities of the disk holding Windows.

@@ -180,6 +180,7 @@ grpc::Status VorlaApiService::PhysicalDriveCreate(grpc::ServerContext*, const vl
   const std::set<std::string> boot = get_boot_disk_ids();
   if (grpc::Status gate = service_gate(*svc_); !gate.ok()) return gate;
   if (grpc::Status ids = check_pd_create_ids(*svc_, *req); !ids.ok()) return ids;
+  if (grpc::Status size = check_pd_restricted_size(*req); !size.ok()) return size;
   pd_create(*svc_, *req, false, boot, *reply);
   return grpc::Status::OK;
 }

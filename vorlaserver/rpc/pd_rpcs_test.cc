@@ -247,6 +247,48 @@ TEST_F(PdRpcTest, CreateRefusesDriveIdsThatWouldOverwriteEntries) {
   EXPECT_EQ(rep.pds(0).error_message(), "Exceed max PD number: 32");
 }
 
+// A restricted size below the metadata area and one stripe row is refused for the whole call; from the
+// floor up, and 0, the drive is created with that bound.
+TEST_F(PdRpcTest, CreateRefusesARestrictedSizeBelowTheFloor) {
+  const std::string refused = " is too small: at least 67112960 bytes (the 64 MiB metadata area and one stripe "
+                              "row), or 0 for none";
+  struct Case {
+    uint64_t size;
+    std::string disk;
+    std::string message;  // empty: created
+    uint64_t nr_sects;
+  } cases[] = {
+      {4096, "blk0", "Restricted size 4096" + refused, 0},
+      {1, "blk0", "Restricted size 1" + refused, 0},
+      {kMinRestrictedSize - 1, "blk0", "Restricted size 67112959" + refused, 0},
+      {kMinRestrictedSize, "blk0", "", kMinRestrictedSize / 512},
+      {0, "blk1", "", kDiskSects},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    vlapi::PhysicalDriveCreateRequest req;
+    req.add_nvme_devs(blk(c.disk));
+    req.add_pd_ids(-1);
+    req.set_restricted_size(c.size);
+    grpc::Status st;
+    auto rep = call_create(req, &st);
+    if (!c.message.empty()) {
+      EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+      EXPECT_EQ(st.error_message(), c.message);
+      EXPECT_EQ(rep.pds_size(), 0);
+      EXPECT_EQ(config->proto().pd_map_v3().size(), 0);
+      continue;
+    }
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    ASSERT_EQ(rep.pds_size(), 1);
+    ASSERT_EQ(rep.pds(0).code(), 0) << rep.pds(0).error_message();
+    auto pd = drive(rep.pds(0).pd_id());
+    ASSERT_TRUE(pd);
+    EXPECT_EQ(pd->nr_sects, c.nr_sects);
+    EXPECT_EQ(config->proto().pd_map_v3().at(pd->pd_id).restricted_nr_sects(), c.size / 512);
+  }
+}
+
 TEST_F(PdRpcTest, DeleteReportsEachRefusedIdAndWipesTheDeleted) {
   make_drives({"blk0", "blk1", "blk2", "blk3"});
   make_group(0, {2, 3});

@@ -1,6 +1,7 @@
 // restore config: with the server stopped, finds the configuration copies kept at the end of every disk,
-// lists the valid ones and writes the chosen one (the newest with --auto) as the server's configuration
-// file. Informational lines go to standard output, one "Skip" line per unusable disk to standard error.
+// lists the ones the server could start from and writes the chosen one (with --auto: this system's
+// configuration at its highest epoch) as the server's configuration file, keeping the replaced file beside
+// it. Informational lines go to standard output, one "Skip" line per unusable disk to standard error.
 #include "vorlactl/internal/subcmd/restore/restore.h"
 
 #include <fcntl.h>
@@ -10,12 +11,18 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
 #include <sstream>
+#include <utility>
 
 #include <fmt/format.h>
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 
+#include "vorlaserver/core/config_check.h"
+#include "vorlaserver/core/config_store.h"
 #include "vorlaserver/core/meta_header.h"
 #include "vorlactl/internal/subcmd/groups.h"
 #include "vorlactl/internal/subcmd/restore/windowslib/windowslib.h"
@@ -100,6 +107,12 @@ std::vector<VorlaConfigInfo> ScanDisks(const std::vector<std::string>& disks, st
       skip << fmt::format("Skip {}: failed to decode config\n", name);
       continue;
     }
+    // A copy the server would not start from is never offered: written as vorla.conf it would only make
+    // the server refuse to start and advise this restore again.
+    if (std::string why = LoaderRefusal(c.Config, h.VorlaConfSize); !why.empty()) {
+      skip << fmt::format("Skip {}: {}\n", name, why);
+      continue;
+    }
     c.Devpath = name;
     c.Timestamp = static_cast<int64_t>(h.Timestamp);
     c.Uuid = meta_uuid_text(h);
@@ -108,16 +121,84 @@ std::vector<VorlaConfigInfo> ScanDisks(const std::vector<std::string>& disks, st
   return found;
 }
 
-size_t AutoSelect(const std::vector<VorlaConfigInfo>& candidates) {
-  size_t best = 0;
-  int64_t best_time = 0;
-  for (size_t i = 0; i < candidates.size(); ++i) {
-    if (candidates[i].Timestamp > best_time) {
-      best_time = candidates[i].Timestamp;
-      best = i;
+std::string LoaderRefusal(const vlapi::VorlaConfig& conf, size_t size) {
+  if (size == 0) return "empty config";
+  if (conf.config_ver() > kConfigLayout)
+    return fmt::format("config of a newer layout ({} > {})", conf.config_ver(), kConfigLayout);
+  if (std::string reason; config_contradicts_itself(conf, reason)) return "invalid config: " + reason;
+  return {};
+}
+
+namespace {
+
+using Identity = std::pair<uint64_t, uint64_t>;
+
+Identity IdentityOf(const vlapi::VorlaConfig& c) { return {c.uuid_low(), c.uuid_high()}; }
+
+std::string IdentityText(const Identity& id) {
+  VorlaMetaHeader h{};
+  h.UuidLow = id.first;
+  h.UuidHigh = id.second;
+  return meta_uuid_text(h);
+}
+
+}  // namespace
+
+AutoChoice AutoSelect(const std::vector<VorlaConfigInfo>& candidates, const vlapi::VorlaConfig* current) {
+  AutoChoice out;
+  const bool from_file = current && IdentityOf(*current) != Identity{0, 0};
+  Identity id{0, 0};
+  if (from_file) {
+    id = IdentityOf(*current);
+  } else {
+    // No file tells this system's identity: the one most disks hold, unless two are equally common.
+    std::map<Identity, size_t> count;
+    for (const auto& c : candidates) ++count[IdentityOf(c.Config)];
+    size_t most = 0;
+    bool tie = false;
+    for (const auto& [key, n] : count) {
+      tie = n == most;
+      if (n > most) {
+        most = n;
+        id = key;
+      }
+    }
+    if (tie) {
+      out.why = fmt::format("The disks hold copies of {} configurations, equally many of each, and no readable "
+                            "vorla.conf tells which one this system runs; choose one without --auto",
+                            count.size());
+      return out;
     }
   }
-  return best;
+  std::optional<size_t> best;
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    const VorlaConfigInfo& c = candidates[i];
+    if (IdentityOf(c.Config) != id) continue;
+    if (!best) {
+      best = i;
+      continue;
+    }
+    const VorlaConfigInfo& b = candidates[*best];
+    if (c.Config.config_epoch() > b.Config.config_epoch() ||
+        (c.Config.config_epoch() == b.Config.config_epoch() && c.Timestamp > b.Timestamp))
+      best = i;
+  }
+  if (!best) {
+    out.why = fmt::format("No copy of this system's configuration (UUID {}) found on the disks; choose one without "
+                          "--auto",
+                          IdentityText(id));
+    return out;
+  }
+  const uint64_t epoch = candidates[*best].Config.config_epoch();
+  if (from_file && current->config_epoch() > epoch) {
+    out.why = fmt::format("vorla.conf (epoch {}) is newer than every copy on the disks (newest epoch {}); nothing "
+                          "restored",
+                          current->config_epoch(), epoch);
+    return out;
+  }
+  out.ok = true;
+  out.index = *best;
+  return out;
 }
 
 int64_t ParseSelection(const std::string& word, bool* ok) {
@@ -188,6 +269,8 @@ bool Serialize(const vlapi::VorlaConfig& conf, std::string* out) {
 
 std::string ConfFile() { return common::ProductDir() + "/conf/vorla.conf"; }
 
+std::string BackupFile(const std::string& path) { return path + ".bak"; }
+
 Error WriteConfFile(const std::string& path, const std::string& bytes) {
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
@@ -251,6 +334,14 @@ Error PreRun(Shell& sh, Command& cmd, std::vector<std::string>* disks) {
   return {};
 }
 
+// The present file's bytes; empty when it is missing or unreadable.
+std::string ReadConfFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return f ? ss.str() : std::string();
+}
+
 Error Run(Shell& sh, Command& cmd, const std::vector<std::string>& disks) {
   const CommandId id = cmd.Id();
   std::ostream& out = *sh.output.out;
@@ -262,10 +353,15 @@ Error Run(Shell& sh, Command& cmd, const std::vector<std::string>& disks) {
   out << "Found the following configs:\n";
   for (size_t i = 0; i < found.size(); ++i) out << CandidateText(i, found[i]);
   const std::string path = ConfFile();
+  const std::string replaced = ReadConfFile(path);
+  vlapi::VorlaConfig current;
+  const bool current_readable = !replaced.empty() && current.ParseFromString(replaced);
   size_t chosen = 0;
   std::string bytes;
   if (cmd.GetBool("auto")) {
-    chosen = AutoSelect(found);
+    const AutoChoice choice = AutoSelect(found, current_readable ? &current : nullptr);
+    if (!choice.ok) return PrintGeneralError(sh.output, id, choice.why);
+    chosen = choice.index;
     out << "Automatically selected " << CandidateText(chosen, found[chosen]);
     if (!Serialize(found[chosen].Config, &bytes)) {
       return PrintGeneralError(sh.output, id, "Failed to marshal vorla config, err = serialization failed");
@@ -287,6 +383,15 @@ Error Run(Shell& sh, Command& cmd, const std::vector<std::string>& disks) {
     const std::string yes = FirstWord(sh.prompter->ReadLine("Restore to " + path + " (y/N)?: ").value_or(""));
     if (yes.empty() || yes == "n" || yes == "N") return PrintOperationCanceled(sh.output, id, "operation canceled");
     if (yes != "y" && yes != "Y") return PrintGeneralError(sh.output, id, fmt::format("Unknown answer: {}", yes));
+  }
+  // The replaced file stays beside the new one, unless it held nothing or the same bytes.
+  if (!replaced.empty() && replaced != bytes) {
+    const std::string backup = BackupFile(path);
+    if (Error err = WriteConfFile(backup, replaced)) {
+      return PrintGeneralError(sh.output, id,
+                               fmt::format("Failed to keep the replaced file as {}, err = {}", backup, err.message()));
+    }
+    out << "The replaced file is kept as " << backup << "\n";
   }
   if (Error err = WriteConfFile(path, bytes)) {
     return PrintGeneralError(sh.output, id, fmt::format("Failed to export vorla config, err = {}", err.message()));

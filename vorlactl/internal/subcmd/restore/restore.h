@@ -26,11 +26,27 @@ struct VorlaConfigInfo {
 uint64_t CalculateMetaHeaderOffset(uint64_t blocks, uint32_t block_len);
 
 // Reads every disk's copy; each unusable disk gets one "Skip <disk>: <reason>" line on `skip`. A copy whose
-// recorded size exceeds the 2 MiB configuration region is refused unread.
+// recorded size exceeds the 2 MiB configuration region is refused unread; a copy the server would refuse
+// to start from (LoaderRefusal) is no candidate either.
 std::vector<VorlaConfigInfo> ScanDisks(const std::vector<std::string>& disks, std::ostream& info, std::ostream& skip);
 
-// The first candidate with the greatest timestamp above 0; 0 when none is above 0.
-size_t AutoSelect(const std::vector<VorlaConfigInfo>& candidates);
+// Why the server's loader would refuse a file of `size` bytes holding `conf` (empty, a newer layout, or a
+// configuration that contradicts itself), or empty when it would load it.
+std::string LoaderRefusal(const vlapi::VorlaConfig& conf, size_t size);
+
+// The choice of --auto, or why there is none (ok false).
+struct AutoChoice {
+  bool ok = false;
+  size_t index = 0;
+  std::string why;
+};
+
+// Chooses among the candidates by configuration identity and epoch, never by time alone. The identity is
+// that of `current` (the present file, null when missing or unreadable) when it has one, else the one held
+// by the most candidates (a tie chooses nothing). Among that identity's copies the highest epoch wins, then
+// the later timestamp, then the lower index. Nothing is chosen when no copy has the identity, or when
+// `current` is of it and newer than every copy.
+AutoChoice AutoSelect(const std::vector<VorlaConfigInfo>& candidates, const vlapi::VorlaConfig* current);
 
 // An answer as a signed ten-bit number with an optional base prefix (0x, 0o, 0b, leading 0). Not a number:
 // 0 and !ok; outside -512..511: the nearer limit and !ok.
@@ -44,6 +60,9 @@ std::string ConfFile();
 
 // Replaces `path` atomically with `bytes`, readable and writable by its owner only (0600).
 Error WriteConfFile(const std::string& path, const std::string& bytes);
+
+// Where the file a restore replaces is kept: <path>.bak (one, the latest replaced).
+std::string BackupFile(const std::string& path);
 
 std::unique_ptr<Command> NewRestoreConfigCmd();
 

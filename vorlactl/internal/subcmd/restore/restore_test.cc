@@ -111,7 +111,7 @@ TEST_F(RestoreTest, OffsetFormula) {
   }
 }
 
-TEST_F(RestoreTest, AutoPicksNewestLowestIndex) {
+TEST_F(RestoreTest, AutoPicksHighestEpochNotTheLatestTime) {
   const uint64_t odd = 80 * kMiB + 3 * 512;  // not a multiple of 4096
   Machine({{"nvme0", odd, 512}, {"nvme1", 80 * kMiB, 4096}, {"nvme2", 80 * kMiB, 512}}, {{"scsi0", 80 * kMiB, 512}});
   Copy("nvme0", odd, Config(1).SerializeAsString(), 100);
@@ -125,11 +125,11 @@ TEST_F(RestoreTest, AutoPicksNewestLowestIndex) {
                    "0: Device \\\\.\\PhysicalDrive0, UUID " + uuid + ", Epoch 1, Time 1970-01-01 00:01:40 +0000 UTC\n"
                    "1: Device \\\\.\\PhysicalDrive1, UUID " + uuid + ", Epoch 2, Time 2022-05-05 12:00:00 +0000 UTC\n"
                    "2: Device \\\\.\\PhysicalDrive2, UUID " + uuid + ", Epoch 3, Time 2022-05-05 12:00:00 +0000 UTC\n"
-                   "Automatically selected 1: Device \\\\.\\PhysicalDrive1, UUID " + uuid +
-                       ", Epoch 2, Time 2022-05-05 12:00:00 +0000 UTC\n"
+                   "Automatically selected 2: Device \\\\.\\PhysicalDrive2, UUID " + uuid +
+                       ", Epoch 3, Time 2022-05-05 12:00:00 +0000 UTC\n"
                    "Restore to " + path + "\n");
   EXPECT_EQ(r.err, "Skip \\\\.\\PhysicalDrive3: no config found\nRestore config vorla.conf successfully.\n");
-  EXPECT_EQ(ConfBytes(), Config(2).SerializeAsString());
+  EXPECT_EQ(ConfBytes(), Config(3).SerializeAsString());
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -239,9 +239,130 @@ TEST_F(RestoreTest, InteractiveChoice) {
     EXPECT_EQ(fs::exists(dir_ / "Ostrana/conf/vorla.conf"), c.code == 0) << c.input;
   }
   EXPECT_EQ(ConfBytes(), Config(2).SerializeAsString());
-  // With no timestamp above 0, --auto takes candidate 0.
+  // The present file is as new as the newest copy: --auto writes the same bytes and keeps no backup.
   EXPECT_EQ(Run({"restore", "config", "--auto"}).code, 0);
-  EXPECT_EQ(ConfBytes(), Config(1).SerializeAsString());
+  EXPECT_EQ(ConfBytes(), Config(2).SerializeAsString());
+  EXPECT_FALSE(fs::exists(dir_ / "Ostrana/conf/vorla.conf.bak"));
+}
+
+// --auto chooses this system's configuration (the identity of the present file, else the one most disks
+// hold) at its highest epoch; an empty copy, or one the server would refuse, is never a candidate; a
+// present file newer than every copy is left alone; the replaced file is kept as vorla.conf.bak.
+TEST_F(RestoreTest, AutoChoosesByIdentityAndEpoch) {
+  struct CopySpec {
+    uint64_t uuid;
+    uint64_t epoch;
+    uint64_t ts;
+    std::string bytes;  // empty: the configuration of uuid and epoch
+  };
+  auto conf = [](uint64_t uuid, uint64_t epoch) {
+    vlapi::VorlaConfig c = Config(epoch);
+    c.set_uuid_low(uuid);
+    c.set_uuid_high(uuid);
+    return c.SerializeAsString();
+  };
+  vlapi::VorlaConfig zero_blocks;
+  zero_blocks.set_config_epoch(500);
+  zero_blocks.set_uuid_low(7);
+  zero_blocks.set_uuid_high(7);
+  (*zero_blocks.mutable_dg_map())[0].set_block_num(0);
+  vlapi::VorlaConfig newer_layout;
+  newer_layout.set_config_epoch(501);
+  newer_layout.set_uuid_low(7);
+  newer_layout.set_uuid_high(7);
+  newer_layout.set_config_ver(99);
+  const std::string empty_marker = std::string("\0", 1);  // stands for a copy of 0 bytes
+  struct Case {
+    std::string name;
+    std::vector<CopySpec> copies;
+    std::string file;  // the present vorla.conf; empty: none
+    int code;
+    int chosen;           // -1: nothing written
+    std::string message;  // the status line on refusal, or a Skip line that must appear
+  };
+  const std::vector<Case> cases = {
+      {"older epoch with a later time", {{7, 319, 1000}, {7, 1, 2000}}, "", 0, 0, ""},
+      {"another identity, newer and later",
+       {{7, 319, 1000}, {9, 900, 3000}},
+       conf(7, 300),
+       0,
+       0,
+       ""},
+      {"identity of most disks without a file", {{9, 900, 3000}, {7, 319, 1000}, {7, 318, 1000}}, "", 0, 1, ""},
+      {"identities tied without a file",
+       {{9, 900, 3000}, {7, 319, 1000}},
+       "",
+       9,
+       -1,
+       "Restore config failed: The disks hold copies of 2 configurations, equally many of each, and no readable "
+       "vorla.conf tells which one this system runs; choose one without --auto\n"},
+      {"no copy of the file's identity",
+       {{9, 900, 3000}},
+       conf(7, 300),
+       9,
+       -1,
+       "Restore config failed: No copy of this system's configuration (UUID 07000000-0000-0000-0700-000000000000) "
+       "found on the disks; choose one without --auto\n"},
+      {"file newer than every copy",
+       {{7, 319, 1000}},
+       conf(7, 320),
+       9,
+       -1,
+       "Restore config failed: vorla.conf (epoch 320) is newer than every copy on the disks (newest epoch 319); "
+       "nothing restored\n"},
+      {"empty copy", {{7, 319, 1000}, {7, 0, 5000, empty_marker}}, "", 0, 0, "Skip \\\\.\\PhysicalDrive1: empty config\n"},
+      {"copy with a group of 0 blocks",
+       {{7, 319, 1000}, {7, 500, 5000, zero_blocks.SerializeAsString()}},
+       std::string(),
+       0,
+       0,
+       "Skip \\\\.\\PhysicalDrive1: invalid config: DG0 has no capacity (block_num 0)\n"},
+      {"copy of a newer layout",
+       {{7, 319, 1000}, {7, 501, 5000, newer_layout.SerializeAsString()}},
+       std::string(),
+       0,
+       0,
+       "Skip \\\\.\\PhysicalDrive1: config of a newer layout (99 > 4)\n"},
+      {"damaged file replaced", {{7, 319, 1000}}, "not a configuration", 0, 0, ""},
+  };
+  const fs::path file = dir_ / "Ostrana/conf/vorla.conf";
+  const fs::path backup = dir_ / "Ostrana/conf/vorla.conf.bak";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "Ostrana");
+    std::vector<SimDiskSpec> disks;
+    for (size_t i = 0; i < c.copies.size(); ++i) disks.push_back({"nvme" + std::to_string(i), 80 * kMiB, 512});
+    Machine(disks);
+    std::vector<std::string> written;
+    for (size_t i = 0; i < c.copies.size(); ++i) {
+      const CopySpec& cp = c.copies[i];
+      std::string bytes = cp.bytes.empty() ? conf(cp.uuid, cp.epoch) : cp.bytes;
+      if (bytes == empty_marker) bytes.clear();
+      written.push_back(bytes);
+      Copy(disks[i].name, 80 * kMiB, bytes, cp.ts);
+    }
+    if (!c.file.empty()) {
+      fs::create_directories(file.parent_path());
+      std::ofstream(file, std::ios::binary) << c.file;
+    }
+    auto r = Run({"restore", "config", "--auto"});
+    EXPECT_EQ(r.code, c.code) << r.out << r.err;
+    if (!c.message.empty()) EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    if (c.chosen < 0) {
+      EXPECT_EQ(fs::exists(file), !c.file.empty());
+      if (!c.file.empty()) EXPECT_EQ(ConfBytes(), c.file);
+      EXPECT_FALSE(fs::exists(backup));
+      continue;
+    }
+    EXPECT_NE(r.out.find("Automatically selected " + std::to_string(c.chosen) + ": "), std::string::npos) << r.out;
+    EXPECT_EQ(ConfBytes(), written[static_cast<size_t>(c.chosen)]);
+    EXPECT_EQ(fs::exists(backup), !c.file.empty());
+    if (!c.file.empty()) {
+      std::ifstream b(backup, std::ios::binary);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(b), {}), c.file);
+      EXPECT_NE(r.out.find("The replaced file is kept as " + backup.string() + "\n"), std::string::npos);
+    }
+  }
 }
 
 TEST_F(RestoreTest, RefusedWhileServerRunsOrWithArguments) {
