@@ -393,7 +393,8 @@ int run_server() {
   std::shared_ptr<VorlaHandle> handle = open_kernel_interface();
   if (!handle) {
     log->error("Failed to open vorla kernel interface");
-    report_fatal("failed to open the vorla kernel interface (error " + std::to_string(kernel_last_error()) + ")");
+    report_fatal("failed to open the vorla kernel interface (error " + std::to_string(kernel_last_error()) +
+                 "); check that the vorla kernel driver runs");
     run_cleaner.reset();
     report_stopped(kWin32ErrDevNotExist);
     return -19;
