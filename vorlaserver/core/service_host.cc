@@ -194,8 +194,8 @@ void report_fatal(const std::string& what) {
 // One server owns the machine. Taken before the first request to the control device: a second start
 // must not act on the devices at all (its activation takes over the groups that a crashed server left in
 // the miniport, which would detach the running server's virtual drives). The lock lasts until the run
-// sequence ends, or until the process dies. 0; -16 (logged) when another server holds the lock or the API
-// port, or the lock file cannot be opened.
+// sequence ends, or until the process dies. 0; -16 (logged) when another server holds the lock or the lock
+// file cannot be opened; -98 (logged, the lock given back) when something listens on the API port.
 int take_machine_ownership(const std::string& address, std::unique_ptr<platform::FileLock>& lock) {
   auto log = logger();
   const std::string path = get_server_lock_path();
@@ -373,7 +373,6 @@ int run_console(int port) {
     report_fatal("failed to set the console control handler");
     return 1;
   }
-  console_mode = true;
   server_port = port;
   report_service_status(kStateStartPending, 0, 0);
   return run_server();
