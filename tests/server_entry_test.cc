@@ -91,4 +91,19 @@ TEST_F(ServerEntry, EveryStartAppendsAStartLineToTheStdoutLog) {
   EXPECT_EQ(starts, 2u);
 }
 
+// --help and -h print the usage to the caller, exit 0 and start nothing (no dispatcher failure logged).
+TEST_F(ServerEntry, HelpPrintsTheUsage) {
+  for (const char* flag : {"--help", "-h"}) {
+    SCOPED_TRACE(flag);
+    std::string out;
+    ASSERT_EQ(run({flag}, out), 0);
+    EXPECT_EQ(out.rfind("Usage: vorla_server [command]\n", 0), 0u) << out;
+    for (const char* word : {"  debug ", "  install ", "  uninstall ", "  -v ", "  -h, --help ", "-p PORT"})
+      EXPECT_NE(out.find(word), std::string::npos) << word;
+    EXPECT_NE(out.find("Logs: " + (root_ / "Ostrana/logs/").string()), std::string::npos) << out;
+    EXPECT_NE(out.find("158 the API port is in use"), std::string::npos) << out;
+  }
+  EXPECT_EQ(slurp(root_ / "Ostrana/logs/vorla_server.log").find("StartServiceCtrlDispatcher"), std::string::npos);
+}
+
 }  // namespace

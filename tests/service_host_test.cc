@@ -132,6 +132,11 @@ class ServiceHostProcess : public ::testing::Test {
 TEST_F(ServiceHostProcess, DebugWithoutControlDeviceExits237) {
   EXPECT_EQ(run_server({"debug"}), 237);
   EXPECT_NE(stdout_log().find("[error] Failed to open vorla kernel interface"), std::string::npos) << stdout_log();
+  // The console hears it too: what failed and where the log is, one line.
+  EXPECT_EQ(slurp(root_ / "server.out.err"),
+            "vorla_server: failed to open the vorla kernel interface (error 259); check that the vorla kernel "
+            "driver runs; see " +
+                (root_ / "Ostrana/logs/vorla_server.log").string() + "\n");
 }
 
 TEST_F(ServiceHostProcess, DebugWithUnloadableConfigurationExits247) {
@@ -156,6 +161,9 @@ TEST_F(ServiceHostProcess, DebugWithUnloadableConfigurationExits247) {
     EXPECT_NE(stdout_log().find("[error] Failed to initialize vorla config"), std::string::npos) << stdout_log();
     EXPECT_NE(stdout_log().find(c.reason), std::string::npos) << stdout_log();
     EXPECT_EQ(slurp(conf), c.bytes);
+    EXPECT_EQ(slurp(root_ / "server.out.err"), "vorla_server: failed to initialize the vorla config (" +
+                                                   conf.string() + "); see " +
+                                                   (root_ / "Ostrana/logs/vorla_server.log").string() + "\n");
   }
 }
 
@@ -274,6 +282,11 @@ TEST_F(ServiceHostProcess, ServiceWithUnloadableConfigurationStopsWithCode6) {
 TEST_F(ServiceHostProcess, DispatcherFromAConsoleFailsAndReportsIt) {
   EXPECT_EQ(run_server({"unknown"}), 0);
   EXPECT_NE(stdout_log().find("StartServiceCtrlDispatcher failed: 1063"), std::string::npos);
+  EXPECT_NE(slurp(root_ / "server.out.err")
+                .find("vorla_server: not started by the service manager (StartServiceCtrlDispatcher failed: 1063); "
+                      "run 'vorla_server debug' to serve from this console, 'vorla_server --help' for usage"),
+            std::string::npos)
+      << slurp(root_ / "server.out.err");
   auto events = platform::read_event_log();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_NE(events[0].find("StartServiceCtrlDispatcher failed with 1063"), std::string::npos);

@@ -20,8 +20,8 @@
 #include "platform/clock.h"
 #include "platform/win32_error.h"
 #include "vorlaserver/common/log.h"
-#include "vorlaserver/core/entry.h"
 #include "vorlaserver/core/config_check.h"
+#include "vorlaserver/core/entry.h"
 #include "vorlaserver/core/config_store.h"
 #include "vorlaserver/core/meta_copy.h"
 #include "vorlaserver/core/str_util.h"
@@ -121,8 +121,10 @@ void release_config() {
   g_config.reset();
 }
 
-bool VorlaConfig::serialize(std::string& out) const {
-  vlapi::VorlaConfig copy = *conf_;
+namespace {
+// The file form of a configuration: sed_key of every drive empty, deterministic encoding.
+bool serialize_for_file(const vlapi::VorlaConfig& c, std::string& out) {
+  vlapi::VorlaConfig copy = c;
   for (auto& [id, pd] : *copy.mutable_pd_map_v3()) pd.clear_sed_key();
   for (auto& [guid, pd] : *copy.mutable_pd_map()) pd.clear_sed_key();
   out.clear();
@@ -134,6 +136,22 @@ bool VorlaConfig::serialize(std::string& out) const {
     if (!copy.SerializeToCodedStream(&cos)) return false;
   }
   return true;
+}
+}  // namespace
+
+bool VorlaConfig::serialize(std::string& out) const { return serialize_for_file(*conf_, out); }
+
+uint64_t VorlaConfig::file_epoch() const { return file_read_ ? file_epoch_ : conf_->config_epoch(); }
+
+VorlaConfig::CopyStanding VorlaConfig::compare_with_file(const vlapi::VorlaConfig& copy) const {
+  const uint64_t mine = file_epoch();
+  if (copy.config_epoch() < mine) return CopyStanding::kOlder;
+  if (copy.config_epoch() > mine) return CopyStanding::kNewer;
+  if (!file_read_) return CopyStanding::kSame;
+  // Compared in one encoding: a copy written by another program (a restore) may order its bytes otherwise.
+  std::string bytes;
+  if (!serialize_for_file(copy, bytes)) return CopyStanding::kDiffers;
+  return bytes == file_canonical_ ? CopyStanding::kSame : CopyStanding::kDiffers;
 }
 
 int VorlaConfig::save(const MetaCopyTargets* drives) {
@@ -289,6 +307,21 @@ std::shared_ptr<VorlaConfig> VorlaConfig::load() {
       logger()->error("Invalid Vorla config file: {}: {}", path, reason);
       return nullptr;
     }
+    // The file as read, for the activation's comparison with the drives' copies.
+    cfg->file_read_ = true;
+    cfg->file_epoch_ = c.config_epoch();
+    (void)serialize_for_file(c, cfg->file_canonical_);
+    // What the activation would rebuild differently from what is stored (and then write to every drive)
+    // is refused before anything is written. Files of older layouts, written by older servers, are
+    // upgraded as they always were.
+    auto impossible = [&] {
+      std::string reason;
+      if (validate_config(c, reason) == 0) return false;
+      logger()->error("Invalid Vorla config file: {}: {}; restore it from the drives' copies with "
+                      "'vorlactl restore config --auto' (server stopped)",
+                      path, reason);
+      return true;
+    };
     if (c.config_ver() < kConfigLayout) {
       logger()->info("Detected config of previous version; upgrade config...");
       const uint32_t stored = c.config_ver();
@@ -301,6 +334,8 @@ std::shared_ptr<VorlaConfig> VorlaConfig::load() {
       logger()->info("VORLA config upgrade done");
     } else if (c.config_ver() > kConfigLayout) {
       logger()->error("Detected config of newer version; abort...");
+      return nullptr;
+    } else if (impossible()) {
       return nullptr;
     } else if (c.uuid_low() == 0 && c.uuid_high() == 0) {
       c.set_uuid_low(config_services().random_uuid());

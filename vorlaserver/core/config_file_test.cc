@@ -98,7 +98,7 @@ TEST_F(ConfigFileTest, SaveLoadRoundTrip) {
   m.guid = "nqn.a";
   m.nr_sects = 8000;
   cfg->add_dg(vlapi::DGM_RAID0, vlapi::DGIT_DEFAULT, {m});
-  cfg->add_vd(0, 0, 100, [](int32_t, uint64_t) { return std::string("0123456789ABCDEF"); });
+  cfg->add_vd(0, 1, 100, [](int32_t, uint64_t) { return std::string("0123456789ABCDEF"); });  // past the head stripe
   cfg->proto().mutable_cc_conf();
   ASSERT_EQ(cfg->save(), 0);
   ASSERT_EQ(cfg->save(), 0);
@@ -183,14 +183,184 @@ TEST_F(ConfigFileTest, ConsistentGroupsLoad) {
   for (int id : {0, 2}) {
     auto& dg = (*c.mutable_dg_map())[id];
     dg.set_dg_id(id);
+    dg.set_mode(vlapi::DGM_RAID1);
     dg.set_block_num(1);
-    (*dg.mutable_physical_drives_map())[0] = "nqn.m" + std::to_string(id);
-    (*dg.mutable_physical_drives_map())[1] = "";  // a member slot without a drive is no contradiction
+    for (int pos : {0, 1}) {
+      const int32_t pd_id = id * 2 + pos;
+      auto& pd = (*c.mutable_pd_map_v3())[pd_id];
+      pd.set_pd_id(pd_id);
+      pd.set_dg_id(id);
+      pd.set_guid("nqn.m" + std::to_string(pd_id));
+      (*dg.mutable_physical_drives_map())[pos] = pd.guid();
+    }
   }
   write_fixture(c);
   auto cfg = VorlaConfig::load();
   ASSERT_TRUE(cfg);
   EXPECT_EQ(cfg->proto().dg_map_size(), 2);
+}
+
+// A RAID5 group of three drives with two virtual drives after its head stripe, and a fourth, free drive.
+vlapi::VorlaConfig raid5_config() {
+  vlapi::VorlaConfig c;
+  c.set_config_ver(4);
+  c.set_vorla_ver(kRunning);
+  c.set_config_epoch(124);
+  c.set_uuid_low(1ull << 61);
+  c.set_uuid_high(1ull << 62);
+  for (int32_t id = 0; id < 4; ++id) {
+    auto& pd = (*c.mutable_pd_map_v3())[id];
+    pd.set_pd_id(id);
+    pd.set_dg_id(id < 3 ? 0 : -1);
+    pd.set_guid("nqn.p" + std::to_string(id));
+  }
+  auto& dg = (*c.mutable_dg_map())[0];
+  dg.set_dg_id(0);
+  dg.set_mode(vlapi::DGM_RAID5);
+  dg.set_block_num(2000);
+  dg.set_flags(vlapi::DGF_SKIP_HEAD_STRIPE);
+  for (int32_t pos = 0; pos < 3; ++pos) (*dg.mutable_physical_drives_map())[pos] = "nqn.p" + std::to_string(pos);
+  uint64_t offset = 2;  // the head stripe: one block per data drive
+  for (int32_t v = 0; v < 2; ++v) {
+    auto& vd = (*dg.mutable_virtual_drives_map())[v];
+    vd.set_dg_id(0);
+    vd.set_vd_id(v);
+    vd.set_block_offset(offset);
+    vd.set_block_num(v == 0 ? 100 : 50);
+    offset += vd.block_num();
+    vd.set_nqn("nqn.2024-01.example:vd" + std::to_string(v));
+    vd.set_model("SER0001");
+    vd.set_serial("0123456789ABCDE" + std::to_string(v));
+    vd.set_fw_rev("0.01");
+  }
+  return c;
+}
+
+TEST_F(ConfigFileTest, ImpossibleConfigurationsAreRefusedBeforeAnythingIsWritten) {
+  using Edit = std::function<void(vlapi::VorlaConfig&)>;
+  auto dg0 = [](vlapi::VorlaConfig& c) -> vlapi::DriveGroupConfig& { return (*c.mutable_dg_map())[0]; };
+  auto vd = [&](vlapi::VorlaConfig& c, int32_t v) -> vlapi::VirtualDriveConfig& {
+    return (*dg0(c).mutable_virtual_drives_map())[v];
+  };
+  const std::string invalid = "Invalid Vorla config file: " + path() + ": ";
+  struct Case {
+    const char* name;
+    Edit edit;
+    std::string reason;
+  } cases[] = {
+      {"RAID5 with one member",
+       [&](auto& c) {
+         dg0(c).mutable_physical_drives_map()->erase(1);
+         dg0(c).mutable_physical_drives_map()->erase(2);
+         for (int32_t id : {1, 2}) (*c.mutable_pd_map_v3())[id].set_dg_id(-1);
+       },
+       "DG0: Invalid number of PDs for RAID5: 1"},
+      {"RAID6 on three members", [&](auto& c) { dg0(c).set_mode(vlapi::DGM_RAID6); },
+       "DG0: Invalid number of PDs for RAID6: 3"},
+      {"mode 99", [&](auto& c) { dg0(c).set_mode(vlapi::DriveGroupMode(99)); }, "DG0 has unknown mode 99"},
+      {"duplicated VD entry", [&](auto& c) { vd(c, 1) = vd(c, 0); }, "DG0 VD0 is stored under key 1"},
+      {"VD ids with a gap",
+       [&](auto& c) {
+         vd(c, 2) = vd(c, 1);
+         vd(c, 2).set_vd_id(2);
+         dg0(c).mutable_virtual_drives_map()->erase(1);
+       },
+       "DG0 VD2 follows VD0 (ids must be 0..1)"},
+      {"VD on the head stripe", [&](auto& c) { vd(c, 0).set_block_offset(1); }, "DG0 VD0 block offset 1 != 2"},
+      {"VD past the group's end", [&](auto& c) { vd(c, 1).set_block_num(1899); },
+       "DG0 VD1 of 1899 blocks at block 102 does not fit the group's 2000 blocks"},
+      {"VD of no blocks", [&](auto& c) { vd(c, 1).set_block_num(0); },
+       "DG0 VD1 of 0 blocks at block 102 does not fit the group's 2000 blocks"},
+      {"VD naming another group", [&](auto& c) { vd(c, 1).set_dg_id(2); }, "DG0 VD1 names DG2"},
+      {"VD serial too long", [&](auto& c) { vd(c, 0).set_serial(std::string(21, 'A')); },
+       "DG0 VD0 has an NVMe name of invalid size"},
+      {"pd_id 40",
+       [&](auto& c) {
+         auto& pd = (*c.mutable_pd_map_v3())[40];
+         pd.set_pd_id(40);
+         pd.set_dg_id(-1);
+         pd.set_guid("nqn.p40");
+       },
+       "PD40 is outside the drive ids 0..31"},
+      {"drive under another key", [&](auto& c) { (*c.mutable_pd_map_v3())[3].set_pd_id(5); },
+       "PD5 is stored under key 3"},
+      {"group id -5",
+       [&](auto& c) {
+         auto& g = (*c.mutable_dg_map())[-5];
+         g = dg0(c);
+         g.set_dg_id(-5);
+         c.mutable_dg_map()->erase(0);
+       },
+       "DG-5 is outside the group ids 0..3"},
+      {"drive naming a group that does not list it", [&](auto& c) { (*c.mutable_pd_map_v3())[3].set_dg_id(0); },
+       "PD3 names DG0, which does not list it"},
+      {"drive naming group -5", [&](auto& c) { (*c.mutable_pd_map_v3())[3].set_dg_id(-5); },
+       "PD3 names DG-5, which does not list it"},
+      {"member that is no configured drive", [&](auto& c) { (*dg0(c).mutable_physical_drives_map())[2] = "nqn.x"; },
+       "DG0 member 2 (nqn.x) is not a configured drive"},
+      {"member positions with a gap",
+       [&](auto& c) {
+         (*dg0(c).mutable_physical_drives_map())[3] = "nqn.p3";
+         (*c.mutable_pd_map_v3())[3].set_dg_id(0);
+         dg0(c).mutable_physical_drives_map()->erase(2);
+         (*c.mutable_pd_map_v3())[2].set_dg_id(-1);
+       },
+       "DG0 member positions are not 0..2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vlapi::VorlaConfig conf = raid5_config();
+    c.edit(conf);
+    const std::string bytes = conf.SerializeAsString();
+    release_config();
+    write_file(path(), bytes);
+    coretest::LogCapture log;
+    EXPECT_EQ(VorlaConfig::load(), nullptr);
+    EXPECT_TRUE(log.has(invalid + c.reason + "; restore it from the drives' copies with 'vorlactl restore config "
+                        "--auto' (server stopped)"))
+        << log.text();
+    EXPECT_EQ(read_file(path()), bytes);
+  }
+  // The configuration they were made from loads.
+  release_config();
+  write_fixture(raid5_config());
+  ASSERT_TRUE(VorlaConfig::load()) << log_.text();
+}
+
+// A drive's copy of the configuration against the file as loaded: by epoch, and by contents at the same
+// epoch whatever order the copy's writer put the entries in. Upgrades the load saves do not move the file's
+// place.
+TEST_F(ConfigFileTest, DriveCopiesCompareWithTheFileAsItWasRead) {
+  using Standing = VorlaConfig::CopyStanding;
+  vlapi::VorlaConfig file = raid5_config();
+  file.set_vorla_ver(k121_7);  // the load upgrades the running version and saves: epoch 125 on the file
+  write_fixture(file);
+  auto cfg = VorlaConfig::load();
+  ASSERT_TRUE(cfg);
+  ASSERT_EQ(cfg->proto().config_epoch(), 125u);
+  EXPECT_EQ(cfg->file_epoch(), 124u);
+
+  vlapi::VorlaConfig reordered;  // the same entries inserted the other way round
+  reordered.CopyFrom(file);
+  reordered.clear_pd_map_v3();
+  for (int32_t id = 3; id >= 0; --id) (*reordered.mutable_pd_map_v3())[id] = file.pd_map_v3().at(id);
+  vlapi::VorlaConfig changed = file;
+  (*changed.mutable_dg_map())[0].set_rebuild_speed(vlapi::RebuildSpeed(1));
+  vlapi::VorlaConfig newer = file;
+  newer.set_config_epoch(126);
+  vlapi::VorlaConfig older = file;
+  older.set_config_epoch(123);
+  EXPECT_EQ(cfg->compare_with_file(file), Standing::kSame);
+  EXPECT_EQ(cfg->compare_with_file(reordered), Standing::kSame);
+  EXPECT_EQ(cfg->compare_with_file(changed), Standing::kDiffers);
+  EXPECT_EQ(cfg->compare_with_file(newer), Standing::kNewer);
+  EXPECT_EQ(cfg->compare_with_file(older), Standing::kOlder);
+
+  // A configuration not read from a file compares by epoch only.
+  VorlaConfig fresh;
+  fresh.proto().set_config_epoch(124);
+  EXPECT_EQ(fresh.compare_with_file(changed), Standing::kSame);
+  EXPECT_EQ(fresh.compare_with_file(newer), Standing::kNewer);
 }
 
 TEST_F(ConfigFileTest, UnreadableFileFailsTheLoad) {
@@ -344,6 +514,7 @@ TEST_F(ConfigFileTest, RunningVersionUpgradeMarksParityGroups) {
   c.set_vorla_ver(k121_7);
   c.set_uuid_low(1ull << 61);
   c.set_uuid_high(1ull << 61);
+  int32_t next_pd = 0;
   auto add_group = [&](int id, vlapi::DriveGroupMode mode, uint32_t flags, std::vector<std::string> guids) {
     auto& dg = (*c.mutable_dg_map())[id];
     dg.set_dg_id(id);
@@ -351,20 +522,24 @@ TEST_F(ConfigFileTest, RunningVersionUpgradeMarksParityGroups) {
     dg.set_flags(flags);
     dg.set_sync_pos(500);
     dg.set_block_num(1000);
-    for (size_t i = 0; i < guids.size(); i++) (*dg.mutable_physical_drives_map())[int(i)] = guids[i];
+    for (size_t i = 0; i < guids.size(); i++) {
+      (*dg.mutable_physical_drives_map())[int(i)] = guids[i];
+      auto& pd = (*c.mutable_pd_map_v3())[next_pd];
+      pd.set_pd_id(next_pd++);
+      pd.set_dg_id(id);
+      pd.set_guid(guids[i]);
+    }
   };
+  // Group ids go up to 3: the six kinds of group are in two files.
   add_group(0, vlapi::DGM_RAID5, 0, {"a0", "a1", "a2"});                 // optimal, all present
   add_group(1, vlapi::DGM_RAID5, vlapi::DGF_INIT, {"b0", "b1", "b2"});   // initialising
   add_group(2, vlapi::DGM_RAID0, 0, {"c0", "c1"});                       // RAID0
   add_group(3, vlapi::DGM_RAID1, 0, {"d0", "gone"});                     // member missing
-  add_group(4, vlapi::DGM_RAID6, 0, {"e0", "bad", "e1", "e2"});          // member in error
-  add_group(5, vlapi::DGM_RAID5, vlapi::DGF_INCONSISTENT, {"f0", "f1", "f2"});
-  (*c.mutable_pd_map())["bad"].set_flags(vlapi::PDF_ERROR);
   absent_ = {"gone"};
   write_fixture(c);
 
   auto cfg = VorlaConfig::load();
-  ASSERT_TRUE(cfg);
+  ASSERT_TRUE(cfg) << log_.text();
   EXPECT_TRUE(log_.has("Detected old Vorla version 1.2.1-7; upgrade Vorla version to v1.3.0-5..."));
   EXPECT_TRUE(log_.has("Not found guid: gone"));
   EXPECT_TRUE(log_.has("VORLA running version upgrade done"));
@@ -376,8 +551,19 @@ TEST_F(ConfigFileTest, RunningVersionUpgradeMarksParityGroups) {
   EXPECT_EQ(f.dg_map().at(2).flags(), 0u);
   EXPECT_EQ(f.dg_map().at(2).sync_pos(), 500u);
   EXPECT_EQ(f.dg_map().at(3).flags(), 0u);
-  EXPECT_EQ(f.dg_map().at(4).flags(), 0u);
-  EXPECT_EQ(f.dg_map().at(5).flags(), uint32_t(vlapi::DGF_INCONSISTENT));
+
+  release_config();
+  c.clear_dg_map();
+  c.clear_pd_map_v3();
+  next_pd = 0;
+  add_group(0, vlapi::DGM_RAID6, 0, {"e0", "bad", "e1", "e2"});          // member in error
+  add_group(1, vlapi::DGM_RAID5, vlapi::DGF_INCONSISTENT, {"f0", "f1", "f2"});
+  (*c.mutable_pd_map())["bad"].set_flags(vlapi::PDF_ERROR);
+  write_fixture(c);
+  ASSERT_TRUE(VorlaConfig::load()) << log_.text();
+  f = file_config();
+  EXPECT_EQ(f.dg_map().at(0).flags(), 0u);
+  EXPECT_EQ(f.dg_map().at(1).flags(), uint32_t(vlapi::DGF_INCONSISTENT));
 }
 
 TEST_F(ConfigFileTest, RunningVersionAboveThresholdOnlyRecordsVersion) {
@@ -388,7 +574,13 @@ TEST_F(ConfigFileTest, RunningVersionAboveThresholdOnlyRecordsVersion) {
   auto& dg = (*c.mutable_dg_map())[0];
   dg.set_mode(vlapi::DGM_RAID5);
   dg.set_block_num(1000);
-  (*dg.mutable_physical_drives_map())[0] = "p0";
+  for (int32_t i = 0; i < 3; ++i) {
+    (*dg.mutable_physical_drives_map())[i] = "p" + std::to_string(i);
+    auto& pd = (*c.mutable_pd_map_v3())[i];
+    pd.set_pd_id(i);
+    pd.set_dg_id(0);
+    pd.set_guid("p" + std::to_string(i));
+  }
   write_fixture(c);
   auto cfg = VorlaConfig::load();
   ASSERT_TRUE(cfg);

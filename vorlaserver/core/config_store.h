@@ -122,6 +122,15 @@ class VorlaConfig {
   // The serialized file content (sed_key of every drive empty, deterministic); false on failure.
   bool serialize(std::string& out) const;
 
+  // How a drive's copy of this configuration (same identity) stands against conf/vorla.conf as load()
+  // read it, before any upgrade the load saved: older or newer by config_epoch, or of the same epoch and
+  // the same or other contents. Without a file read (a configuration not made by load()) the epoch is
+  // compared with the one in memory and contents are not compared.
+  enum class CopyStanding { kSame, kOlder, kNewer, kDiffers };
+  CopyStanding compare_with_file(const vlapi::VorlaConfig& copy) const;
+  // config_epoch of the file as load() read it (the one in memory without a file read).
+  uint64_t file_epoch() const;
+
   // ---- Edits (config_store.cc) ----
 
   // Adds or overwrites drive `pd_id` (-1: the lowest free id, reported back). The id, or -28 when all 32
@@ -164,6 +173,10 @@ class VorlaConfig {
 
  private:
   std::unique_ptr<vlapi::VorlaConfig> conf_;
+  // The file as load() read it: its config_epoch and its contents in serialize()'s form.
+  bool file_read_ = false;
+  uint64_t file_epoch_ = 0;
+  std::string file_canonical_;
 };
 
 // Drops the process-wide reference (shutdown cleaner action); the instance ends with its last holder.

@@ -2,6 +2,7 @@
 #include "vorlaserver/core/entry.h"
 
 #include <fcntl.h>
+#include <string.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -167,6 +168,10 @@ int dispatch(const CommandLine& cl) {
       std::printf("%s\n", build_version());
       std::fflush(stdout);
       return 0;
+    case EntryCommand::kHelp:
+      std::fputs(usage_text().c_str(), stdout);
+      std::fflush(stdout);
+      return 0;
     case EntryCommand::kDebug:
       console_mode = true;
       return run_console(server_port);
@@ -247,12 +252,31 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
     cl.command = EntryCommand::kUninstall;
   } else if (::strcasecmp(first, "-v") == 0) {
     cl.command = EntryCommand::kVersion;
+  } else if (::strcmp(first, "-h") == 0 || ::strcmp(first, "--help") == 0) {
+    cl.command = EntryCommand::kHelp;
   } else if (::strcasecmp(first, "debug") == 0) {
     cl.command = EntryCommand::kDebug;
   } else if (::strcasecmp(first, "-p") == 0 && argc >= 3) {
     cl.port = parse_port(argv[2]);
   }
   return cl;
+}
+
+std::string usage_text() {
+  return "Usage: vorla_server [command]\n"
+         "  debug        serve from this console until Ctrl-C (API on 127.0.0.1:" +
+         std::to_string(kDefaultServerPort) +
+         ")\n"
+         "  install      register the service " + std::string(kServiceName) + "\n"
+         "  uninstall    delete the service\n"
+         "  -v           print the version\n"
+         "  -h, --help   print this help\n"
+         "  (none), -p PORT\n"
+         "               run as the service (started by the service manager; API on PORT)\n"
+         "Logs: " + get_log_dir() + "\n"
+         "Exit codes of debug: 0 stopped; 240 another vorla_server runs with this product folder; 237 no\n"
+         "vorla kernel interface; 247 the configuration is refused (the log says why and how to restore it);\n"
+         "158 the API port is in use.\n";
 }
 
 int server_main(int argc, char** argv) {

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 #include "vorlaserver/core/cleaner.h"
 
@@ -60,6 +61,7 @@ enum class EntryCommand {
   kUninstall,          // uninstall
   kVersion,            // -v
   kDebug,              // debug
+  kHelp,               // -h, --help: the usage on standard output
 };
 
 struct CommandLine {
@@ -73,6 +75,9 @@ CommandLine parse_command_line(int argc, const char* const* argv);
 // Decimal conversion: leading white space and a sign allowed, stops at the first other character, 0
 // when there is no digit; wraps like a 32-bit integer instead of overflowing.
 int32_t parse_port(const char* text);
+
+// The usage text `--help` prints (the commands, the log folder, the exit codes of console mode).
+std::string usage_text();
 
 // The whole entry point; returns the process exit code (-12 when the process cleaner cannot be made).
 int server_main(int argc, char** argv);

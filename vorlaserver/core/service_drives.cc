@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <vector>
 
 #include "vorlaapi.pb.h"
 #include "vorlaserver/common/log.h"
@@ -17,21 +18,56 @@
 #include "vorlaserver/drives/hotspare.h"
 #include "vorlaserver/drives/physical_drive.h"
 #include "vorlaserver/led/led_manager.h"
+#include "vorlaserver/os/os_utils.h"
 
 namespace vorla {
 
 namespace detail {
+
+namespace {
+
+// A drive whose copy of this configuration must not be overwritten by the file.
+struct CopyConflict {
+  int32_t pd_id = -1;
+  uint64_t copy_epoch = 0;
+  VorlaConfig::CopyStanding standing = VorlaConfig::CopyStanding::kSame;
+};
+
+// Logs each conflict with the way back. kConfigRefusedByDrives when there is any, else 0.
+int refuse_on_conflicts(const VorlaConfig& config, std::vector<CopyConflict> conflicts) {
+  if (conflicts.empty()) return 0;
+  std::sort(conflicts.begin(), conflicts.end(),
+            [](const CopyConflict& a, const CopyConflict& b) { return a.pd_id < b.pd_id; });
+  const std::string file = get_config_file_path();
+  for (const auto& c : conflicts) {
+    if (c.standing == VorlaConfig::CopyStanding::kNewer) {
+      logger()->error("PD{}: its config copy is newer than {} (epoch {} > {}); not starting, so that the older "
+                      "file overwrites nothing",
+                      c.pd_id, file, c.copy_epoch, config.file_epoch());
+    } else {
+      logger()->error("PD{}: its config copy of epoch {} differs from {} of the same epoch; the file is "
+                      "damaged; not starting, so that it overwrites nothing",
+                      c.pd_id, c.copy_epoch, file);
+    }
+  }
+  logger()->error("Restore the configuration from the drives with 'vorlactl restore config --auto' (server "
+                  "stopped), then start the server again");
+  return kConfigRefusedByDrives;
+}
+
+}  // namespace
 
 int restore_drives(VorlaService& s) {
   wire_drive_services(s);
   if (!s.config) return 0;
   TaskGroup tasks;
   std::mutex mu;
+  std::vector<CopyConflict> conflicts;  // guarded by mu
   const auto& conf = s.config->proto();
   for (const auto& [id, stored] : conf.pd_map_v3()) {
     vlapi::PhysicalDriveConfig pdc = stored;
     pdc.set_sed_key(s.config->get_sed_key(pdc.guid(), 0));
-    tasks.add([&s, &mu, pdc] {
+    tasks.add([&s, &mu, &conflicts, pdc] {
       auto pd = VorlaPhysicalDrive::create(s.handle, s.dma, s.gpu, s.led_mgr, s.ipc, pdc);
       if (!pd) {
         logger()->error("Failed to initialize PD{}", pdc.pd_id());
@@ -40,7 +76,13 @@ int restore_drives(VorlaService& s) {
       std::lock_guard<std::mutex> lock(mu);
       if (!pd->missing()) s.pd_queue_count = std::min(s.pd_queue_count, pd->nrq);
       const auto& c = s.config->proto();
-      (void)pd->check_metadata(c.config_epoch(), c.uuid_high(), c.uuid_low());
+      MetaCopyFinding found;
+      (void)pd->check_metadata(c.config_epoch(), c.uuid_high(), c.uuid_low(), &found);
+      if (found.copy) {
+        const auto standing = s.config->compare_with_file(*found.copy);
+        if (standing == VorlaConfig::CopyStanding::kNewer || standing == VorlaConfig::CopyStanding::kDiffers)
+          conflicts.push_back({pd->pd_id, found.copy->config_epoch(), standing});
+      }
       if (pd->missing() && pd->pd_type == vlapi::PDT_NVME_PCI && (pd->flags & vlapi::PDF_USED)) {
         logger()->info("PD{} is missing during init, light missing LED", pd->pd_id);
         if (s.led_mgr) s.led_mgr->set_pd_led(pd->get_led_target(), vlapi::LP_FAILURE);
@@ -54,6 +96,7 @@ int restore_drives(VorlaService& s) {
     logger()->error("Initialize failed: some PD got error: {}", rc);
     return rc;
   }
+  if (int refused = refuse_on_conflicts(*s.config, std::move(conflicts)); refused != 0) return refused;
   for (const auto& [guid, pd] : s.pd_map) record_pd(s, *pd);
   return 0;
 }

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -19,6 +21,7 @@
 
 #include "platform/clock.h"
 #include "platform/service_manager.h"
+#include "platform/single_instance.h"
 #include "vorlaapi.pb.h"
 #include "vorlaserver/common/build_version.h"
 #include "vorlaserver/common/log.h"
@@ -31,6 +34,8 @@
 #include "vorlaserver/led/led_conf_tree.h"
 #include "vorlaserver/os/kdriver_ioctl.h"
 #include "vorlaserver/os/nvme_bind.h"
+#include "vorlaserver/os/os_utils.h"
+#include "vorlaserver/os/vorla_handle.h"
 #include "vorlaserver/rpc/api_service.h"
 #include "vorlaserver/rpc/api_v2_host.h"
 #include "vorlaserver/rpc/resource_notifier.h"
@@ -52,6 +57,7 @@ constexpr int32_t kMaxCpuCount = 128;
 constexpr uint32_t kWin32ErrInvalidHandle = 6;
 constexpr uint32_t kWin32ErrDevNotExist = 55;
 constexpr uint32_t kWin32ErrAddressInUse = 10048;  // WSAEADDRINUSE: the API server cannot listen
+constexpr uint32_t kWin32ErrServiceAlreadyRunning = 1056;  // another server holds the product folder
 
 constexpr int kCtrlCEvent = 0;
 
@@ -176,6 +182,43 @@ void release_unconfigured_controllers(const VorlaConfig& config) {
 
 // The STOPPED report of the run sequence, made after its teardown.
 void report_stopped(uint32_t win32_exit_code) { report_service_status(kStateStopped, win32_exit_code, 0); }
+
+// A start-up failure that ends the run sequence, already logged: in console mode the person at the
+// console reads on standard error what failed and where the log tells more.
+void report_fatal(const std::string& what) {
+  if (!console_mode) return;
+  std::fprintf(stderr, "vorla_server: %s; see %s\n", what.c_str(), get_server_log_path().c_str());
+  std::fflush(stderr);
+}
+
+// One server owns the machine. Taken before the first request to the control device: a second start
+// must not act on the devices at all (its activation takes over the groups that a crashed server left in
+// the miniport, which would detach the running server's virtual drives). The lock lasts until the run
+// sequence ends, or until the process dies. 0; -16 (logged) when another server holds the lock or the lock
+// file cannot be opened; -98 (logged, the lock given back) when something listens on the API port.
+int take_machine_ownership(const std::string& address, std::unique_ptr<platform::FileLock>& lock) {
+  auto log = logger();
+  const std::string path = get_server_lock_path();
+  if (int rc = platform::FileLock::acquire(path, lock); rc != 0) {
+    if (rc == -EWOULDBLOCK) {
+      log->error("Another vorla_server is running (it holds {}); this one stops and leaves it alone", path);
+      report_fatal("another vorla_server is running (it holds " + path + "); nothing was changed");
+    } else {
+      log->error("Failed to lock {}: {}", path, std::strerror(-rc));
+      report_fatal("cannot lock " + path + ": " + std::strerror(-rc));
+    }
+    return -16;
+  }
+  // A listener on the port is another server (with another product folder) or another program.
+  if (platform::check_loopback_port_free(server_port) == -EADDRINUSE) {
+    log->error("Failed to start server on {}: the address is in use; this one stops and leaves the devices alone",
+               address);
+    report_fatal("failed to start server on " + address + ": the address is in use; nothing was changed");
+    lock.reset();
+    return -98;
+  }
+  return 0;
+}
 
 }  // namespace
 
@@ -312,17 +355,24 @@ int service_dispatch() {
   if (uint32_t err = platform::start_service_ctrl_dispatcher(kServiceName, service_main)) {
     logger()->error("StartServiceCtrlDispatcher failed: {}", err);
     report_event_log_error("StartServiceCtrlDispatcher", err);
+    // Started from a console rather than by the service manager (or the manager is not reachable).
+    std::fprintf(stderr,
+                 "vorla_server: not started by the service manager (StartServiceCtrlDispatcher failed: %u); "
+                 "run 'vorla_server debug' to serve from this console, 'vorla_server --help' for usage; see %s\n",
+                 err, get_server_log_path().c_str());
+    std::fflush(stderr);
   }
   return 0;
 }
 
 int run_console(int port) {
   ConsoleSignals signals;
+  console_mode = true;
   if (!signals.install()) {
     logger()->error("Failed to set control handler");
+    report_fatal("failed to set the console control handler");
     return 1;
   }
-  console_mode = true;
   server_port = port;
   report_service_status(kStateStartPending, 0, 0);
   return run_server();
@@ -330,12 +380,20 @@ int run_console(int port) {
 
 int run_server() {
   auto log = logger();
+  const std::string address = "127.0.0.1:" + std::to_string(server_port);
+  std::unique_ptr<platform::FileLock> owner;
+  if (int rc = take_machine_ownership(address, owner); rc != 0) {
+    report_stopped(rc == -98 ? kWin32ErrAddressInUse : kWin32ErrServiceAlreadyRunning);
+    return rc;
+  }
   auto run_cleaner = std::make_unique<ShutdownCleaner>();
   reset_nvme_qp_table();
 
   std::shared_ptr<VorlaHandle> handle = open_kernel_interface();
   if (!handle) {
     log->error("Failed to open vorla kernel interface");
+    report_fatal("failed to open the vorla kernel interface (error " + std::to_string(kernel_last_error()) +
+                 "); check that the vorla kernel driver runs");
     run_cleaner.reset();
     report_stopped(kWin32ErrDevNotExist);
     return -19;
@@ -348,6 +406,7 @@ int run_server() {
   std::shared_ptr<VorlaConfig> config = VorlaConfig::load();
   if (!config) {
     log->error("Failed to initialize vorla config");
+    report_fatal("failed to initialize the vorla config (" + get_config_file_path() + ")");
     run_cleaner->run_all();
     run_cleaner.reset();
     report_stopped(kWin32ErrInvalidHandle);
@@ -394,10 +453,22 @@ int run_server() {
   ConsoleEventThread console_events;
   if (console_mode) console_events.start();
 
-  (void)service->initialize(false);
+  const int activation = service->initialize(false);
   run_cleaner->push([&service] {  // A4
     if (service) service->shutdown();
   });
+  // The drives hold a newer configuration than the file, or the file differs from their copies of its
+  // own epoch: refused like a file that cannot be loaded; nothing has been written.
+  if (activation == kConfigRefusedByDrives) {
+    log->error("Failed to initialize vorla config");
+    report_fatal("the vorla config (" + get_config_file_path() +
+                 ") is older than or differs from the drives' copies; nothing was written");
+    if (console_mode) console_events.quit();
+    run_cleaner->run_all();
+    run_cleaner.reset();
+    report_stopped(kWin32ErrInvalidHandle);
+    return -9;
+  }
 
   if (!console_mode && !register_device_notifications(g_status_handle.load())) {
     log->error("Failed to register device interface notify");
@@ -410,7 +481,6 @@ int run_server() {
 
   release_unconfigured_controllers(*config);
 
-  const std::string address = "127.0.0.1:" + std::to_string(server_port);
   std::unique_ptr<grpc::Server> server;
   if (server_port > 0 && server_port <= 65535) {
     grpc::EnableDefaultHealthCheckService(true);
@@ -428,6 +498,7 @@ int run_server() {
   }
   if (!server) {
     log->error("Failed to start server on {}", address);
+    report_fatal("failed to start server on " + address);
     if (console_mode) console_events.quit();
     run_cleaner->run_all();
     run_cleaner.reset();

@@ -34,10 +34,13 @@ int service_dispatch();
 // sequence's result.
 int run_console(int port);
 
-// The run sequence: open the control device, load the configuration, create and activate the service,
-// serve the API on 127.0.0.1:server_port until a stop, tear down in order. 0 after a normal stop; -19 no
-// control device; -9 configuration not loadable; -22 device notifications not registered (service mode);
-// -98 the API server cannot listen on its address.
+// The run sequence: take the product folder's server lock and check the API port (before any request to
+// the control device), open the control device, load the configuration, create and activate the service,
+// serve the API on 127.0.0.1:server_port until a stop, tear down in order. 0 after a normal stop; -16
+// another server holds the lock (or it cannot be taken); -19 no control device; -9 configuration not
+// loadable, or refused by the activation because the drives hold a newer or a different copy of it; -22
+// device notifications not registered (service mode); -98 the API port is listened on already, or the API
+// server cannot listen on its address. In console mode each failure is also one line on standard error.
 int run_server();
 
 // The service object of the running server, or empty before it exists and after the teardown.

@@ -16,10 +16,12 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include "platform/single_instance.h"
 #include "vorlaapi.grpc.pb.h"
 #include "vorlaserver/core/entry.h"
 #include "vorlaserver/core/service_test_support.h"
 #include "vorlaserver/core/vorla_service.h"
+#include "vorlaserver/os/os_utils.h"
 
 namespace vorla {
 namespace {
@@ -101,6 +103,27 @@ TEST_F(RunSequenceTest, ServesHealthAndPingThenStopsCleanly) {
   EXPECT_LT(down, exited);
 }
 
+// The product folder's server lock held by another server: the sequence ends before any request to the
+// machine, and starts normally once the lock is free.
+TEST_F(RunSequenceTest, AnotherServersLockEndsTheSequenceBeforeAnyDeviceRequest) {
+  std::unique_ptr<platform::FileLock> other;
+  ASSERT_EQ(platform::FileLock::acquire(get_server_lock_path(), other), 0);
+  machine->journal().clear();
+  EXPECT_EQ(run_server(), -16);
+  EXPECT_TRUE(log.has("Another vorla_server is running (it holds " + get_server_lock_path() +
+                      "); this one stops and leaves it alone"))
+      << log.text();
+  EXPECT_FALSE(log.has("Vorla Server starting"));
+  EXPECT_TRUE(machine->journal().entries().empty()) << "the machine received requests";
+  EXPECT_EQ(recorded_service_state(), kStateStopped);
+
+  other.reset();
+  report_service_status(kStateStartPending, 0, 0);
+  start();
+  ASSERT_TRUE(wait_running()) << log.text();
+  EXPECT_EQ(stop_and_join(), 0);
+}
+
 TEST_F(RunSequenceTest, MissingControlDeviceEndsTheSequence) {
   machine->uninstall_in_process();
   platform::set_control_backend(platform::make_socket_control_backend(dir.str() + "/none.sock"));
@@ -127,8 +150,9 @@ TEST_F(RunSequenceTest, StopDuringStartUpSkipsTheWait) {
 }
 
 // Another listener on the port ends the sequence with "address in use", whether it shares its port (a
-// second server of the same kind, built with gRPC's defaults) or not (any other program).
-TEST_F(RunSequenceTest, BusyPortEndsTheSequenceAfterTeardown) {
+// second server of the same kind, built with gRPC's defaults) or not (any other program), before a single
+// request reaches the machine.
+TEST_F(RunSequenceTest, BusyPortEndsTheSequenceBeforeAnyDeviceRequest) {
   struct Case {
     const char* holder;
     bool sharing;  // the holder allows the port to be shared
@@ -158,6 +182,7 @@ TEST_F(RunSequenceTest, BusyPortEndsTheSequenceAfterTeardown) {
     ASSERT_GT(port, 0);
     server_port = port;
     report_service_status(kStateStartPending, 0, 0);
+    machine->journal().clear();
     start();
     if (wait_running()) {
       ADD_FAILURE() << "a second listener started on port " << port;
@@ -167,7 +192,8 @@ TEST_F(RunSequenceTest, BusyPortEndsTheSequenceAfterTeardown) {
     EXPECT_EQ(result, -98);
     EXPECT_TRUE(log.has("Failed to start server on 127.0.0.1:" + std::to_string(port))) << log.text();
     EXPECT_FALSE(log.has("Server listening on"));
-    EXPECT_TRUE(log.has("gpu thread: exited"));
+    EXPECT_FALSE(log.has("Vorla Server starting"));
+    EXPECT_TRUE(machine->journal().entries().empty()) << "the machine received requests";
     EXPECT_EQ(recorded_service_state(), kStateStopped);
     if (other) other->Shutdown(std::chrono::system_clock::now());
     if (fd >= 0) ::close(fd);

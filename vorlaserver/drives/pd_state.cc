@@ -102,7 +102,8 @@ void VorlaPhysicalDrive::mark_offline() {
   update_state(kRecompute);
 }
 
-int VorlaPhysicalDrive::check_metadata(uint64_t config_epoch, uint64_t uuid_high, uint64_t uuid_low) {
+int VorlaPhysicalDrive::check_metadata(uint64_t config_epoch, uint64_t uuid_high, uint64_t uuid_low,
+                                       MetaCopyFinding* found) {
   if (flags & vlapi::PDF_NO_METADATA) {
     logger()->debug("PD{}: skip checking metadata in legacy PD", pd_id);
     return 0;
@@ -154,11 +155,14 @@ int VorlaPhysicalDrive::check_metadata(uint64_t config_epoch, uint64_t uuid_high
     logger()->warn("PD{}: invalid config checksum in metadata", pd_id);
     return -22;
   }
-  vlapi::VorlaConfig copy;
+  auto parsed = std::make_shared<vlapi::VorlaConfig>();
+  vlapi::VorlaConfig& copy = *parsed;
   if (!copy.ParseFromString(conf)) {
     logger()->warn("PD{}: failed to parse config in metadata", pd_id);
     return -22;
   }
+  // An old-format header carries no identity: the contents must show it.
+  if (found && copy.uuid_high() == uuid_high && copy.uuid_low() == uuid_low) found->copy = parsed;
   const uint64_t c = copy.config_epoch();
   if (c < config_epoch) {
     logger()->warn("PD{}: config in metadata valid but outdated ({} < {})", pd_id, c, config_epoch);

@@ -22,6 +22,7 @@
 
 namespace vlapi {
 class PhysicalDriveConfig;
+class VorlaConfig;
 }
 
 namespace vorla {
@@ -36,6 +37,12 @@ struct NVMeInventory;
 struct MetaCopyTarget;
 
 using InternalIoRequest = PciInternalIoRequest;
+
+// The drive's copy of the configuration as check_metadata read it: set only when a copy with the running
+// configuration's identity (header and contents) was read, passed its checks and parsed.
+struct MetaCopyFinding {
+  std::shared_ptr<vlapi::VorlaConfig> copy;
+};
 
 // Kernel device ids the outside driver hands out (IPC page slots, DMA pages, descriptor blocks).
 inline constexpr int kMaxKernelIds = 32;
@@ -120,7 +127,9 @@ class VorlaPhysicalDrive : public std::enable_shared_from_this<VorlaPhysicalDriv
   void mark_offline();
   // 0 when the drive's copy is this configuration at its current epoch (or the drive is skipped); -22
   // otherwise. An unreadable, absent or foreign copy also takes the drive offline.
-  int check_metadata(uint64_t config_epoch, uint64_t uuid_high, uint64_t uuid_low);
+  // found (optional) receives the copy for the caller's comparison with the configuration file.
+  int check_metadata(uint64_t config_epoch, uint64_t uuid_high, uint64_t uuid_low,
+                     MetaCopyFinding* found = nullptr);
 
   // ---- Metadata area at byte nr_sects x 512 ----
   // region 0 header (4096 bytes), 1 configuration copy (2 MiB). -1 legacy drive (read), -132 too long.

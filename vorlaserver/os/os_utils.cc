@@ -102,6 +102,7 @@ std::string get_server_log_path() { return product_path("\\Ostrana\\logs\\vorla_
 std::string get_stdout_log_path() { return product_path("\\Ostrana\\logs\\vorla_server.stdout.log"); }
 std::string get_led_conf_dir() { return product_path("\\Ostrana\\led_conf\\"); }
 std::string get_led_vendor_file_path() { return product_path("\\Ostrana\\led_conf\\vendor.yaml"); }
+std::string get_server_lock_path() { return product_path("\\Ostrana\\vorla_server.lock"); }
 
 int os_read_file(const std::string& path, std::string& out, bool trim) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

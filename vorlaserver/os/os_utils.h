@@ -17,6 +17,7 @@ std::string get_server_log_path();    // <pf>/Ostrana/logs/vorla_server.log
 std::string get_stdout_log_path();    // <pf>/Ostrana/logs/vorla_server.stdout.log
 std::string get_led_conf_dir();       // <pf>/Ostrana/led_conf/ (ends with the separator)
 std::string get_led_vendor_file_path();  // <pf>/Ostrana/led_conf/vendor.yaml
+std::string get_server_lock_path();   // <pf>/Ostrana/vorla_server.lock (held by the running server)
 
 // Whole file as text; trim removes trailing space, tab, CR and LF. 0 or the negated Win32 error.
 int os_read_file(const std::string& path, std::string& out, bool trim);
