@@ -20,6 +20,7 @@
 #include "sim/devtree/device_machine.h"
 #include "sim/devtree/device_service.h"
 #include "sim/kdriver/kdriver.h"
+#include "sim/kdriver/kdriver_host.h"
 #include "sim/storport/virtual_disks.h"
 #include "vorlaserver/common/kdriver_codes.h"
 
@@ -97,6 +98,36 @@ class InProcessBackend : public platform::ControlBackend {
 
  private:
   std::weak_ptr<Machine> m_;
+};
+
+// The outside driver's view of the machine: its description, memory, faults and drives, and the DPCs of
+// the storage stack the machine loaded.
+class DriverSide : public KDriverHost {
+ public:
+  explicit DriverSide(Machine& m) : m_(m) {}
+  const MachineConfig& config() const override { return m_.config(); }
+  std::shared_ptr<platform::PhysMem> phys_mem() const override { return m_.phys_mem(); }
+  PhysAllocator& phys() override { return m_.phys(); }
+  FaultTable& faults() override { return m_.faults(); }
+  std::shared_ptr<NvmeController> nvme_by_nqn(const std::string& nqn) const override { return m_.nvme_by_nqn(nqn); }
+  std::string disk_by_pdo(const std::u16string& pdo) const override { return m_.disk_by_pdo(pdo); }
+  bool disk(const std::string& name, HostDisk* out) const override {
+    DriveInfo d;
+    if (!m_.drive(name, &d)) return false;
+    out->model = d.model;
+    out->serial = d.serial;
+    out->capacity = d.capacity;
+    out->block_size = d.block_size;
+    out->image = d.image;
+    out->state = d.state;
+    return true;
+  }
+  void run_ready_dpcs() override {
+    if (auto disks = m_.virtual_disks()) disks->port().run_ready_dpcs();
+  }
+
+ private:
+  Machine& m_;
 };
 
 }  // namespace
@@ -184,7 +215,8 @@ bool Machine::init(const std::string& dir, const MachineConfig& cfg, std::string
     if (!add_disk("block", c.name, c.serial, c.model, c.serial, c.capacity, c.block_size, c.image, c.boot))
       return false;
   }
-  kdriver_ = std::make_shared<KDriver>(*this);
+  kdriver_host_ = std::make_unique<DriverSide>(*this);
+  kdriver_ = std::make_shared<KDriver>(*kdriver_host_);
   if (!kdriver_->start(error)) return false;
   backend_ = std::make_shared<InProcessBackend>(weak_from_this());
   // Drives present at power-on are the driver's without any event.
@@ -237,9 +269,9 @@ void Machine::install_in_process() {
   platform::set_control_backend(backend_);
   platform::set_kernel_export_driver(kdriver_);
   installed_ = true;
-  if (virtual_disks()) return;
+  if (virtual_disks() || !miniport_) return;
   std::string error;
-  auto v = VirtualDiskPort::start(cfg_, devtree_, *kdriver_, error);
+  auto v = VirtualDiskPort::start(cfg_, devtree_, *kdriver_, miniport_, error);
   if (!v) {
     log()->error("machine: {}", error);
     return;

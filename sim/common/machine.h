@@ -23,6 +23,7 @@
 
 #include "platform/control_device.h"
 #include "platform/phys_mem.h"
+#include "platform/storport.h"
 #include "sim/common/fault_table.h"
 #include "sim/common/journal.h"
 #include "sim/common/machine_config.h"
@@ -37,6 +38,7 @@ class DeviceMachine;
 namespace vorla::sim {
 
 class KDriver;
+class KDriverHost;
 class VirtualDiskPort;
 
 // Custom event codes of the outside driver.
@@ -78,9 +80,15 @@ class Machine : public std::enable_shared_from_this<Machine> {
   static std::shared_ptr<Machine> create(const std::string& dir, const MachineConfig& cfg, std::string& error);
   ~Machine();
 
+  // The virtual-disk miniport's entry, which install_in_process loads behind the Storport stand-in. The
+  // process hosting the machine names it (vorla_simd, a test); the machine itself links no miniport.
+  // Without one the machine runs with no storage stack of its own (virtual_disks() stays null).
+  // REQUIRES: called before install_in_process.
+  void set_miniport(platform::DRIVER_INITIALIZE entry) { miniport_ = entry; }
+
   // Makes this machine the process's control-device back end, physical memory and export driver, and
-  // loads the virtual-disk miniport (through the Storport stand-in, the process's kernel host) so that
-  // service requests reach it and its logical units appear as disks.
+  // loads the miniport given to set_miniport (through the Storport stand-in, the process's kernel host)
+  // so that service requests reach it and its logical units appear as disks.
   void install_in_process();
   // Undoes install_in_process (if this machine is installed).
   void uninstall_in_process();
@@ -97,7 +105,8 @@ class Machine : public std::enable_shared_from_this<Machine> {
   DeviceMachine& devtree() { return *devtree_; }
   std::shared_ptr<KDriver> kdriver_ptr() { return kdriver_; }
   std::shared_ptr<platform::ControlBackend> backend();
-  // The loaded miniport with its logical units (null before install_in_process or when it did not start).
+  // The loaded miniport with its logical units (null before install_in_process, without a miniport, or
+  // when it did not start).
   std::shared_ptr<VirtualDiskPort> virtual_disks() const;
 
   // ---- drives ----
@@ -181,7 +190,9 @@ class Machine : public std::enable_shared_from_this<Machine> {
   std::unique_ptr<PhysAllocator> alloc_;
   FaultTable faults_;
   Journal journal_;
+  std::unique_ptr<KDriverHost> kdriver_host_;  // the driver's view of this machine (declared before kdriver_)
   std::shared_ptr<KDriver> kdriver_;
+  platform::DRIVER_INITIALIZE miniport_ = nullptr;
   std::shared_ptr<DeviceMachine> devtree_;
   std::shared_ptr<platform::ControlBackend> backend_;
   std::shared_ptr<VirtualDiskPort> vdisks_;       // GUARDED_BY(mu_)

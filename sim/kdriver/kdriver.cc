@@ -12,8 +12,6 @@
 
 #include "platform/activity.h"
 #include "platform/clock.h"
-#include "sim/common/machine.h"
-#include "sim/storport/virtual_disks.h"
 
 namespace vorla::sim {
 
@@ -72,14 +70,14 @@ T load(const uint8_t* p) {
 
 }  // namespace
 
-KDriver::KDriver(Machine& machine) : m_(machine), pm_(machine.phys_mem()) {}
+KDriver::KDriver(KDriverHost& host) : host_(host), pm_(host.phys_mem()) {}
 
 KDriver::~KDriver() { stop(); }
 
 uint8_t* KDriver::kva(uint64_t phys, uint64_t len) const { return pm_->host(phys, len); }
 
 bool KDriver::start(std::string& error) {
-  const auto& cfg = m_.config();
+  const auto& cfg = host_.config();
   driver_version_ = cfg.driver.version;
   uint8_t* whole = pm_->whole();
   if (!whole) {
@@ -105,8 +103,8 @@ bool KDriver::start(std::string& error) {
     np.kern_pages = kp;
     np.gpu_pages = gp;
     np.kern_data_pages = pool_.kern_tbl_offset;
-    np.kern_phys = m_.phys().alloc(uint64_t(kp) * kPage, fmt::format("kernel DMA pool node {}", n));
-    np.gpu_phys = m_.phys().alloc(uint64_t(gp) * kPage, fmt::format("GPU DMA pool node {}", n));
+    np.kern_phys = host_.phys().alloc(uint64_t(kp) * kPage, fmt::format("kernel DMA pool node {}", n));
+    np.gpu_phys = host_.phys().alloc(uint64_t(gp) * kPage, fmt::format("GPU DMA pool node {}", n));
     if (!np.kern_phys || !np.gpu_phys) {
       error = "physical memory too small for the DMA pools";
       return false;
@@ -139,8 +137,8 @@ bool KDriver::start(std::string& error) {
       {kNotifyPageIndex, 1, kPage},
   };
   for (const auto& r : ranges) {
-    uint64_t base = m_.phys().alloc(uint64_t(r.count) * r.size, fmt::format("prealloc {}..{}", r.first,
-                                                                              r.first + r.count - 1));
+    uint64_t base = host_.phys().alloc(uint64_t(r.count) * r.size,
+                                       fmt::format("prealloc {}..{}", r.first, r.first + r.count - 1));
     if (!base) {
       error = "physical memory too small for the preallocated buffers";
       return false;
@@ -149,7 +147,7 @@ bool KDriver::start(std::string& error) {
   }
   // The user aperture: SRB data buffers of the storage stack.
   aperture_len_ = 64ull << 20;
-  aperture_ = m_.phys().alloc(aperture_len_, "user aperture");
+  aperture_ = host_.phys().alloc(aperture_len_, "user aperture");
   if (!aperture_) {
     error = "physical memory too small for the user aperture";
     return false;
@@ -207,7 +205,7 @@ uint64_t KDriver::scratch_for(const std::string& drive) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = scratch_.find(drive);
   if (it != scratch_.end()) return it->second;
-  uint64_t p = m_.phys().alloc(NvmeHost::kScratchBytes, "driver scratch " + drive);
+  uint64_t p = host_.phys().alloc(NvmeHost::kScratchBytes, "driver scratch " + drive);
   if (p) scratch_[drive] = p;
   return p;
 }
@@ -280,7 +278,8 @@ int KDriver::attach_nvme(const std::shared_ptr<NvmeController>& ctrl, std::strin
   slot.host = host;
   slot.io_queues = s.io_queues;
   slot.queue_entries = s.queue_entries;
-  slot.ready_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_.config().driver.ready_delay_ms);
+  slot.ready_at =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(host_.config().driver.ready_delay_ms);
   log()->info("kdriver: {} attached as kernel id {} ({} queues of {})", ctrl->name(), kid, s.io_queues,
               s.queue_entries);
   return kid;
@@ -408,7 +407,7 @@ ControlReply KDriver::handle(uint32_t code, const uint8_t* in, uint32_t in_len, 
     }
     case IOCTL_GET_CPU_NR: {
       if (!need_out(4)) return reply(err::kErrInsufficientBuffer);
-      uint32_t n = m_.config().processors;
+      uint32_t n = host_.config().processors;
       std::memcpy(out, &n, 4);
       return reply(0, 4);
     }
@@ -454,7 +453,7 @@ ControlReply KDriver::handle(uint32_t code, const uint8_t* in, uint32_t in_len, 
       if (!need_in(kForceKmemNqnLen)) return reply(err::kErrInvalidParameter);
       std::string nqn = nqn_text(reinterpret_cast<const char*>(in), kForceKmemNqnLen);
       detail = "nqn=" + nqn;
-      auto ctrl = m_.nvme_by_nqn(nqn);
+      auto ctrl = host_.nvme_by_nqn(nqn);
       if (!ctrl) return reply(err::kErrNoSuchDevice);
       std::lock_guard<std::mutex> lock(mu_);
       for (auto& s : slots_) {
@@ -472,7 +471,7 @@ ControlReply KDriver::handle(uint32_t code, const uint8_t* in, uint32_t in_len, 
       auto r = load<PdSetDgRequest>(in);
       std::string nqn = nqn_text(r.nqn, sizeof(r.nqn));
       detail = fmt::format("nqn={} dg={}", nqn, r.dg_id);
-      auto ctrl = m_.nvme_by_nqn(nqn);
+      auto ctrl = host_.nvme_by_nqn(nqn);
       if (!ctrl) return reply(err::kErrNoSuchDevice);
       std::lock_guard<std::mutex> lock(mu_);
       for (auto& s : slots_) {
@@ -514,7 +513,7 @@ ControlReply KDriver::nvme_query(const uint8_t* in, uint8_t* out, std::string& d
   NvmeCtrlInfo info = load<NvmeCtrlInfo>(in);
   std::string nqn = nqn_text(info.nqn, sizeof(info.nqn));
   detail = "nqn=" + nqn;
-  auto ctrl = m_.nvme_by_nqn(nqn);
+  auto ctrl = host_.nvme_by_nqn(nqn);
   int kid = ctrl ? kernel_id_of(ctrl->name()) : -1;
   if (!ctrl || kid < 0) return reply(err::kErrNoSuchDevice);
   if (ctrl->state() == DriveState::kRemoved) return reply(err::kErrDeviceNotConnected);
@@ -673,10 +672,10 @@ ControlReply KDriver::opal(uint32_t code, const uint8_t* in, uint32_t in_len, ui
 ControlReply KDriver::blk_create(const uint8_t* in, uint8_t* out, std::string& detail) {
   auto r = std::make_unique<BlkCreateRequest>(load<BlkCreateRequest>(in));
   std::u16string pdo(r->pdo_name, std::find(r->pdo_name, r->pdo_name + 256, u'\0'));
-  std::string disk = m_.disk_by_pdo(pdo);
+  std::string disk = host_.disk_by_pdo(pdo);
   detail = "disk=" + disk;
-  DriveInfo d;
-  if (disk.empty() || !m_.drive(disk, &d)) return reply(err::kErrNoSuchDevice);
+  HostDisk d;
+  if (disk.empty() || !host_.disk(disk, &d)) return reply(err::kErrNoSuchDevice);
   if (d.state == DriveState::kRemoved) return reply(err::kErrDeviceNotConnected);
   if (r->queue_count == 0 || r->queue_count > kPdQueuesPerSlot) return reply(err::kErrInvalidParameter);
   if (kernel_id_of(disk) >= 0) return reply(err::kErrInvalidParameter);  // already created
@@ -689,9 +688,9 @@ ControlReply KDriver::blk_create(const uint8_t* in, uint8_t* out, std::string& d
   c.block_size = d.block_size;
   c.max_io_queues = r->queue_count + 1;
   c.write_cache = false;
-  uint64_t bar = m_.phys().alloc(NvmeController::bar_size(c), "block device registers " + disk);
+  uint64_t bar = host_.phys().alloc(NvmeController::bar_size(c), "block device registers " + disk);
   if (!bar) return reply(err::kErrNoSystemResources);
-  auto ctrl = std::make_shared<NvmeController>(c, d.image, pm_, bar, &m_.faults());
+  auto ctrl = std::make_shared<NvmeController>(c, d.image, pm_, bar, &host_.faults());
   std::string error;
   if (!ctrl->start(error)) {
     log()->error("kdriver: {}", error);
@@ -972,7 +971,7 @@ void KDriver::DblFw_DoForward(int) {
 // the miniport's poll timer finds those completions.
 void KDriver::notify_loop() {
   auto* words = reinterpret_cast<uint32_t*>(kva(prealloc_->addr[kNotifyPageIndex], kPage));
-  uint32_t groups = std::min<uint32_t>((m_.config().processors + 11) / 12, 16);
+  uint32_t groups = std::min<uint32_t>((host_.config().processors + 11) / 12, 16);
   platform::ActivityWord* activity = platform::activity_word(pm_.get());
   platform::ActivityBound bound(std::chrono::milliseconds(20), std::chrono::milliseconds(500));
   uint32_t idle = 0;
@@ -1001,7 +1000,7 @@ void KDriver::notify_loop() {
     if (any) {
       // As the processor that took an interrupt, this thread runs the DPCs the callbacks queued on the
       // processors that are free.
-      if (auto disks = m_.virtual_disks()) disks->port().run_ready_dpcs();
+      host_.run_ready_dpcs();
       bound.reset();
       continue;
     }

@@ -29,13 +29,12 @@
 #include "platform/control_device.h"
 #include "platform/kexport.h"
 #include "platform/phys_mem.h"
+#include "sim/kdriver/kdriver_host.h"
 #include "sim/nvme/nvme_controller.h"
 #include "sim/nvme/nvme_host.h"
 #include "vorlaserver/common/kdriver_records.h"
 
 namespace vorla::sim {
-
-class Machine;
 
 inline constexpr uint32_t kNotifyPageIndex = PreallocMemRecord::kNotifyPage;
 inline constexpr int kMaxKernelIds = 32;
@@ -43,7 +42,8 @@ inline constexpr uint32_t kPdQueuesPerSlot = 65;
 
 class KDriver : public platform::KernelExportDriver {
  public:
-  explicit KDriver(Machine& machine);
+  // REQUIRES: host outlives the driver.
+  explicit KDriver(KDriverHost& host);
   ~KDriver() override;
 
   // Places the DMA pools and preallocated buffers; starts the notify and forwarding threads.
@@ -143,7 +143,7 @@ class KDriver : public platform::KernelExportDriver {
   void forward_loop();
   uint8_t* kva(uint64_t phys, uint64_t len) const;
 
-  Machine& m_;
+  KDriverHost& host_;  // the machine the driver runs in
   std::shared_ptr<platform::PhysMem> pm_;
   int64_t va_delta_ = 0;
   KernDmaPool pool_{};

@@ -14,6 +14,7 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "blockport/blockport.h"
 #include "platform/phys_mem.h"
 #include "sim/common/machine.h"
 #include "sim/common/sim_server.h"
@@ -63,7 +64,9 @@ int main(int argc, char** argv) {
     logger->critical("vorla_simd: {}", error);
     return 1;
   }
-  // The daemon's own process serves the miniport's exports and the physical memory.
+  // The daemon's own process serves the miniport's exports and the physical memory, and hosts the
+  // miniport itself: the machine loads the entry it is given.
+  machine->set_miniport(vorla::blockport::DriverEntry);
   machine->install_in_process();
   vorla::sim::SimServer server(machine, dir + "/control.sock");
   if (!server.start(error)) {

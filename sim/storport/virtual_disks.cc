@@ -9,7 +9,6 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "blockport/blockport.h"
 #include "platform/devtree.h"
 #include "platform/win32_error.h"
 #include "sim/common/base64.h"
@@ -107,7 +106,8 @@ json failure(const std::string& error, const ScsiResult* r) {
 }  // namespace
 
 std::shared_ptr<VirtualDiskPort> VirtualDiskPort::start(const MachineConfig& cfg, std::shared_ptr<DeviceMachine> tree,
-                                                        KDriver& kdriver, std::string& error) {
+                                                        KDriver& kdriver, platform::DRIVER_INITIALIZE miniport,
+                                                        std::string& error) {
   std::shared_ptr<VirtualDiskPort> v(new VirtualDiskPort());
   v->tree_ = std::move(tree);
   v->kdriver_ = &kdriver;
@@ -126,7 +126,7 @@ std::shared_ptr<VirtualDiskPort> VirtualDiskPort::start(const MachineConfig& cfg
   v->port_->set_unit_listener([weak](const UnitInfo& u, bool present) {
     if (auto self = weak.lock()) self->on_unit(u, present);
   });
-  platform::NTSTATUS st = v->port_->load(blockport::DriverEntry);
+  platform::NTSTATUS st = v->port_->load(miniport);
   if (!platform::NT_SUCCESS(st) || !v->port_->adapter_started()) {
     error = fmt::format("the virtual-disk miniport did not start (status {:#x})", static_cast<uint32_t>(st));
     v->stop();

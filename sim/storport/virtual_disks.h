@@ -1,6 +1,7 @@
-// The miniport in the running machine: `blockport` loaded by the Storport stand-in, its logical units shown
-// in the device tree and storage stack as the product's virtual disks (with the disk arrival and removal
-// notifications Windows sends), and the operator console's commands for them: lun list, read, write, flush.
+// The miniport in the running machine: `blockport` (whose entry the host process hands the machine) loaded
+// by the Storport stand-in, its logical units shown in the device tree and storage stack as the product's
+// virtual disks (with the disk arrival and removal notifications Windows sends), and the operator console's
+// commands for them: lun list, read, write, flush.
 //
 // Logical unit (target t, LUN l) is virtual drive l of drive group t. Its disk is named "dg<t>vd<l>" in the
 // device tree; the disk's reads and writes go to the unit as the disk class driver sends them.
@@ -38,11 +39,12 @@ struct LunInfo {
 
 class VirtualDiskPort : public std::enable_shared_from_this<VirtualDiskPort> {
  public:
-  // Installs the Storport stand-in as the process's kernel host and loads the miniport.
+  // Installs the Storport stand-in as the process's kernel host and loads the miniport through its entry.
   // REQUIRES: kdriver is the process's export driver (the miniport registers with it while it loads).
   // Null, with a message in error, when the adapter did not start (the stand-in is shut down again).
   static std::shared_ptr<VirtualDiskPort> start(const MachineConfig& cfg, std::shared_ptr<DeviceMachine> tree,
-                                                KDriver& kdriver, std::string& error);
+                                                KDriver& kdriver, platform::DRIVER_INITIALIZE miniport,
+                                                std::string& error);
   ~VirtualDiskPort();
   // Removes the adapter, takes its disks out of the device tree and stops the stand-in. Safe to call twice.
   void stop();

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "blockport/blockport.h"
 #include "platform/control_wire.h"
 #include "platform/devtree.h"
 #include "platform/storage.h"
@@ -65,6 +66,7 @@ class VirtualDisksTest : public ::testing::Test {
     std::string error;
     m_ = Machine::create(dir_.str(), small_machine_config(), error);
     ASSERT_TRUE(m_) << error;
+    m_->set_miniport(blockport::DriverEntry);
     m_->install_in_process();
     ASSERT_TRUE(m_->virtual_disks());
     m_->subscribe([this](const platform::DeviceNotification& n) {

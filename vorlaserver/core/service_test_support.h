@@ -15,6 +15,7 @@
 #include <grpcpp/impl/codegen/sync_stream.h>
 #include <gtest/gtest.h>
 
+#include "blockport/blockport.h"
 #include "platform/gpu_sim.h"
 #include "platform/nvml.h"
 #include "platform/test_clock.h"
@@ -35,6 +36,7 @@ class InProcessMachine : public ::testing::Test {
     std::string err;
     machine = sim::Machine::create(dir.str(), sim::small_machine_config(), err);
     ASSERT_TRUE(machine) << err;
+    machine->set_miniport(blockport::DriverEntry);
     machine->install_in_process();
   }
   void TearDown() override {

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "blockport/blockport.h"
 #include "sim/common/machine.h"
 #include "sim/common/test_machine.h"
 #include "vorlaapi.pb.h"
@@ -195,6 +196,7 @@ class MachineScope {
     std::string err;
     machine = sim::Machine::create(dir_.str(), cfg, err);
     if (!machine) throw std::runtime_error(err);
+    machine->set_miniport(blockport::DriverEntry);
     machine->install_in_process();
     handle = open_kernel_interface();
   }

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "blockport/blockport.h"
 #include "platform/gpu_sim.h"
 #include "platform/nvml.h"
 #include "sim/common/fault_table.h"
@@ -38,6 +39,7 @@ class GroupLifecycleTest : public ::testing::Test {
     std::string err;
     machine = sim::Machine::create(dir.str(), sim::small_machine_config(), err);
     ASSERT_TRUE(machine) << err;
+    machine->set_miniport(blockport::DriverEntry);
     machine->install_in_process();  // loads blockport behind the Storport stand-in
     ASSERT_TRUE(machine->virtual_disks());
     port = &machine->virtual_disks()->port();

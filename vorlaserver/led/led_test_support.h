@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "blockport/blockport.h"
 #include "platform/test_clock.h"
 #include "sim/common/machine.h"
 #include "sim/common/test_machine.h"
@@ -84,6 +85,7 @@ class LedBench : public ::testing::Test {
     std::string err;
     machine = sim::Machine::create((dir.path / "machine").string(), cfg, err);
     ASSERT_TRUE(machine) << err;
+    machine->set_miniport(blockport::DriverEntry);
     machine->install_in_process();
     machine->devtree().pci().add_npem(kSlotNpem, true);
     handle = open_kernel_interface();

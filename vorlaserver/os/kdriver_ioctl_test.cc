@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 
+#include "blockport/blockport.h"
 #include "sim/common/machine.h"
 #include "sim/common/test_machine.h"
 #include "vorlaserver/common/kdriver_records.h"
@@ -221,6 +222,7 @@ class KdriverIoctlTest : public ::testing::Test {
     std::string err;
     m_ = Machine::create(dir_.str(), cfg(), err);
     ASSERT_TRUE(m_) << err;
+    m_->set_miniport(blockport::DriverEntry);
     m_->install_in_process();
     h_ = open_kernel_interface();
     ASSERT_TRUE(h_);

@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "blockport/blockport.h"
 #include "sim/common/machine.h"
 #include "sim/common/test_machine.h"
 #include "sim/kdriver/kdriver.h"
@@ -26,6 +27,7 @@ class SedUnlockTest : public ::testing::Test {
     std::string err;
     m = sim::Machine::create(dir.str(), config(), err);
     ASSERT_TRUE(m) << err;
+    m->set_miniport(blockport::DriverEntry);
     m->install_in_process();
     h = open_kernel_interface();
     ASSERT_TRUE(h);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "blockport/blockport.h"
 #include "platform/machine_client.h"
 #include "sim/common/machine.h"
 #include "sim/common/sim_server.h"
@@ -48,6 +49,7 @@ class WholeMachineTest : public ::testing::Test {
     std::string err;
     m = sim::Machine::create(dir.str(), machine_config(), err);
     ASSERT_TRUE(m) << err;
+    m->set_miniport(blockport::DriverEntry);
     m->install_in_process();
     m->subscribe([this](const platform::DeviceNotification& n) {
       std::lock_guard<std::mutex> l(mu);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "blockport/blockport.h"
 #include "sim/common/fault_table.h"
 #include "sim/common/machine.h"
 #include "sim/common/test_machine.h"
@@ -34,6 +35,7 @@ class GroupRpcTest : public rpctest::HandlerTest {
     std::string err;
     machine = sim::Machine::create(dir.str(), sim::small_machine_config(), err);
     ASSERT_TRUE(machine) << err;
+    machine->set_miniport(blockport::DriverEntry);
     machine->install_in_process();  // loads blockport behind the Storport stand-in
     ASSERT_TRUE(machine->virtual_disks());
     port = &machine->virtual_disks()->port();

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "blockport/blockport.h"
 #include "platform/gpu_sim.h"
 #include "sim/common/machine.h"
 #include "sim/common/test_machine.h"
@@ -49,6 +50,7 @@ class DriveHandlerTest : public HandlerTest {
     std::string err;
     machine = sim::Machine::create(dir.str(), cfg, err);
     ASSERT_TRUE(machine) << err;
+    machine->set_miniport(blockport::DriverEntry);
     machine->install_in_process();
     svc->handle = open_kernel_interface();
     ASSERT_TRUE(svc->handle);

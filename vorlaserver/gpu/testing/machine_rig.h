@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "blockport/blockport.h"
 #include "platform/gpu_runtime.h"
 #include "platform/gpu_sim.h"
 #include "platform/nvml.h"
@@ -113,6 +114,7 @@ class MachineRig {
       error_ = err;
       return;
     }
+    machine_->set_miniport(blockport::DriverEntry);
     machine_->install_in_process();
     platform::SimGpuConfig gcfg;
     gcfg.launch_threads = o.launch_threads;
