@@ -2,13 +2,13 @@
 // threads, serve group queues and drive the emulated NVMe controllers' real queues; what they write is
 // checked in the drives' image files against the on-disk layout and ISA-L's parity.
 #include <gtest/gtest.h>
-#include <isa-l/raid.h>
 
 #include <random>
 #include <tuple>
 
 #include "platform/kexport.h"
 #include "sim/common/fault_table.h"
+#include "testing/gpu/isal_oracle.h"
 #include "vorlaserver/gpu/kernel_state.h"
 #include "vorlaserver/gpu/testing/machine_rig.h"
 
@@ -49,13 +49,10 @@ void expect_stripes(MachineRig& rig, const RigGroup& g, const std::vector<uint8_
     }
     blocks.emplace_back(4096);
     if (m.parity == 2) blocks.emplace_back(4096);
-    std::vector<void*> v;
-    for (auto& b : blocks) v.push_back(b.data());
-    if (m.parity == 1) {
-      ASSERT_EQ(xor_gen(static_cast<int>(v.size()), 4096, v.data()), 0);
-    } else {
-      ASSERT_EQ(pq_gen(static_cast<int>(v.size()), 4096, v.data()), 0);
-    }
+    std::vector<const uint8_t*> data;
+    for (unsigned k = 0; k < m.data(); ++k) data.push_back(blocks[k].data());
+    uint8_t* q = m.parity == 2 ? blocks[m.data() + 1].data() : nullptr;
+    ASSERT_EQ(isal_parity(data, 4096, static_cast<int>(m.parity), blocks[m.data()].data(), q), 0);
     EXPECT_EQ(rig.image_block(g.drives[m.p_member(r)], r), blocks[m.data()]) << "P of row " << r;
     if (m.parity == 2) {
       EXPECT_EQ(rig.image_block(g.drives[m.q_member(r)], r), blocks[m.data() + 1]) << "Q of row " << r;

@@ -3,13 +3,13 @@
 
 #include <gtest/gtest.h>
 #include <isa-l/erasure_code.h>
-#include <isa-l/raid.h>
 
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "testing/gpu/isal_oracle.h"
 #include "vorlaserver/gpu/gf256.h"
 
 namespace vorla::gpu {
@@ -33,13 +33,11 @@ struct Stripe {
 
 // ISA-L's P and Q of the same data.
 void isal_pq(int d, std::vector<std::vector<uint8_t>>& b, std::vector<uint8_t>& p, std::vector<uint8_t>& q) {
-  std::vector<void*> v;
+  std::vector<const uint8_t*> v;
   for (int i = 0; i < d; ++i) v.push_back(b[i].data());
   p.assign(kLen, 0);
   q.assign(kLen, 0);
-  v.push_back(p.data());
-  v.push_back(q.data());
-  ASSERT_EQ(pq_gen(d + 2, kLen, v.data()), 0);
+  ASSERT_EQ(isal_parity(v, kLen, 2, p.data(), q.data()), 0);
 }
 
 class ParityVariant : public ::testing::TestWithParam<size_t> {
