@@ -79,7 +79,7 @@ class Shadow {
   int acked_ = 0, failed_ = 0;
 };
 
-enum class Loss { kPullRaid0Member, kWriteFaultOnRaid0Member };
+enum class Loss { kPullRaid0Member, kWriteFaultOnRaid0Member, kPullDuringInit };
 
 struct Case {
   const char* name;
@@ -87,6 +87,15 @@ struct Case {
   int members;
   Loss loss;
 };
+
+// The group's initialisation progress as `list dg` shows it ("12.34%"), 0 when there is none.
+double Progress(const json& g) {
+  try {
+    return std::stod(g.value("Progress", std::string("0")));
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
@@ -154,18 +163,25 @@ class OfflineWriteBack : protected vorla::e2e::RoadChecks, public ::testing::Tes
 TEST_P(OfflineWriteBack, AcknowledgedWritesSurviveTheGroupGoingOfflineAndComingBack) {
   const Case& c = GetParam();
   const auto& nvme = road_->machine().nvme;
+  const bool init = c.loss == Loss::kPullDuringInit;
   std::vector<std::string> create{"create", "pd", "-q"};
   for (int i = 0; i < c.members; ++i) create.push_back(nvme[static_cast<size_t>(i)].nqn);
   ASSERT_EQ(Ctl(create).size(), static_cast<size_t>(c.members));
-  ASSERT_EQ(Ctl({"create", "dg", c.mode, "0-" + std::to_string(c.members - 1), "-q"}).value("DgId", -1), 0);
-  ASSERT_TRUE(WaitGroupState("OPTIMAL", 120s)) << Group().dump();
+  std::vector<std::string> dg{"create", "dg", c.mode, "0-" + std::to_string(c.members - 1), "-q"};
+  if (init) dg.push_back("-b");  // background initialisation: the drive is served meanwhile
+  ASSERT_EQ(Ctl(dg).value("DgId", -1), 0);
+  ASSERT_TRUE(WaitGroupState(init ? "INIT" : "OPTIMAL", 120s)) << Group().dump();
   Ctl({"create", "vd", "0"});
   ASSERT_GT(WaitUnit(), kWriters * kWriterBlocks);
 
   StartLoad();
   ASSERT_NO_FATAL_FAILURE(UnderLoad(60));
   const std::string& victim = nvme[1].name;
-  if (c.loss == Loss::kPullRaid0Member) {
+  if (c.loss != Loss::kWriteFaultOnRaid0Member) {
+    if (init) {
+      ASSERT_TRUE(vorla::e2e::wait_until([&] { return Progress(Group()) >= 5; }, 120s)) << Group().dump();
+      ASSERT_EQ(Group().value("State", ""), "INIT") << "the initialisation ended before the pull";
+    }
     ASSERT_EQ(road_->simctl({"unplug", victim}).exit_code, 0);
   } else {
     RunResult f = road_->simctl({"fault", "add", "nvme=write drive=" + victim + " error=640"});
@@ -173,15 +189,16 @@ TEST_P(OfflineWriteBack, AcknowledgedWritesSurviveTheGroupGoingOfflineAndComingB
   }
   // A pulled member takes the group OFFLINE; a member that fails writes stays in (the group keeps what it
   // could not write).
-  if (c.loss == Loss::kPullRaid0Member) ASSERT_TRUE(WaitGroupState("OFFLINE", 30s)) << Group().dump();
+  if (c.loss != Loss::kWriteFaultOnRaid0Member) ASSERT_TRUE(WaitGroupState("OFFLINE", 30s)) << Group().dump();
   std::this_thread::sleep_for(3s);
   // Meanwhile a flush of the unit never succeeds: acknowledged data is not on the members.
   const int flushed_before = flushes_ok_.load();
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(flushes_ok_.load(), flushed_before) << "a flush succeeded while acknowledged data was not written";
-  if (c.loss == Loss::kPullRaid0Member) {
+  if (c.loss != Loss::kWriteFaultOnRaid0Member) {
     ASSERT_EQ(road_->simctl({"plug", victim}).exit_code, 0);
-    ASSERT_TRUE(WaitGroupState("OPTIMAL", 60s)) << Group().dump();
+    // A member that missed writes comes back through a rebuild; initialisation goes on after it.
+    ASSERT_TRUE(WaitGroupState("OPTIMAL", 240s)) << Group().dump();
     ASSERT_GT(WaitUnit(), 0u);
   } else {
     ASSERT_EQ(road_->simctl({"fault", "clear"}).exit_code, 0);
@@ -202,7 +219,9 @@ TEST_P(OfflineWriteBack, AcknowledgedWritesSurviveTheGroupGoingOfflineAndComingB
 
 INSTANTIATE_TEST_SUITE_P(Losses, OfflineWriteBack,
                          ::testing::Values(Case{"Raid0MemberPulled", "RAID0", 2, Loss::kPullRaid0Member},
-                                           Case{"Raid0MemberWriteFault", "RAID0", 2, Loss::kWriteFaultOnRaid0Member}),
+                                           Case{"Raid0MemberWriteFault", "RAID0", 2, Loss::kWriteFaultOnRaid0Member},
+                                           Case{"Raid5MemberPulledDuringInit", "RAID5", 3, Loss::kPullDuringInit},
+                                           Case{"Raid6MemberPulledDuringInit", "RAID6", 5, Loss::kPullDuringInit}),
                          [](const ::testing::TestParamInfo<Case>& p) { return std::string(p.param.name); });
 
 }  // namespace
