@@ -217,6 +217,40 @@ TEST_P(OfflineWriteBack, AcknowledgedWritesSurviveTheGroupGoingOfflineAndComingB
   ASSERT_NO_FATAL_FAILURE(ExpectEveryBlock("after a restart"));
 }
 
+class KeptWriteBack : protected vorla::e2e::RoadChecks, public ::testing::Test {
+ protected:
+  void SetUp() override { StartRoad("wboff_discard", kDriveBytes); }
+  void TearDown() override { EndRoad(); }
+};
+
+// Data the unit acknowledged and could not write is given up only when the administrator deletes the
+// virtual drive, and that is recorded as an event.
+TEST_F(KeptWriteBack, DeletingTheDriveGivesUpItsUnwrittenDataWithAnEvent) {
+  const auto& nvme = road_->machine().nvme;
+  ASSERT_EQ(Ctl({"create", "pd", "-q", nvme[0].nqn, nvme[1].nqn}).size(), 2u);
+  ASSERT_EQ(Ctl({"create", "dg", "RAID0", "0-1", "-q"}).value("DgId", -1), 0);
+  ASSERT_TRUE(WaitGroupState("OPTIMAL", 120s)) << Group().dump();
+  Ctl({"create", "vd", "0"});
+  ASSERT_GT(WaitUnit(), 0u);
+  RunResult f = road_->simctl({"fault", "add", "nvme=write drive=" + nvme[1].name + " error=640"});
+  ASSERT_EQ(f.exit_code, 0) << f.err;
+  std::string data;
+  for (uint64_t b = 0; b < 16; ++b) data += Stamp(1, b);
+  ASSERT_EQ(road_->simctl({"write", "0", "0", "0"}, data).exit_code, 0);  // acknowledged from the cache
+  EXPECT_NE(road_->simctl({"flush", "0", "0"}).exit_code, 0) << "a flush succeeded with data not written";
+  Ctl({"delete", "vd", "0", "0"});
+  std::vector<uint64_t> types;
+  for (const auto& e : Ctl({"list", "event"})) types.push_back(e.value("EventType", 0ull));
+  EXPECT_NE(std::find(types.begin(), types.end(), 30008u), types.end()) << "no event of the discarded data";
+  EXPECT_NE(road_->server_log().find("DG0: VD0 write-back data that was not written to the members discarded"),
+            std::string::npos);
+  // A new drive in its place starts clean.
+  ASSERT_EQ(road_->simctl({"fault", "clear"}).exit_code, 0);
+  Ctl({"create", "vd", "0"});
+  ASSERT_GT(WaitUnit(), 0u);
+  EXPECT_EQ(road_->simctl({"flush", "0", "0"}).exit_code, 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Losses, OfflineWriteBack,
                          ::testing::Values(Case{"Raid0MemberPulled", "RAID0", 2, Loss::kPullRaid0Member},
                                            Case{"Raid0MemberWriteFault", "RAID0", 2, Loss::kWriteFaultOnRaid0Member},
