@@ -41,6 +41,14 @@ bool KeyInRange(uint32_t key) { return (key >> 16) <= 3 && (key & 0xFFFF) <= 7; 
 
 void CopyText(char* dst, const char* src, size_t n) { std::memcpy(dst, src, n); }
 
+void FreeBitmap(VdSlot* vd) {
+  if (vd->bitmap == nullptr) return;
+  RangeLockBitmap* bm = vd->bitmap;
+  vd->bitmap = nullptr;
+  bm->~RangeLockBitmap();
+  ExFreePoolWithTag(bm, pool_tag("RLOK"));
+}
+
 // How long a drive's destruction waits for its write-back commands: the drives' own command time-out.
 constexpr auto kWriteBackDrainLimit = std::chrono::seconds(30);
 
@@ -192,17 +200,21 @@ NTSTATUS vorla_create_vd(DeviceExtension* de, const uint8_t* payload) {
   VdSlot* vd = &dg->vd[rec.vd_id];
   int32_t expected = kSlotFree;
   // A slot that keeps write-back data of this very drive takes it up again: the data is written now.
-  const bool revived = !vd->state.compare_exchange_strong(expected, kSlotCreating) && expected == kSlotKeeping &&
-                       vd->state.compare_exchange_strong(expected, kSlotCreating);
+  bool revived = !vd->state.compare_exchange_strong(expected, kSlotCreating) && expected == kSlotKeeping &&
+                 vd->state.compare_exchange_strong(expected, kSlotCreating);
   if (expected != kSlotFree && !revived) {
     BP_WARN("can't create DG%d/VD%d, current VD state=%d\n", rec.dg_id, rec.vd_id, expected);
     return kStatusDgBadState;
   }
   if (revived && (vd->start_block != rec.start_block || vd->block_count != rec.block_count ||
                   std::memcmp(vd->nqn, rec.nqn, sizeof vd->nqn) != 0)) {
-    BP_ERROR("DG%d/VD%d keeps write-back data of another drive; discard it first\n", rec.dg_id, rec.vd_id);
-    vd->state.store(kSlotKeeping);
-    return kStatusDgBadState;
+    if (vd->wb_kept.load() != 0 || vd->wb_inflight.load() != 0 || vd->wb_failed.load() != 0) {
+      BP_ERROR("DG%d/VD%d keeps write-back data of another drive; discard it first\n", rec.dg_id, rec.vd_id);
+      vd->state.store(kSlotKeeping);
+      return kStatusDgBadState;
+    }
+    FreeBitmap(vd);  // the other drive's data was all written meanwhile: nothing of it is left
+    revived = false;
   }
   vd->dg_id = rec.dg_id;
   vd->vd_id = rec.vd_id;
@@ -268,14 +280,6 @@ bool DrainWriteBack(DeviceExtension* de, DgSlot* dg, VdSlot* vd) {
     clock.sleep_for(std::chrono::milliseconds(1));
   }
   return true;
-}
-
-void FreeBitmap(VdSlot* vd) {
-  if (vd->bitmap == nullptr) return;
-  RangeLockBitmap* bm = vd->bitmap;
-  vd->bitmap = nullptr;
-  bm->~RangeLockBitmap();
-  ExFreePoolWithTag(bm, pool_tag("RLOK"));
 }
 
 // The destruction of a drive that is no longer presented but keeps write-back data: the administrator
