@@ -169,6 +169,8 @@ void PollTimerCallback(EX_TIMER* timer, void* context) {
     for (uint32_t i = 0; i < de->context_count; ++i) {
       KeInsertQueueDpc(&de->contexts[i].timer_dpc, reinterpret_cast<void*>(budget), nullptr);
     }
+    // Write-back data a served drive could not write goes in again now and then (a fault that passed).
+    if (!de->quiesce.load()) RetryKeptWriteBack(de);
   }
   DblFw_DoForward(0);
 }
@@ -181,7 +183,8 @@ void AbortOutstandingCommands(DeviceExtension* de, uint8_t path, uint8_t target,
     KLOCK_QUEUE_HANDLE lock(ctx->lock);
     for (LIST_ENTRY* e = ctx->poll_list.Flink; e != &ctx->poll_list; e = e->Flink) {
       DgQueuePair* qp = PairOfLink(e);
-      AbortWriteBackSlots(qp, path, target, lun);
+      // Write-back commands are no host request and their pages are their own: they stay on the ring (a
+      // drive's destruction keeps them, see kSlotKeeping); only an explicit discard gives them up.
       for (uint32_t i = 0; i < kSrbSlots; ++i) {
         uintptr_t v = qp->srb_slots[i].exchange(0);
         if (v == 0) continue;
@@ -214,6 +217,17 @@ void AbortOutstandingCommands(DeviceExtension* de, uint8_t path, uint8_t target,
         qp->srb_slots[i].store(Quarantined(se));
         CompleteSrbBySrbStatus(se, status);
       }
+    }
+  }
+}
+
+void DiscardWriteBackOnRings(DeviceExtension* de, uint8_t target, uint8_t lun) {
+  if (de->contexts == nullptr) return;
+  for (uint32_t c = 0; c < de->context_count; ++c) {
+    CpuPollContext* ctx = &de->contexts[c];
+    KLOCK_QUEUE_HANDLE lock(ctx->lock);
+    for (LIST_ENTRY* e = ctx->poll_list.Flink; e != &ctx->poll_list; e = e->Flink) {
+      AbortWriteBackSlots(PairOfLink(e), 0, target, lun);
     }
   }
 }

@@ -334,6 +334,10 @@ uint8_t SynchronizeCache(SrbExtension* se) {
   if (!TagFits(se)) return SRB_STATUS_INVALID_REQUEST;
   VdSlot* vd = se->vd;
   se->flush = 1;
+  // Acknowledged write-back data that is not on the members (kept for a later write, or lost): no flush
+  // can make the drive's contents durable, so none reports success.
+  se->kept_mark = vd->wb_kept_events.load();
+  if (WriteBackDataAtRisk(vd, se->kept_mark)) return SRB_STATUS_ERROR;
   {
     KLOCK_QUEUE_HANDLE lock(vd->flush_lock);
     InsertTailList(&vd->flush_list, static_cast<FlushLink*>(se));
@@ -392,7 +396,7 @@ void FlushWaiterIssueFirst(VdSlot* vd) {
   // The ring is full: the Flush waits on the retry list rather than being lost.
   if (!QueueForRetry(w)) {
     vd->pending_flush.fetch_sub(1);
-    CompleteSrbBySrbStatus(w, vd->wb_failed.load() ? SRB_STATUS_ERROR : SRB_STATUS_NO_DEVICE);
+    CompleteSrbBySrbStatus(w, WriteBackDataAtRisk(vd, w->kept_mark) ? SRB_STATUS_ERROR : SRB_STATUS_NO_DEVICE);
   }
 }
 
@@ -404,7 +408,8 @@ bool FlushResubmit(SrbExtension* se) {
 void FlushCompleted(SrbExtension* se, uint16_t status_word) {
   VdSlot* vd = se->vd;
   vd->pending_flush.fetch_sub(1);
-  uint8_t status = vd->wb_failed.load() ? uint8_t(SRB_STATUS_ERROR) : NvmeStatusToSrbStatus(status_word);
+  uint8_t status =
+      WriteBackDataAtRisk(vd, se->kept_mark) ? uint8_t(SRB_STATUS_ERROR) : NvmeStatusToSrbStatus(status_word);
   CompleteSrbBySrbStatus(se, status);
   // Later waiters are issued one after another, each once no write-back command is in flight.
   if (vd->wb_inflight.load() == 0) FlushWaiterIssueFirst(vd);
@@ -420,7 +425,7 @@ void FlushWaitersCompleteAll(VdSlot* vd, uint8_t status) {
   while (!IsListEmpty(&taken)) {
     SrbExtension* w = SrbOfFlushLink(RemoveHeadList(&taken));
     vd->pending_flush.fetch_sub(1);
-    CompleteSrbBySrbStatus(w, vd->wb_failed.load() ? uint8_t(SRB_STATUS_ERROR) : status);
+    CompleteSrbBySrbStatus(w, WriteBackDataAtRisk(vd, w->kept_mark) ? uint8_t(SRB_STATUS_ERROR) : status);
   }
 }
 

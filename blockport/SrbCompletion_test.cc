@@ -189,7 +189,8 @@ TEST_F(DataPathTest, BusResetWithCommandsInFlightAndLateCompletions) {
   EXPECT_TRUE(m.port->log_contains("[ERROR] VORLA: virtual_miniport: BlockportResetBus: BlockportResetBus: PathId: 0\n"));
   // The aborted commands' pages stay out of the pool until the ring reports them.
   EXPECT_EQ(m.drv->pages_in_use(), held_pages);
-  EXPECT_EQ(de()->inflight.load(), 0);
+  // The write-back commands are no host request: the reset leaves them in flight on the ring.
+  EXPECT_EQ(de()->inflight.load(), 4);
   // New requests reuse the same tags; the late completions of the old commands must not complete them.
   m.gpu->set_script(nullptr);
   Buffer fresh(16384);
@@ -198,8 +199,9 @@ TEST_F(DataPathTest, BusResetWithCommandsInFlightAndLateCompletions) {
   EXPECT_EQ(m.port->wait(late_victim).status(), 0x01);
   wait_idle();
   EXPECT_EQ(m.drv->pages_in_use(), 0u);
-  // The write-back failure is reported by the next SYNCHRONIZE CACHE.
-  EXPECT_EQ(m.port->flush(0, 0).status(), 0x04);
+  // Their late completions wrote the acknowledged data: nothing was lost, and the next flush succeeds.
+  EXPECT_EQ(de()->inflight.load(), 0);
+  EXPECT_EQ(m.port->flush(0, 0).status(), 0x01);
 }
 
 TEST_F(DataPathTest, AllocatorFailureWaitsOnTheRetryList) {

@@ -41,8 +41,42 @@ void DropWriteBackCount(VdSlot* vd) {
   }
 }
 
-// Ends an entry's use without its data written. With `on_ring` the command may still complete later: the
-// entry keeps its pages and stays in its slot until then.
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(platform::clock().now().time_since_epoch()).count();
+}
+
+// Takes an entry whose command failed, or cannot run now, off the books of the ring without writing its
+// data: it keeps its pages and range locks (requests over its blocks keep waiting) and waits on its drive's
+// kept list until the drive is served again. The host was told this data is written: it is never dropped
+// here, and every flush of the drive fails until it is written.
+void Keep(WriteBackEntry* e) {
+  VdSlot* vd = e->vd;
+  DeviceExtension* de = e->dg->devext;
+  e->final_status = 0;
+  e->submission_count = 0;
+  uint8_t one = 1;
+  if (e->holds_pair.compare_exchange_strong(one, 0) && e->dg->qps != nullptr) {
+    QueuePairOf(e->dg, e->queue_index)->inflight.fetch_sub(1);
+  }
+  // Counted as kept before it stops counting as in flight, so a flush issued by the drop sees it.
+  vd->wb_kept_events.fetch_add(1);
+  vd->kept_retry_at.store(NowMs() + kKeptRetryMs);
+  vd->wb_kept.fetch_add(1);
+  de->wb_kept_total.fetch_add(1);
+  vd->kept.push(static_cast<RetryItem*>(e));
+  de->inflight.fetch_sub(1);
+  DropWriteBackCount(vd);
+}
+
+// A failure that no retry can mend: the command itself is wrong for the group.
+bool CommandRefused(uint16_t status) {
+  if (nvme::status_sct(status) != nvme::kSctGeneric) return false;
+  const uint8_t sc = nvme::status_sc(status);
+  return sc == nvme::kScInvalidOpcode || sc == nvme::kScInvalidField || sc == nvme::kScLbaOutOfRange;
+}
+
+// Ends an entry's use without its data written (an explicit discard, or a command the group refuses). With
+// `on_ring` the command may still complete later: the entry keeps its pages and stays in its slot until then.
 void GiveUp(WriteBackEntry* e, bool on_ring) {
   RangeUnlock(e->locks, e->lock_count);
   e->lock_count = 0;
@@ -85,7 +119,7 @@ bool ResubmitRetrySrb(SrbExtension* se) {
 
 bool ResubmitWriteBackEntry(WriteBackEntry* e) {
   if (e->vd->state.load() != kSlotActive) {
-    GiveUp(e, false);
+    Keep(e);
     return true;
   }
   return SubmitNvmeCommand_WB(e, QueuePairOf(e->dg, e->queue_index), true) == SRB_STATUS_PENDING;
@@ -108,7 +142,7 @@ void GiveUpItem(RetryItem* item) {
     if (se->flush) se->vd->pending_flush.fetch_sub(1);
     GiveupRetryIoSrb(se, SRB_STATUS_ABORTED);
   } else if (item->kind == kKindWriteBack) {
-    GiveUp(static_cast<WriteBackEntry*>(item), false);
+    Keep(static_cast<WriteBackEntry*>(item));
   } else {
     BP_ERROR("Unknown I/O type in Retry List.\n");
   }
@@ -147,7 +181,7 @@ uint32_t WriteBackEntriesFree() { return g_pool.depth(); }
 bool WriteBackAllowed(const SrbExtension* se) {
   const VdSlot* vd = se->vd;
   return se->is_write && vd->write_cache.load() && !se->waits_for_range && !se->retry && vd->wb_failed.load() == 0 &&
-         vd->pending_flush.load() == 0;
+         vd->wb_kept.load() == 0 && vd->pending_flush.load() == 0;
 }
 
 uint8_t DoWriteBackIo(SrbExtension* se) {
@@ -245,9 +279,15 @@ bool CompleteRequest_WB(WriteBackEntry* e, uint16_t status) {
     }
     return false;
   }
-  // A command that keeps failing is given up after a bounded number of submissions: the data is lost and
-  // the drive is marked failed, which the next SYNCHRONIZE CACHE reports.
-  e->final_status = retryable && vd->state.load() == kSlotActive ? uint8_t(SRB_STATUS_ERROR) : NvmeStatusToSrbStatus(status);
+  if (!nvme::status_ok(status) && !CommandRefused(status)) {
+    // The group could not take the data now (a member out, the group offline, a command that keeps
+    // failing): the data stays with the entry and is written when the drive is served again.
+    if (nvme::status_dnr(status)) BP_ERROR("[WB] Got nvme status error code = 0x%04X \n", status);
+    e->holds_pair.store(0);  // the caller drops the queue pair's count
+    Keep(e);
+    return true;
+  }
+  e->final_status = NvmeStatusToSrbStatus(status);
   RangeUnlock(e->locks, e->lock_count);
   e->lock_count = 0;
   ReturnPages(e->pages, &e->pages_held, int(e->numa_node));
@@ -375,9 +415,19 @@ void StopRetryThreads(DeviceExtension* de) {
 void GiveupAllRetryList(DeviceExtension* de) {
   if (de->contexts == nullptr) return;
   for (uint32_t c = 0; c < de->context_count; ++c) {
+    // Write-back entries are no host request: they stay for their resubmission.
+    SLIST_HEADER keep;
     for (auto& list : de->contexts[c].retry_list) {
-      while (SLIST_ENTRY* e = list.pop()) GiveUpItem(static_cast<RetryItem*>(e));
+      while (SLIST_ENTRY* e = list.pop()) {
+        auto* item = static_cast<RetryItem*>(e);
+        if (item->kind == kKindWriteBack) {
+          keep.push(e);
+        } else {
+          GiveUpItem(item);
+        }
+      }
     }
+    while (SLIST_ENTRY* e = keep.pop()) de->contexts[c].retry_list[0].push(e);
   }
 }
 
@@ -404,6 +454,70 @@ void GiveupRetryListByVD(DeviceExtension* de, VdSlot* vd) {
 }
 
 void GiveupWriteBackEntry(WriteBackEntry* e) { GiveUp(e, false); }
+
+void KeepWriteBackOfQueuePair(DgQueuePair* qp) {
+  for (auto& slot : qp->wb_slots) {
+    WriteBackEntry* e = slot.load();
+    if (e == nullptr || e->aborted.load()) continue;
+    // The ring goes away with its commands: the entry is written again from its own pages.
+    slot.store(nullptr);
+    e->holds_pair.store(0);
+    Keep(e);
+  }
+}
+
+uint32_t ResubmitKeptWriteBack(VdSlot* vd, bool due) {
+  if (vd->wb_kept.load() == 0 || vd->state.load() != kSlotActive) return 0;
+  if (due && NowMs() < vd->kept_retry_at.load()) return 0;
+  vd->kept_retry_at.store(NowMs() + kKeptRetryMs);
+  uint32_t n = 0;
+  while (SLIST_ENTRY* p = vd->kept.pop()) {
+    WriteBackEntry* e = EntryOf(p);
+    DeviceExtension* de = e->dg->devext;
+    // Counted in flight again before it stops counting as kept: a flush never sees neither.
+    vd->wb_inflight.fetch_add(1);
+    de->inflight.fetch_add(1);
+    if (e->dg->qps != nullptr) {
+      QueuePairOf(e->dg, e->queue_index)->inflight.fetch_add(1);
+      e->holds_pair.store(1);
+    }
+    vd->wb_kept.fetch_sub(1);
+    de->wb_kept_total.fetch_sub(1);
+    e->aborted.store(0);
+    PushRetry(e->ctx, e);
+    ++n;
+  }
+  if (n > 0) BP_INFO("DG%d/VD%d: %u kept write-back entries submitted again\n", vd->dg_id, vd->vd_id, n);
+  return n;
+}
+
+void RetryKeptWriteBack(DeviceExtension* de) {
+  if (de->wb_kept_total.load() == 0) return;
+  for (auto& dg : de->dg) {
+    if (dg.state.load() != kSlotActive) continue;
+    for (auto& vd : dg.vd) (void)ResubmitKeptWriteBack(&vd, true);
+  }
+}
+
+uint64_t DiscardKeptWriteBack(VdSlot* vd) {
+  uint64_t blocks = 0;
+  while (SLIST_ENTRY* p = vd->kept.pop()) {
+    WriteBackEntry* e = EntryOf(p);
+    blocks += e->blocks;
+    RangeUnlock(e->locks, e->lock_count);
+    e->lock_count = 0;
+    ReturnPages(e->pages, &e->pages_held, int(e->numa_node));
+    vd->wb_kept.fetch_sub(1);
+    e->dg->devext->wb_kept_total.fetch_sub(1);
+    e->final_status = SRB_STATUS_ABORTED;
+    ReturnEntry(e);
+  }
+  return blocks;
+}
+
+bool WriteBackDataAtRisk(const VdSlot* vd, uint32_t mark) {
+  return vd->wb_failed.load() != 0 || vd->wb_kept.load() != 0 || vd->wb_kept_events.load() != mark;
+}
 
 void AbortWriteBackSlots(DgQueuePair* qp, uint8_t path, uint8_t target, uint8_t lun) {
   bool all = path == 0xFF && target == 0xFF && lun == 0xFF;

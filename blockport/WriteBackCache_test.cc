@@ -172,6 +172,25 @@ TEST_F(WriteBackTest, EndlessRetriedFailureIsGivenUpAndReported) {
   EXPECT_EQ(seen_of(nvme::kIoWrite).size(), size_t(kWbMaxSubmissions));
 }
 
+TEST_F(WriteBackTest, FailedWriteIsKeptAndWrittenOnceTheGroupTakesItAgain) {
+  auto failing = std::make_shared<std::atomic<bool>>(true);
+  m.gpu->set_script([failing](const nvme::Sqe& s, int, int) {
+    const bool fail = s.opc == nvme::kIoWrite && failing->load();
+    return GpuAnswer{fail ? nvme::make_status(2, 0x80, true) : uint16_t(0), 0, false};
+  });
+  Buffer b(4096);
+  b.fill(6);
+  ASSERT_EQ(m.port->write(0, 0, 12, 1, b.data()).status(), 0x01);
+  // Until the acknowledged write is on the members, no flush succeeds, and a read of its block waits for it.
+  EXPECT_EQ(m.port->flush(0, 0).status(), 0x04);
+  failing->store(false);
+  Buffer r(4096);
+  EXPECT_EQ(m.port->read(0, 0, 12, 1, r.data()).status(), 0x01);
+  EXPECT_EQ(std::vector<uint8_t>(r.data(), r.data() + 4096), std::vector<uint8_t>(b.data(), b.data() + 4096));
+  EXPECT_EQ(m.gpu->block(0, 12), std::vector<uint8_t>(b.data(), b.data() + 4096));
+  EXPECT_EQ(m.port->flush(0, 0).status(), 0x01);
+}
+
 struct LockCase {
   uint64_t lba;
   uint32_t n;

@@ -48,8 +48,12 @@ inline constexpr uint16_t kCidGeneration = 0x8000;   // the second slot of a CID
 inline constexpr uint32_t kSrbSlots = 0x8000;        // two generations of 0x4000 CIDs
 inline constexpr uint32_t kLockRecords = 32;         // a 2 MiB range spans at most 17 bitmap words
 
-// Slot states of DgSlot and VdSlot.
-enum : int32_t { kSlotFree = 0, kSlotCreating = 1, kSlotActive = 2, kSlotDeleting = 3 };
+// Slot states of DgSlot and VdSlot. kSlotKeeping (VdSlot only): the unit is gone, but write-back data the
+// host was told is written has not reached the members yet; the slot keeps it until the drive is created
+// again (and the data written) or an explicit destruction discards it.
+enum : int32_t { kSlotFree = 0, kSlotCreating = 1, kSlotActive = 2, kSlotDeleting = 3, kSlotKeeping = 4 };
+// How long a kept write-back entry of a served drive waits before it is submitted again.
+inline constexpr int64_t kKeptRetryMs = 1000;
 // Kinds of items on the retry lists.
 enum : uint32_t { kKindSrb = 1, kKindWriteBack = 2 };
 // Poll-timer modes.
@@ -110,6 +114,12 @@ struct VdSlot {
   std::atomic<int32_t> state{kSlotFree};
   std::atomic<int32_t> wb_failed{0};
   std::atomic<int32_t> wb_inflight{0};
+  // Write-back entries whose command failed or could not run: off the ring, their data and range locks
+  // kept, written again when the drive is served (never dropped but by an explicit destruction).
+  SLIST_HEADER kept;
+  std::atomic<int32_t> wb_kept{0};
+  std::atomic<uint32_t> wb_kept_events{0};  // entries kept so far: a flush that saw it change fails
+  std::atomic<int64_t> kept_retry_at{0};    // clock milliseconds of the next retry while served
 };
 
 // A slot of a queue pair's request table: a request block, or (low bit set) a quarantined abort record.
@@ -208,6 +218,7 @@ struct SrbExtension : RetryItem, FlushLink {
   // to or from them: completed with this status once the command comes back (or its group is reset), so
   // the caller's buffer is not handed on while a transfer can still reach it. 0: not aborted.
   uint8_t abort_status = 0;
+  uint32_t kept_mark = 0;  // a flush: the drive's kept-entry events when it was queued
 };
 
 struct WriteBackEntry : RetryItem {
@@ -274,6 +285,7 @@ struct DeviceExtension {
   std::atomic<int32_t> active_dg_count{0};
   std::atomic<int32_t> unit_start_flag{0};
   std::atomic<int32_t> inflight{0};
+  std::atomic<int32_t> wb_kept_total{0};  // kept write-back entries of every drive
   bool retry_threads_running = false;  // guarded by the service path (one service request at a time)
   KSPIN_LOCK retry_thread_lock;
 };
@@ -355,6 +367,8 @@ void AbortOutstandingCommands(DeviceExtension* de, uint8_t path, uint8_t target,
 void InitCpuPollContext(DeviceExtension* de, CpuPollContext* ctx, uint32_t index, const PROCESSOR_NUMBER& pn);
 // The group's ring is no longer served: quarantined pages go back, aborted direct requests complete.
 void ReleaseQueuePairQuarantine(DgQueuePair* qp);
+// Gives up, unwritten, the write-back commands of unit (target, lun) still on the rings (an explicit discard).
+void DiscardWriteBackOnRings(DeviceExtension* de, uint8_t target, uint8_t lun);
 
 // WriteBackCache
 void InitWriteBackPool();
@@ -377,6 +391,16 @@ void GiveupAllRetryList(DeviceExtension* de);
 void GiveupRetryListByVD(DeviceExtension* de, VdSlot* vd);
 void GiveupWriteBackEntry(WriteBackEntry* e);
 void AbortWriteBackSlots(DgQueuePair* qp, uint8_t path, uint8_t target, uint8_t lun);
+// Kept write-back data (see kSlotKeeping): the entries of a drive whose ring is going away are kept off
+// it; a served drive's kept entries go back to the retry lists (due: only once their retry time came);
+// a discard frees them unwritten and answers how many blocks they held.
+void KeepWriteBackOfQueuePair(DgQueuePair* qp);
+uint32_t ResubmitKeptWriteBack(VdSlot* vd, bool due);
+void RetryKeptWriteBack(DeviceExtension* de);
+uint64_t DiscardKeptWriteBack(VdSlot* vd);
+// True when a flush of the drive must fail: write-back data was dropped, is kept unwritten, or was kept
+// since the flush (queued with `mark`) was queued.
+bool WriteBackDataAtRisk(const VdSlot* vd, uint32_t mark);
 // Frees write-back entries that were given up while their command could still be on the ring.
 void ReleaseAbortedWriteBack(WriteBackEntry* e);
 uint32_t WriteBackEntriesFree();

@@ -41,6 +41,14 @@ bool KeyInRange(uint32_t key) { return (key >> 16) <= 3 && (key & 0xFFFF) <= 7; 
 
 void CopyText(char* dst, const char* src, size_t n) { std::memcpy(dst, src, n); }
 
+void FreeBitmap(VdSlot* vd) {
+  if (vd->bitmap == nullptr) return;
+  RangeLockBitmap* bm = vd->bitmap;
+  vd->bitmap = nullptr;
+  bm->~RangeLockBitmap();
+  ExFreePoolWithTag(bm, pool_tag("RLOK"));
+}
+
 // How long a drive's destruction waits for its write-back commands: the drives' own command time-out.
 constexpr auto kWriteBackDrainLimit = std::chrono::seconds(30);
 
@@ -167,6 +175,7 @@ NTSTATUS vorla_destroy_dg(DeviceExtension* de, int32_t dg_id) {
       KLOCK_QUEUE_HANDLE lock(de->contexts[i].lock);
       RemoveEntryList(static_cast<PollLink*>(qp));
     }
+    KeepWriteBackOfQueuePair(qp);  // write-back data of kept drives outlives the rings
     ReleaseQueuePairQuarantine(qp);
     qp->~DgQueuePair();
   }
@@ -190,9 +199,22 @@ NTSTATUS vorla_create_vd(DeviceExtension* de, const uint8_t* payload) {
   }
   VdSlot* vd = &dg->vd[rec.vd_id];
   int32_t expected = kSlotFree;
-  if (!vd->state.compare_exchange_strong(expected, kSlotCreating)) {
+  // A slot that keeps write-back data of this very drive takes it up again: the data is written now.
+  bool revived = !vd->state.compare_exchange_strong(expected, kSlotCreating) && expected == kSlotKeeping &&
+                 vd->state.compare_exchange_strong(expected, kSlotCreating);
+  if (expected != kSlotFree && !revived) {
     BP_WARN("can't create DG%d/VD%d, current VD state=%d\n", rec.dg_id, rec.vd_id, expected);
     return kStatusDgBadState;
+  }
+  if (revived && (vd->start_block != rec.start_block || vd->block_count != rec.block_count ||
+                  std::memcmp(vd->nqn, rec.nqn, sizeof vd->nqn) != 0)) {
+    if (vd->wb_kept.load() != 0 || vd->wb_inflight.load() != 0 || vd->wb_failed.load() != 0) {
+      BP_ERROR("DG%d/VD%d keeps write-back data of another drive; discard it first\n", rec.dg_id, rec.vd_id);
+      vd->state.store(kSlotKeeping);
+      return kStatusDgBadState;
+    }
+    FreeBitmap(vd);  // the other drive's data was all written meanwhile: nothing of it is left
+    revived = false;
   }
   vd->dg_id = rec.dg_id;
   vd->vd_id = rec.vd_id;
@@ -214,15 +236,24 @@ NTSTATUS vorla_create_vd(DeviceExtension* de, const uint8_t* payload) {
   vd->read_cache.store(1);
   vd->write_cache.store(1);
   vd->pending_flush.store(0);
-  vd->wb_failed.store(0);
-  vd->wb_inflight.store(0);
   InitializeListHead(&vd->flush_list);
-  void* bm = ExAllocatePoolWithTag(sizeof(RangeLockBitmap), pool_tag("RLOK"));
-  vd->bitmap = bm != nullptr ? new (bm) RangeLockBitmap() : nullptr;
+  if (!revived) {
+    vd->wb_failed.store(0);
+    vd->wb_inflight.store(0);
+    vd->wb_kept.store(0);
+    vd->wb_kept_events.store(0);
+    void* bm = ExAllocatePoolWithTag(sizeof(RangeLockBitmap), pool_tag("RLOK"));
+    vd->bitmap = bm != nullptr ? new (bm) RangeLockBitmap() : nullptr;
+  }
   vd->state.store(kSlotActive);
   if (de->active_vd_count.fetch_add(1) + 1 == 1) {
     de->any_vd_active.store(1);
     StartRetryThreads(de);
+  }
+  if (revived) {
+    BP_INFO("DG%d/VD%d: served again; kept write-back entries: %d, still on the rings: %d\n", rec.dg_id, rec.vd_id,
+            vd->wb_kept.load(), vd->wb_inflight.load());
+    (void)ResubmitKeptWriteBack(vd, false);
   }
   StorPortBusChangeDetected(de, 0);
   return STATUS_SUCCESS;
@@ -251,12 +282,41 @@ bool DrainWriteBack(DeviceExtension* de, DgSlot* dg, VdSlot* vd) {
   return true;
 }
 
-// The drive's destruction; drain: first let its write-back commands finish (see DrainWriteBack).
+// The destruction of a drive that is no longer presented but keeps write-back data: the administrator
+// gave the data up. It is freed unwritten; the server reports the loss.
+NTSTATUS DiscardKeptVd(DeviceExtension* de, DgSlot* dg, VdSlot* vd) {
+  int32_t expected = kSlotKeeping;
+  if (!vd->state.compare_exchange_strong(expected, kSlotDeleting)) {
+    BP_WARN("can't delete DG%d/VD%d, current VD state=%d\n", dg->id, vd->vd_id, expected);
+    return kStatusDgBadState;
+  }
+  de->quiesce.store(1);
+  platform::clock().sleep_for(std::chrono::milliseconds(50));
+  const int32_t on_rings = vd->wb_inflight.load();
+  const bool lost_before = vd->wb_failed.load() != 0;
+  DiscardWriteBackOnRings(de, uint8_t(dg->id), uint8_t(vd->vd_id));
+  GiveupRetryListByVD(de, vd);
+  const uint64_t blocks = DiscardKeptWriteBack(vd);
+  const bool discarded = blocks > 0 || on_rings > 0 || lost_before;
+  if (discarded) {
+    BP_WARN("DG%d/VD%d: write-back data discarded unwritten: %llu kept blocks, %d commands on the rings\n", dg->id,
+            vd->vd_id, static_cast<unsigned long long>(blocks), on_rings);
+  }
+  FreeBitmap(vd);
+  vd->state.store(kSlotFree);
+  de->quiesce.store(0);
+  // Everything it kept was written meanwhile: there was nothing to give up, as for a free slot.
+  return discarded ? STATUS_SUCCESS : kStatusDgBadState;
+}
+
+// The drive's destruction; drain: first let its write-back commands finish (see DrainWriteBack). Write-back
+// data that did not reach the members stays with the slot (kSlotKeeping) for the drive's return.
 NTSTATUS DestroyVd(DeviceExtension* de, uint32_t key, bool drain) {
   if (!KeyInRange(key)) return STATUS_INVALID_PARAMETER;
   int dg_id = key >> 16, vd_id = key & 0xFFFF;
   DgSlot* dg = &de->dg[dg_id];
   VdSlot* vd = &dg->vd[vd_id];
+  if (vd->state.load() == kSlotKeeping) return DiscardKeptVd(de, dg, vd);
   const bool paused = drain && dg->state.load() == kSlotActive && vd->state.load() == kSlotActive;
   if (paused) (void)DrainWriteBack(de, dg, vd);
   int32_t expected = kSlotActive;
@@ -274,12 +334,13 @@ NTSTATUS DestroyVd(DeviceExtension* de, uint32_t key, bool drain) {
   AbortOutstandingCommands(de, 0, uint8_t(dg_id), uint8_t(vd_id), SRB_STATUS_NO_DEVICE);
   FlushWaitersCompleteAll(vd, SRB_STATUS_NO_DEVICE);
   dg->vd_count.fetch_sub(1);
-  vd->state.store(kSlotFree);
-  if (vd->bitmap != nullptr) {
-    RangeLockBitmap* bm = vd->bitmap;
-    vd->bitmap = nullptr;
-    bm->~RangeLockBitmap();
-    ExFreePoolWithTag(bm, pool_tag("RLOK"));
+  if (vd->wb_inflight.load() > 0 || vd->wb_kept.load() > 0 || vd->wb_failed.load() != 0) {
+    BP_WARN("DG%d/VD%d: write-back data kept for the drive's return: %d entries kept, %d on the rings%s\n", dg_id,
+            vd_id, vd->wb_kept.load(), vd->wb_inflight.load(), vd->wb_failed.load() ? ", data lost before" : "");
+    vd->state.store(kSlotKeeping);
+  } else {
+    vd->state.store(kSlotFree);
+    FreeBitmap(vd);
   }
   if (de->active_vd_count.fetch_sub(1) - 1 == 0) {
     StopRetryThreads(de);
@@ -319,6 +380,7 @@ NTSTATUS vorla_resume_vd(DeviceExtension* de, uint64_t word) {
   vd->paused.compare_exchange_strong(one, 0);
   vd->direct_read.store(resume_word_direct_read(word));
   StorPortResumeDevice(de, 0, uint8_t(dg_id), uint8_t(vd_id));
+  (void)ResubmitKeptWriteBack(vd, false);  // the group is served again: what it could not take goes in now
   return STATUS_SUCCESS;
 }
 
@@ -422,6 +484,7 @@ NTSTATUS vorla_reset_dg(DeviceExtension* de, int32_t dg_id) {
     if (qp->cq_doorbell != nullptr) __atomic_store_n(reinterpret_cast<uint32_t*>(qp->cq_doorbell), 0u, __ATOMIC_RELEASE);
     if (qp->sq_doorbell != nullptr) __atomic_store_n(reinterpret_cast<uint32_t*>(qp->sq_doorbell), 0u, __ATOMIC_RELEASE);
     if (qp->cq_va != nullptr) std::memset(qp->cq_va, 0, size_t(kRingDepth) * kVirCqEntrySize);
+    KeepWriteBackOfQueuePair(qp);
     ReleaseQueuePairQuarantine(qp);
     for (auto& s : qp->srb_slots) s.store(0);
     for (auto& s : qp->wb_slots) s.store(nullptr);

@@ -183,11 +183,51 @@ TEST_F(ServiceTest, DestroyWithOutstandingRequestsCompletesEachOnce) {
   ASSERT_EQ(m.gpu->held(), 9u);
   ASSERT_EQ(m.destroy_vd(0, 1), 0);
   for (auto& p : mine) EXPECT_EQ(m.port->wait(p).status(), 0x08);
-  EXPECT_EQ(m.port->wait(flush).status(), 0x04);  // the cached write was given up
+  // The flush fails with the unit; the cached write stays on the ring, kept for the drive's return.
+  EXPECT_EQ(m.port->wait(flush).status(), 0x08);
   m.gpu->set_script(nullptr);
   m.gpu->release_held();
   for (auto& p : theirs) EXPECT_EQ(m.port->wait(p).status(), 0x01);
   EXPECT_EQ(m.gpu->freed_page_touches(), 0);
+}
+
+TEST_F(ServiceTest, DestroyedDriveKeepsUnwrittenWriteBackDataUntilItReturnsOrTheDataIsDiscarded) {
+  ASSERT_EQ(m.create_dg(0, 1 << 20), 0);
+  VdSpec s;
+  ASSERT_EQ(m.create_vd(s), 0);
+  auto failing = std::make_shared<std::atomic<bool>>(true);
+  m.gpu->set_script([failing](const nvme::Sqe& q, int, int) {
+    const bool fail = q.opc == nvme::kIoWrite && failing->load();
+    return GpuAnswer{fail ? nvme::make_status(2, 0x80, true) : uint16_t(0), 0, false};  // the group is out
+  });
+  Buffer b(2 * 4096);
+  b.fill(4);
+  ASSERT_EQ(m.port->write(0, 0, 30, 2, b.data()).status(), 0x01);
+  EXPECT_EQ(m.port->flush(0, 0).status(), 0x04);
+  ASSERT_EQ(m.destroy_vd(0, 0), 0);
+  // Only the drive itself takes the data up again.
+  VdSpec other = s;
+  other.nqn = "nqn.2024-01.com.vorla:another";
+  EXPECT_EQ(m.create_vd(other), kBadState);
+  failing->store(false);
+  ASSERT_EQ(m.create_vd(s), 0);
+  Buffer r(2 * 4096);
+  EXPECT_EQ(m.port->read(0, 0, 30, 2, r.data()).status(), 0x01);
+  EXPECT_EQ(std::vector<uint8_t>(r.data(), r.data() + r.size()), std::vector<uint8_t>(b.data(), b.data() + b.size()));
+  EXPECT_EQ(m.port->flush(0, 0).status(), 0x01);
+
+  // Kept again, then given up by an explicit destruction of the drive that is gone.
+  failing->store(true);
+  ASSERT_EQ(m.port->write(0, 0, 40, 1, b.data()).status(), 0x01);
+  EXPECT_EQ(m.port->flush(0, 0).status(), 0x04);
+  ASSERT_EQ(m.destroy_vd(0, 0), 0);
+  EXPECT_EQ(m.destroy_vd(0, 0), 0);
+  EXPECT_TRUE(m.port->log_contains("DG0/VD0: write-back data discarded unwritten: 1 kept blocks"));
+  EXPECT_EQ(m.destroy_vd(0, 0), kBadState);
+  ASSERT_EQ(m.create_vd(other), 0);  // a fresh drive
+  failing->store(false);
+  EXPECT_EQ(m.port->flush(0, 0).status(), 0x01);
+  EXPECT_EQ(m.drv->pages_in_use(), 0u);
 }
 
 TEST_F(ServiceTest, DestroyAllLeavesNothingBehind) {

@@ -1,14 +1,16 @@
 // fault_soak: a randomized fault test of the whole system as real processes (the simulated machine,
 // `vorla_server debug`, `vorlactl`), driven by a seed.
 //
-// Each episode builds a RAID1, RAID5, RAID6 or RAID10 group with one virtual drive on a fresh machine and
+// Each episode builds a RAID0, RAID1, RAID5, RAID6 or RAID10 group with one virtual drive on a fresh machine and
 // fills a region of its unit with known blocks. Each step then runs a load (several writers of random data
 // at random offsets, a reader, a flusher) and, at a random instant, one fault action: a member pulled or
 // returned within the level's budget, a hot-spare rebuild, a member marked offline and online again, a slow
 // member, a member slow past the host's request time-out, I/O errors on a member, a clean stop or a SIGKILL
-// of the server; the last step of an episode may
-// take more members than the level survives. After every step the whole region is read back and judged
-// against a shadow model that knows, per block, which values it may legally hold:
+// of the server, members of a RAID0 or mirror group pulled until it is out of service and plugged back
+// ("offline"), and in an episode whose parity group initialises in the background, a member pulled before it
+// is done ("initpull"); the last step of an episode may take more members than the level survives. A group
+// out of service and back keeps every block it acknowledged. After every step the whole region is read back
+// and judged against a shadow model that knows, per block, which values it may legally hold:
 //   - a block whose write was acknowledged and flushed holds that write's data, also after a SIGKILL;
 //   - a block whose write was acknowledged holds it while the server lives and after a clean stop;
 //   - a write that failed, or was in flight at a crash, may or may not have landed;
@@ -19,7 +21,8 @@
 // pull2: two members pulled at the same moment, where the level survives two (RAID6).
 //
 //   fault_soak [--seed N] [--steps N | --duration SECONDS] [--levels RAID1,RAID5,...]
-//              [--actions write,read,flush,pull,return,spare,marker,slow,slowpast,ioerr,stop,kill,overbudget,pull2]
+//              [--actions write,read,flush,pull,return,spare,marker,slow,slowpast,ioerr,stop,kill,overbudget,pull2,
+//                         shared,initpull,offline]
 //              [--episode-steps N] [--writers N] [--region-mib N] [--drive-mib N] [--verbose]
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -59,9 +62,9 @@ namespace wire = vorla::platform::wire;
 
 constexpr char kMagic[8] = {'V', 'S', 'O', 'A', 'K', 'b', 'l', 'k'};
 
-const std::vector<std::string> kAllActions{"write", "read",  "flush", "pull", "return",    "spare",
-                                           "marker", "slow", "ioerr", "stop", "kill", "overbudget",
-                                           "slowpast", "pull2", "shared"};
+const std::vector<std::string> kAllActions{"write", "read",  "flush",      "pull",     "return", "spare",
+                                           "marker", "slow", "ioerr",      "stop",     "kill",   "overbudget",
+                                           "slowpast", "pull2", "shared", "initpull", "offline"};
 
 struct Level {
   std::string mode;  // as vorlactl takes it
@@ -69,7 +72,7 @@ struct Level {
   int budget;  // members the level may lose and still serve every block
 };
 
-const std::vector<Level> kLevels{{"RAID1", 2, 1}, {"RAID5", 3, 1}, {"RAID6", 4, 2}, {"RAID10", 4, 1}};
+const std::vector<Level> kLevels{{"RAID1", 2, 1}, {"RAID5", 3, 1}, {"RAID6", 4, 2}, {"RAID10", 4, 1}, {"RAID0", 2, 0}};
 
 struct Options {
   uint64_t seed = 1;
@@ -503,6 +506,7 @@ class Soak {
 
   bool run_episode(int episode, const Level& lv, Clock::time_point start) {
     level_ = lv;
+    initialising_ = init_episode(episode, lv);
     action_ = "setup";
     over_budget_ = false;
     pulled_.clear();
@@ -551,6 +555,7 @@ class Soak {
     std::vector<std::string> args{"create", "pd", "-q"};
     for (int i = 0; i < drives; ++i) args.push_back(road_->machine().nvme.at(static_cast<size_t>(i)).nqn);
     if (!ctl_ok(args)) return false;
+    if (initialising_) return setup_initialising(lv) && fill_region();
     if (!ctl_ok({"create", "dg", lv.mode, "0-" + std::to_string(lv.members - 1), "-q"})) return false;
     if (!wait_group([](const std::string& s) { return s == "OPTIMAL"; }, 180s)) {
       fault("the new group is not OPTIMAL: " + group().dump());
@@ -558,6 +563,11 @@ class Soak {
     }
     note("  group OPTIMAL");
     if (has("spare") && !ctl_ok({"edit", "pd", std::to_string(lv.members), "hotspare", "0"})) return false;
+    return fill_region();
+  }
+
+  // The virtual drive created and presented, the region filled once and flushed.
+  bool fill_region() {
     if (!ctl_ok({"create", "vd", "0"})) return false;
     uint64_t blocks = 0;
     if (!wait_unit(60s, &blocks)) {
@@ -829,7 +839,10 @@ class Soak {
     if (!spare_candidates().empty()) offer("spare", 2);
     offer("stop", 1);
     offer("kill", 1);
+    if (bad == 0 && out_of_service_fits()) offer("offline", 2);
     if (last && has("overbudget") && rng() % 2 == 0) choices.assign(1, "overbudget");
+    // A group still initialising takes no other fault: any member out takes it out of service.
+    if (group().value("State", "") == "INIT") choices.assign(1, has("initpull") ? "initpull" : "load");
     if (choices.empty()) choices.push_back("load");
     action_ = choices[rng() % choices.size()];
     const uint64_t load_seed = rng();
@@ -862,6 +875,10 @@ class Soak {
       act_pull_two(rng, healthy);
     } else if (action_ == "shared") {
       act_shared_failure(rng);
+    } else if (action_ == "initpull") {
+      act_init_pull(rng);
+    } else if (action_ == "offline") {
+      act_offline(rng);
     }
     sleep_ms(rng, 200, 1000);
     stop_load();
@@ -1224,7 +1241,108 @@ class Soak {
     }
   }
 
+  // ---- a group out of service and back: acknowledged data must survive it
+
+  // An initialisation episode (for "initpull"): a parity group created with background initialisation,
+  // its virtual drive filled and loaded while it initialises.
+  bool init_episode(int episode, const Level& lv) const {
+    return has("initpull") && (lv.mode == "RAID5" || lv.mode == "RAID6") &&
+           mix(opt_.seed * 31 + static_cast<uint64_t>(episode)) % 2 == 0;
+  }
+  bool setup_initialising(const Level& lv) {
+    if (!ctl_ok({"create", "dg", lv.mode, "0-" + std::to_string(lv.members - 1), "-q", "-b"})) return false;
+    if (!wait_group([](const std::string& s) { return s == "INIT" || s == "OPTIMAL"; }, 60s)) {
+      fault("the new group does not initialise: " + group().dump());
+      return false;
+    }
+    (void)road_->ctl({"edit", "dg", "0", "rebuild_speed", "low"});  // a longer initialisation to pull in
+    note("  group " + group().value("State", std::string("?")) + " (background initialisation)");
+    return true;
+  }
+  // "offline": the levels whose members out of service come back current (no parity written around them).
+  bool out_of_service_fits() const {
+    return has("offline") && (level_.mode == "RAID0" || level_.mode == "RAID1" || level_.mode == "RAID10");
+  }
+
+  // A member pulled while the group initialises: the group goes OFFLINE (the initialisation rule), and once
+  // the member is back it is rebuilt and the initialisation goes on. Everything acknowledged stays.
+  void act_init_pull(std::mt19937_64& rng) {
+    std::vector<size_t> healthy;
+    impaired(&healthy);
+    if (healthy.empty()) return;
+    const size_t i = healthy[rng() % healthy.size()];
+    tolerant_.open();
+    note(fmt("  unplug %s during the initialisation (at %s)", drive_name(i).c_str(),
+             group().value("Progress", std::string("?")).c_str()));
+    if (simctl_ok({"unplug", drive_name(i)})) {
+      pulled_.insert(i);
+      if (!wait_group([](const std::string& s) { return s == "OFFLINE"; }, 30s)) {
+        note("  the group is " + group().value("State", std::string("?")) + " 30 s after the pull");
+      }
+      sleep_ms(rng, 1000, 4000);
+      note(fmt("  plug %s", drive_name(i).c_str()));
+      if (simctl_ok({"plug", drive_name(i)})) pulled_.erase(i);
+      come_back_in_service("its member lost during the initialisation");
+    }
+    tolerant_.close();
+    if (!failed_ && !wait_rebuilt(240s) && !failed_) note("  the group is not OPTIMAL 240 s after the return: " + group().dump());
+  }
+
+  // Members pulled one after another until the group is out of service (RAID0: one; RAID1: both; RAID10: a
+  // mirror pair), under load, then plugged back. Write-back data acknowledged before is kept meanwhile and
+  // written when the group serves again: every acknowledged block must read back, flushed or not.
+  void act_offline(std::mt19937_64& rng) {
+    std::vector<size_t> healthy;
+    impaired(&healthy);
+    std::vector<size_t> take;
+    if (level_.mode == "RAID0") {
+      take.push_back(healthy[rng() % healthy.size()]);
+    } else if (level_.mode == "RAID10") {
+      const size_t k = rng() % 2;  // members k and n-1-k mirror each other
+      take = {k, static_cast<size_t>(level_.members) - 1 - k};
+    } else {
+      take = healthy;
+    }
+    std::shuffle(take.begin(), take.end(), rng);
+    tolerant_.open();
+    for (size_t n = 0; n < take.size() && !failed_; ++n) {
+      note(fmt("  unplug %s", drive_name(take[n]).c_str()));
+      if (!simctl_ok({"unplug", drive_name(take[n])})) break;
+      pulled_.insert(take[n]);
+      // The server takes each member out before the next one goes: the group writes around the first.
+      const std::string want = n + 1 == take.size() ? "OFFLINE" : "DEGRADED";
+      if (!wait_group([&](const std::string& s) { return s == want; }, 30s)) {
+        fault("with " + std::to_string(n + 1) + " member(s) pulled the group is " +
+              group().value("State", std::string("?")) + ", not " + want);
+      }
+    }
+    if (!failed_) {
+      sleep_ms(rng, 1000, 4000);
+      for (auto it = take.rbegin(); it != take.rend(); ++it) {
+        note(fmt("  plug %s", drive_name(*it).c_str()));
+        if (simctl_ok({"plug", drive_name(*it)})) pulled_.erase(*it);
+      }
+      come_back_in_service("out of service");
+    }
+    tolerant_.close();
+    if (!failed_ && !wait_rebuilt(180s) && !failed_) note("  the group is not OPTIMAL 180 s after the return: " + group().dump());
+  }
+  // After the members came back: the group serves again and its unit is presented.
+  void come_back_in_service(const std::string& what) {
+    const bool back = wait_group(
+        [](const std::string& s) { return s != "OFFLINE" && s != "FAILED" && s != "" && s != "?"; }, 90s);
+    if (!back) {
+      fault("the group " + what + " is " + group().value("State", std::string("(none)")) +
+            " 90 s after its members came back");
+    } else if (!wait_unit(60s)) {
+      fault("the unit of the group " + what + " is not presented again within 60 s");
+    } else {
+      note("  the group serves again: " + group().value("State", std::string("?")));
+    }
+  }
+
   Options opt_;
+  bool initialising_ = false;  // this episode's group was created with background initialisation
   std::unique_ptr<Road> road_;
   std::string socket_;
   Model model_;

@@ -26,7 +26,7 @@ struct EventCatalogEntry {
 using EventRegistry = std::map<uint64_t, EventTypeInfo>;            // by code
 using EventCatalogEntries = std::map<std::string, EventCatalogEntry>;  // by type name
 
-// The built-in catalogue: compact JSON, 74 types.
+// The built-in catalogue: compact JSON, 75 types.
 const std::string& builtin_event_catalog();
 
 // <product folder>/l10n/en-us.json, the place of the localisation file.

@@ -168,7 +168,26 @@ uint32_t VorlaDriveGroup::update_state() {
   views.reserve(members.size());
   for (const auto& pd : members)
     views.push_back({static_cast<int>(pd->state), (pd->flags & vlapi::PDF_DEGRADED) != 0});
-  DgStateOutcome out = compute_dg_state(dg_id, mode, flags, views);
+  // A parity group that lost a member while it initialised. The rows it initialised, and every row written
+  // meanwhile, are consistent (writes there compute their parity from the whole row); the other rows hold
+  // nothing written. The member missed writes the kernels served without it, so it comes back only through
+  // a rebuild. While it is out the initialisation rule keeps the group OFFLINE; once it is back it is rebuilt
+  // first, and the initialisation then goes on from its position. Seen as stale with the initialisation
+  // flag, the rule would fail the group instead, and with it what was written.
+  const uint32_t init_bits = vlapi::DGF_INIT | vlapi::DGF_ZERO_INIT;
+  bool stale_out = false, stale_back = false;
+  const bool init_parity = parity_count > 0 && (flags & vlapi::DGF_INIT) &&
+                           !(flags & (vlapi::DGF_RESYNC | vlapi::DGF_RESCUE | vlapi::DGF_INCONSISTENT));
+  for (const auto& v : views) {
+    if (!v.stale) continue;
+    (v.state == vlapi::PDS_REBUILD ? stale_back : stale_out) = true;
+  }
+  const bool rebuild_first = init_parity && stale_back && !stale_out;
+  if (init_parity && !rebuild_first) {
+    for (auto& v : views) v.stale = false;  // out (or waiting for another one): OFFLINE, as initialising
+  }
+  DgStateOutcome out = compute_dg_state(dg_id, mode, rebuild_first ? flags & ~init_bits : flags, views);
+  if (rebuild_first && out.state != vlapi::DGS_FAILED) out.flags |= flags & init_bits;
   flags = out.flags;
   uint32_t next = static_cast<uint32_t>(out.state);
   if (next != state) {
@@ -185,6 +204,7 @@ void VorlaDriveGroup::publish() {
   DgPublishValues v;
   v.mode = static_cast<uint16_t>(mode);
   v.block_num = block_num;
+  const bool was_active = dg_state_is_active(static_cast<vlapi::DriveGroupState>(state));
   uint32_t st = update_state();
   v.active = dg_state_is_active(static_cast<vlapi::DriveGroupState>(st));
   if (v.active) {
@@ -207,8 +227,10 @@ void VorlaDriveGroup::publish() {
     }
   }
   if (ipc_page && dg_id >= 0 && dg_id < kIpcMaxGroups) write_dg_record(ipc_page->dg_pending[dg_id], v);
-  if (!v.active) return;
-  // An active group goes on without its members that are out: they need a rebuild when they return.
+  // An active group goes on without its members that are out: they need a rebuild when they return. So do
+  // the members a parity group lost as it went out of service: until this publish the kernels kept serving
+  // it, writing around the first of them (parity in place of their blocks).
+  if (!v.active && (parity_count == 0 || !was_active)) return;
   for (const auto& pd : members) pd->mark_needs_rebuild();
 }
 

@@ -314,9 +314,76 @@ TEST_F(DriveGroupTest, InactiveGroupPublishesZeroMembersAndKeepsTheRest) {
   EXPECT_EQ(r.member_count, 0);
   EXPECT_EQ(r.state, DGS_OPTIMAL);  // kept from the last active publication
   EXPECT_EQ(r.members[0].state, PDS_ONLINE);
-  // Nobody is marked for rebuild by an inactive group.
-  EXPECT_FALSE(ds[0]->flags & PDF_DEGRADED);
-  EXPECT_FALSE(ds[1]->flags & PDF_DEGRADED);
+}
+
+// Which members are marked for a rebuild when a group goes out of service: a parity group's kernels wrote
+// around the first member out until then, so every member out missed writes; a group that was never in
+// service, and a level that writes no parity in place of a member, mark nobody.
+TEST_F(DriveGroupTest, MembersLostAsTheGroupGoesOutOfServiceNeedARebuild) {
+  struct Case {
+    const char* name;
+    int mode;
+    bool served_before;
+    bool marked;
+  } cases[] = {
+      {"RAID5 in service", DGM_RAID5, true, true},
+      {"RAID6 in service", DGM_RAID6, true, true},
+      {"RAID5 never in service", DGM_RAID5, false, false},
+      {"RAID10 in service", DGM_RAID10, true, false},
+      {"RAID0 in service", DGM_RAID0, true, false},
+  };
+  for (const auto& c : cases) {
+    auto ds = drives(4);
+    std::shared_ptr<VorlaDriveGroup> g;
+    if (!c.served_before) {
+      ds[1]->set_missing();
+      ds[2]->set_missing();
+      ds[3]->set_missing();
+    }
+    g = VorlaDriveGroup::create(args(c.mode, ds));
+    ds[1]->set_missing();
+    ds[2]->set_missing();
+    ds[3]->set_missing();
+    g->publish();
+    EXPECT_FALSE(dg_state_is_active(static_cast<DriveGroupState>(g->state))) << c.name;
+    EXPECT_EQ((ds[1]->flags & PDF_DEGRADED) != 0, c.marked) << c.name;
+    EXPECT_EQ((ds[3]->flags & PDF_DEGRADED) != 0, c.marked) << c.name;
+    EXPECT_FALSE(ds[0]->flags & PDF_DEGRADED) << c.name;
+  }
+}
+
+// A parity group that loses a member while it initialises stays OFFLINE while the member is out (not
+// FAILED), rebuilds it once it is back, then goes on initialising from where it was.
+TEST_F(DriveGroupTest, MemberLostDuringInitialisationIsRebuiltAndTheInitialisationGoesOn) {
+  for (int mode : {DGM_RAID5, DGM_RAID6}) {
+    auto ds = drives(mode == DGM_RAID5 ? 3 : 5);
+    auto g = VorlaDriveGroup::create([&] {
+      auto a = args(mode, ds);
+      a.flags = INIT;
+      a.init_type = DGIT_BACKGROUND;
+      a.sync_pos = 800;
+      return a;
+    }());
+    ASSERT_EQ(g->state, DGS_INIT);
+    ds[1]->set_missing();
+    g->publish();
+    EXPECT_EQ(g->state, DGS_OFFLINE);
+    EXPECT_TRUE(ds[1]->flags & PDF_DEGRADED) << "it missed the writes served until the group went out";
+    g->publish();
+    EXPECT_EQ(g->state, DGS_OFFLINE) << "still out: the initialisation rule holds";
+    EXPECT_TRUE(g->flags & INIT);
+    (void)ds[1]->hot_plugged();
+    ASSERT_EQ(ds[1]->state, uint32_t(PDS_REBUILD));
+    g->publish();
+    EXPECT_EQ(g->state, DGS_RECOVERY);
+    EXPECT_EQ(page.dg_pending[0].member_count, ds.size());
+    EXPECT_EQ(g->flags & (INIT | INC), uint32_t(INIT)) << "the initialisation waits for the rebuild";
+    EXPECT_EQ(g->sync_pos, 800u);
+    ds[1]->finish_rebuild();
+    g->publish();
+    EXPECT_EQ(g->state, DGS_INIT);
+    EXPECT_EQ(page.dg_pending[0].sync_pos, 800u);
+  }
 }
 
 TEST_F(DriveGroupTest, ActiveGroupMarksItsOutMembersStale) {

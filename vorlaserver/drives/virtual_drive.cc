@@ -114,6 +114,13 @@ int VorlaVirtualDrive::stop() {
   return 0;
 }
 
+bool VorlaVirtualDrive::discard_unwritten_data() {
+  if (started) return false;
+  if (!ioctl_vd_discard_kept(handle, vd_key)) return false;
+  logger()->warn("DG{}: VD{} write-back data that was not written to the members discarded", dg_id, vd_id);
+  return true;
+}
+
 int VorlaVirtualDrive::check() {
   logger()->debug("DG{}: Checking VD{}", dg_id, vd_id);
   if (!started) {

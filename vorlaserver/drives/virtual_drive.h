@@ -43,6 +43,9 @@ class VorlaVirtualDrive {
   // Destroys the drive in the miniport (IOCTL_VD_DESTROY). 0 without a request when not started. A refused
   // request returns its negative result and the drive stays started: the miniport still presents it.
   int stop();
+  // For a drive that is stopped: gives up the write-back data the miniport kept for the drive's return
+  // (acknowledged to the host, not written because the group could not take it). True when there was some.
+  bool discard_unwritten_data();
   // 0 when the drive may be stopped or deleted, -16 while its stripe-cache target is open.
   int check();
 

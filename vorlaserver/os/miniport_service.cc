@@ -13,7 +13,8 @@ namespace vorla {
 
 namespace {
 
-int send_service(const std::shared_ptr<VorlaHandle>& h, uint32_t code, const void* payload, uint32_t len) {
+int send_service(const std::shared_ptr<VorlaHandle>& h, uint32_t code, const void* payload, uint32_t len,
+                 bool quiet = false) {
   std::vector<uint8_t> buf;
   try {
     buf.assign(miniport_request_size(len), 0);  // header, payload, then 8 zero bytes
@@ -27,7 +28,7 @@ int send_service(const std::shared_ptr<VorlaHandle>& h, uint32_t code, const voi
   uint32_t size = static_cast<uint32_t>(buf.size());
   if (!kernel_ioctl(h ? h->get() : nullptr, IOCTL_MINIPORT_PROCESS_SERVICE_IRP, buf.data(), size, buf.data(), size,
                     nullptr)) {
-    logger()->error("{} with error {}", kdriver_code_name(code), kernel_last_error());
+    if (!quiet) logger()->error("{} with error {}", kdriver_code_name(code), kernel_last_error());
     return -5;
   }
   return 0;
@@ -51,6 +52,11 @@ int ioctl_vd_create(const std::shared_ptr<VorlaHandle>& h, const VdCreateRecord*
 
 int ioctl_vd_destroy(const std::shared_ptr<VorlaHandle>& h, VdKey key) {
   return send_service(h, IOCTL_VD_DESTROY, &key, sizeof(key));
+}
+
+bool ioctl_vd_discard_kept(const std::shared_ptr<VorlaHandle>& h, VdKey key) {
+  // The miniport refuses it (nothing kept) as it refuses any destruction of a drive it does not hold.
+  return send_service(h, IOCTL_VD_DESTROY, &key, sizeof(key), true) == 0;
 }
 
 int ioctl_vd_resume(const std::shared_ptr<VorlaHandle>& h, uint64_t word) {

@@ -32,6 +32,7 @@ using VdPtr = std::shared_ptr<VorlaVirtualDrive>;
 constexpr size_t kMaxVdsPerGroup = 8;
 constexpr uint64_t kEventVdCreated = 30002;  // ox.raid.vd.created
 constexpr uint64_t kEventVdDeleted = 30003;  // ox.raid.vd.deleted
+constexpr uint64_t kEventVdDataDiscarded = 30008;  // ox.raid.vd.unwritten_data_discarded
 constexpr const char* kCreatePrefix = "CreateVD: ";
 constexpr const char* kDeletePrefix = "DeleteVD: ";
 constexpr const char* kDescribePrefix = "VirtualDriveDescribe: ";
@@ -81,7 +82,13 @@ std::string delete_one(VorlaService& svc, VorlaDriveGroup& g, const VdPtr& vd) {
   const std::string path = vd->dev_path();
   (void)os_disk_set_offline(path, true);
   (void)g.stop_vd(h);
-  if (g.delete_vd(h) == 0) return {};
+  if (g.delete_vd(h) == 0) {
+    // Data the host was told is written, kept by the miniport while the group could not take it, goes
+    // with the drive: the administrator's deletion is the one way it is given up.
+    if (vd->discard_unwritten_data())
+      post_event(svc, kEventVdDataDiscarded, {{"dg_id", std::to_string(dg_id)}, {"vd_id", std::to_string(h)}});
+    return {};
+  }
   // Still presented by the miniport: keep the drive whole rather than hand its blocks to the next one.
   (void)os_disk_set_offline(path, false);
   if (had_entry) (*(*svc.config->proto().mutable_dg_map())[dg_id].mutable_virtual_drives_map())[h] = stored;
