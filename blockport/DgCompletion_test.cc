@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "blockport/blockport_internal.h"
-#include "blockport/testing/harness.h"
 #include "platform/test_clock.h"
+#include "testing/blockport/harness.h"
 
 namespace vorla::blockport::testing {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "blockport/testing/harness.h"
+#include "testing/blockport/harness.h"
 
 namespace vorla::blockport::testing {
 namespace {

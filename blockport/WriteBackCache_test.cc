@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "blockport/blockport_internal.h"
-#include "blockport/testing/harness.h"
+#include "testing/blockport/harness.h"
 
 namespace vorla::blockport::testing {
 namespace {

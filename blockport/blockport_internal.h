@@ -12,7 +12,7 @@
 
 #include "platform/kexport.h"
 #include "platform/storport.h"
-#include "vorlaserver/common/nvme_spec.h"
+#include "wire/nvme_spec.h"
 
 namespace vorla::blockport {
 

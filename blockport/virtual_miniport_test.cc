@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "blockport/testing/harness.h"
+#include "testing/blockport/harness.h"
 
 namespace vorla::blockport::testing {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "blockport/blockport_internal.h"
 #include "platform/clock.h"
-#include "vorlaserver/common/miniport_records.h"
+#include "wire/miniport_records.h"
 
 namespace vorla::blockport {
 namespace {

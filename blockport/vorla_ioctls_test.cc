@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "blockport/blockport_internal.h"
-#include "blockport/testing/harness.h"
+#include "testing/blockport/harness.h"
 
 namespace vorla::blockport::testing {
 namespace {

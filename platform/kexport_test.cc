@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "vorlaserver/common/miniport_records.h"
+#include "wire/miniport_records.h"
 
 namespace vorla::platform {
 namespace {

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds everything and runs every test under CTest, compiles the GPU kernels with
-# nvcc when it is installed, then runs the miniport's and the simulated machine's tests under AddressSanitizer
-# and UBSan.
+# Installs the dependencies, checks the include layers, builds everything and runs every test under CTest,
+# compiles the GPU kernels with nvcc when it is installed, then runs the miniport's and the simulated
+# machine's tests under AddressSanitizer and UBSan.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
+# No include runs from a lower layer to a higher one (wire/ and api/ at the bottom, the programs side by side,
+# the simulated machine hosting them without including them, test rigs on top).
+bash scripts/check_includes.sh
 bash scripts/build.sh
 cd build
 # A test that fails is run again (up to three times in all) so that a timing test losing a race on a busy

@@ -14,10 +14,10 @@
 #include <gtest/gtest.h>
 
 #include "sim/common/machine_config.h"
+#include "testing/core/test_support.h"
 #include "vorlaapi.pb.h"
 #include "vorlaserver/core/config_store.h"
 #include "vorlaserver/core/meta_copy.h"
-#include "vorlaserver/core/test_support.h"
 
 namespace {
 

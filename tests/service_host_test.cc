@@ -20,10 +20,10 @@
 #include <gtest/gtest.h>
 
 #include "platform/service_manager.h"
+#include "testing/core/service_test_support.h"
 #include "tests/debug_port_lock.h"
 #include "vorlaapi.grpc.pb.h"
 #include "vorlaapiv2.grpc.pb.h"
-#include "vorlaserver/core/service_test_support.h"
 
 extern char** environ;
 

@@ -20,16 +20,16 @@
 #include "platform/phys_mem.h"
 #include "sim/common/base64.h"
 #include "sim/storport/group_responder.h"
-#include "vorlaserver/common/kern_dma_pool.h"
-#include "vorlaserver/common/miniport_records.h"
-#include "vorlaserver/os/kdriver_dma.h"
 #include "vorlaapi.pb.h"
 #include "vorlaserver/led/ipmi.h"
 #include "vorlaserver/led/led_conf_tree.h"
 #include "vorlaserver/led/led_manager.h"
+#include "vorlaserver/os/kdriver_dma.h"
 #include "vorlaserver/os/kdriver_ioctl.h"
 #include "vorlaserver/os/miniport_service.h"
 #include "vorlaserver/os/vorla_handle.h"
+#include "wire/kern_dma_pool.h"
+#include "wire/miniport_records.h"
 
 extern char** environ;
 

@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "vorlaserver/common/kdriver_codes.h"
-#include "vorlaserver/common/nvme_spec.h"
+#include "wire/kdriver_codes.h"
+#include "wire/nvme_spec.h"
 
 namespace vorla::sim {
 

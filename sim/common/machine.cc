@@ -22,7 +22,7 @@
 #include "sim/kdriver/kdriver.h"
 #include "sim/kdriver/kdriver_host.h"
 #include "sim/storport/virtual_disks.h"
-#include "vorlaserver/common/kdriver_codes.h"
+#include "wire/kdriver_codes.h"
 
 namespace vorla::sim {
 

@@ -12,7 +12,7 @@
 
 #include "sim/common/test_machine.h"
 #include "sim/kdriver/kdriver.h"
-#include "vorlaserver/common/kdriver_records.h"
+#include "wire/kdriver_records.h"
 
 namespace vorla::sim {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "platform/control_wire.h"
 #include "sim/common/test_machine.h"
-#include "vorlaserver/common/kdriver_records.h"
+#include "wire/kdriver_records.h"
 
 namespace vorla::sim {
 namespace {

@@ -32,7 +32,7 @@
 #include "sim/kdriver/kdriver_host.h"
 #include "sim/nvme/nvme_controller.h"
 #include "sim/nvme/nvme_host.h"
-#include "vorlaserver/common/kdriver_records.h"
+#include "wire/kdriver_records.h"
 
 namespace vorla::sim {
 

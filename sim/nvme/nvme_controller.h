@@ -20,7 +20,7 @@
 #include "platform/phys_mem.h"
 #include "sim/common/fault_table.h"
 #include "sim/common/machine_config.h"
-#include "vorlaserver/common/nvme_spec.h"
+#include "wire/nvme_spec.h"
 
 namespace vorla::sim {
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "platform/phys_mem.h"
-#include "vorlaserver/common/nvme_spec.h"
+#include "wire/nvme_spec.h"
 
 namespace vorla::sim {
 

@@ -16,8 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "vorlaserver/common/nvme_spec.h"
-#include "vorlaserver/common/opal_password.h"
+#include "wire/nvme_spec.h"
+#include "wire/opal_password.h"
 
 namespace vorla::sim {
 

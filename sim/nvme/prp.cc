@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "vorlaserver/common/nvme_spec.h"
+#include "wire/nvme_spec.h"
 
 namespace vorla::sim {
 

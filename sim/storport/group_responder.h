@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "platform/phys_mem.h"
-#include "vorlaserver/common/nvme_spec.h"
-#include "vorlaserver/common/prealloc_mem_record.h"
+#include "wire/nvme_spec.h"
+#include "wire/prealloc_mem_record.h"
 
 namespace vorla::sim {
 

@@ -26,9 +26,9 @@
 #include "sim/devtree/device_machine.h"
 #include "sim/kdriver/kdriver.h"
 #include "sim/storport/group_responder.h"
-#include "vorlaserver/common/kdriver_codes.h"
-#include "vorlaserver/common/miniport_records.h"
-#include "vorlaserver/common/miniport_request.h"
+#include "wire/kdriver_codes.h"
+#include "wire/miniport_records.h"
+#include "wire/miniport_request.h"
 
 namespace vorla::sim {
 namespace {

@@ -4,14 +4,9 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
-#include <map>
 #include <string>
 
-#include <fmt/format.h>
-
-#include "vorlaapi.pb.h"
-#include "vorlaserver/core/str_util.h"
+#include "api/stored_config.h"  // config_contradicts_itself, the part of these rules the client applies too
 
 namespace vorla {
 
@@ -31,37 +26,5 @@ bool dg_member_count_ok(int mode, size_t n);
 //   at least one block and within the group's capacity, and the NVMe names within their sizes (NQN 1..222,
 //   model 1..40, serial 1..20, firmware revision 1..8 characters).
 [[nodiscard]] int validate_config(const vlapi::VorlaConfig& c, std::string& reason);
-
-// The part of these rules the client's configuration restore applies too, so that restore never writes a
-// file the server would then refuse. Inline: the client links nothing of the server.
-// A stored configuration that contradicts itself: a group under a key other than its id, a group without
-// capacity, or a drive that belongs to two groups (or twice to one). Starting from such a file would
-// act on it (a group of 0 blocks is "rebuilt" at once and declared optimal) and write it to every drive,
-// so it is refused like a damaged file. True and the reason when something is wrong.
-inline bool config_contradicts_itself(const vlapi::VorlaConfig& c, std::string& reason) {
-  std::map<std::string, int32_t> owner;  // member guid -> group
-  // In id and position order, so the same file always gives the same reason.
-  const std::map<int32_t, vlapi::DriveGroupConfig> groups(c.dg_map().begin(), c.dg_map().end());
-  for (const auto& [key, dg] : groups) {
-    if (dg.dg_id() != key) {
-      reason = fmt::format("DG{} is stored under key {}", dg.dg_id(), key);
-      return true;
-    }
-    if (dg.block_num() == 0) {
-      reason = fmt::format("DG{} has no capacity (block_num 0)", key);
-      return true;
-    }
-    const std::map<int32_t, std::string> members(dg.physical_drives_map().begin(), dg.physical_drives_map().end());
-    for (const auto& [pos, guid] : members) {
-      if (guid.empty()) continue;
-      auto [it, added] = owner.emplace(guid, key);
-      if (!added) {
-        reason = fmt::format("PD {} is a member of DG{} and DG{}", quote_input(guid), it->second, key);
-        return true;
-      }
-    }
-  }
-  return false;
-}
 
 }  // namespace vorla

@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/core/test_support.h"
 #include "vorlaapi.pb.h"
 #include "vorlaserver/core/config_store.h"
 #include "vorlaserver/core/meta_copy.h"
-#include "vorlaserver/core/test_support.h"
 
 namespace vorla {
 namespace {

@@ -14,7 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "vorlactl/pkg/common/api_consts.h"  // kProductNqnPrefix: every virtual drive NQN starts with it
+#include "api/api_consts.h"  // kProductNqnPrefix: every virtual drive NQN starts with it
+#include "api/stored_config.h"  // kConfigLayout
 
 namespace vlapi {
 class VorlaConfig;
@@ -33,7 +34,6 @@ struct MetaCopyTarget;
 using MetaCopyTargets = std::map<std::string, MetaCopyTarget>;
 
 inline constexpr int kMaxPdNum = 32;
-inline constexpr uint32_t kConfigLayout = 4;
 // Servers up to 1.2.2-65535 wrote configurations that need the running-version upgrade.
 inline constexpr uint64_t kLastVersionNeedingResync = 1108101758975ull;
 

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/core/test_support.h"
 #include "vorlaapi.pb.h"
-#include "vorlaserver/core/test_support.h"
 
 namespace vorla {
 namespace {

@@ -12,9 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/test_clock.h"
+#include "testing/core/test_support.h"
 #include "vorlaserver/common/ipc_page.h"
 #include "vorlaserver/common/log_capture.h"
-#include "vorlaserver/core/test_support.h"
 
 namespace vorla {
 namespace {

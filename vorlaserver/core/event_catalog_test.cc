@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "vorlaserver/core/test_support.h"
+#include "testing/core/test_support.h"
 
 namespace vorla {
 namespace {

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "vorlaserver/core/test_support.h"
+#include "testing/core/test_support.h"
 
 namespace vorla {
 namespace {

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "vorlaserver/core/config_store.h"
-#include "vorlaserver/core/meta_header.h"
+#include "wire/meta_header.h"
 
 namespace vorla {
 

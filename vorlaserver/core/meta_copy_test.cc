@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/core/test_support.h"
 #include "vorlaapi.pb.h"
 #include "vorlaserver/core/config_store.h"
-#include "vorlaserver/core/test_support.h"
 
 namespace vorla {
 namespace {

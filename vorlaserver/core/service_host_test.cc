@@ -17,9 +17,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/single_instance.h"
+#include "testing/core/service_test_support.h"
 #include "vorlaapi.grpc.pb.h"
 #include "vorlaserver/core/entry.h"
-#include "vorlaserver/core/service_test_support.h"
 #include "vorlaserver/core/vorla_service.h"
 #include "vorlaserver/os/os_utils.h"
 

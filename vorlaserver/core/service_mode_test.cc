@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/service_manager.h"
+#include "testing/core/service_test_support.h"
 #include "vorlaserver/core/entry.h"
 #include "vorlaserver/core/service_host.h"
-#include "vorlaserver/core/service_test_support.h"
 
 namespace vorla {
 namespace {

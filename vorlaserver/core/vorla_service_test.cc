@@ -15,9 +15,9 @@
 
 #include "platform/gpu_sim.h"
 #include "platform/test_clock.h"
+#include "testing/core/service_test_support.h"
 #include "vorlaapi.pb.h"
 #include "vorlaserver/core/config_store.h"
-#include "vorlaserver/core/service_test_support.h"
 #include "vorlaserver/drives/drive_group.h"
 #include "vorlaserver/led/led_manager.h"
 #include "vorlaserver/os/vorla_handle.h"

@@ -10,8 +10,6 @@
 #include "vorlaapi.pb.h"
 #include "vorlaserver/common/ipc_page.h"
 #include "vorlaserver/common/log.h"
-#include "vorlaserver/common/nvme_ctrl_info.h"
-#include "vorlaserver/common/pci_internal_io_request.h"
 #include "vorlaserver/common/slow_member.h"
 #include "vorlaserver/core/config_store.h"
 #include "vorlaserver/core/diag_report.h"
@@ -24,6 +22,8 @@
 #include "vorlaserver/gpu/gpu_assert_report.h"
 #include "vorlaserver/os/kdriver_ioctl.h"
 #include "vorlaserver/os/os_utils.h"
+#include "wire/nvme_ctrl_info.h"
+#include "wire/pci_internal_io_request.h"
 
 namespace vorla {
 

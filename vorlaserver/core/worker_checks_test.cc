@@ -7,13 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/drives/drives_test_support.h"
 #include "vorlaserver/common/ipc_page.h"
 #include "vorlaserver/common/log_capture.h"
 #include "vorlaserver/core/config_store.h"
 #include "vorlaserver/core/service_drives.h"
 #include "vorlaserver/core/vorla_service.h"
 #include "vorlaserver/drives/drive_group.h"
-#include "vorlaserver/drives/drives_test_support.h"
 
 namespace vorla {
 namespace {

@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/drives/stripe_cache_test_support.h"
 #include "vorlaserver/common/log_capture.h"
 #include "vorlaserver/core/config_store.h"
 #include "vorlaserver/core/vorla_service.h"
-#include "vorlaserver/drives/stripe_cache_test_support.h"
 
 namespace vorla {
 namespace {

@@ -10,11 +10,11 @@
 #include <gtest/gtest.h>
 
 #include "platform/test_clock.h"
+#include "testing/drives/drives_test_support.h"
 #include "vorlaserver/common/ipc_page.h"
 #include "vorlaserver/common/log_capture.h"
 #include "vorlaserver/core/config_store.h"
 #include "vorlaserver/drives/drive_group.h"
-#include "vorlaserver/drives/drives_test_support.h"
 #include "vorlaserver/drives/virtual_drive.h"
 
 namespace vorla {

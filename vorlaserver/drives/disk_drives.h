@@ -5,9 +5,9 @@
 
 #include <cstdint>
 
-#include "vorlaserver/common/blk_create_request.h"
 #include "vorlaserver/drives/physical_drive.h"
 #include "vorlaserver/os/nvme_query.h"
+#include "wire/blk_create_request.h"
 
 namespace vorla {
 

@@ -4,9 +4,9 @@
 
 #include "platform/test_clock.h"
 #include "sim/common/fault_table.h"
+#include "testing/drives/drives_test_support.h"
 #include "vorlaserver/core/meta_copy.h"
 #include "vorlaserver/drives/disk_drives.h"
-#include "vorlaserver/drives/drives_test_support.h"
 #include "vorlaserver/os/disk_volume.h"
 #include "vorlaserver/os/inventory.h"
 #include "vorlaserver/os/testing_log.h"

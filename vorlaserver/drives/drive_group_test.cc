@@ -7,11 +7,11 @@
 #include <cstring>
 #include <limits>
 
+#include "testing/drives/drives_test_support.h"
 #include "vorlaapi.pb.h"
 #include "vorlaserver/common/log_capture.h"
 #include "vorlaserver/common/test_param_name.h"
 #include "vorlaserver/core/config_store.h"
-#include "vorlaserver/drives/drives_test_support.h"
 #include "vorlaserver/drives/miniport_payloads.h"
 #include "vorlaserver/drives/virtual_drive.h"
 

@@ -6,10 +6,10 @@
 
 #include "sim/devtree/device_machine.h"
 #include "sim/nvme/opal_tper.h"
+#include "testing/drives/drives_test_support.h"
 #include "vorlaserver/core/config_store.h"
 #include "vorlaserver/core/vorla_service.h"
 #include "vorlaserver/drives/drive_group.h"
-#include "vorlaserver/drives/drives_test_support.h"
 #include "vorlaserver/drives/hotplug.h"
 #include "vorlaserver/os/disk_volume.h"
 #include "vorlaserver/os/inventory.h"

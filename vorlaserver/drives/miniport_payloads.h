@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "vorlaserver/common/miniport_records.h"
+#include "wire/miniport_records.h"
 
 namespace vorla {
 

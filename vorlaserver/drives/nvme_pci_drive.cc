@@ -9,7 +9,6 @@
 
 #include "platform/clock.h"
 #include "vorlaapi.pb.h"
-#include "vorlaserver/common/dblfw_setup_request.h"
 #include "vorlaserver/common/log.h"
 #include "vorlaserver/core/enum_text.h"
 #include "vorlaserver/core/server_config.h"
@@ -20,6 +19,7 @@
 #include "vorlaserver/os/nvme_bind.h"
 #include "vorlaserver/os/os_utils.h"
 #include "vorlaserver/os/sysinfo.h"
+#include "wire/dblfw_setup_request.h"
 
 namespace vorla {
 namespace {

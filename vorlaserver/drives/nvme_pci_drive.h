@@ -10,9 +10,9 @@
 #include <string>
 #include <thread>
 
-#include "vorlaserver/common/nvme_ctrl_info.h"
 #include "vorlaserver/drives/physical_drive.h"
 #include "vorlaserver/os/nvme_query.h"
+#include "wire/nvme_ctrl_info.h"
 
 namespace vorla {
 

@@ -10,8 +10,8 @@
 #include "vorlaserver/core/enum_text.h"
 #include "vorlaserver/core/event_db.h"
 #include "vorlaserver/core/meta_copy.h"
-#include "vorlaserver/core/meta_header.h"
 #include "vorlaserver/drives/physical_drive.h"
+#include "wire/meta_header.h"
 
 namespace vorla {
 namespace {

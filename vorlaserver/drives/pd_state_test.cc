@@ -7,10 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "testing/drives/drives_test_support.h"
 #include "vorlaserver/common/ipc_page.h"
 #include "vorlaserver/common/log_capture.h"
 #include "vorlaserver/core/meta_copy.h"
-#include "vorlaserver/drives/drives_test_support.h"
 #include "vorlaserver/os/testing_log.h"
 
 namespace vorla {

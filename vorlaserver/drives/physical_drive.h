@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "vorlaserver/common/pci_internal_io_request.h"
 #include "vorlaserver/gpu/gpu_device.h"
 #include "vorlaserver/led/led_records.h"
 #include "vorlaserver/os/pci_address.h"
+#include "wire/pci_internal_io_request.h"
 
 namespace vlapi {
 class PhysicalDriveConfig;

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "vorlaserver/drives/drives_test_support.h"
+#include "testing/drives/drives_test_support.h"
 #include "vorlaserver/os/inventory.h"
 #include "vorlaserver/os/testing_log.h"
 

@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "vorlaserver/common/miniport_records.h"
+#include "wire/miniport_records.h"
 
 namespace vlapi {
 class VirtualDriveConfig;

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/test_clock.h"
+#include "testing/drives/stripe_cache_test_support.h"
 #include "vorlaserver/common/log_capture.h"
-#include "vorlaserver/drives/stripe_cache_test_support.h"
 
 namespace vorla {
 namespace {

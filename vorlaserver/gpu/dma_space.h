@@ -8,9 +8,9 @@
 #include <memory>
 #include <string>
 
-#include "vorlaserver/common/kern_dma_pool.h"
-#include "vorlaserver/common/prealloc_mem_record.h"
 #include "vorlaserver/gpu/gpu_device.h"
+#include "wire/kern_dma_pool.h"
+#include "wire/prealloc_mem_record.h"
 
 namespace vorla {
 

@@ -7,10 +7,10 @@
 
 #include "platform/gpu_runtime.h"
 #include "platform/gpu_sim.h"
+#include "testing/gpu/gpu_test_support.h"
 #include "vorlaserver/gpu/gpu_engine.h"
 #include "vorlaserver/gpu/gpu_engine_internal.h"
 #include "vorlaserver/gpu/gpu_modules.h"
-#include "vorlaserver/gpu/gpu_test_support.h"
 #include "vorlaserver/gpu/kernel_state.h"
 
 namespace vorla {

@@ -8,7 +8,7 @@
 #include "platform/gpu_sim.h"
 #include "platform/nvml.h"
 #include "platform/sanitizer.h"
-#include "vorlaserver/gpu/gpu_test_support.h"
+#include "testing/gpu/gpu_test_support.h"
 
 namespace vorla {
 namespace {

@@ -13,9 +13,9 @@
 #include "platform/gpu_sim.h"
 #include "platform/nvml.h"
 #include "platform/test_clock.h"
+#include "testing/gpu/gpu_test_support.h"
 #include "vorlaserver/gpu/gpu_engine_internal.h"
 #include "vorlaserver/gpu/gpu_modules.h"
-#include "vorlaserver/gpu/gpu_test_support.h"
 
 namespace vorla {
 namespace {

@@ -802,11 +802,12 @@ VL_HD unsigned fetch(uint32_t base, unsigned q_index, unsigned budget) {
 }
 
 // A write that completed while members of its group were given up in this run: those members missed it.
-// A group that lost more members than it can spare takes no more writes, not even to blocks whose own
-// members are left: the members given up with it then hold every write the host was told is written.
+// A parity group that lost more members than it can spare takes no more writes, not even to blocks whose
+// own members are left: the members given up with it then hold every write the host was told is written.
+// (A RAID0 or mirror member holds only its own blocks: a write to the members left stands.)
 VL_HD void note_missed_write(RaidCmd* c) {
   if (c->status != kStOk || c->opc == nvme::kIoRead || c->opc == nvme::kIoFlush) return;
-  if (!group_alive(c->dg)) c->status = kStWriteFault;
+  if (!group_alive(c->dg) && is_parity_level(dv::g_dg[c->dg].geo)) c->status = kStWriteFault;
   const uint32_t failed = vl_load(dv::failed_pd_mask);
   if (failed == 0) return;
   const DgRuntime& r = dv::g_dg[c->dg];

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <set>
 
-#include "vorlaserver/common/kern_dma_pool.h"
 #include "vorlaserver/common/queue_pair_desc.h"
 #include "vorlaserver/gpu/gpu_device.h"
+#include "wire/kern_dma_pool.h"
 
 namespace vorla {
 

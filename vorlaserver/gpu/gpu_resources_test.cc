@@ -8,9 +8,9 @@
 #include "platform/gpu_runtime.h"
 #include "platform/gpu_sim.h"
 #include "platform/nvml.h"
+#include "testing/gpu/gpu_test_support.h"
 #include "vorlaserver/gpu/dma_space.h"
 #include "vorlaserver/gpu/gpu_modules.h"
-#include "vorlaserver/gpu/gpu_test_support.h"
 
 namespace vorla {
 namespace {

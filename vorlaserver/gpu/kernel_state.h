@@ -6,14 +6,14 @@
 #include <cstdint>
 
 #include "vorlaserver/common/ipc_page.h"
-#include "vorlaserver/common/kern_dma_pool.h"
-#include "vorlaserver/common/nvme_spec.h"
 #include "vorlaserver/common/parity_job.h"
 #include "vorlaserver/common/queue_pair_desc.h"
 #include "vorlaserver/common/slow_member.h"
 #include "vorlaserver/gpu/device_portable.h"
 #include "vorlaserver/gpu/gpu_kernels.h"
 #include "vorlaserver/gpu/raid_layout.h"
+#include "wire/kern_dma_pool.h"
+#include "wire/nvme_spec.h"
 
 #if defined(__CUDACC__)
 #define VL_DEVVAR_EXTERN(type, name) extern __device__ type name

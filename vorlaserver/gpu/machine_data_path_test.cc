@@ -9,8 +9,8 @@
 #include "platform/kexport.h"
 #include "sim/common/fault_table.h"
 #include "testing/gpu/isal_oracle.h"
+#include "testing/gpu/machine_rig.h"
 #include "vorlaserver/gpu/kernel_state.h"
-#include "vorlaserver/gpu/testing/machine_rig.h"
 
 namespace vorla::gpu {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "sim/common/fault_table.h"
-#include "vorlaserver/gpu/testing/machine_rig.h"
+#include "testing/gpu/machine_rig.h"
 
 namespace vorla::gpu {
 namespace {

@@ -16,8 +16,8 @@
 #include <thread>
 
 #include "sim/common/fault_table.h"
+#include "testing/gpu/machine_rig.h"
 #include "vorlaserver/gpu/kernel_state.h"
-#include "vorlaserver/gpu/testing/machine_rig.h"
 
 namespace vorla::gpu {
 namespace {

@@ -8,7 +8,7 @@
 #include <random>
 #include <tuple>
 
-#include "vorlaserver/gpu/testing/kernel_harness.h"
+#include "testing/gpu/kernel_harness.h"
 
 namespace vorla::gpu {
 namespace {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/gpu/machine_rig.h"
 #include "vorlaserver/gpu/kernel_state.h"
-#include "vorlaserver/gpu/testing/machine_rig.h"
 
 namespace vorla::gpu {
 namespace {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/machine_client.h"
-#include "vorlaserver/led/led_test_support.h"
+#include "testing/led/led_test_support.h"
 #include "vorlaserver/os/testing_log.h"
 
 namespace vorla::ledtest {

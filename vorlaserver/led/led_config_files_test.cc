@@ -8,8 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "testing/led/led_test_support.h"
 #include "vorlaserver/led/led_conf_tree.h"
-#include "vorlaserver/led/led_test_support.h"
 #include "vorlaserver/os/os_utils.h"
 #include "vorlaserver/os/testing_log.h"
 

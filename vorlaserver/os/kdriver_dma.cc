@@ -1,9 +1,9 @@
 // The DMA-memory control requests: plain wrappers over kernel_ioctl.
 #include "vorlaserver/os/kdriver_dma.h"
 
-#include "vorlaserver/common/kdriver_codes.h"
 #include "vorlaserver/common/log.h"
-#include "vorlaserver/common/map_range_request.h"
+#include "wire/kdriver_codes.h"
+#include "wire/map_range_request.h"
 
 namespace vorla {
 

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "vorlaserver/common/kern_dma_pool.h"
-#include "vorlaserver/common/prealloc_mem_record.h"
 #include "vorlaserver/os/vorla_handle.h"
+#include "wire/kern_dma_pool.h"
+#include "wire/prealloc_mem_record.h"
 
 namespace vorla {
 

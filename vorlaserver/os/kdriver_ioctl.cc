@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "platform/devtree.h"
-#include "vorlaserver/common/kdriver_codes.h"
 #include "vorlaserver/common/log.h"
-#include "vorlaserver/common/pd_set_dg_request.h"
-#include "vorlaserver/common/slot_reset_request.h"
+#include "wire/kdriver_codes.h"
+#include "wire/pd_set_dg_request.h"
+#include "wire/slot_reset_request.h"
 
 namespace vorla {
 

@@ -8,11 +8,11 @@
 #include <memory>
 #include <string>
 
-#include "vorlaserver/common/blk_create_request.h"
-#include "vorlaserver/common/dblfw_setup_request.h"
-#include "vorlaserver/common/nvme_ctrl_info.h"
-#include "vorlaserver/common/pci_internal_io_request.h"
 #include "vorlaserver/os/vorla_handle.h"
+#include "wire/blk_create_request.h"
+#include "wire/dblfw_setup_request.h"
+#include "wire/nvme_ctrl_info.h"
+#include "wire/pci_internal_io_request.h"
 
 namespace vorla {
 

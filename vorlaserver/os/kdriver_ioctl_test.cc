@@ -8,10 +8,10 @@
 #include "blockport/blockport.h"
 #include "sim/common/machine.h"
 #include "sim/common/test_machine.h"
-#include "vorlaserver/common/kdriver_records.h"
 #include "vorlaserver/os/kdriver_dma.h"
 #include "vorlaserver/os/miniport_service.h"
 #include "vorlaserver/os/testing_log.h"
+#include "wire/kdriver_records.h"
 
 namespace vorla {
 namespace {

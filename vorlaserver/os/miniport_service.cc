@@ -5,9 +5,9 @@
 #include <new>
 #include <vector>
 
-#include "vorlaserver/common/kdriver_codes.h"
 #include "vorlaserver/common/log.h"
-#include "vorlaserver/common/miniport_request.h"
+#include "wire/kdriver_codes.h"
+#include "wire/miniport_request.h"
 
 namespace vorla {
 

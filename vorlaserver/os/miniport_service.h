@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "vorlaserver/common/miniport_records.h"
 #include "vorlaserver/os/vorla_handle.h"
+#include "wire/miniport_records.h"
 
 namespace vorla {
 

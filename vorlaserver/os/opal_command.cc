@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "vorlaserver/common/log.h"
-#include "vorlaserver/common/opal_password.h"
 #include "vorlaserver/os/opal_pwd_hash.h"
+#include "wire/opal_password.h"
 
 namespace vorla {
 

@@ -5,9 +5,9 @@
 #include <random>
 #include <vector>
 
-#include "vorlaserver/common/opal_password.h"
 #include "vorlaserver/os/opal_pwd_hash.h"
 #include "vorlaserver/os/testing_log.h"
+#include "wire/opal_password.h"
 
 namespace vorla {
 namespace {

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <vector>
 
-#include "vorlaserver/common/kdriver_codes.h"
-#include "vorlaserver/common/opal_transfer.h"
+#include "wire/kdriver_codes.h"
+#include "wire/opal_transfer.h"
 
 namespace vorla {
 

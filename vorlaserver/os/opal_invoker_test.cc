@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "vorlaserver/common/kdriver_codes.h"
+#include "wire/kdriver_codes.h"
 
 namespace vorla {
 namespace {

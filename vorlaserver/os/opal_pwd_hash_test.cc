@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "vorlaserver/common/opal_password.h"
+#include "wire/opal_password.h"
 
 namespace vorla {
 namespace {

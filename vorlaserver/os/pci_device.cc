@@ -3,8 +3,8 @@
 
 #include <cstring>
 
-#include "vorlaserver/common/kdriver_codes.h"
 #include "vorlaserver/common/log.h"
+#include "wire/kdriver_codes.h"
 
 namespace vorla {
 namespace {

@@ -9,10 +9,10 @@
 #include "sim/common/machine.h"
 #include "sim/common/test_machine.h"
 #include "sim/kdriver/kdriver.h"
-#include "vorlaserver/common/nvme_spec.h"
 #include "vorlaserver/os/kdriver_ioctl.h"
 #include "vorlaserver/os/opal_device.h"
 #include "vorlaserver/os/testing_log.h"
+#include "wire/nvme_spec.h"
 
 namespace vorla {
 namespace {

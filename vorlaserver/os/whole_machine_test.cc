@@ -12,13 +12,13 @@
 #include "sim/common/sim_server.h"
 #include "sim/common/test_machine.h"
 #include "sim/devtree/device_machine.h"
-#include "vorlaserver/common/kdriver_codes.h"
-#include "vorlaserver/common/nvme_ctrl_info.h"
 #include "vorlaserver/os/inventory.h"
 #include "vorlaserver/os/nvme_bind.h"
 #include "vorlaserver/os/nvme_query.h"
 #include "vorlaserver/os/pci_device.h"
 #include "vorlaserver/os/sysinfo.h"
+#include "wire/kdriver_codes.h"
+#include "wire/nvme_ctrl_info.h"
 
 namespace vorla {
 namespace {

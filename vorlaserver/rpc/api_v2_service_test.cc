@@ -17,15 +17,15 @@
 #include <thread>
 
 #include "platform/clock.h"
+#include "testing/core/test_support.h"
+#include "testing/drives/drives_test_support.h"
 #include "vorlaapiv2.grpc.pb.h"
 #include "vorlaserver/common/log_capture.h"
 #include "vorlaserver/core/config_store.h"
-#include "vorlaserver/core/test_support.h"
 #include "vorlaserver/core/vorla_service.h"
 #include "vorlaserver/drives/cc_manager.h"
 #include "vorlaserver/drives/drive_group.h"
 #include "vorlaserver/drives/hotspare.h"
-#include "vorlaserver/drives/drives_test_support.h"
 #include "vorlaserver/drives/virtual_drive.h"
 #include "vorlaserver/rpc/api_v2_host.h"
 

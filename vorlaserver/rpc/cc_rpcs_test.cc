@@ -5,11 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/drives/drives_test_support.h"
+#include "testing/rpc/rpc_test_support.h"
 #include "vorlaserver/common/ipc_page.h"
 #include "vorlaserver/drives/cc_manager.h"
 #include "vorlaserver/drives/drive_group.h"
-#include "vorlaserver/drives/drives_test_support.h"
-#include "vorlaserver/rpc/rpc_test_support.h"
 
 namespace vorla {
 namespace {

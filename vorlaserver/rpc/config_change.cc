@@ -4,8 +4,8 @@
 #include "vorlaapi.pb.h"
 #include "vorlaserver/common/log.h"
 #include "vorlaserver/core/config_store.h"
-#include "vorlaserver/core/meta_header.h"
 #include "vorlaserver/core/vorla_service.h"
+#include "wire/meta_header.h"
 
 namespace vorla {
 

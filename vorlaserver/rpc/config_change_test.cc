@@ -9,12 +9,12 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 
+#include "testing/rpc/pd_rpc_test_support.h"
+#include "testing/rpc/rpc_test_support.h"
 #include "vorlaserver/common/log_capture.h"
 #include "vorlaserver/core/meta_copy.h"
 #include "vorlaserver/drives/cc_manager.h"
 #include "vorlaserver/drives/hotspare.h"
-#include "vorlaserver/rpc/pd_rpc_test_support.h"
-#include "vorlaserver/rpc/rpc_test_support.h"
 
 namespace vorla {
 namespace {

@@ -2,10 +2,10 @@
 // deleted; SED keys stored without ever being returned, and deleted by drive or all at once.
 #include <functional>
 
+#include "testing/rpc/pd_rpc_test_support.h"
+#include "testing/rpc/rpc_test_support.h"
 #include "vorlaserver/core/meta_copy.h"
 #include "vorlaserver/led/led_manager.h"
-#include "vorlaserver/rpc/pd_rpc_test_support.h"
-#include "vorlaserver/rpc/rpc_test_support.h"
 
 namespace vorla {
 namespace {

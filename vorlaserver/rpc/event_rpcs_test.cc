@@ -3,9 +3,9 @@
 
 #include <limits>
 
+#include "testing/rpc/rpc_test_support.h"
 #include "vorlaserver/core/event_catalog.h"
 #include "vorlaserver/core/event_db.h"
-#include "vorlaserver/rpc/rpc_test_support.h"
 
 namespace vorla {
 namespace {

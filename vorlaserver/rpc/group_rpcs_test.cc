@@ -10,16 +10,16 @@
 #include "sim/common/test_machine.h"
 #include "sim/storport/storport_sim.h"
 #include "sim/storport/virtual_disks.h"
+#include "testing/drives/drives_test_support.h"
+#include "testing/rpc/rpc_test_support.h"
 #include "vorlaserver/common/log_capture.h"
 #include "vorlaserver/core/event_db.h"
 #include "vorlaserver/drives/cache_pairing.h"
 #include "vorlaserver/drives/drive_group.h"
-#include "vorlaserver/drives/hotspare.h"
-#include "vorlaserver/drives/drives_test_support.h"
 #include "vorlaserver/drives/hotplug.h"
+#include "vorlaserver/drives/hotspare.h"
 #include "vorlaserver/drives/virtual_drive.h"
 #include "vorlaserver/os/vorla_handle.h"
-#include "vorlaserver/rpc/rpc_test_support.h"
 
 namespace vorla {
 namespace {

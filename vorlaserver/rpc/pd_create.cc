@@ -7,7 +7,6 @@
 #include "vorlaserver/common/log.h"
 #include "vorlaserver/core/config_store.h"
 #include "vorlaserver/core/event_db.h"
-#include "vorlaserver/core/meta_header.h"
 #include "vorlaserver/core/str_util.h"
 #include "vorlaserver/core/task_group.h"
 #include "vorlaserver/core/vorla_service.h"
@@ -20,6 +19,7 @@
 #include "vorlaserver/os/pci_address.h"
 #include "vorlaserver/rpc/config_change.h"
 #include "vorlaserver/rpc/pd_ops.h"
+#include "wire/meta_header.h"
 
 namespace vorla {
 

@@ -8,13 +8,13 @@
 #include <functional>
 
 #include "sim/common/fault_table.h"
+#include "testing/drives/drives_test_support.h"
+#include "testing/rpc/pd_rpc_test_support.h"
 #include "vorlaserver/core/enum_text.h"
-#include "vorlaserver/drives/drives_test_support.h"
 #include "vorlaserver/drives/hotspare.h"
 #include "vorlaserver/os/inventory.h"
 #include "vorlaserver/os/nvme_query.h"
 #include "vorlaserver/rpc/pd_ops.h"
-#include "vorlaserver/rpc/pd_rpc_test_support.h"
 
 namespace vorla {
 namespace {

@@ -2,7 +2,7 @@
 // work (ServiceStatus). Ungated and lock-free: they read single flags and numbers and change nothing.
 #include <string>
 
-#include "vorlactl/pkg/common/api_consts.h"
+#include "api/api_consts.h"
 #include "vorlaserver/common/build_version.h"
 #include "vorlaserver/core/ids.h"
 #include "vorlaserver/core/vorla_service.h"

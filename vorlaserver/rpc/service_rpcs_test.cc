@@ -6,10 +6,10 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include "testing/core/service_test_support.h"
 #include "vorlaapi.grpc.pb.h"
 #include "vorlaserver/common/build_version.h"
 #include "vorlaserver/core/config_store.h"
-#include "vorlaserver/core/service_test_support.h"
 #include "vorlaserver/core/vorla_service.h"
 #include "vorlaserver/os/vorla_handle.h"
 #include "vorlaserver/rpc/api_service.h"

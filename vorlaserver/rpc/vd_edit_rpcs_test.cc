@@ -3,10 +3,10 @@
 // a loop, removal waiting for the write-back, removal of a pairing whose target is not active).
 #include <filesystem>
 
+#include "testing/drives/stripe_cache_test_support.h"
+#include "testing/rpc/rpc_test_support.h"
 #include "vorlaserver/common/log_capture.h"
-#include "vorlaserver/drives/stripe_cache_test_support.h"
 #include "vorlaserver/os/os_utils.h"
-#include "vorlaserver/rpc/rpc_test_support.h"
 
 namespace vorla {
 namespace {

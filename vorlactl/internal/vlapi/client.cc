@@ -16,7 +16,7 @@
 
 #include <grpcpp/grpcpp.h>
 
-#include "vorlactl/pkg/common/api_consts.h"
+#include "api/api_consts.h"
 
 namespace vorla::ctl {
 

@@ -12,8 +12,8 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "api/api_consts.h"
 #include "vorlaapi.grpc.pb.h"
-#include "vorlactl/pkg/common/api_consts.h"
 
 namespace vorla::ctl::test {
 

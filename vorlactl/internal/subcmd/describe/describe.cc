@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "api/api_consts.h"
 #include "vorlactl/internal/mdutil/mdutil.h"
 #include "vorlactl/internal/subcmd/groups.h"
 #include "vorlactl/internal/vloutput/state.h"
@@ -10,7 +11,6 @@
 #include "vorlactl/internal/vlutils/call.h"
 #include "vorlactl/internal/vlutils/check.h"
 #include "vorlactl/internal/vlutils/events.h"
-#include "vorlactl/pkg/common/api_consts.h"
 #include "vorlactl/pkg/common/ids.h"
 #include "vorlactl/pkg/common/sizes.h"
 

@@ -21,15 +21,14 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 
-#include "vorlaserver/core/config_check.h"
-#include "vorlaserver/core/config_store.h"
-#include "vorlaserver/core/meta_header.h"
+#include "api/stored_config.h"
 #include "vorlactl/internal/subcmd/groups.h"
 #include "vorlactl/internal/subcmd/restore/windowslib/windowslib.h"
 #include "vorlactl/internal/vlutils/shell.h"
 #include "vorlactl/pkg/common/args.h"
 #include "vorlactl/pkg/common/paths.h"
 #include "vorlactl/pkg/common/timetext.h"
+#include "wire/meta_header.h"
 
 namespace vorla::ctl {
 

@@ -11,8 +11,8 @@
 #include <functional>
 #include <sstream>
 
-#include "vorlaserver/core/meta_header.h"
 #include "vorlactl/internal/vltest/run.h"
+#include "wire/meta_header.h"
 
 namespace vorla::ctl {
 namespace {

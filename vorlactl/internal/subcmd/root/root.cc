@@ -3,9 +3,9 @@
 
 #include <algorithm>
 
+#include "api/api_consts.h"
 #include "vorlactl/internal/subcmd/groups.h"
 #include "vorlactl/internal/vllog/log.h"
-#include "vorlactl/pkg/common/api_consts.h"
 
 namespace vorla::ctl {
 

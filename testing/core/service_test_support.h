@@ -21,9 +21,9 @@
 #include "platform/test_clock.h"
 #include "sim/common/machine.h"
 #include "sim/common/test_machine.h"
+#include "testing/core/test_support.h"
 #include "vorlaserver/core/config_store.h"
 #include "vorlaserver/core/event_db.h"
-#include "vorlaserver/core/test_support.h"
 #include "vorlaserver/drives/physical_drive.h"
 
 namespace vorla::coretest {

@@ -33,7 +33,6 @@
 #include "sim/common/test_machine.h"
 #include "sim/kdriver/kdriver.h"
 #include "vorlaserver/common/ipc_page.h"
-#include "vorlaserver/common/nvme_spec.h"
 #include "vorlaserver/common/queue_pair_desc.h"
 #include "vorlaserver/gpu/dma_space.h"
 #include "vorlaserver/gpu/gpu_device.h"
@@ -41,6 +40,7 @@
 #include "vorlaserver/gpu/gpu_engine_internal.h"
 #include "vorlaserver/gpu/gpu_resources.h"
 #include "vorlaserver/os/vorla_handle.h"
+#include "wire/nvme_spec.h"
 
 namespace vorla::gpu::testing {
 

@@ -8,9 +8,9 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include "testing/core/test_support.h"
 #include "vorlaapi.grpc.pb.h"
 #include "vorlaserver/core/config_store.h"
-#include "vorlaserver/core/test_support.h"
 #include "vorlaserver/core/vorla_service.h"
 #include "vorlaserver/rpc/api_service.h"
 

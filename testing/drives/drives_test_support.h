@@ -18,9 +18,9 @@
 #include "blockport/blockport.h"
 #include "sim/common/machine.h"
 #include "sim/common/test_machine.h"
+#include "testing/core/test_support.h"
 #include "vorlaapi.pb.h"
 #include "vorlaserver/core/event_db.h"
-#include "vorlaserver/core/test_support.h"
 #include "vorlaserver/drives/physical_drive.h"
 #include "vorlaserver/os/vorla_handle.h"
 

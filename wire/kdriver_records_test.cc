@@ -1,4 +1,4 @@
-#include "vorlaserver/common/kdriver_records.h"
+#include "wire/kdriver_records.h"
 
 #include <gtest/gtest.h>
 

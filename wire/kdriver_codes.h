@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "vorlaserver/common/miniport_records.h"
+#include "wire/miniport_records.h"
 
 namespace vorla {
 

@@ -24,7 +24,7 @@
 #include "platform/clock.h"
 #include "platform/kexport.h"
 #include "platform/nvme_mini.h"
-#include "vorlaserver/common/nvme_spec.h"
+#include "wire/nvme_spec.h"
 
 namespace vorla::blockport::testing {
 

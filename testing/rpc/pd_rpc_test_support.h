@@ -13,13 +13,13 @@
 #include "platform/gpu_sim.h"
 #include "sim/common/machine.h"
 #include "sim/common/test_machine.h"
+#include "testing/rpc/rpc_test_support.h"
 #include "vorlaserver/common/ipc_page.h"
 #include "vorlaserver/core/event_db.h"
 #include "vorlaserver/drives/drive_group.h"
 #include "vorlaserver/drives/hotplug.h"
 #include "vorlaserver/drives/physical_drive.h"
 #include "vorlaserver/os/vorla_handle.h"
-#include "vorlaserver/rpc/rpc_test_support.h"
 
 namespace vorla::rpctest {
 

@@ -19,12 +19,12 @@
 #include "platform/control_device.h"
 #include "platform/gpu_sim.h"
 #include "platform/phys_mem.h"
-#include "vorlaserver/common/kdriver_codes.h"
-#include "vorlaserver/common/kern_dma_pool.h"
 #include "vorlaserver/common/log.h"
-#include "vorlaserver/common/map_range_request.h"
-#include "vorlaserver/common/prealloc_mem_record.h"
 #include "vorlaserver/os/vorla_handle.h"
+#include "wire/kdriver_codes.h"
+#include "wire/kern_dma_pool.h"
+#include "wire/map_range_request.h"
+#include "wire/prealloc_mem_record.h"
 
 namespace vorla::test {
 

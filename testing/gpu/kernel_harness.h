@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "vorlaserver/common/ipc_page.h"
-#include "vorlaserver/common/nvme_spec.h"
 #include "vorlaserver/common/queue_pair_desc.h"
 #include "vorlaserver/gpu/gpu_kernels.h"
 #include "vorlaserver/gpu/kernel_state.h"
+#include "wire/nvme_spec.h"
 
 namespace vorla::gpu::testing {
 

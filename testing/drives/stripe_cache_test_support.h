@@ -17,10 +17,10 @@
 #include "platform/storage.h"
 #include "platform/win32_error.h"
 #include "sim/devtree/test_machine.h"
+#include "testing/drives/drives_test_support.h"
 #include "vorlaapi.pb.h"
 #include "vorlaserver/common/ipc_page.h"
 #include "vorlaserver/drives/drive_group.h"
-#include "vorlaserver/drives/drives_test_support.h"
 #include "vorlaserver/drives/virtual_drive.h"
 
 namespace vorla::drivetest {

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "blockport/blockport.h"
-#include "blockport/testing/fake_gpu.h"
 #include "sim/storport/storport_sim.h"
-#include "vorlaserver/common/miniport_records.h"
+#include "testing/blockport/fake_gpu.h"
+#include "wire/miniport_records.h"
 
 namespace vorla::blockport::testing {
 
