@@ -170,18 +170,18 @@ void BM_Raid6PQ(benchmark::State& state) {
   run(state, "pq", st, d * kStrip, ours, theirs);
 }
 
-// Read-modify-write of data index d/2 with the same bytes on both sides: old and new data in, P and Q read
-// and written in place. ISA-L's update entry point folds one source block into the parity
-// (ec_encode_data_update, coefficients 1 and g^idx): MODE 0 calls it with the old block, then with the
-// new one (each addition removes or adds that block's share); MODE 1 first forms the delta with xor_gen
-// into a scratch block, then folds it in once.
-template <int MODE>
+// Read-modify-write of data index d/2 with the same bytes on both sides: the old and the new block in, P
+// and Q read and written in place, no other buffer. ISA-L's update entry point, ec_encode_data_update with
+// coefficients 1 and g^idx, folds one block into the parity, so its read-modify-write is two calls: the old
+// block (which removes its share) then the new one. Forming the delta first with xor_gen instead adds a
+// scratch block that xor_gen writes with non-temporal stores and the update then reads back from memory:
+// 3 to 8 times slower here, so not ISA-L's best way to do this work.
 void BM_Raid6Update(benchmark::State& state) {
   const int d = state.range(0);
   const int idx = d / 2;
   Stripes st(d, state.range(1));
   const ParityOps& ops = parity_ops();
-  Aligned fresh(kStrip, 0x5A), delta(kStrip), tbls(32 * 2 * d);
+  Aligned fresh(kStrip, 0x5A), tbls(32 * 2 * d);
   std::vector<uint8_t> matrix(2 * d);
   for (int i = 0; i < d; ++i) {
     matrix[i] = 1;
@@ -193,14 +193,8 @@ void BM_Raid6Update(benchmark::State& state) {
   };
   auto theirs = [&](size_t s) {
     unsigned char* coding[2] = {st.strip(s, d), st.strip(s, d + 1)};
-    if (MODE == 0) {
-      ec_encode_data_update(kStrip, d, 2, idx, tbls.data(), st.strip(s, idx), coding);
-      ec_encode_data_update(kStrip, d, 2, idx, tbls.data(), fresh.data(), coding);
-    } else {
-      void* v[3] = {st.strip(s, idx), fresh.data(), delta.data()};
-      xor_gen(3, kStrip, v);
-      ec_encode_data_update(kStrip, d, 2, idx, tbls.data(), delta.data(), coding);
-    }
+    ec_encode_data_update(kStrip, d, 2, idx, tbls.data(), st.strip(s, idx), coding);
+    ec_encode_data_update(kStrip, d, 2, idx, tbls.data(), fresh.data(), coding);
   };
   // Both applied once: the parity returns to its start, so the same buffers serve both sides.
   std::vector<uint8_t> before(st.strip(0, d), st.strip(0, d) + 2 * kStrip);
@@ -279,8 +273,7 @@ void Args(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_Raid5P)->Apply(Args);
 BENCHMARK(BM_Raid6PQ)->Apply(Args);
-BENCHMARK(BM_Raid6Update<0>)->Apply(Args);
-BENCHMARK(BM_Raid6Update<1>)->Apply(Args);
+BENCHMARK(BM_Raid6Update)->Apply(Args);
 BENCHMARK(BM_Raid6Recover2)->Apply(Args);
 
 }  // namespace
