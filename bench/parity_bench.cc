@@ -21,9 +21,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <memory>
-#include <string>
 #include <random>
+#include <string>
+#include <tuple>
 #include <vector>
 
 #include "vorlaserver/gpu/gf256.h"
@@ -77,8 +77,8 @@ struct Aligned {
   uint8_t* ptr;
 };
 
-// Lowest ratio of the summary line, by kernel, over d = 4 and 8, cache and streaming.
-std::map<std::string, double> g_ratio;
+// Ratio of each case of the summary line: kernel, d (4 or 8), streaming.
+std::map<std::tuple<std::string, int, bool>, double> g_ratio;
 
 template <class F>
 double seconds(F&& f) {
@@ -132,10 +132,8 @@ void run(benchmark::State& state, const char* name, const Stripes& st, size_t by
   state.counters["ratio"] = ratio;
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
   state.SetLabel(parity_ops().name);
-  if (st.d == 4 || st.d == 8) {
-    auto it = g_ratio.find(name);
-    if (it == g_ratio.end() || ratio < it->second) g_ratio[name] = ratio;
-  }
+  // The library calls a case several times while it sizes the run; the last call is the one reported.
+  if (st.d == 4 || st.d == 8) g_ratio[{name, st.d, st.count > 1}] = ratio;
 }
 
 void BM_Raid5P(benchmark::State& state) {
@@ -284,10 +282,16 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   auto ratio = [](const char* name) {
-    auto it = g_ratio.find(name);
-    if (it == g_ratio.end()) return std::string("n/a");
+    double low = 0;
+    bool found = false;
+    for (const auto& [key, r] : g_ratio) {
+      if (std::get<0>(key) != name) continue;
+      low = found ? std::min(low, r) : r;
+      found = true;
+    }
+    if (!found) return std::string("n/a");
     char text[32];
-    std::snprintf(text, sizeof text, "%.2f", it->second);
+    std::snprintf(text, sizeof text, "%.2f", low);
     return std::string(text);
   };
   std::printf("parity ratio vs ISA-L: xor=%s pq=%s recov2=%s\n", ratio("xor").c_str(),
