@@ -1,24 +1,29 @@
 // Parity of the kernels (the host variant the CPU stand-in runs) against ISA-L on the same buffers in the
 // same run: RAID-5 P, RAID-6 P+Q, the read-modify-write update and the two-erasure reconstruction, for 3
 // to 16 data members and 4 KiB strips, cache-resident (one stripe reused) and streaming (256 MiB of
-// rotating stripes). Each iteration times a batch of stripes with ours and the same batch with ISA-L; the
-// benchmark's time is ours, and the counters give both rates and ratio = ours / ISA-L throughput.
-// Every case first checks that both produce the same bytes. The pointer arrays of every stripe are built once,
-// before timing, for both sides; the reconstruction is timed through the kernels' own path (partial
-// syndromes, then the closed form with its coefficients computed per stripe), ISA-L's with its decode
-// tables prepared in advance. The last line printed is the summary for d = 8 in cache:
+// rotating stripes). Each repetition times a batch of stripes with one side and the same number with the
+// other, the side that goes first alternating from one repetition to the next; the benchmark's time is
+// ours, the counters give both rates (total bytes over total time) and ratio = ISA-L's time / ours, the
+// median over repetitions of the ratio of the two adjacent batches (robust to a machine whose load drifts).
+// Every buffer on both sides is 64-byte aligned (ISA-L's AVX2 bodies need 32), and every case first checks
+// that both produce the same bytes. The pointer arrays of every stripe are built once, before timing, for
+// both sides; the reconstruction is timed through the kernels' own path (partial syndromes, then the closed
+// form with its coefficients computed per stripe), ISA-L's with its decode tables prepared in advance.
+// The last line printed gives, for each kernel, the lowest ratio over d = 4 and 8, cache and streaming:
 //   parity ratio vs ISA-L: xor=X pq=Y recov2=Z
 #include <benchmark/benchmark.h>
 #include <isa-l/erasure_code.h>
 #include <isa-l/raid.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
-#include <string>
 #include <cstring>
+#include <map>
 #include <random>
+#include <string>
+#include <tuple>
 #include <vector>
 
 #include "vorlaserver/gpu/gf256.h"
@@ -60,8 +65,20 @@ struct Stripes {
   std::vector<uint8_t*> ptrs;
 };
 
-// Ratios of the summary line, by benchmark name.
-std::map<std::string, double> g_ratio;
+// One 64-byte aligned block of `n` bytes, filled with `fill`.
+struct Aligned {
+  explicit Aligned(size_t n, uint8_t fill = 0) : ptr(static_cast<uint8_t*>(std::aligned_alloc(64, n))) {
+    std::memset(ptr, fill, n);
+  }
+  ~Aligned() { std::free(ptr); }
+  Aligned(const Aligned&) = delete;
+  Aligned& operator=(const Aligned&) = delete;
+  uint8_t* data() const { return ptr; }
+  uint8_t* ptr;
+};
+
+// Ratio of each case of the summary line: kernel, d (4 or 8), streaming.
+std::map<std::tuple<std::string, int, bool>, double> g_ratio;
 
 template <class F>
 double seconds(F&& f) {
@@ -70,34 +87,53 @@ double seconds(F&& f) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// Runs the benchmark loop: `ours(s)` and `theirs(s)` each process stripe s; input bytes per stripe. When
-// streaming, the two sides work on different halves of the stripes, so neither finds the other's data in
-// the cache.
+// Runs the benchmark loop: `ours(s)` and `theirs(s)` each process stripe s; input bytes per stripe. The
+// side that runs first alternates every repetition. When streaming, the two sides work on different halves
+// of the stripes, so neither finds the other's data in the cache.
 template <class A, class B>
 void run(benchmark::State& state, const char* name, const Stripes& st, size_t bytes_per_stripe, A&& ours,
          B&& theirs) {
   double t_ours = 0, t_theirs = 0;
+  std::vector<double> pair_ratio;
   size_t s = 0;
   const size_t other = st.count / 2;
+  bool ours_first = true;
   for (auto _ : state) {
-    double a = seconds([&] {
-      for (int i = 0; i < kBatch; ++i) ours(s + i);
-    });
-    double b = seconds([&] {
-      for (int i = 0; i < kBatch; ++i) theirs(other + s + i);
-    });
+    auto time_ours = [&] {
+      return seconds([&] {
+        for (int i = 0; i < kBatch; ++i) ours(s + i);
+      });
+    };
+    auto time_theirs = [&] {
+      return seconds([&] {
+        for (int i = 0; i < kBatch; ++i) theirs(other + s + i);
+      });
+    };
+    double a, b;
+    if (ours_first) {
+      a = time_ours();
+      b = time_theirs();
+    } else {
+      b = time_theirs();
+      a = time_ours();
+    }
+    ours_first = !ours_first;
     s += kBatch;
     t_ours += a;
     t_theirs += b;
+    pair_ratio.push_back(b / a);
     state.SetIterationTime(a);
   }
+  std::nth_element(pair_ratio.begin(), pair_ratio.begin() + pair_ratio.size() / 2, pair_ratio.end());
+  const double ratio = pair_ratio.empty() ? 0 : pair_ratio[pair_ratio.size() / 2];
   double bytes = double(bytes_per_stripe) * kBatch * state.iterations();
   state.counters["ours_GBps"] = bytes / t_ours / 1e9;
   state.counters["isal_GBps"] = bytes / t_theirs / 1e9;
-  state.counters["ratio"] = t_theirs / t_ours;
+  state.counters["ratio"] = ratio;
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
   state.SetLabel(parity_ops().name);
-  if (st.d == 8 && st.count == 1) g_ratio[name] = t_theirs / t_ours;
+  // The library calls a case several times while it sizes the run; the last call is the one reported.
+  if (st.d == 4 || st.d == 8) g_ratio[{name, st.d, st.count > 1}] = ratio;
 }
 
 void BM_Raid5P(benchmark::State& state) {
@@ -132,15 +168,19 @@ void BM_Raid6PQ(benchmark::State& state) {
   run(state, "pq", st, d * kStrip, ours, theirs);
 }
 
-// Read-modify-write of data index d/2: ISA-L computes the delta with xor_gen and folds it into P and Q
-// with ec_encode_data_update (coefficients 1 and g^idx).
+// Read-modify-write of data index d/2 with the same bytes on both sides: the old and the new block in, P
+// and Q read and written in place, no other buffer. ISA-L's update entry point, ec_encode_data_update with
+// coefficients 1 and g^idx, folds one block into the parity, so its read-modify-write is two calls: the old
+// block (which removes its share) then the new one. Forming the delta first with xor_gen instead adds a
+// scratch block that xor_gen writes with non-temporal stores and the update then reads back from memory:
+// 3 to 8 times slower here, so not ISA-L's best way to do this work.
 void BM_Raid6Update(benchmark::State& state) {
   const int d = state.range(0);
   const int idx = d / 2;
   Stripes st(d, state.range(1));
   const ParityOps& ops = parity_ops();
-  std::vector<uint8_t> fresh(kStrip, 0x5A), delta(kStrip);
-  std::vector<uint8_t> matrix(2 * d), tbls(32 * 2 * d);
+  Aligned fresh(kStrip, 0x5A), tbls(32 * 2 * d);
+  std::vector<uint8_t> matrix(2 * d);
   for (int i = 0; i < d; ++i) {
     matrix[i] = 1;
     matrix[d + i] = kGf.pow[i];
@@ -150,10 +190,9 @@ void BM_Raid6Update(benchmark::State& state) {
     ops.update(idx, kStrip, st.strip(s, idx), fresh.data(), st.strip(s, d), st.strip(s, d + 1));
   };
   auto theirs = [&](size_t s) {
-    void* v[3] = {st.strip(s, idx), fresh.data(), delta.data()};
-    xor_gen(3, kStrip, v);
     unsigned char* coding[2] = {st.strip(s, d), st.strip(s, d + 1)};
-    ec_encode_data_update(kStrip, d, 2, idx, tbls.data(), delta.data(), coding);
+    ec_encode_data_update(kStrip, d, 2, idx, tbls.data(), st.strip(s, idx), coding);
+    ec_encode_data_update(kStrip, d, 2, idx, tbls.data(), fresh.data(), coding);
   };
   // Both applied once: the parity returns to its start, so the same buffers serve both sides.
   std::vector<uint8_t> before(st.strip(0, d), st.strip(0, d) + 2 * kStrip);
@@ -174,7 +213,8 @@ void BM_Raid6Recover2(benchmark::State& state) {
   for (size_t s = 0; s < st.count; ++s) ops.gen(d, kStrip, st.row(s), st.strip(s, d), st.strip(s, d + 1));
   GfRecov2 c = vorla::gpu::gf_recov2_coeffs(kGf, x, y);
   // D_x = A P + B Q + sum' (A + B g^i) D_i;  D_y = (1 + A) P + B Q + sum' (1 + A + B g^i) D_i.
-  std::vector<uint8_t> matrix(2 * d), tbls(32 * 2 * d);
+  std::vector<uint8_t> matrix(2 * d);
+  Aligned tbls(32 * 2 * d);
   int col = 0;
   for (int i = 0; i < d; ++i) {
     if (i == x || i == y) continue;
@@ -200,7 +240,7 @@ void BM_Raid6Recover2(benchmark::State& state) {
     isal_src[s * d + k++] = st.strip(s, d);
     isal_src[s * d + k++] = st.strip(s, d + 1);
   }
-  std::vector<uint8_t> dx(kStrip), dy(kStrip), px(kStrip), qx(kStrip);
+  Aligned dx(kStrip), dy(kStrip), px(kStrip), qx(kStrip);
   auto ours = [&](size_t s) {
     s %= st.count;
     vorla::gpu::pgen(d, &ours_src[s * d], px.data(), qx.data());
@@ -213,8 +253,8 @@ void BM_Raid6Recover2(benchmark::State& state) {
   };
   ours(0);
   bool ok = std::memcmp(dx.data(), st.strip(0, x), kStrip) == 0 && std::memcmp(dy.data(), st.strip(0, y), kStrip) == 0;
-  dx.assign(kStrip, 0);
-  dy.assign(kStrip, 0);
+  std::memset(dx.data(), 0, kStrip);
+  std::memset(dy.data(), 0, kStrip);
   theirs(0);
   ok = ok && std::memcmp(dx.data(), st.strip(0, x), kStrip) == 0 && std::memcmp(dy.data(), st.strip(0, y), kStrip) == 0;
   if (!ok) return state.SkipWithError("reconstruction differs");
@@ -242,8 +282,17 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   auto ratio = [](const char* name) {
-    auto it = g_ratio.find(name);
-    return it == g_ratio.end() ? std::string("n/a") : std::to_string(it->second).substr(0, 4);
+    double low = 0;
+    bool found = false;
+    for (const auto& [key, r] : g_ratio) {
+      if (std::get<0>(key) != name) continue;
+      low = found ? std::min(low, r) : r;
+      found = true;
+    }
+    if (!found) return std::string("n/a");
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", low);
+    return std::string(text);
   };
   std::printf("parity ratio vs ISA-L: xor=%s pq=%s recov2=%s\n", ratio("xor").c_str(),
               ratio("pq").c_str(), ratio("recov2").c_str());

@@ -66,16 +66,25 @@ VL_HD VL_INLINE void gen_p_body(int d, size_t len, const uint8_t* const* data, u
 }
 
 // P and Q of d data blocks (Horner over the data index, highest first); null data pointers are zero blocks.
+// Horner starts from the highest present block itself (P = Q = D_top), which saves the doubling of a zero.
 template <class Ops, int U>
 VL_HD VL_INLINE void gen_pq_body(int d, size_t len, const uint8_t* const* data, uint8_t* p, uint8_t* q,
                                  unsigned lane, unsigned lanes) {
   using V = typename Ops::V;
   const size_t stride = Ops::kBytes * lanes;
+  int top = d - 1;
+  while (top >= 0 && !data[top]) --top;
   for (size_t off = lane * Ops::kBytes; off < len; off += stride * U) {
     V vp[U], vq[U];
-    auto clear = [&](int u) { vp[u] = vq[u] = Ops::zero(); };
-    Unroll<U>::run(clear);
-    for (int i = d - 1; i >= 0; --i) {
+    if (top >= 0) {
+      const uint8_t* src = data[top] + off;
+      auto first = [&](int u) { vp[u] = vq[u] = Ops::load(src + u * stride); };
+      Unroll<U>::run(first);
+    } else {
+      auto clear = [&](int u) { vp[u] = vq[u] = Ops::zero(); };
+      Unroll<U>::run(clear);
+    }
+    for (int i = top - 1; i >= 0; --i) {
       const uint8_t* src = data[i];
       if (src) {
         src += off;

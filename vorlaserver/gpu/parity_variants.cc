@@ -6,6 +6,8 @@
 // for their out-of-line form does not apply.
 #pragma GCC diagnostic ignored "-Wpsabi"
 
+#include <immintrin.h>  // declares the x86 vector builtins used below
+
 #include <array>
 
 #include "vorlaserver/common/log.h"
@@ -43,8 +45,18 @@ struct VecOps {
     }
     return t;
   }
+  // The tables repeat every 16 bytes and the indexes are below 16, so a shuffle within each 16-byte half
+  // gives the product. At 32 bytes GCC builds the general shuffle from two shuffles, two lane swaps and
+  // masks; vpshufb is that in-half shuffle in one instruction.
   static VL_INLINE V mulc(const MulTab& t, V x) {
-    return __builtin_shuffle(t.lo, x & 0x0F) ^ __builtin_shuffle(t.hi, x >> 4);
+    if constexpr (N == 32) {
+      using C = __v32qi;
+      C lo = __builtin_ia32_pshufb256(reinterpret_cast<C>(t.lo), reinterpret_cast<C>(x & 0x0F));
+      C hi = __builtin_ia32_pshufb256(reinterpret_cast<C>(t.hi), reinterpret_cast<C>(x >> 4));
+      return reinterpret_cast<V>(lo ^ hi);
+    } else {
+      return __builtin_shuffle(t.lo, x & 0x0F) ^ __builtin_shuffle(t.hi, x >> 4);
+    }
   }
 };
 
