@@ -839,7 +839,8 @@ class Soak {
     if (!spare_candidates().empty()) offer("spare", 2);
     offer("stop", 1);
     offer("kill", 1);
-    if (bad == 0 && out_of_service_fits()) offer("offline", 2);
+    // (A hot spare would take the first pulled member's place: the group would not go out of service.)
+    if (bad == 0 && out_of_service_fits() && !spare_ready()) offer("offline", 2);
     if (last && has("overbudget") && rng() % 2 == 0) choices.assign(1, "overbudget");
     // A group still initialising takes no other fault: any member out takes it out of service.
     if (group().value("State", "") == "INIT") choices.assign(1, has("initpull") ? "initpull" : "load");
