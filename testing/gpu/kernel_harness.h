@@ -124,9 +124,9 @@ class KernelHarness {
     ipc_->version_ack = ipc_->version_req;
     for (auto& s : ipc_->primary_stamps) s = 1;
     for (auto& s : ipc_->secondary_stamps) s = 1;
-    f78_body(ipc_, cfg_.cpunr, 0, 1);
-    f79_body(cfg_.pd_qnr, 1, 0, 1);
-    f80_body(0, 1);
+    load_run_config(ipc_, cfg_.cpunr, 0, 1);
+    set_run_limits(cfg_.pd_qnr, 1, 0, 1);
+    reset_run_pools(0, 1);
     warps_.clear();
     for (unsigned w = 0; w < kPrimaryWarpsPerBlock; ++w) warps_.push_back({true, warp_context(0, w, 1, cfg_.pd_qnr), true});
     for (unsigned b = 0; b < kSecondaryBlocks; ++b)
@@ -157,7 +157,7 @@ class KernelHarness {
     bool any = false;
     for (auto& w : warps_) {
       if (!w.live) continue;
-      w.live = w.primary ? gpu_nvme_main_step(w.ctx) : gpu_k2_step(w.ctx);
+      w.live = w.primary ? primary_warp_step(w.ctx) : secondary_warp_step(w.ctx);
       any |= w.live;
     }
     for (auto& d : drives_) serve(d);
@@ -181,7 +181,7 @@ class KernelHarness {
         while (!quit.load(std::memory_order_acquire)) {
           for (size_t i = t; i < warps_.size(); i += threads) {
             Warp& w = warps_[i];
-            if (w.live) w.live = w.primary ? gpu_nvme_main_step(w.ctx) : gpu_k2_step(w.ctx);
+            if (w.live) w.live = w.primary ? primary_warp_step(w.ctx) : secondary_warp_step(w.ctx);
           }
         }
       });
@@ -327,7 +327,7 @@ class KernelHarness {
     dv::cpl_notify_page = nullptr;
     dv::globalPrintfBuffer = nullptr;
     dv::printfBufferLength = 0;
-    f81_body(0, 1);
+    init_gf_tables(0, 1);
   }
   void build(QueuePairDesc& e, int q, uint8_t* db, uint32_t stride, uint8_t* sq, uint8_t* cq) {
     e.qid = static_cast<uint16_t>(q);

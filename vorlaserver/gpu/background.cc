@@ -38,7 +38,6 @@ struct BgPlan {
   uint64_t ev_low;    // check: lowest row of a waiting event
 };
 VL_DEVVAR(BgPlan, g_bg);
-VL_DEVVAR(uint32_t, g_bg_inflight);  // background stripe jobs in flight after the last step
 
 inline constexpr unsigned kCcEvBuffer = 1024;
 VL_DEVVAR_ARRAY(uint64_t, g_cc_ev, kCcEvBuffer);
@@ -133,7 +132,7 @@ VL_HD bool publish_events(dv::BgPlan& b) {
 }
 
 // A member every block of which can be read as it stands.
-VL_HD bool member_readable_whole(const DgRuntime& r, unsigned m) {
+VL_HD bool member_fully_readable(const DgRuntime& r, unsigned m) {
   return r.state[m] == kPdsOnline || (r.state[m] == kPdsRebuild && dv::g_rebuilt_upto[r.slot[m]] == ~uint64_t{0});
 }
 
@@ -145,9 +144,9 @@ VL_HD bool rescue_rebuild_possible(const DgRuntime& r, uint32_t targets) {
   for (unsigned m = 0; m < g.members; ++m) {
     if (targets & bit(m)) {
       ++count;
-      if (g.mode == kRaid10 && !(member_readable_whole(r, g.members - 1 - m) && !(targets & bit(g.members - 1 - m))))
+      if (g.mode == kRaid10 && !(member_fully_readable(r, g.members - 1 - m) && !(targets & bit(g.members - 1 - m))))
         return false;
-    } else if (member_readable_whole(r, m)) {
+    } else if (member_fully_readable(r, m)) {
       ++whole;
     } else if (is_parity_level(g)) {
       return false;

@@ -3,6 +3,7 @@
 #include "vorlaserver/gpu/gpu_device.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -203,7 +204,7 @@ GPUDevice::~GPUDevice() {
 int GPUDevice::select_device() {
   if (int rc = gpu_set_device(ordinal_)) {
     logger()->error("Failed to set current CUDA device: {}", rc);
-    return -5;
+    return -EIO;
   }
   return 0;
 }
@@ -330,7 +331,7 @@ int GPUDevice::fetch_event_list(uint32_t& count, const uint64_t*& entries) {
   GpuStream stream = nullptr;
   if (int rc = gpu_stream_create(stream)) {
     logger()->error("{} Failed to create copy stream, {}", "fetch_event_list", gpu_error_string(rc));
-    return -5;
+    return -EIO;
   }
   auto finish = [&](int result) {
     (void)gpu_stream_synchronize(stream);
@@ -340,25 +341,25 @@ int GPUDevice::fetch_event_list(uint32_t& count, const uint64_t*& entries) {
   uint32_t n = 0;
   if (int rc = gpu_memcpy_async(&n, ptr(cc_event_nr_addr_), sizeof n, GpuMemcpyKind::kDeviceToHost, stream)) {
     logger()->error("Failed to copy cc_event_nr, {}", gpu_error_string(rc));
-    return finish(-5);
+    return finish(-EIO);
   }
   if (int rc = gpu_stream_synchronize(stream)) {
     logger()->error("Failed to synchronize stream after fetch event number, {}", gpu_error_string(rc));
-    return finish(-5);
+    return finish(-EIO);
   }
-  if (n == 0) return finish(-5);
+  if (n == 0) return finish(-EIO);
   if (n > kMaxEvents) {
     logger()->error("Reported invalid event number: {}", n);
-    return finish(-5);
+    return finish(-EIO);
   }
   if (int rc = gpu_memcpy_async(events_, ptr(cc_event_list_addr_), size_t{n} * 8, GpuMemcpyKind::kDeviceToHost,
                                 stream)) {
     logger()->error("Failed to copy cc_event_list, {}", gpu_error_string(rc));
-    return finish(-5);
+    return finish(-EIO);
   }
   if (int rc = gpu_stream_synchronize(stream)) {
     logger()->error("Failed to synchronize stream after fetch event list, {}", gpu_error_string(rc));
-    return finish(-5);
+    return finish(-EIO);
   }
   (void)gpu_stream_destroy(stream);
   count = n;
@@ -369,7 +370,7 @@ int GPUDevice::fetch_event_list(uint32_t& count, const uint64_t*& entries) {
 int GPUDevice::clear_event_list(uint32_t count) {
   if (count > kMaxEvents) {
     logger()->error("Invalid event number: {}", count);
-    return -22;
+    return -EINVAL;
   }
   if (int rc = select_device()) {
     logger()->error("{} Failed to select device", "clear_event_list");
@@ -378,7 +379,7 @@ int GPUDevice::clear_event_list(uint32_t count) {
   GpuStream stream = nullptr;
   if (int rc = gpu_stream_create(stream)) {
     logger()->error("{} Failed to create copy stream, {}", "clear_event_list", gpu_error_string(rc));
-    return -5;
+    return -EIO;
   }
   int result = 0;
   static const uint32_t kZero = 0;
@@ -386,15 +387,15 @@ int GPUDevice::clear_event_list(uint32_t count) {
   if (int rc = gpu_memcpy_async(ptr(cc_event_list_addr_), events_, size_t{count} * 8, GpuMemcpyKind::kHostToDevice,
                                 stream)) {
     logger()->error("Unable to zero out cc_event_list, {}", gpu_error_string(rc));
-    result = -5;
+    result = -EIO;
   } else if (int rc2 = gpu_memcpy_async(ptr(cc_event_nr_addr_), &kZero, sizeof kZero, GpuMemcpyKind::kHostToDevice,
                                         stream)) {
     logger()->error("Unable to zero out cc_event_nr, {}", gpu_error_string(rc2));
-    result = -5;
+    result = -EIO;
   }
   if (int rc = gpu_stream_synchronize(stream)) {
     logger()->error("Failed to synchronize stream after clear event list, {}", gpu_error_string(rc));
-    if (result == 0) result = -5;
+    if (result == 0) result = -EIO;
   }
   (void)gpu_stream_destroy(stream);
   return result;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 
 #include "platform/clock.h"
@@ -90,15 +91,15 @@ struct RunResources {
 int make_ring() {
   g_ring.length = kPrintfRingBytes;
   void* ring = nullptr;
-  if (gpu_malloc(&ring, kPrintfRingBytes) != kGpuSuccess) return -12;
+  if (gpu_malloc(&ring, kPrintfRingBytes) != kGpuSuccess) return -ENOMEM;
   g_ring.ring = ring;
-  if (gpu_memset(ring, 0, kPrintfRingBytes) != kGpuSuccess) return -5;
+  if (gpu_memset(ring, 0, kPrintfRingBytes) != kGpuSuccess) return -EIO;
   g_ring.last_read = ring;
   g_ring.reported = false;
   const uint32_t len = kPrintfRingBytes;
-  if (gpu_memcpy_to_symbol("globalPrintfBuffer", &ring, sizeof ring) != kGpuSuccess) return -5;
-  if (gpu_memcpy_to_symbol("printfBufferPtr", &ring, sizeof ring) != kGpuSuccess) return -5;
-  if (gpu_memcpy_to_symbol("printfBufferLength", &len, sizeof len) != kGpuSuccess) return -5;
+  if (gpu_memcpy_to_symbol("globalPrintfBuffer", &ring, sizeof ring) != kGpuSuccess) return -EIO;
+  if (gpu_memcpy_to_symbol("printfBufferPtr", &ring, sizeof ring) != kGpuSuccess) return -EIO;
+  if (gpu_memcpy_to_symbol("printfBufferLength", &len, sizeof len) != kGpuSuccess) return -EIO;
   return 0;
 }
 
@@ -106,7 +107,7 @@ int make_ring() {
 // pointer from an earlier activation must never survive, so a failed copy stops the start.
 int set_notify_page(const DMASpace* dma) {
   uint64_t dptr = dma ? dma->notify_page().dptr : 0;
-  if (gpu_memcpy_to_symbol("cpl_notify_page", &dptr, sizeof dptr) != kGpuSuccess) return -5;
+  if (gpu_memcpy_to_symbol("cpl_notify_page", &dptr, sizeof dptr) != kGpuSuccess) return -EIO;
   return 0;
 }
 
@@ -132,7 +133,7 @@ int run_setup_kernels(GpuStream s1, uint64_t ipc_dptr, int cpunr, int pd_qnr, in
   }
   if (failed) {
     logger()->error("Launch {} grid Error: {}", failed, gpu_error_string(rc));
-    return -5;
+    return -EIO;
   }
   return 0;
 }
@@ -142,7 +143,7 @@ int allow_shared(const GpuKernel& k, int bytes, const char* which) {
   if (int rc = gpu_func_set_attribute(k, GpuFuncAttribute::kMaxDynamicSharedMemorySize, bytes)) {
     logger()->error("Set {} grid shared memory size:{} failed", which, bytes);
     logger()->error("Set grid attribute Error: {}", gpu_error_string(rc));
-    return -5;
+    return -EIO;
   }
   GpuFuncAttributes a;
   if (gpu_func_get_attributes(a, k) == kGpuSuccess) {
@@ -225,7 +226,7 @@ int run_gpu_engine(std::shared_ptr<GPUDevice> gpu, std::shared_ptr<DMASpace> dma
   }
   if (update_nvme_qps(changed) != 0) {
     log->error("Failed to update nvme qps");
-    return give_up(-5, false);
+    return give_up(-EIO, false);
   }
   if (!any_active_group(ipc)) {
     log->info("No active DGs");
@@ -235,30 +236,30 @@ int run_gpu_engine(std::shared_ptr<GPUDevice> gpu, std::shared_ptr<DMASpace> dma
 
   if (gpu_stream_create(res.s1) != kGpuSuccess) {
     log->error("Failed to create stream 1");
-    return give_up(-5, true);
+    return give_up(-EIO, true);
   }
   if (gpu_stream_create(res.s2) != kGpuSuccess) {
     log->error("Failed to create stream 2");
-    return give_up(-5, true);
+    return give_up(-EIO, true);
   }
   if (make_ring() != 0) {
     log->error("Failed to init cuPrintf");
-    return give_up(-12, true);
+    return give_up(-ENOMEM, true);
   }
   if (set_notify_page(dma.get()) != 0) {
     log->error("Failed to set the completion notify page");
-    return give_up(-5, true);
+    return give_up(-EIO, true);
   }
-  if (run_setup_kernels(res.s1, ipc_addr.dptr, cpunr, pd_qnr, blocks) != 0) return give_up(-5, true);
+  if (run_setup_kernels(res.s1, ipc_addr.dptr, cpunr, pd_qnr, blocks) != 0) return give_up(-EIO, true);
 
   const GpuKernel* primary = gpu_kernel("gpu_nvme_main");
   const GpuKernel* secondary = gpu_kernel("gpu_k2");
   if (!primary || !secondary) {
     log->error("Launch {} grid Error: {}", primary ? "secondary" : "primary", gpu_error_string(kGpuErrorInvalidSymbol));
-    return give_up(-5, true);
+    return give_up(-EIO, true);
   }
-  if (allow_shared(*primary, gpu::kPrimarySharedBytes, "primary") != 0) return give_up(-5, true);
-  if (allow_shared(*secondary, gpu::kSecondarySharedBytes, "secondary") != 0) return give_up(-5, true);
+  if (allow_shared(*primary, gpu::kPrimarySharedBytes, "primary") != 0) return give_up(-EIO, true);
+  if (allow_shared(*secondary, gpu::kSecondarySharedBytes, "secondary") != 0) return give_up(-EIO, true);
 
   (void)gpu_get_last_error();  // only the launches' own outcome counts below
   // A grid of 0 or fewer blocks (4 SMs or fewer) is refused by the launch itself.
@@ -266,14 +267,14 @@ int run_gpu_engine(std::shared_ptr<GPUDevice> gpu, std::shared_ptr<DMASpace> dma
                    gpu::kPrimarySharedBytes, res.s1, PersistentGridArgs{pd_qnr});
   if (int rc = gpu_get_last_error()) {
     log->error("Launch primary grid Error: {}", gpu_error_string(rc));
-    return give_up(-5, true);
+    return give_up(-EIO, true);
   }
   (void)gpu_launch(*secondary, {gpu::kSecondaryBlocks}, {gpu::kSecondaryWarpsPerBlock * 32},
                    gpu::kSecondarySharedBytes, res.s2, PersistentGridArgs{cpunr});
   if (int rc = gpu_get_last_error()) {
     // The primary grid runs until the next kick changes the version; its stream and the ring stay.
     log->error("Launch secondary grid Error: {}", gpu_error_string(rc));
-    return give_up(-5, false);
+    return give_up(-EIO, false);
   }
   acknowledge();
   (void)gpu_stream_query(res.s1);
@@ -293,7 +294,7 @@ int run_gpu_engine(std::shared_ptr<GPUDevice> gpu, std::shared_ptr<DMASpace> dma
   store(ipc->work_dg, -1);
   if (asserted(ipc)) {
     park();
-    return -16;
+    return -EBUSY;
   }
 
   (void)gpu_stream_synchronize(res.s1);

@@ -1,5 +1,5 @@
 // Test hooks of the engine run: releasing a run parked after an assertion (which otherwise never returns;
-// it then returns -16), and resetting the process-wide engine state (clock cap, printf ring).
+// it then returns -EBUSY), and resetting the process-wide engine state (clock cap, printf ring).
 #pragma once
 
 namespace vorla::detail {

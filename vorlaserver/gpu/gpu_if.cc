@@ -13,13 +13,6 @@
 #endif
 
 namespace vorla::gpu {
-namespace dv {
-
-VL_DEVVAR(uint64_t, g_live_ns);
-VL_DEVVAR(uint64_t, g_live_seen);
-
-}  // namespace dv
-
 VL_HD void read_ptr_body(uint32_t* src, uint32_t* dst) { *dst = vl_load_acq(*src); }
 VL_HD void set_dbl_body(uint32_t* db, uint32_t value) { vl_mmio_write32(db, value); }
 
@@ -337,7 +330,7 @@ VL_HD void kernel_assert(uint32_t code, const char* text, uint32_t a, uint32_t b
 // ---- primary grid ----------------------------------------------------------------------------------------
 VL_HD bool background_step(bool stopping);  // background.cc
 
-VL_HD bool gpu_nvme_main_step(WarpContext& w) {
+VL_HD bool primary_warp_step(WarpContext& w) {
   IPCPage* page = dv::ipc;
   unsigned id = w.block * kPrimaryWarpsPerBlock + w.warp;
   if (id < kIpcPrimaryStamps) vl_store(page->primary_stamps[id], 0u);

@@ -39,18 +39,18 @@ struct WarpContext {
   uint64_t state[8];     // the kernel's own state between steps (zero at launch)
 };
 
-// Set-up kernels.
-VL_HD void f78_body(IPCPage* ipc, int cpunr, unsigned tid, unsigned nthreads);
-VL_HD void f79_body(int pd_qnr, int primary_blocks, unsigned tid, unsigned nthreads);
-VL_HD void f80_body(unsigned tid, unsigned nthreads);
-VL_HD void f81_body(unsigned tid, unsigned nthreads);
+// Set-up kernels (setup_kernels.cc), by the device kernel each one is.
+VL_HD void load_run_config(IPCPage* ipc, int cpunr, unsigned tid, unsigned nthreads);     // f78
+VL_HD void set_run_limits(int pd_qnr, int primary_blocks, unsigned tid, unsigned nthreads);  // f79
+VL_HD void reset_run_pools(unsigned tid, unsigned nthreads);                               // f80
+VL_HD void init_gf_tables(unsigned tid, unsigned nthreads);                                // f81
 
 // Persistent kernels: one bounded step of one warp; false once the warp has finished for this run.
 // Primary warps (block b, warp w: heartbeat slot b * 6 + w) poll the drives' completion queues and run
 // the background jobs; secondary warps (block b, warp w: slot b * 32 + w) serve group queue b * 32 + w + 1
 // of every active group.
-VL_HD bool gpu_nvme_main_step(WarpContext& w);
-VL_HD bool gpu_k2_step(WarpContext& w);
+VL_HD bool primary_warp_step(WarpContext& w);    // gpu_nvme_main (gpu_if.cc)
+VL_HD bool secondary_warp_step(WarpContext& w);  // gpu_k2 (gpu_queue.cc)
 
 // Registered, never launched by the host: read a doorbell-like word, write one.
 VL_HD void read_ptr_body(uint32_t* src, uint32_t* dst);

@@ -41,20 +41,20 @@ bool first_warp(const GpuWarpContext& c) { return c.block == 0 && c.warp == 0; }
 
 GpuWarpStep f78_step(GpuWarpContext& c) {
   const auto& a = *static_cast<const F78Args*>(c.args);
-  if (first_warp(c)) gpu::f78_body(a.ipc, a.cpunr, 0, 1);
+  if (first_warp(c)) gpu::load_run_config(a.ipc, a.cpunr, 0, 1);
   return GpuWarpStep::kDone;
 }
 GpuWarpStep f79_step(GpuWarpContext& c) {
   const auto& a = *static_cast<const F79Args*>(c.args);
-  if (first_warp(c)) gpu::f79_body(a.pd_qnr, a.primary_blocks, 0, 1);
+  if (first_warp(c)) gpu::set_run_limits(a.pd_qnr, a.primary_blocks, 0, 1);
   return GpuWarpStep::kDone;
 }
 GpuWarpStep f80_step(GpuWarpContext& c) {
-  if (first_warp(c)) gpu::f80_body(0, 1);
+  if (first_warp(c)) gpu::reset_run_pools(0, 1);
   return GpuWarpStep::kDone;
 }
 GpuWarpStep f81_step(GpuWarpContext& c) {
-  if (first_warp(c)) gpu::f81_body(0, 1);
+  if (first_warp(c)) gpu::init_gf_tables(0, 1);
   return GpuWarpStep::kDone;
 }
 GpuWarpStep read_ptr_step(GpuWarpContext& c) {
@@ -73,10 +73,10 @@ GpuWarpStep set_dbl_step(GpuWarpContext& c) {
 // ones advance their commands; the background walk may wait on another primary warp). The secondary warps'
 // progress (group completions posted, commands finished and their stripe locks released) is for the
 // driver's notification thread and the other secondary warps only.
-const GpuKernel kGpuNvmeMain{"gpu_nvme_main", persistent_step<gpu::gpu_nvme_main_step>,
+const GpuKernel kGpuNvmeMain{"gpu_nvme_main", persistent_step<gpu::primary_warp_step>,
                              sizeof(PersistentGridArgs), sizeof(PersistentWarp), 0, platform::kActivityGpuDrives,
                              platform::kActivityGpu};
-const GpuKernel kGpuK2{"gpu_k2", persistent_step<gpu::gpu_k2_step>, sizeof(PersistentGridArgs),
+const GpuKernel kGpuK2{"gpu_k2", persistent_step<gpu::secondary_warp_step>, sizeof(PersistentGridArgs),
                        sizeof(PersistentWarp), 0, platform::kActivityGpuQueues,
                        platform::kActivityDriver | platform::kActivityGpuQueues};
 const GpuKernel kF78{"f78", f78_step, sizeof(F78Args), 0, 0};

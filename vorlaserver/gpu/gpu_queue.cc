@@ -1,6 +1,7 @@
-// The gpu_queue device module: the device variables, the set-up kernels, and the secondary grid that
-// serves the drive groups' submission queues. Secondary warp g serves queue g + 1 of every active group:
-// it fetches commands into its own slice of the command pool, drives each through its passes (direct
+// The secondary grid of the gpu_queue device module (its device variables: device_variables.def; its set-up
+// kernels: setup_kernels.cc): the group-command state machine that serves the drive groups' submission
+// queues, and the device entries of both persistent grids. Secondary warp g serves queue g + 1 of every
+// active group: it fetches commands into its own slice of the command pool, drives each through its passes (direct
 // member I/O for mirrored and striped blocks, one member command per run of adjacent member blocks;
 // stripe jobs for RAID5/6 writes and reconstructing reads, several rows at once; member flushes for a
 // flush) and posts the completions.
@@ -21,68 +22,32 @@
 // - a completion entry is made visible before its status word, and never overruns the CQ head.
 #include <cstring>
 
-#include "vorlaserver/gpu/gf256.h"
 #include "vorlaserver/gpu/gpu_kernels.h"
 #include "vorlaserver/gpu/kernel_state.h"
 
 namespace vorla::gpu {
-namespace dv {
-
-VL_DEVVAR(KernDmaPool, dma_pool);
-VL_DEVVAR_ARRAY(int64_t, addr_offs, 512);
-VL_DEVVAR_ARRAY(QueuePairDesc, nvme_qps, kQpTableEntries);
-VL_DEVVAR_ARRAY(uint64_t*, kern_paddr_tbls, 128);
-VL_DEVVAR_ARRAY(uint64_t*, gpu_paddr_tbls, 128);
-VL_DEVVAR(uint64_t, bar1_paddr_base);
-VL_DEVVAR(uint64_t, bar1_gaddr_base);
-VL_DEVVAR(uint64_t, bar1_page_nr);
-VL_DEVVAR(uint64_t*, bar1_paddr_tbl);
-VL_DEVVAR(uint64_t, bar1_gaddr_pdprp);
-VL_DEVVAR(uint64_t, bar1_gaddr_pdp2p);
-VL_DEVVAR_ARRAY(uint64_t, bar1_counter_pages, 3);
-VL_CONSTVAR(uint8_t*, globalPrintfBuffer);
-VL_CONSTVAR(uint32_t, printfBufferLength);
-VL_DEVVAR(uint8_t*, printfBufferPtr);
-VL_DEVVAR(uint32_t, cc_event_nr);
-VL_DEVVAR_ARRAY(uint64_t, cc_event_list, 8192);
-VL_DEVVAR(uint32_t, raid_pool_used);
-VL_DEVVAR_ARRAY(uint64_t, raid_cmd_pool, 4210688 / 8);
-VL_DEVVAR_ARRAY(uint64_t, pjob_pool, kParityJobPoolBytes / 8);
-
-VL_DEVVAR(IPCPage*, ipc);
-VL_DEVVAR_ARRAY(uint32_t, glb_gf8pow2_tbl, 512);
-VL_DEVVAR_ARRAY(uint32_t, glb_gf8log2_tbl, 256);
-VL_DEVVAR(uint32_t, gf_initialised);
-VL_DEVVAR(int32_t, g_cpunr);
-VL_DEVVAR(int32_t, g_pd_qnr);
-VL_DEVVAR(uint32_t, g_primary_warps);
-VL_DEVVAR(uint64_t, g_launch_version);
-VL_DEVVAR(uint64_t, g_member_timeout_ns);
-VL_DEVVAR_ARRAY(DgRuntime, g_dg, kGroups);
-VL_DEVVAR_ARRAY(SlotRuntime, g_slot, kSlots);
-VL_DEVVAR(uint32_t, failed_pd_mask);
-VL_DEVVAR_ARRAY(uint64_t, g_rebuilt_upto, kSlots);
-VL_DEVVAR_ARRAY(uint64_t, g_sync_upto, kGroups);
-VL_DEVVAR_ARRAY(uint64_t, g_slow_seen, kSlots);
-VL_DEVVAR(uint32_t, g_ops_inflight);
-VL_DEVVAR(uint32_t, g_secondary_stopped);
-VL_DEVVAR(uint32_t, g_bg_running);
-VL_DEVVAR_ARRAY(uint32_t, g_pdq_lock, kPdQueues);
-VL_DEVVAR_ARRAY(uint32_t, g_cid_bits, kPdQueues*(kCidPerQueue / 32));
-VL_DEVVAR_ARRAY(uint32_t, g_cid_tag, kPdQueues* kCidPerQueue);
-VL_DEVVAR_ARRAY(uint32_t, parity_lock_hash, kLockBuckets);
-VL_DEVVAR(uint32_t, g_page_count);
-VL_DEVVAR(int32_t, g_page_node);
-VL_DEVVAR_ARRAY(uint32_t, g_page_bits, kMaxPages / 32);
-VL_DEVVAR(uint64_t, g_zero_page);
-VL_DEVVAR_ARRAY(uint64_t, g_sink_pages, kSlots);
-VL_DEVVAR(uint32_t*, cpl_notify_page);
-
-}  // namespace dv
-
 VL_HD void background_plan();  // background.cc
 
 namespace {
+
+// How far one step of a secondary warp goes: new commands fetched, states one command passes through, rows
+// of a stripe pass started.
+inline constexpr unsigned kFetchPerStep = 32;
+inline constexpr int kAdvancesPerStep = 3;
+inline constexpr int kStripeRowsPerStep = 8;
+// A read whose member reads failed (members given up or timed out) takes its blocks from the remaining
+// copies in a new pass, up to this many times.
+inline constexpr unsigned kMaxReadRestarts = 4;
+// Members of one command (RaidCmd::member_out).
+inline constexpr unsigned kCmdMembers = 32;
+
+// What submit and queue_run did with a member operation.
+enum SubmitResult : int {
+  kMemberAbsent = -1,  // the member's queue is gone: the member is given up
+  kQueueBusy = 0,      // busy or full: try again later
+  kQueued = 1,
+  kListFull = 2,       // queue_run: no room left in the command's list page
+};
 
 VL_HD inline uint32_t bit(unsigned i) { return 1u << i; }
 VL_HD inline CmdState state_of(const RaidCmd* c) { return static_cast<CmdState>(c->state); }
@@ -112,7 +77,7 @@ VL_HD bool group_alive(unsigned dg) {
 // Gives up the operations of a command still outstanding on members past their own time-out; the others
 // keep waiting.
 VL_HD void abandon_cmd(RaidCmd* c, uint32_t ci) {
-  for (unsigned m = 0; m < 32; ++m) {
+  for (unsigned m = 0; m < kCmdMembers; ++m) {
     if (vl_load(c->member_out[m]) == 0) continue;
     unsigned slot = dv::g_dg[c->dg].slot[m];
     if (!member_overdue(slot, c->issue_ns)) continue;
@@ -133,20 +98,20 @@ VL_HD void abandon_cmd(RaidCmd* c, uint32_t ci) {
   }
 }
 
-// Queues one member operation of a command. Returns 1 queued, 0 try later, -1 member absent.
-VL_HD int submit(RaidCmd* c, uint32_t ci, unsigned member, uint8_t opc, uint64_t member_block, uint64_t prp1,
+// Queues one member operation of a command.
+VL_HD SubmitResult submit(RaidCmd* c, uint32_t ci, unsigned member, uint8_t opc, uint64_t member_block, uint64_t prp1,
                  uint64_t prp2 = 0, uint32_t blocks = 1) {
   unsigned slot = dv::g_dg[c->dg].slot[member];
   MemberIo io{opc, member_block, prp1, prp2, tag_for_cmd(ci, member), blocks};
   vl_fetch_add(c->pending, 1u);
   vl_fetch_add(c->member_out[member], 1u);
   bool absent = false;
-  if (member_submit(slot, c->q_index, io, &absent)) return 1;
+  if (member_submit(slot, c->q_index, io, &absent)) return kQueued;
   vl_fetch_sub(c->member_out[member], 1u);
   vl_fetch_sub(c->pending, 1u);
-  if (!absent) return 0;
+  if (!absent) return kQueueBusy;
   fail_slot(slot, kPdsMissing);
-  return -1;
+  return kMemberAbsent;
 }
 
 VL_HD bool cmd_pages_reachable(const RaidCmd* c) {
@@ -165,7 +130,7 @@ VL_HD void flush_issue(RaidCmd* c, uint32_t ci) {
       if (g.mode == kRaid0) vl_fetch_or(c->flags, kCmdLost);
       continue;
     }
-    if (submit(c, ci, c->cursor, nvme::kIoFlush, 0, 0) == 0) return;
+    if (submit(c, ci, c->cursor, nvme::kIoFlush, 0, 0) == kQueueBusy) return;
   }
   c->issue_ns = vl_live_ns();
   set_state(c, CmdState::kWait);
@@ -269,7 +234,7 @@ VL_HD void mark_queued(RaidCmd* c, uint32_t i) { list_map(c)[i / 8] |= static_ca
 
 // Starts a pass over the command's blocks; in member runs when it has (or now gets) its list page.
 VL_HD void begin_pass(RaidCmd* c, uint32_t ci) {
-  c->cursor = c->cursor2 = 0;
+  c->cursor = c->copy_or_member = 0;
   c->copies_queued = 0;
   c->list_used = 0;
   if (c->opc == nvme::kIoFlush || c->nblocks < 2 || mirror_locking(c)) return;
@@ -297,9 +262,9 @@ VL_HD bool sweep_block(RaidCmd* c, uint32_t ci, uint32_t i) {
   for (unsigned k = 0; k < copies && cp < copies; ++k) {
     Place pl = block_place(g, b, (cp + k) % copies);
     if (!member_readable(c->dg, pl.member, pl.member_block)) continue;
-    int r = submit(c, ci, pl.member, nvme::kIoRead, pl.member_block, cmd_page_phys(c, i));
-    if (r == 0) return false;
-    if (r > 0) {
+    SubmitResult r = submit(c, ci, pl.member, nvme::kIoRead, pl.member_block, cmd_page_phys(c, i));
+    if (r == kQueueBusy) return false;
+    if (r == kQueued) {
       mark_queued(c, i);
       return true;
     }
@@ -310,8 +275,8 @@ VL_HD bool sweep_block(RaidCmd* c, uint32_t ci, uint32_t i) {
 }
 
 // Queues the run of member m's blocks starting at walk offset o (a block it serves); *len gets how many
-// walk offsets the run took. Returns 1 queued, 0 try again, 2 no room left in the list page, -1 member absent.
-VL_HD int queue_run(RaidCmd* c, uint32_t ci, unsigned m, uint32_t o, uint32_t* len) {
+// walk offsets the run took.
+VL_HD SubmitResult queue_run(RaidCmd* c, uint32_t ci, unsigned m, uint32_t o, uint32_t* len) {
   const bool read = c->opc == nvme::kIoRead;
   const uint32_t span = span_len(c);
   uint64_t pages[kMaxMemberBlocks];
@@ -341,29 +306,29 @@ VL_HD int queue_run(RaidCmd* c, uint32_t ci, unsigned m, uint32_t o, uint32_t* l
   *len = k;
   uint64_t prp2 = k == 2 ? pages[1] : 0;
   if (k > 2) {
-    if (c->list_used + (k - 1) > kListEntries) return 2;
+    if (c->list_used + (k - 1) > kListEntries) return kListFull;
     uint64_t off = kListMapBytes + uint64_t{c->list_used} * 8;
     uint64_t* list = reinterpret_cast<uint64_t*>(list_map(c) + off);
     for (uint32_t e = 1; e < k; ++e) list[e - 1] = pages[e];
     prp2 = c->list_page + off;
   }
-  int r = submit(c, ci, m, read ? nvme::kIoRead : nvme::kIoWrite, span_block(c, o), pages[0], prp2, k);
-  if (r <= 0) return r;
+  SubmitResult r = submit(c, ci, m, read ? nvme::kIoRead : nvme::kIoWrite, span_block(c, o), pages[0], prp2, k);
+  if (r != kQueued) return r;
   if (k > 2) c->list_used += k - 1;
   for (uint32_t e = 0; e < k; ++e) {
     if (idx[e] != kNoCmd) mark_queued(c, idx[e]);
   }
-  return 1;
+  return kQueued;
 }
 
-// One step of a pass in member runs: cursor2 is the member walked (members: the sweep), cursor the walk
-// offset (the sweep: the block).
+// One step of a pass in member runs: copy_or_member is the member walked (once it reaches the member count:
+// the sweep), cursor the walk offset (the sweep: the block).
 VL_HD void runs_issue(RaidCmd* c, uint32_t ci) {
   const Geometry& g = geo(c);
   const bool read = c->opc == nvme::kIoRead;
   const uint32_t span = span_len(c);
-  for (; c->cursor2 < g.members; ++c->cursor2, c->cursor = 0) {
-    unsigned m = c->cursor2;
+  for (; c->copy_or_member < g.members; ++c->copy_or_member, c->cursor = 0) {
+    unsigned m = c->copy_or_member;
     if (read ? false : !member_writable(c->dg, m)) continue;
     while (c->cursor < span) {
       uint64_t mb = span_block(c, c->cursor), b;
@@ -375,15 +340,15 @@ VL_HD void runs_issue(RaidCmd* c, uint32_t ci) {
         continue;
       }
       uint32_t len = 1;
-      int r = queue_run(c, ci, m, c->cursor, &len);
-      if (r == 0) return;
-      if (r == 2) {  // the list page is full: the rest once these operations are back
+      SubmitResult r = queue_run(c, ci, m, c->cursor, &len);
+      if (r == kQueueBusy) return;
+      if (r == kListFull) {  // the list page is full: the rest once these operations are back
         vl_fetch_or(c->flags, kCmdMore);
         c->issue_ns = vl_live_ns();
         set_state(c, CmdState::kWait);
         return;
       }
-      if (r < 0) break;  // member gone: its blocks are left to the sweep
+      if (r == kMemberAbsent) break;  // member gone: its blocks are left to the sweep
       c->cursor += len;
     }
   }
@@ -411,9 +376,9 @@ VL_HD void direct_issue(RaidCmd* c, uint32_t ci) {
       for (unsigned k = 0; k < copies && !queued && cp < copies; ++k) {
         Place pl = block_place(g, b, (cp + k) % copies);
         if (!member_readable(c->dg, pl.member, pl.member_block)) continue;
-        int r = submit(c, ci, pl.member, nvme::kIoRead, pl.member_block, page);
-        if (r == 0) return;
-        queued = r > 0;
+        SubmitResult r = submit(c, ci, pl.member, nvme::kIoRead, pl.member_block, page);
+        if (r == kQueueBusy) return;
+        queued = r == kQueued;
       }
       if (!queued) {
         vl_fetch_or(c->flags, is_parity_level(g) ? kCmdRecon : kCmdErr);
@@ -430,17 +395,17 @@ VL_HD void direct_issue(RaidCmd* c, uint32_t ci) {
       c->lock_bucket = bucket;
       vl_fetch_or(c->flags, kCmdLocked);
     }
-    for (; c->cursor2 < copies; ++c->cursor2) {
-      Place pl = block_place(g, b, c->cursor2);
+    for (; c->copy_or_member < copies; ++c->copy_or_member) {
+      Place pl = block_place(g, b, c->copy_or_member);
       if (!member_writable(c->dg, pl.member)) continue;
-      int r = submit(c, ci, pl.member, nvme::kIoWrite, pl.member_block, page);
-      if (r == 0) return;
-      if (r > 0) c->copies_queued = 1;
+      SubmitResult r = submit(c, ci, pl.member, nvme::kIoWrite, pl.member_block, page);
+      if (r == kQueueBusy) return;
+      if (r == kQueued) c->copies_queued = 1;
     }
     // No copy of the block could be written (members given up, failed or absent): the write is lost.
     if (!c->copies_queued) vl_fetch_or(c->flags, kCmdLost);
     c->copies_queued = 0;
-    c->cursor2 = 0;
+    c->copy_or_member = 0;
     ++c->cursor;
     if (vl_load(c->flags) & kCmdLocked) break;  // wait for this row before the next
   }
@@ -480,7 +445,7 @@ VL_HD bool retry_member_errors(RaidCmd* c, uint32_t ci) {
   }
   uint32_t f = kCmdErr;
   if (geo(c).mode != kRaid0) {
-    for (unsigned m = 0; m < 32; ++m) {
+    for (unsigned m = 0; m < kCmdMembers; ++m) {
       if (errs & bit(m)) fail_slot(dv::g_dg[c->dg].slot[m], kPdsFailed);
     }
     f |= kCmdRetry;
@@ -538,7 +503,7 @@ VL_HD void after_wait(RaidCmd* c, uint32_t ci) {
     set_state(c, CmdState::kStripes);
     return;
   }
-  if ((flags & kCmdRetry) && c->attempts < 4) {
+  if ((flags & kCmdRetry) && c->attempts < kMaxReadRestarts) {
     ++c->attempts;
     vl_store(c->flags, 0u);
     begin_pass(c, ci);
@@ -596,7 +561,7 @@ VL_HD void stripes_step(RaidCmd* c, uint32_t ci, bool stopping) {
     if (j->result && c->stripe_status == kStOk) c->stripe_status = write ? kStWriteFault : kStDataLost;
     job_release(j);
   }
-  for (int budget = 8; budget > 0 && c->stripe_status == kStOk; --budget) {
+  for (int budget = kStripeRowsPerStep; budget > 0 && c->stripe_status == kStOk; --budget) {
     uint64_t row = first_row + c->cursor;
     if (row > last_row) break;
     if (!write && !stripe_needs_recon(c, row)) {
@@ -661,7 +626,7 @@ VL_HD void stripes_step(RaidCmd* c, uint32_t ci, bool stopping) {
 // ---- one command --------------------------------------------------------------------------------------
 VL_HD void start(RaidCmd* c, uint32_t ci) {
   const Geometry& g = geo(c);
-  c->cursor = c->cursor2 = 0;
+  c->cursor = c->copy_or_member = 0;
   if (c->opc == nvme::kIoFlush) {
     set_state(c, CmdState::kIssue);
   } else if (c->opc == nvme::kIoWrite && is_parity_level(g)) {
@@ -713,19 +678,19 @@ VL_HD QueuePairDesc& dg_qp(unsigned dg, unsigned q_index) { return dv::nvme_qps[
 // trusted: the block count is bounded by what one list page describes, and every list entry the command
 // uses must be a page address.
 VL_HD bool prps_valid(RaidCmd* c) {
-  const bool list = (c->prp2 & 0xFFFu) != 0;
+  const bool list = (c->prp2 & kPageOffsetMask) != 0;
   if (c->nblocks > kMaxCmdBlocks) return false;
   if (c->nblocks == 2) return !list;
   if (c->nblocks < 2) return true;
   if (!list) return false;  // would make PRP2 every page after the first
   int64_t delta;  // the driver's kernel-view offset of the pools (bytes 20..27 of the pool record)
   memcpy(&delta, dv::dma_pool.unread, sizeof delta);
-  uint64_t list_phys = (c->prp2 & ~uint64_t{0xFFF}) - static_cast<uint64_t>(delta);
+  uint64_t list_phys = (c->prp2 & ~kPageOffsetMask) - static_cast<uint64_t>(delta);
   const uint64_t* entries = reinterpret_cast<const uint64_t*>(phys_to_dev(list_phys));
   if (entries == nullptr) return false;
   for (uint32_t i = 0; i + 1 < c->nblocks; ++i) {
     uint64_t e = entries[i];
-    if (e == 0 || (e & 0xFFFu) != 0) return false;  // the list ends before the command does
+    if (e == 0 || (e & kPageOffsetMask) != 0) return false;  // the list ends before the command does
   }
   c->list_dptr = reinterpret_cast<uint64_t>(entries);
   return true;
@@ -839,7 +804,8 @@ VL_HD bool post(RaidCmd* c) {
   }
   qp.k_cq_pos = tail;
   uint32_t* notify = vl_load(dv::cpl_notify_page);
-  if (notify != nullptr) vl_fetch_or(notify[c->q_index / 12], 1u << (c->q_index % 12));
+  if (notify != nullptr)
+    vl_fetch_or(notify[c->q_index / kNotifyProcsPerWord], 1u << (c->q_index % kNotifyProcsPerWord));
   return true;
 }
 
@@ -847,8 +813,8 @@ VL_HD bool post(RaidCmd* c) {
 
 // ---- shared with the stripe jobs ------------------------------------------------------------------------
 VL_HD uint64_t cmd_page_phys(const RaidCmd* c, uint32_t i) {
-  if (i == 0) return c->prp1 & ~uint64_t{0xFFF};
-  if (c->nblocks == 2 || (c->prp2 & 0xFFFu) == 0) return c->prp2;
+  if (i == 0) return c->prp1 & ~kPageOffsetMask;
+  if (c->nblocks == 2 || (c->prp2 & kPageOffsetMask) == 0) return c->prp2;
   const uint64_t* list = reinterpret_cast<const uint64_t*>(c->list_dptr);
   return list[i - 1];
 }
@@ -867,127 +833,8 @@ VL_HD void complete_cmd_op(uint32_t tag, unsigned slot, uint16_t status) {
   vl_fetch_sub(c->pending, 1u);
 }
 
-// ---- set-up kernels -------------------------------------------------------------------------------------
-VL_HD void f81_body(unsigned tid, unsigned nthreads) {
-  if (tid != 0) return;
-  GfTables t = make_gf_tables();
-  for (int i = 0; i < 512; ++i) dv::glb_gf8pow2_tbl[i] = t.pow[i];
-  for (int i = 0; i < 256; ++i) dv::glb_gf8log2_tbl[i] = t.log[i];
-  dv::cc_event_nr = 0;
-  dv::raid_pool_used = 0;
-  vl_fence_system();
-  vl_store_rel(dv::gf_initialised, 1u);
-}
-
-VL_HD void f78_body(IPCPage* page, int cpunr, unsigned tid, unsigned nthreads) {
-  if (tid != 0) return;
-  dv::ipc = page;
-  dv::g_cpunr = cpunr;
-  dv::g_launch_version = vl_load_acq(page->version_ack);
-  dv::g_live_ns = 0;
-  dv::g_live_seen = vl_now_ns();
-  dv::failed_pd_mask = 0;
-  dv::g_ops_inflight = 0;
-  dv::g_secondary_stopped = 0;
-  dv::g_bg_running = 0;
-  for (unsigned s = 0; s < kSlots; ++s) {
-    dv::g_slot[s] = SlotRuntime{};
-    dv::g_rebuilt_upto[s] = 0;
-    dv::g_slow_seen[s] = 0;
-  }
-  for (unsigned dg = 0; dg < kGroups; ++dg) {
-    const IpcDgRecord& rec = page->dg_active[dg];
-    DgRuntime& r = dv::g_dg[dg];
-    r = DgRuntime{};
-    uint8_t n = rec.member_count <= kIpcMaxMembers ? rec.member_count : 0;
-    r.geo = make_geometry(static_cast<uint8_t>(rec.mode), n, rec.block_num);
-    r.active = n > 0 && r.geo.data > 0;
-    if (!r.active) continue;
-    r.read_only = rec.flags & kIpcDgReadOnly;
-    bool syncing = (rec.state == kDgsInit || rec.state == kDgsResync) && !rec.zero_init;
-    r.unsynced = syncing ? 1 : 0;
-    dv::g_sync_upto[dg] = rec.sync_pos == ~uint64_t{0} ? ~uint64_t{0} : rec.sync_pos / 8;
-    for (unsigned m = 0; m < n; ++m) {
-      const IpcDgMember& mem = rec.members[m];
-      unsigned slot = mem.slot & 31u;
-      r.slot[m] = static_cast<uint8_t>(slot);
-      r.state[m] = mem.state;
-      SlotRuntime& s = dv::g_slot[slot];
-      // Only an online or rebuilding member's queues are served. The host prepares them before the launch;
-      // the queues of any other member may be torn down, reset or handed to another drive while this run
-      // lasts (a member marked offline or bad, pulled, replaced or swapped for a spare), so the kernels
-      // neither submit to them nor reap them nor ring their doorbells.
-      s.in_use = (mem.state == kPdsOnline || mem.state == kPdsRebuild) ? 1 : 0;
-      // A member this run starts with has missed nothing yet; a failure the host has not recorded keeps its mark.
-      int32_t reported = vl_load(page->pd_state[slot]);
-      if (s.in_use && reported != kPdsFailed && reported != kPdsMissing)
-        vl_fetch_and(page->missed_write_slots, ~bit(slot));
-      s.dg = static_cast<int8_t>(dg);
-      s.member = static_cast<uint8_t>(m);
-      s.nsid = mem.nsid;
-      uint8_t shift = ipc_lba_shift(mem.geometry);
-      s.lba_shift = (shift >= 9 && shift <= 12) ? shift : 12;
-      unsigned log2q = ipc_log2_qlen(mem.geometry);
-      s.qsize = static_cast<uint16_t>(log2q >= 9 ? 512 : (1u << log2q));
-      s.timeout_ns = uint64_t{vl_load(page->pd_timeout_ms[slot])} * 1'000'000;
-      if (mem.state == kPdsRebuild) {
-        uint64_t pos = vl_load(page->pd_rebuild_pos[slot]);
-        dv::g_rebuilt_upto[slot] = pos == ~uint64_t{0} ? pos : pos / 8;
-      }
-    }
-  }
-  if (vl_load_acq(dv::gf_initialised) != 1) {
-    kernel_assert(0x81, "GPU tables not initialised: %u %u", 0, 0);
-    return;
-  }
-  background_plan();
-}
-
-VL_HD void f79_body(int pd_qnr, int primary_blocks, unsigned tid, unsigned nthreads) {
-  if (tid != 0) return;
-  dv::g_pd_qnr = pd_qnr > 0 ? (pd_qnr <= kQpPdQueues ? pd_qnr : kQpPdQueues) : 1;
-  unsigned blocks = primary_blocks > 0 ? static_cast<unsigned>(primary_blocks) : 1;
-  if (blocks > kPrimaryMaxBlocks) blocks = kPrimaryMaxBlocks;
-  dv::g_primary_warps = blocks * kPrimaryWarpsPerBlock;
-  dv::g_member_timeout_ns = kDefaultMemberTimeoutNs;
-}
-
-VL_HD void f80_body(unsigned tid, unsigned nthreads) {
-  for (unsigned i = tid; i < kPdQueues * kCidPerQueue; i += nthreads) dv::g_cid_tag[i] = kTagNone;
-  for (unsigned i = tid; i < kPdQueues * (kCidPerQueue / 32); i += nthreads) dv::g_cid_bits[i] = 0;
-  for (unsigned i = tid; i < kPdQueues; i += nthreads) dv::g_pdq_lock[i] = 0;
-  for (unsigned i = tid; i < kLockBuckets; i += nthreads) dv::parity_lock_hash[i] = 0;
-  for (unsigned i = tid; i < kMaxPages / 32; i += nthreads) dv::g_page_bits[i] = 0;
-  for (unsigned i = tid; i < kCmdCount; i += nthreads) {
-    cmd_at(i)->state = static_cast<uint32_t>(CmdState::kFree);
-    job_at(i)->state = static_cast<uint32_t>(ParityJobState::kFree);
-  }
-  for (unsigned i = tid; i < kBgMaxJobs; i += nthreads) job_at(kBgJobBase + i)->state = 0;
-  for (unsigned i = tid; i < kCmdCount * kCmdExtraJobs; i += nthreads) job_at(kCmdExtraJobBase + i)->state = 0;
-  if (tid != 0) return;
-  const KernDmaPool& p = dv::dma_pool;
-  dv::g_page_count = 0;
-  dv::g_zero_page = 0;
-  for (unsigned s = 0; s < kSlots; ++s) dv::g_sink_pages[s] = 0;
-  if (p.node_count == 0) return;
-  unsigned node = p.node_ids[0] & 127u;
-  dv::g_page_node = static_cast<int32_t>(node);
-  if (dv::gpu_paddr_tbls[node] == nullptr || dv::addr_offs[256 + node] == -1) return;
-  unsigned usable = p.gpu_tbl_offset < p.gpu_pool_pages ? p.gpu_tbl_offset : p.gpu_pool_pages;
-  dv::g_page_count = usable < kMaxPages ? usable : kMaxPages;
-  uint64_t zero;
-  if (pages_alloc(1, &zero, 0)) {
-    memset(phys_to_dev(zero), 0, 4096);
-    dv::g_zero_page = zero;
-  }
-  uint64_t sinks[kSlots];
-  if (pages_alloc(kSlots, sinks, 0)) {
-    for (unsigned s = 0; s < kSlots; ++s) dv::g_sink_pages[s] = sinks[s];
-  }
-}
-
 // ---- secondary grid ---------------------------------------------------------------------------------------
-VL_HD bool gpu_k2_step(WarpContext& w) {
+VL_HD bool secondary_warp_step(WarpContext& w) {
   IPCPage* page = dv::ipc;
   unsigned g = w.block * kSecondaryWarpsPerBlock + w.warp;
   if (g >= kSecondaryWarps) return false;
@@ -1006,7 +853,7 @@ VL_HD bool gpu_k2_step(WarpContext& w) {
   unsigned active = 0, progressed = 0;
   // New commands first: they start and issue their member commands within this step.
   if (!stopping && static_cast<int>(g) < dv::g_cpunr) {
-    unsigned fetched = fetch(base, g, 32);
+    unsigned fetched = fetch(base, g, kFetchPerStep);
     held += fetched;
     progressed += fetched;
   }
@@ -1016,7 +863,7 @@ VL_HD bool gpu_k2_step(WarpContext& w) {
     if (s == CmdState::kFree) continue;
     ++active;
     // A command advances until it waits (a new one: started, then issued), a few states at most per step.
-    for (int steps = 0; steps < 3 && s != CmdState::kDone; ++steps) {
+    for (int steps = 0; steps < kAdvancesPerStep && s != CmdState::kDone; ++steps) {
       advance(c, base + i, stopping);
       const CmdState next = state_of(c);
       if (next == s) break;
@@ -1048,53 +895,36 @@ VL_HD bool gpu_k2_step(WarpContext& w) {
 
 }  // namespace vorla::gpu
 
+
 #if defined(__CUDACC__)
-// Device entries. A persistent warp's step runs on its first lane; the other lanes wait to share the
-// block work of its steps (parity, copies, compares) and leave once the step loop has ended. The launch
-// bounds hold the registers to what a block of the grid's size can have (1024 threads: 64 each), so the
-// grids can be launched at their sizes.
+// Device entries of the two persistent grids, by the names the host launches them by. A persistent warp's
+// step runs on its first lane; the other lanes wait to share the block work of its steps (parity, copies,
+// compares) and leave once the step loop has ended. The launch bounds hold the registers to what a block of
+// the grid's size can have (1024 threads: 64 each), so the grids can be launched at their sizes.
 namespace vg = vorla::gpu;
 
+template <bool (*Step)(vg::WarpContext&)>
+__device__ void run_persistent_warp(int arg) {
+  extern __shared__ unsigned char vl_shared[];
+  if ((threadIdx.x & 31u) != 0) {
+    vg::warp_lanes_serve();
+    return;
+  }
+  vg::WarpContext w{};
+  w.block = blockIdx.x;
+  w.warp = threadIdx.x / 32;
+  w.grid_blocks = gridDim.x;
+  w.arg = arg;
+  w.shared = vl_shared;
+  while (Step(w)) {
+  }
+  vg::warp_lanes_release();
+}
+
 __global__ void __launch_bounds__(vg::kPrimaryWarpsPerBlock * 32) gpu_nvme_main(int pd_qnr) {
-  extern __shared__ unsigned char vl_shared[];
-  if ((threadIdx.x & 31u) != 0) {
-    vg::warp_lanes_serve();
-    return;
-  }
-  vg::WarpContext w{};
-  w.block = blockIdx.x;
-  w.warp = threadIdx.x / 32;
-  w.grid_blocks = gridDim.x;
-  w.arg = pd_qnr;
-  w.shared = vl_shared;
-  while (vg::gpu_nvme_main_step(w)) {
-  }
-  vg::warp_lanes_release();
+  run_persistent_warp<vg::primary_warp_step>(pd_qnr);
 }
-
 __global__ void __launch_bounds__(vg::kSecondaryWarpsPerBlock * 32) gpu_k2(int cpunr) {
-  extern __shared__ unsigned char vl_shared[];
-  if ((threadIdx.x & 31u) != 0) {
-    vg::warp_lanes_serve();
-    return;
-  }
-  vg::WarpContext w{};
-  w.block = blockIdx.x;
-  w.warp = threadIdx.x / 32;
-  w.grid_blocks = gridDim.x;
-  w.arg = cpunr;
-  w.shared = vl_shared;
-  while (vg::gpu_k2_step(w)) {
-  }
-  vg::warp_lanes_release();
+  run_persistent_warp<vg::secondary_warp_step>(cpunr);
 }
-
-__global__ void f78(vorla::IPCPage* ipc, int cpunr) {
-  vg::f78_body(ipc, cpunr, blockIdx.x * blockDim.x + threadIdx.x, gridDim.x * blockDim.x);
-}
-__global__ void f79(int pd_qnr, int primary_blocks) {
-  vg::f79_body(pd_qnr, primary_blocks, blockIdx.x * blockDim.x + threadIdx.x, gridDim.x * blockDim.x);
-}
-__global__ void f80() { vg::f80_body(blockIdx.x * blockDim.x + threadIdx.x, gridDim.x * blockDim.x); }
-__global__ void f81() { vg::f81_body(blockIdx.x * blockDim.x + threadIdx.x, gridDim.x * blockDim.x); }
 #endif

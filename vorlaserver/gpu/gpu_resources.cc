@@ -1,6 +1,7 @@
 // Upload of the data-path resources to the GPU, and the host queue-pair table.
 #include "vorlaserver/gpu/gpu_resources.h"
 
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 
@@ -31,21 +32,21 @@ void* as_ptr(uint64_t v) { return reinterpret_cast<void*>(v); }
 int copy_symbol(const char* symbol, const void* src, size_t bytes, const char* failure) {
   if (gpu_memcpy_to_symbol(symbol, src, bytes) != kGpuSuccess) {
     logger()->error("{}", failure);
-    return -5;
+    return -EIO;
   }
   return 0;
 }
 
 // One node's device copy of a pool's page-address table: (pages − table offset) pages, read from the
-// table's host view. -12 when device memory runs out, -5 when the copy fails.
+// table's host view. -ENOMEM when device memory runs out, -EIO when the copy fails.
 int make_page_table(void*& slot, uint64_t table_phys, uint32_t pages, uint32_t table_offset, int64_t host_offset) {
   const uint64_t bytes = (uint64_t{pages} - table_offset) * kPage;
   if (gpu_malloc(&slot, bytes) != kGpuSuccess) {
     slot = nullptr;
-    return -12;
+    return -ENOMEM;
   }
   const void* host = as_ptr(table_phys + static_cast<uint64_t>(host_offset));
-  if (gpu_memcpy(slot, host, bytes, GpuMemcpyKind::kHostToDevice) != kGpuSuccess) return -5;
+  if (gpu_memcpy(slot, host, bytes, GpuMemcpyKind::kHostToDevice) != kGpuSuccess) return -EIO;
   return 0;
 }
 
@@ -63,27 +64,27 @@ int upload_page_tables(const KernDmaPool* pool, const int64_t* offs) {
     }
   }
   if (copy_symbol("kern_paddr_tbls", g_kern_tbls, sizeof g_kern_tbls, "Unable to copy kern_apddr_tbls to device memory")) {
-    return -5;
+    return -EIO;
   }
   return copy_symbol("gpu_paddr_tbls", g_gpu_tbls, sizeof g_gpu_tbls, "Unable to copy gpu_apddr_tbls to device memory");
 }
 
 int upload_bar1(uint64_t phys_base, uint64_t window, uint64_t page_count, const uint64_t* page_list, uint64_t prp,
                 uint64_t p2p, const uint64_t* counter_pages) {
-  if (copy_symbol("bar1_paddr_base", &phys_base, 8, "Unable to copy bar1_paddr to device memory")) return -5;
-  if (copy_symbol("bar1_gaddr_base", &window, 8, "Unable to copy bar1_base to device memory")) return -5;
-  if (copy_symbol("bar1_page_nr", &page_count, 8, "Unable to copy bar1_pgnr to device memory")) return -5;
+  if (copy_symbol("bar1_paddr_base", &phys_base, 8, "Unable to copy bar1_paddr to device memory")) return -EIO;
+  if (copy_symbol("bar1_gaddr_base", &window, 8, "Unable to copy bar1_base to device memory")) return -EIO;
+  if (copy_symbol("bar1_page_nr", &page_count, 8, "Unable to copy bar1_pgnr to device memory")) return -EIO;
   if (page_count != 0) {
     if (gpu_malloc(&g_bar1_tbl, page_count * 8) != kGpuSuccess) {
       g_bar1_tbl = nullptr;
-      return -12;
+      return -ENOMEM;
     }
-    if (gpu_memcpy(g_bar1_tbl, page_list, page_count * 8, GpuMemcpyKind::kHostToDevice) != kGpuSuccess) return -5;
+    if (gpu_memcpy(g_bar1_tbl, page_list, page_count * 8, GpuMemcpyKind::kHostToDevice) != kGpuSuccess) return -EIO;
   }
-  if (copy_symbol("bar1_paddr_tbl", &g_bar1_tbl, 8, "Unable to copy bar1_paddr_tbl to device memory")) return -5;
-  if (copy_symbol("bar1_gaddr_pdprp", &prp, 8, "Unable to copy bar1_pdprp to device memory")) return -5;
-  if (copy_symbol("bar1_gaddr_pdp2p", &p2p, 8, "Unable to copy bar1_pdp2p to device memory")) return -5;
-  if (counter_pages && gpu_memcpy_to_symbol("bar1_counter_pages", counter_pages, 24) != kGpuSuccess) return -5;
+  if (copy_symbol("bar1_paddr_tbl", &g_bar1_tbl, 8, "Unable to copy bar1_paddr_tbl to device memory")) return -EIO;
+  if (copy_symbol("bar1_gaddr_pdprp", &prp, 8, "Unable to copy bar1_pdprp to device memory")) return -EIO;
+  if (copy_symbol("bar1_gaddr_pdp2p", &p2p, 8, "Unable to copy bar1_pdp2p to device memory")) return -EIO;
+  if (counter_pages && gpu_memcpy_to_symbol("bar1_counter_pages", counter_pages, 24) != kGpuSuccess) return -EIO;
   return 0;
 }
 
@@ -93,20 +94,20 @@ int run_pool_init() {
   const GpuKernel* f81 = gpu_kernel("f81");
   if (!f81) {
     logger()->error("Launch f81 Error: {}", gpu_error_string(kGpuErrorInvalidSymbol));
-    return -5;
+    return -EIO;
   }
   (void)gpu_get_last_error();  // only this launch's outcome counts below
   if (int rc = gpu_launch(*f81, {gpu::kSetupBlocks}, {gpu::kSetupThreads}, 0, nullptr)) {
     logger()->error("Launch f81 Error: {}", gpu_error_string(rc));
-    return -5;
+    return -EIO;
   }
   if (int rc = gpu_device_synchronize()) {
     logger()->error("f81 synchronize Error: {}", gpu_error_string(rc));
-    return -5;
+    return -EIO;
   }
   if (int rc = gpu_get_last_error()) {
     logger()->error("f81 Error: {}", gpu_error_string(rc));
-    return -5;
+    return -EIO;
   }
   return 0;
 }
@@ -132,11 +133,11 @@ int upload_gpu_resources(const KernDmaPool* pool, const int64_t* addr_offs, uint
                          uint64_t bar1_window_dptr, uint64_t bar1_page_count, const uint64_t* bar1_page_list,
                          uint64_t bar1_prp_dptr, uint64_t bar1_p2p_dptr, const uint64_t* bar1_counter_pages) {
   ensure_gpu_modules_registered();
-  if (copy_symbol("dma_pool", pool, sizeof(KernDmaPool), "Unable to copy VORLA_DMA_Pool to device memory")) return -5;
+  if (copy_symbol("dma_pool", pool, sizeof(KernDmaPool), "Unable to copy VORLA_DMA_Pool to device memory")) return -EIO;
   if (copy_symbol("addr_offs", addr_offs, 512 * sizeof(int64_t), "Unable to copy dmapool_paddr to device memory")) {
-    return -5;
+    return -EIO;
   }
-  if (copy_symbol("nvme_qps", g_qp_table, sizeof g_qp_table, "Unable to copy nvme_qps to device memory")) return -5;
+  if (copy_symbol("nvme_qps", g_qp_table, sizeof g_qp_table, "Unable to copy nvme_qps to device memory")) return -EIO;
   free_gpu_paddr_tables();
   int rc = upload_page_tables(pool, addr_offs);
   if (rc == 0) {
@@ -155,7 +156,7 @@ int init_queue_pair_desc(QueuePairDesc* e, uint16_t q, uint32_t stride, DmaAddr 
   const uint32_t cq_db = stride * (2u * q + 1u);
   if (uint64_t{cq_db} + 4 > kPage) {
     logger()->error("QP qid={}: doorbell offset {} outside the doorbell page (stride {})", q, cq_db, stride);
-    return -22;
+    return -EINVAL;
   }
   const bool drive = kind == kQpKindDrive;
   e->qid = q;
@@ -184,23 +185,23 @@ int update_nvme_qps(const std::set<int>& changed) {
   uint64_t dev = 0;
   if (gpu_get_symbol_address("nvme_qps", dev) != kGpuSuccess) {
     logger()->error("Unable to get symbol address of RAIDCmd pool");
-    return -5;
+    return -EIO;
   }
   (void)gpu_get_last_error();
   for (int i : changed) {
     if (i < 0 || i >= kQpTableEntries) {
       logger()->error("Invalid queue pair index: {}", i);
-      return -5;
+      return -EIO;
     }
     auto* dst = as_ptr(dev + static_cast<uint64_t>(i) * sizeof(QueuePairDesc));
     if (gpu_memcpy(dst, &g_qp_table[i], sizeof(QueuePairDesc), GpuMemcpyKind::kHostToDevice) != kGpuSuccess) {
       logger()->error("cudaMemcpy launch error");
-      return -5;
+      return -EIO;
     }
     (void)gpu_device_synchronize();
     if (int rc = gpu_get_last_error()) {
       logger()->error("cudaMemcpy result error {}", rc);
-      return -5;
+      return -EIO;
     }
   }
   return 0;

@@ -43,6 +43,17 @@ inline constexpr unsigned kCmdExtraJobBase = kBgJobBase + kBgMaxJobs;
 inline constexpr unsigned kMaxPages = 65536;       // GPU-pool pages the kernels manage
 inline constexpr unsigned kLockBuckets = 65536;
 inline constexpr unsigned kCidPerQueue = 512;
+// NUMA nodes the DMA pools are kept for, and the address-offset table (addr_offs, see dma_space.h): per node
+// n, [n] kernel pool device offset, [kNumaNodes + n] its host view, [kAddrOffsGpuPool + n] GPU pool device
+// offset, [3 * kNumaNodes + n] its host view; -1 when unset.
+inline constexpr unsigned kNumaNodes = 128;
+inline constexpr unsigned kAddrOffsGpuPool = 2 * kNumaNodes;
+inline constexpr unsigned kAddrOffsEntries = 4 * kNumaNodes;
+inline constexpr int64_t kAddrOffsUnset = -1;
+// The GF(2^8) tables the kernels keep in device memory (GfTables' pow and log, gf256.h).
+inline constexpr unsigned kGfPowEntries = 512, kGfLogEntries = 256;
+// The driver's completion notify page: one u32 per this many processors (prealloc_mem_record.h).
+inline constexpr unsigned kNotifyProcsPerWord = 12;
 // A member's command time-out when the host gives none for its drive (the usual NVMe I/O time-out).
 inline constexpr uint64_t kDefaultMemberTimeoutNs = 30'000'000'000ull;
 // Slow members (vorlaserver/common/slow_member.h) in the kernels' unit.
@@ -94,6 +105,8 @@ enum : uint32_t { kCmdErr = 1u, kCmdRetry = 2u, kCmdRecon = 4u, kCmdLocked = 8u,
 // Most blocks one group command carries: PRP1 and a list page of 512 entries describe 513 pages, and the
 // miniport sends at most 512.
 inline constexpr uint32_t kMaxCmdBlocks = 512;
+// The offset bits of a page address (a PRP entry with any of them set points into a page, not at one).
+inline constexpr uint64_t kPageOffsetMask = nvme::kPageSize - 1;
 
 // Most 4 KiB blocks one member command carries. Every drive admitted as a member advertises a transfer
 // limit of at least 32 pages (smaller ones are refused when the drive is added), so no member refuses it.
@@ -124,8 +137,8 @@ struct RaidCmd {
   uint64_t prp1;
   uint64_t prp2;
   uint64_t list_dptr;    // device address of the PRP list, 0 when none
-  uint32_t cursor;       // next block / stripe / member of the current pass
-  uint32_t cursor2;      // copy index within the block
+  uint32_t cursor;          // next block / stripe / member of the current pass
+  uint32_t copy_or_member;  // one-block write pass: the copy of the block; pass in member runs: the member
   uint64_t issue_ns;     // when the current pass started waiting
   uint16_t member_status;  // first failing member status (RAID0 passes it on)
   uint16_t copies_queued;  // a write: copies of the current block queued so far (0 or 1)
@@ -143,7 +156,9 @@ struct RaidCmd {
   uint8_t pad[21];
 };
 static_assert(sizeof(RaidCmd) == kCmdBytes);
-static_assert(kCmdPoolHeader + size_t{kCmdCount} * kCmdBytes == 4210688);
+// The command pool the host copies into a diagnostic report (kDiagRaidCmdPoolBytes): a header, then the commands.
+inline constexpr size_t kCmdPoolBytes = kCmdPoolHeader + size_t{kCmdCount} * kCmdBytes;
+static_assert(kCmdPoolBytes == 4210688);
 static_assert(kCmdExtraJobBase + size_t{kCmdCount} * kCmdExtraJobs <= kParityJobCount);
 
 // Job k (0 .. kCmdJobs - 1) of group command ci.
@@ -194,60 +209,14 @@ VL_HD inline uint32_t tag_for_job(uint32_t job, uint32_t pos) { return kTagJob |
 
 namespace dv {
 
-// Device variables the host touches (sizes binding).
-VL_DEVVAR_EXTERN(KernDmaPool, dma_pool);
-VL_DEVVAR_ARRAY_EXTERN(int64_t, addr_offs, 512);
-VL_DEVVAR_ARRAY_EXTERN(QueuePairDesc, nvme_qps, kQpTableEntries);
-VL_DEVVAR_ARRAY_EXTERN(uint64_t*, kern_paddr_tbls, 128);
-VL_DEVVAR_ARRAY_EXTERN(uint64_t*, gpu_paddr_tbls, 128);
-VL_CONSTVAR_EXTERN(uint8_t*, globalPrintfBuffer);
-VL_CONSTVAR_EXTERN(uint32_t, printfBufferLength);
-VL_DEVVAR_EXTERN(uint8_t*, printfBufferPtr);
-VL_DEVVAR_EXTERN(uint32_t, cc_event_nr);
-VL_DEVVAR_ARRAY_EXTERN(uint64_t, cc_event_list, 8192);
-VL_DEVVAR_EXTERN(uint32_t, raid_pool_used);
-VL_DEVVAR_ARRAY_EXTERN(uint64_t, raid_cmd_pool, 4210688 / 8);
-VL_DEVVAR_ARRAY_EXTERN(uint64_t, pjob_pool, kParityJobPoolBytes / 8);
-
-// The kernels' own.
-VL_DEVVAR_EXTERN(IPCPage*, ipc);
-VL_DEVVAR_ARRAY_EXTERN(uint32_t, glb_gf8pow2_tbl, 512);
-VL_DEVVAR_ARRAY_EXTERN(uint32_t, glb_gf8log2_tbl, 256);
-VL_DEVVAR_EXTERN(uint32_t, gf_initialised);
-VL_DEVVAR_EXTERN(int32_t, g_cpunr);
-VL_DEVVAR_EXTERN(int32_t, g_pd_qnr);
-VL_DEVVAR_EXTERN(uint32_t, g_primary_warps);
-VL_DEVVAR_EXTERN(uint64_t, g_launch_version);
-VL_DEVVAR_EXTERN(uint64_t, g_member_timeout_ns);  // time-out of members whose drive gives none
-VL_DEVVAR_EXTERN(uint64_t, g_live_ns);            // running time of this run (see vl_live_ns)
-VL_DEVVAR_EXTERN(uint64_t, g_live_seen);          // clock reading at the last step of the clock warp
-VL_DEVVAR_ARRAY_EXTERN(DgRuntime, g_dg, kGroups);
-VL_DEVVAR_ARRAY_EXTERN(SlotRuntime, g_slot, kSlots);
-VL_DEVVAR_EXTERN(uint32_t, failed_pd_mask);
-VL_DEVVAR_ARRAY_EXTERN(uint64_t, g_rebuilt_upto, kSlots);  // member blocks below are valid on a rebuilding slot
-VL_DEVVAR_ARRAY_EXTERN(uint64_t, g_sync_upto, kGroups);    // rows below have been synchronised in this run
-// Running time (+1) at which the slot last kept an operation waiting past kSlowReadNs; 0: not in this run.
-VL_DEVVAR_ARRAY_EXTERN(uint64_t, g_slow_seen, kSlots);
-VL_DEVVAR_EXTERN(uint32_t, g_ops_inflight);
-VL_DEVVAR_EXTERN(uint32_t, g_secondary_stopped);
-VL_DEVVAR_EXTERN(uint32_t, g_bg_running);
-VL_DEVVAR_EXTERN(uint32_t, g_bg_inflight);
-VL_DEVVAR_ARRAY_EXTERN(uint32_t, g_pdq_lock, kPdQueues);
-VL_DEVVAR_ARRAY_EXTERN(uint32_t, g_cid_bits, kPdQueues * (kCidPerQueue / 32));
-VL_DEVVAR_ARRAY_EXTERN(uint32_t, g_cid_tag, kPdQueues * kCidPerQueue);
-VL_DEVVAR_ARRAY_EXTERN(uint32_t, parity_lock_hash, kLockBuckets);
-VL_DEVVAR_EXTERN(uint32_t, g_page_count);
-VL_DEVVAR_EXTERN(int32_t, g_page_node);
-VL_DEVVAR_ARRAY_EXTERN(uint32_t, g_page_bits, kMaxPages / 32);
-VL_DEVVAR_EXTERN(uint64_t, g_zero_page);  // physical address of a page of zeros
-// Physical addresses of the pages member reads may fill with what no one needs (the parity blocks a direct
-// read's member run passes over), one per kernel slot so that only that member's drive ever writes its
-// page; never read. 0 when the pool had no room for them.
-VL_DEVVAR_ARRAY_EXTERN(uint64_t, g_sink_pages, kSlots);
-// Device address of the driver's completion notify page (one u32 per 12 processors, bit i of word g for
-// processor 12g + i), or null when the host did not provide one (the miniport's poll timer then finds the
-// completions).
-VL_DEVVAR_EXTERN(uint32_t*, cpl_notify_page);
+// Every device variable of the kernels, declared from the one list.
+#define VL_DEVICE_VAR(type, name) VL_DEVVAR_EXTERN(type, name);
+#define VL_DEVICE_ARRAY(type, name, count) VL_DEVVAR_ARRAY_EXTERN(type, name, count);
+#define VL_DEVICE_CONST(type, name) VL_CONSTVAR_EXTERN(type, name);
+#include "vorlaserver/gpu/device_variables.def"
+#undef VL_DEVICE_VAR
+#undef VL_DEVICE_ARRAY
+#undef VL_DEVICE_CONST
 
 }  // namespace dv
 

@@ -2,6 +2,7 @@
 #include "vorlaserver/led/ipmi.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -181,10 +182,10 @@ int ipmi_parse_raw_commands(const std::string& text, std::vector<IpmiRawCommand>
     for (const auto& w : words) {
       if (w.empty() || starts_with(w, "ipmitool") || starts_with(w, "raw")) continue;
       uint32_t v = 0;
-      if (!parse_number(w, v)) return -22;
+      if (!parse_number(w, v)) return -EINVAL;
       nums.push_back(v);
     }
-    if (nums.size() < 2) return -22;
+    if (nums.size() < 2) return -EINVAL;
     IpmiRawCommand c;
     c.netfn = uint8_t(nums[0]);
     c.cmd = uint8_t(nums[1]);
@@ -204,7 +205,7 @@ int ipmi_exec_raw_commands(const std::string& text) {
     int size = sizeof(resp);
     uint8_t cc = 0;
     int rc = ipmi_request_once(c.netfn, c.cmd, c.data, resp, &size, &cc);
-    if (rc < 0 || cc != 0) result = -5;
+    if (rc < 0 || cc != 0) result = -EIO;
   }
   return result;
 }

@@ -39,7 +39,7 @@ struct IpmiRawCommand {
 };
 // Parses a command text: commands split at '&', words at spaces; words beginning with "ipmitool" or "raw"
 // are ignored; the others are numbers (hexadecimal after "0x", else decimal; leading digits count). 0, or
-// -22 when a word has no leading digit, a number exceeds 32 bits or a command has fewer than two numbers.
+// -EINVAL when a word has no leading digit, a number exceeds 32 bits or a command has fewer than two numbers.
 int ipmi_parse_raw_commands(const std::string& text, std::vector<IpmiRawCommand>& out);
 // Parses every command, then sends each in order with a 256-byte response buffer. 0 when every command
 // was sent with completion code 0; negative otherwise (nothing is sent when the text does not parse).

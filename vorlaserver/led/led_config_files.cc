@@ -202,7 +202,7 @@ int parse_led_config_yaml(vlapi::LedConfig& conf, const std::string& path, bool 
         root["reset_pattern_before_set"] ? root["reset_pattern_before_set"].as<std::string>() : std::string());
   } catch (const YAML::Exception& e) {
     logger()->error("Failed to parse {}: {}", path, e.what());
-    return -5;
+    return -EIO;
   }
   return 0;
 }
@@ -211,7 +211,7 @@ int check_led_vendor(std::string& vendor, const std::string& sys_vendor) {
   const std::string dir = get_led_conf_dir();
   if (!is_dir(dir)) {
     logger()->info("Missing vendor list in {}", dir);
-    return -2;
+    return -ENOENT;
   }
   const std::string file = get_led_vendor_file_path();
   std::map<std::string, std::vector<std::string>> vendors;
@@ -220,38 +220,38 @@ int check_led_vendor(std::string& vendor, const std::string& sys_vendor) {
     if (root["vendors"]) vendors = root["vendors"].as<std::map<std::string, std::vector<std::string>>>();
   } catch (const YAML::Exception& e) {
     logger()->error("Failed to parse {}: {}", file, e.what());
-    return -5;
+    return -EIO;
   }
   for (const auto& [folder, makers] : vendors) {
     for (const auto& m : makers)
       if (m == sys_vendor) return vendor = folder, 0;
   }
   logger()->info("Not a LED supported vendor \"{}\"", sys_vendor);
-  return -2;
+  return -ENOENT;
 }
 
 int match_led_index(const std::shared_ptr<VorlaHandle>& handle, std::string& path, const std::string& subfolder) {
   const std::string file = join(subfolder, "index.yaml");
   if (!exists(file)) {
     logger()->warn("Missing index.yaml in {}", subfolder);
-    return -2;
+    return -ENOENT;
   }
   try {
     YAML::Node root = YAML::LoadFile(file);
     if (!root.IsMap() || !root["index"]) {
       logger()->warn("Invalid index.yaml header format in {}", subfolder);
-      return -22;
+      return -EINVAL;
     }
     const YAML::Node index = root["index"];
     if (!index.IsMap()) {
       logger()->warn("Invalid index.yaml index format in {}", subfolder);
-      return -22;
+      return -EINVAL;
     }
     for (const auto& entry : index) {
       const YAML::Node cond = entry.second;
       if (!cond.IsMap() || cond.size() == 0) {
         logger()->warn("Invalid index.yaml attribute format in {}", subfolder);
-        return -22;
+        return -EINVAL;
       }
       bool match = true;
       if (cond["sysinfo"]) {
@@ -260,7 +260,7 @@ int match_led_index(const std::shared_ptr<VorlaHandle>& handle, std::string& pat
           std::string fact;
           if (int rc = os_get_sysinfo(fact, key); rc != 0) {
             logger()->warn("Failed to get sysinfo attr {}, {}", key, error_text(rc));
-            return -22;
+            return -EINVAL;
           }
           if (!std::regex_match(fact, std::regex(kv.second.as<std::string>(), std::regex::ECMAScript))) {
             match = false;
@@ -285,13 +285,13 @@ int match_led_index(const std::shared_ptr<VorlaHandle>& handle, std::string& pat
     }
   } catch (const YAML::Exception& e) {
     logger()->error("Failed to parse {}: {}", file, e.what());
-    return -5;
+    return -EIO;
   } catch (const std::regex_error& e) {
     logger()->error("Failed to parse {}: {}", file, e.what());
-    return -5;
+    return -EIO;
   }
   logger()->warn("No matched LED config in {}", subfolder);
-  return -2;
+  return -ENOENT;
 }
 
 int find_led_config_file(const std::shared_ptr<VorlaHandle>& handle, std::string& path, bool default_mode) {
@@ -305,11 +305,11 @@ int find_led_config_file(const std::shared_ptr<VorlaHandle>& handle, std::string
   if (int rc = list_folder(conf_dir, names); rc != 0) return rc;
   bool found = false;
   for (const auto& n : names) found = found || n == vendor;
-  if (!found) return -2;
+  if (!found) return -ENOENT;
   const std::string folder = join(conf_dir, vendor);
   if (default_mode) {
     const std::string file = join(folder, "default.yaml");
-    if (!exists(file)) return -2;
+    if (!exists(file)) return -ENOENT;
     path = file;
     return 0;
   }
@@ -330,7 +330,7 @@ int find_led_config_file(const std::shared_ptr<VorlaHandle>& handle, std::string
       return 0;
     }
   }
-  return -2;
+  return -ENOENT;
 }
 
 int load_led_config_files(const std::shared_ptr<VorlaHandle>& handle, vlapi::LedConfig& conf) {

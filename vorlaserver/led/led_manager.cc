@@ -1,6 +1,7 @@
 // The LED manager: routes, recorded patterns, configurations and the lighter thread.
 #include "vorlaserver/led/led_manager.h"
 
+#include <cerrno>
 #include <chrono>
 
 #include "platform/clock.h"
@@ -117,7 +118,7 @@ void VorlaLedManager::release_instance() {
 int VorlaLedManager::set_config(const vlapi::LedConfig& c) {
   if (std::string why = led_config_problem(c); !why.empty()) {
     logger()->error("Invalid LED config: {}", why);
-    return -22;
+    return -EINVAL;
   }
   const int slots = std::min(c.led_bdf_size(), kLedMaxSlots);
   std::map<LedPattern, LedTickTable> tables;
@@ -346,7 +347,7 @@ int VorlaLedManager::slot_of_bdf(PCIAddress addr, int32_t& slot) const {
   auto it = profile_.slot_regs.find(addr);
   if (it == profile_.slot_regs.end()) {
     slot = -1;
-    return -2;
+    return -ENOENT;
   }
   slot = it->second.slot;
   return 0;

@@ -6,7 +6,7 @@
 // One process-wide instance (instance()). Drives call load_slot_reg / slot_of_bdf when they are set up,
 // update_pd_led and locate_pd_led when their state or locating flag changes, set_pd_led(LP_FAILURE) for a
 // drive found missing, and clear_pd_led when they are destroyed. The service applies configurations with
-// set_config (refused with -22 when it would break the manager) and clears them with clear_config.
+// set_config (refused with -EINVAL when it would break the manager) and clears them with clear_config.
 //
 // Locks: led_mutex_ (slot records, recorded patterns, pattern application) before lighter_mutex_ (blinking
 // slots, each lighter tick); the lighter thread never takes led_mutex_. The profile is rewritten only
@@ -53,7 +53,7 @@ class VorlaLedManager {
   static std::shared_ptr<VorlaLedManager> instance(std::shared_ptr<VorlaHandle> handle);
   static void release_instance();
 
-  // Applies a configuration. 0, or -22 with "Invalid LED config: {}" logged and nothing changed when the
+  // Applies a configuration. 0, or -EINVAL with "Invalid LED config: {}" logged and nothing changed when the
   // configuration is unusable: larger than kMaxLedConfigBytes, use_conf_addr without the three states in
   // pwr_state and attn_state, use_conf_pattern without the five patterns, a pattern state outside LedState,
   // fewer led_domain than (at most 32) led_bdf entries, a special pattern of an unknown pattern, without
@@ -64,7 +64,7 @@ class VorlaLedManager {
   void clear_config();
   // True while a configuration is applied.
   bool enabled() const { return enabled_.load(); }
-  // Fills conf from this machine's LED files (led_config_files.h). 0 when usable; -2 nothing found; -5 a
+  // Fills conf from this machine's LED files (led_config_files.h). 0 when usable; -ENOENT nothing found; -EIO a
   // chosen file could not be read (conf then holds what was read before the error and must not be
   // applied).
   [[nodiscard]] int load_led_config(vlapi::LedConfig& conf);
@@ -81,7 +81,7 @@ class VorlaLedManager {
 
   // Probes a slot and records how its indicators are written; slot < 0 keeps the recorded number.
   void load_slot_reg(PCIAddress slot_addr, int slot);
-  // 0 and the recorded slot number; -2 and -1 for an address without a record.
+  // 0 and the recorded slot number; -ENOENT and -1 for an address without a record.
   int slot_of_bdf(PCIAddress slot_addr, int32_t& slot) const;
 
   // ---- Views for diagnostics and tests.

@@ -1,6 +1,7 @@
 // Disk identity, size and NUMA node; volumes on a disk; read-only and offline switches.
 #include "vorlaserver/os/disk_volume.h"
 
+#include <cerrno>
 #include <cstring>
 #include <set>
 
@@ -81,7 +82,7 @@ int open_disk_for_switch(const std::string& path, OwnedStorageHandle& disk) {
   uint32_t err = detail::open_rw(path, disk);
   if (err != 0) {
     logger()->debug("failed to open devpath[{}] LastError={}", path, err);
-    return -11;
+    return -EAGAIN;
   }
   return 0;
 }
@@ -114,12 +115,12 @@ int os_get_disk_size(const std::string& path, uint64_t& size) {
   uint32_t err = detail::open_rw(path, h);
   if (err != 0) {
     logger()->error("Failed to CreateFile {}: {}", path, err);
-    return -13;
+    return -EACCES;
   }
   uint64_t len = 0;
   if (int rc = scsi_get_dev_size(h.get(), len); rc != 0) {
     logger()->error("Faid to get size of {}: {}", path, rc);
-    return -5;
+    return -EIO;
   }
   size = len;
   logger()->debug("Got total size of {} => {}", path, size);

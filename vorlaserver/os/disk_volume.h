@@ -22,7 +22,7 @@ inline int disk_get_dev_info(const std::string& path, std::string& wwid, std::st
                              bool& rotational) {
   return scsi_get_dev_info(path, wwid, model, size, rotational);
 }
-// Length in bytes: 0, -13 when the path cannot be opened, -5 when the length cannot be read.
+// Length in bytes: 0, -EACCES when the path cannot be opened, -EIO when the length cannot be read.
 int os_get_disk_size(const std::string& path, uint64_t& size);
 // NUMA node of the device: 0, or the negated Win32 error with node set to -1.
 int os_get_numa_node(const std::string& path, int32_t& node);
@@ -34,7 +34,7 @@ std::vector<platform::StorageHandle> os_open_disk_volumes(platform::StorageHandl
 void os_lock_dismount_volume(platform::StorageHandle volume);
 // Sets (set) or clears the masked disk attributes (not persistent). true on success.
 bool os_set_disk_attributes(platform::StorageHandle disk, uint64_t mask, bool set);
-// 0, or -11 when the disk cannot be opened.
+// 0, or -EAGAIN when the disk cannot be opened.
 int os_disk_set_offline(const std::string& path, bool offline);
 int os_disk_set_readonly(const std::string& path, bool read_only);
 

@@ -3,6 +3,7 @@
 
 #include <strings.h>
 
+#include <cerrno>
 #include <mutex>
 #include <vector>
 
@@ -121,7 +122,7 @@ int get_devpath_by_nqn(const std::string& nqn, std::string& path, bool outside) 
       return 0;
     }
   }
-  return -2;
+  return -ENOENT;
 }
 
 namespace {
@@ -131,7 +132,7 @@ int open_interface(const std::string& path, std::string& instance) {
   uint32_t err = platform::devtree()->interface_device(path, &instance);
   if (err != 0) {
     logger()->error("SetupDiOpenDeviceInterface failed: {}", err);
-    return -2;
+    return -ENOENT;
   }
   return 0;
 }
@@ -148,7 +149,7 @@ int get_bdf_by_nqn(const std::string& nqn, PCIAddress& addr, bool outside) {
   if (int rc = open_interface(path, instance); rc != 0) return rc;
   if (uint32_t err = location_of(instance, addr); err != 0) {
     logger()->error("SetupDiGetDeviceProperty failed: {}", err);
-    return -22;
+    return -EINVAL;
   }
   return 0;
 }
@@ -165,15 +166,15 @@ int get_slot_bdf_by_nqn(const std::string& nqn, PCIAddress& addr, bool outside) 
   std::string parent;
   if (uint32_t err = tree->property(instance, DevProperty::kParent, &parent); err != 0) {
     logger()->warn("SetupDiGetDeviceProperty failed: {}", err);
-    return -22;
+    return -EINVAL;
   }
   if (uint32_t err = tree->open_device(parent); err != 0) {
     logger()->error("SetupDiOpenDeviceInfoW failed: {}", err);
-    return -2;
+    return -ENOENT;
   }
   if (uint32_t err = location_of(parent, addr); err != 0) {
     logger()->warn("Get parent device location info failed: {}", err);
-    return -22;
+    return -EINVAL;
   }
   return 0;
 }
@@ -182,7 +183,7 @@ int get_numa_node_by_nqn(const std::string& nqn, int32_t& node) {
   std::string path;
   if (get_devpath_by_nqn(nqn, path, false) != 0 && get_devpath_by_nqn(nqn, path, true) != 0) {
     logger()->error("Failed to get devpath of nqn {}", nqn);
-    return -2;
+    return -ENOENT;
   }
   return os_get_numa_node(path, node);
 }
@@ -248,7 +249,7 @@ int os_get_disk_info(const std::string& path, std::string& guid, int32_t& type) 
     uint64_t cap = 0;
     rc = vorla_os_nvme_get_info(path, guid, model, serial, fw, cap, transport);
   } else if (iprefix(path, "\\\\?\\scsi#disk&ven_vorla")) {
-    return -22;
+    return -EINVAL;
   } else {
     type = 3;  // PDT_SCSI
     std::string model;
@@ -304,7 +305,7 @@ bool wwid_match(const std::string& wwid, const std::string& nqn) {
 
 int find_vd_disk_by_wwid(const std::string& nqn, std::string& out) {
   std::set<std::string> disks;
-  if (os_list_disks(disks, true, false) != 0) return -2;
+  if (os_list_disks(disks, true, false) != 0) return -ENOENT;
   for (const auto& path : disks) {
     detail::OwnedStorageHandle h;
     if (detail::open_rw(path, h) != 0) continue;
@@ -323,7 +324,7 @@ int find_vd_disk_by_wwid(const std::string& nqn, std::string& out) {
     return 0;
   }
   out = "N/A";
-  return -2;
+  return -ENOENT;
 }
 
 int scsi_find_disk_by_wwid(const std::string& wwid, std::string& path) {
@@ -341,7 +342,7 @@ int scsi_find_disk_by_wwid(const std::string& wwid, std::string& path) {
     }
   }
   // No disk carries it: a failure, so the caller never reads a disk it did not ask for.
-  return -2;
+  return -ENOENT;
 }
 
 bool is_device_interface_path(const std::string& text) {

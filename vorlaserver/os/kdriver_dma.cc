@@ -1,6 +1,8 @@
 // The DMA-memory control requests: plain wrappers over kernel_ioctl.
 #include "vorlaserver/os/kdriver_dma.h"
 
+#include <cerrno>
+
 #include "vorlaserver/common/log.h"
 #include "wire/kdriver_codes.h"
 #include "wire/map_range_request.h"
@@ -14,7 +16,7 @@ NativeHandle native(const std::shared_ptr<VorlaHandle>& h) { return h ? h->get()
 int ioctl_get_dma_pool(const std::shared_ptr<VorlaHandle>& h, KernDmaPool* pool) {
   if (!kernel_ioctl(native(h), IOCTL_GET_DMA_POOL, nullptr, 0, pool, sizeof(KernDmaPool), nullptr)) {
     logger()->error("Failed to get DMA pool\n");
-    return -5;
+    return -EIO;
   }
   return 0;
 }
@@ -33,7 +35,7 @@ bool ioctl_unmap_range(const std::shared_ptr<VorlaHandle>& h, uint64_t addr, uin
 int ioctl_get_prealloc_mem(const std::shared_ptr<VorlaHandle>& h, PreallocMemRecord* rec) {
   if (!kernel_ioctl(native(h), IOCTL_GET_PREALLOC_MEM, nullptr, 0, rec, sizeof(PreallocMemRecord), nullptr)) {
     logger()->error("Failed to get prealloc memory\n");
-    return -5;
+    return -EIO;
   }
   return 0;
 }

@@ -2,9 +2,11 @@
 #include "vorlaserver/os/kdriver_ioctl.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
+#include "platform/crt_errno.h"
 #include "platform/devtree.h"
 #include "vorlaserver/common/log.h"
 #include "wire/kdriver_codes.h"
@@ -21,7 +23,7 @@ NativeHandle native(const KernelHandle& h) { return h ? h->get() : nullptr; }
 int send_named(const KernelHandle& h, uint32_t code, const void* in, uint32_t in_len) {
   if (kernel_ioctl(native(h), code, in, in_len, nullptr, 0, nullptr)) return 0;
   logger()->error("{} with error {}", kdriver_code_name(code), kernel_last_error());
-  return -5;
+  return -EIO;
 }
 
 int send_id(const KernelHandle& h, uint32_t code, uint32_t kernel_id) {
@@ -61,8 +63,8 @@ std::u16string to_wide(const std::string& s) {
 }  // namespace
 
 int ioctl_pci_nvme_query(const KernelHandle& h, NvmeCtrlInfo* info) {
-  if (!kernel_ioctl(native(h), IOCTL_PCI_NVME_QUERY, info, sizeof(*info), info, sizeof(*info), nullptr)) return -5;
-  return info->capacity == 0 ? -12 : 0;
+  if (!kernel_ioctl(native(h), IOCTL_PCI_NVME_QUERY, info, sizeof(*info), info, sizeof(*info), nullptr)) return -EIO;
+  return info->capacity == 0 ? -ENOMEM : 0;
 }
 
 int ioctl_pci_nvme_dealloc(const KernelHandle& h, uint32_t kernel_id) {
@@ -77,7 +79,7 @@ int ioctl_alloc_id(const KernelHandle& h) {
   uint32_t id = 0;
   if (!kernel_ioctl(native(h), IOCTL_ALLOC_ID, nullptr, 0, &id, sizeof(id), nullptr)) {
     logger()->error("Failed to alloc ID");
-    return -5;
+    return -EIO;
   }
   return static_cast<int>(id);
 }
@@ -85,7 +87,7 @@ int ioctl_alloc_id(const KernelHandle& h) {
 int ioctl_free_id(const KernelHandle& h, uint32_t kernel_id) {
   if (!kernel_ioctl(native(h), IOCTL_FREE_ID, &kernel_id, sizeof(kernel_id), nullptr, 0, nullptr)) {
     logger()->error("Failed to free ID");
-    return -5;
+    return -EIO;
   }
   return 0;
 }
@@ -96,13 +98,13 @@ int os_get_pdo_name(BlkCreateRequest* req) {
   auto tree = platform::devtree();
   if (uint32_t e = tree->interface_device(path, &instance)) {
     logger()->error("SetupDiOpenDeviceInterface failed: {}", e);
-    return -2;
+    return -ENOENT;
   }
   std::memset(req->pdo_name, 0, sizeof(req->pdo_name));
   std::string pdo;
   if (uint32_t e = tree->property(instance, platform::DevProperty::kPdoName, &pdo)) {
     logger()->error("SetupDiGetDeviceProperty failed: {}", e);
-    return -22;
+    return -EINVAL;
   }
   std::u16string w = to_wide(pdo);
   size_t n = std::min<size_t>(w.size(), 255);  // 512 bytes at most, NUL-terminated
@@ -119,7 +121,7 @@ int ioctl_blk_create(const KernelHandle& h, BlkCreateRequest* req) {
   req->path[0] = '\0';
   if (!kernel_ioctl(native(h), IOCTL_BLK_CREATE, req, sizeof(*req), req, sizeof(*req), nullptr)) {
     logger()->error("IOCTL_BLK_CREATE with error {}", kernel_last_error());
-    return -5;
+    return -EIO;
   }
   return 0;
 }
@@ -134,7 +136,7 @@ int ioctl_get_cpu_nr(const KernelHandle& h) {
   uint32_t n = 0;
   if (!kernel_ioctl(native(h), IOCTL_GET_CPU_NR, nullptr, 0, &n, sizeof(n), nullptr)) {
     logger()->error("Failed to get cpu nr\n");
-    return -5;
+    return -EIO;
   }
   return static_cast<int>(n);
 }
@@ -150,7 +152,7 @@ int ioctl_get_driver_version(const KernelHandle& h, std::string& version) {
   char buf[kDriverVersionLen] = {};
   if (!kernel_ioctl(native(h), IOCTL_GET_DRIVER_VERSION, nullptr, 0, buf, sizeof(buf), nullptr)) {
     logger()->error("IOCTL_GET_DRIVER_VERSION with error {}", kernel_last_error());
-    return -5;
+    return -EIO;
   }
   version.assign(buf, strnlen(buf, sizeof(buf)));
   return 0;
@@ -168,7 +170,7 @@ int ioctl_pci_internal_io(const KernelHandle& h, const PciInternalIoRequest* req
   if (hdr.op == PciInternalIoRequest::kWrite) {
     if (hdr.length > UINT32_MAX - sizeof(hdr)) {
       logger()->error("IOCTL_PCI_INTERNAL_IO with error {}", 87);
-      return -5;
+      return -EIO;
     }
     std::vector<uint8_t> buf(sizeof(hdr) + hdr.length);
     std::memcpy(buf.data(), &hdr, sizeof(hdr));
@@ -183,7 +185,7 @@ int ioctl_pci_internal_io(const KernelHandle& h, const PciInternalIoRequest* req
   }
   if (!ok) {
     logger()->error("IOCTL_PCI_INTERNAL_IO with error {}", kernel_last_error());
-    return -5;
+    return -EIO;
   }
   return 0;
 }
@@ -199,6 +201,6 @@ int ioctl_pci_nvme_ctrler_disable(const KernelHandle& h, uint32_t kernel_id) {
   return send_id(h, IOCTL_PCI_NVME_CTRLER_DISABLE, kernel_id);
 }
 
-int os_dm_remove(const std::string& name) { return -130; }
+int os_dm_remove(const std::string& name) { return -platform::crt::kEopnotsupp; }
 
 }  // namespace vorla

@@ -1,6 +1,6 @@
 // The server's wrappers of the outside driver's control codes (the DMA-memory ones are in kdriver_dma.h).
 // Each takes the shared control-device handle, sends one request through kernel_ioctl and, unless said
-// otherwise, returns 0 on success and -5 on failure after logging its failure line at error level: either
+// otherwise, returns 0 on success and -EIO on failure after logging its failure line at error level: either
 // a fixed text, or the request's name followed by " with error {}" with the Win32 error the request left.
 #pragma once
 
@@ -18,14 +18,14 @@ namespace vorla {
 
 using KernelHandle = std::shared_ptr<VorlaHandle>;
 
-// IOCTL_PCI_NVME_QUERY with info (NQN filled by the caller) as input and output. 0; -12 when the reply's
-// capacity is 0 (the driver has the controller not ready); -5 on failure (no line of its own).
+// IOCTL_PCI_NVME_QUERY with info (NQN filled by the caller) as input and output. 0; -ENOMEM when the reply's
+// capacity is 0 (the driver has the controller not ready); -EIO on failure (no line of its own).
 int ioctl_pci_nvme_query(const KernelHandle& h, NvmeCtrlInfo* info);
 // IOCTL_PCI_NVME_DEALLOC: deallocates the controller's whole namespace.
 int ioctl_pci_nvme_dealloc(const KernelHandle& h, uint32_t kernel_id);
 // IOCTL_PCI_NVME_RESET: re-creates the drive's queues.
 int ioctl_pci_nvme_reset(const KernelHandle& h, uint32_t dg_id, uint32_t kernel_id);
-// IOCTL_ALLOC_ID: a new kernel device id, or -5 after "Failed to alloc ID".
+// IOCTL_ALLOC_ID: a new kernel device id, or -EIO after "Failed to alloc ID".
 int ioctl_alloc_id(const KernelHandle& h);
 // IOCTL_FREE_ID; failure line "Failed to free ID".
 int ioctl_free_id(const KernelHandle& h, uint32_t kernel_id);
@@ -34,7 +34,7 @@ int ioctl_free_id(const KernelHandle& h, uint32_t kernel_id);
 int ioctl_blk_create(const KernelHandle& h, BlkCreateRequest* req);
 int ioctl_blk_destroy(const KernelHandle& h, uint32_t kernel_id);
 int ioctl_blk_reset(const KernelHandle& h, uint32_t dg_id, uint32_t kernel_id);
-// IOCTL_GET_CPU_NR: the processor count, or -5 after "Failed to get cpu nr\n".
+// IOCTL_GET_CPU_NR: the processor count, or -EIO after "Failed to get cpu nr\n".
 int ioctl_get_cpu_nr(const KernelHandle& h);
 int ioctl_dblfw_setup(const KernelHandle& h, const DblfwSetupRequest* req);
 int ioctl_dblfw_clear(const KernelHandle& h, uint32_t kernel_id);
@@ -49,12 +49,12 @@ int ioctl_pci_internal_io(const KernelHandle& h, const PciInternalIoRequest* req
 int ioctl_pd_set_dg(const KernelHandle& h, const std::string& nqn, int32_t dg_id);
 int ioctl_pci_nvme_ctrler_disable(const KernelHandle& h, uint32_t kernel_id);
 
-// The PDO name of the disk whose interface path is req->path, into req->pdo_name. 0, -2 when the interface
-// cannot be opened ("SetupDiOpenDeviceInterface failed: {}"), -22 when the property cannot be read
+// The PDO name of the disk whose interface path is req->path, into req->pdo_name. 0, -ENOENT when the interface
+// cannot be opened ("SetupDiOpenDeviceInterface failed: {}"), -EINVAL when the property cannot be read
 // ("SetupDiGetDeviceProperty failed: {}").
 int os_get_pdo_name(BlkCreateRequest* req);
 
-// The platform keeps no device-mapper devices: -130 (operation not supported).
+// The platform keeps no device-mapper devices: -kEopnotsupp (operation not supported).
 int os_dm_remove(const std::string& name);
 
 }  // namespace vorla

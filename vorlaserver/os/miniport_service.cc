@@ -1,6 +1,7 @@
 // Miniport service requests: envelope, send, result.
 #include "vorlaserver/os/miniport_service.h"
 
+#include <cerrno>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -20,7 +21,7 @@ int send_service(const std::shared_ptr<VorlaHandle>& h, uint32_t code, const voi
     buf.assign(miniport_request_size(len), 0);  // header, payload, then 8 zero bytes
   } catch (const std::bad_alloc&) {
     logger()->error("Failed to alloc buffer");
-    return -12;
+    return -ENOMEM;
   }
   MiniportServiceRequest hdr{code, len};
   std::memcpy(buf.data(), &hdr, sizeof(hdr));
@@ -29,7 +30,7 @@ int send_service(const std::shared_ptr<VorlaHandle>& h, uint32_t code, const voi
   if (!kernel_ioctl(h ? h->get() : nullptr, IOCTL_MINIPORT_PROCESS_SERVICE_IRP, buf.data(), size, buf.data(), size,
                     nullptr)) {
     if (!quiet) logger()->error("{} with error {}", kdriver_code_name(code), kernel_last_error());
-    return -5;
+    return -EIO;
   }
   return 0;
 }

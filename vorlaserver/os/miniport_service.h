@@ -1,7 +1,7 @@
 // The server's miniport service requests: each wraps its payload in a MiniportServiceRequest envelope and
 // sends it with IOCTL_MINIPORT_PROCESS_SERVICE_IRP through the control device; the outside driver hands it
 // to the miniport's adapter. The reply is not read and the caller's record is never changed.
-// Results: 0; -5 after logging "<NAME> with error {}" (Win32 error) when the request fails; -12 after
+// Results: 0; -EIO after logging "<NAME> with error {}" (Win32 error) when the request fails; -ENOMEM after
 // "Failed to alloc buffer" when the envelope cannot be allocated.
 #pragma once
 

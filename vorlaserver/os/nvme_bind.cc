@@ -3,6 +3,7 @@
 
 #include <strings.h>
 
+#include <cerrno>
 #include <mutex>
 #include <vector>
 
@@ -41,12 +42,12 @@ int set_driver(const std::string& path, bool bind) {
   std::string instance;
   if (uint32_t err = tree->interface_device(path, &instance); err != 0) {
     logger()->error("SetupDiOpenDeviceInterface failed: {}", err);
-    return -2;
+    return -ENOENT;
   }
   std::string desc;
   if (uint32_t err = tree->property(instance, platform::DevProperty::kDriverDesc, &desc); err != 0) {
     logger()->error("SetupDiGetDeviceProperty failed: {}", err);
-    return -22;
+    return -EINVAL;
   }
   bool bound = iequals(desc, kVorlaNvmeDriverDesc);
   logger()->debug("Current driver '{}'; vorla_binded={}, {}", desc, bound, bind ? "bind to vorla" : "unbind from vorla");
@@ -57,7 +58,7 @@ int set_driver(const std::string& path, bool bind) {
   std::vector<platform::DriverInfo> drivers;
   if (uint32_t err = tree->compatible_drivers(instance, &drivers); err != 0) {
     logger()->error("SetupDiBuildDriverInfoList failed: {}", err);
-    return -22;
+    return -EINVAL;
   }
   for (const auto& d : drivers) {
     logger()->debug("Compat Driver: {}", d.description);
@@ -67,14 +68,14 @@ int set_driver(const std::string& path, bool bind) {
     bool reboot = false;
     if (uint32_t err = tree->install_driver(instance, d, &reboot); err != 0) {
       logger()->error("DiInstallDevice failed: {}", err);
-      return -22;
+      return -EINVAL;
     }
     if (reboot) logger()->info("Please reboot to finish!!!\n");
     return 0;
   }
   // Nothing installed: the controller keeps its driver, which the caller must not take for a switch.
   logger()->error("No compatible driver to {} {}", bind ? "bind" : "unbind", path);
-  return -2;
+  return -ENOENT;
 }
 
 }  // namespace

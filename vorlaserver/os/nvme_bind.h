@@ -3,8 +3,8 @@
 // commands that make Windows let go of the disk (performance counters off, Task Manager and the WMI
 // provider host ended, counters on again).
 //
-// Results: 0 or a negative errno (-2 for the device-information steps and for a switch with no qualifying
-// driver, -22 for the property, driver-list and install steps).
+// Results: 0 or a negative errno (-ENOENT for the device-information steps and for a switch with no qualifying
+// driver, -EINVAL for the property, driver-list and install steps).
 #pragma once
 
 #include <set>
@@ -15,7 +15,7 @@ namespace vorla {
 inline constexpr const char* kInboxNvmeInfPath = "C:\\Windows\\INF\\stornvme.inf";
 
 // Switches the controller behind a storage-port path to the outside driver (bind) or the inbox driver.
-// Already there: 0. No compatible driver of the wanted kind: -2 (nothing installed).
+// Already there: 0. No compatible driver of the wanted kind: -ENOENT (nothing installed).
 int os_set_nvme_driver(const std::string& path, bool bind);
 // Binds the inbox-driven controller with that NQN; 0 at once when the outside driver already has it.
 int bind_nvme_by_nqn(const std::string& nqn);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -94,7 +95,7 @@ int scsi_get_dev_model(StorageHandle h, std::string& model) {
   auto buf = alloc_buffer(kDescriptorBufferSize, ok);
   if (!ok) {
     logger()->error("scsi_get_dev_model: allocate buffer failed");
-    return -12;
+    return -ENOMEM;
   }
   platform::StoragePropertyQuery q{};
   q.property_id = platform::kStorageDeviceProperty;
@@ -102,17 +103,17 @@ int scsi_get_dev_model(StorageHandle h, std::string& model) {
   uint32_t err = ioctl_inout(h, platform::kIoctlStorageQueryProperty, buf, sizeof(q));
   if (err != 0) {
     logger()->error("scsi_get_dev_model: DeviceIoControl failed: {}", err);
-    return -22;
+    return -EINVAL;
   }
   platform::StorageDeviceDescriptor d{};
   std::memcpy(&d, buf.data(), sizeof(d));
   if (d.version != platform::kDeviceDescriptorVersion) {
     logger()->error("scsi_get_dev_model: data descriptor header not valid.");
-    return -22;
+    return -EINVAL;
   }
   if (d.product_id_offset == 0 || d.product_id_offset >= buf.size()) {
     logger()->error("scsi_get_dev_model: no product id found");
-    return -2;
+    return -ENOENT;
   }
   model = detail::field_text(buf.data() + d.product_id_offset, buf.size() - d.product_id_offset);
   return 0;
@@ -123,7 +124,7 @@ int scsi_get_dev_wwid(StorageHandle h, std::string& wwid) {
   auto buf = alloc_buffer(kDescriptorBufferSize, ok);
   if (!ok) {
     logger()->error("scsi_get_dev_wwid: allocate buffer failed");
-    return -12;
+    return -ENOMEM;
   }
   platform::StoragePropertyQuery q{};
   q.property_id = platform::kStorageDeviceIdProperty;
@@ -131,14 +132,14 @@ int scsi_get_dev_wwid(StorageHandle h, std::string& wwid) {
   uint32_t err = ioctl_inout(h, platform::kIoctlStorageQueryProperty, buf, sizeof(q));
   if (err != 0) {
     logger()->error("scsi_get_dev_wwid: DeviceIoControl failed: {}", err);
-    return -22;
+    return -EINVAL;
   }
   if (le32(buf.data()) != platform::kDeviceIdDescriptorVersion) {
     logger()->error("scsi_get_dev_wwid: data descriptor header not valid.");
-    return -22;
+    return -EINVAL;
   }
   uint32_t count = le32(buf.data() + 8);
-  if (count == 0) return -2;
+  if (count == 0) return -ENOENT;
 
   enum class Kind { kNone, kVendor, kEui, kNaa, kName };
   Kind kind = Kind::kNone;
@@ -181,7 +182,7 @@ int scsi_get_dev_wwid(StorageHandle h, std::string& wwid) {
     if (id.next_offset == 0) break;
     at += id.next_offset;
   }
-  if (kind == Kind::kNone) return -2;
+  if (kind == Kind::kNone) return -ENOENT;
   wwid = text;
   return 0;
 }
@@ -193,7 +194,7 @@ int scsi_get_dev_size(StorageHandle h, uint64_t& size) {
                                             sizeof(len), &returned);
   if (err != 0) {
     logger()->error("scsi_get_dev_size: DeviceIoControl failed: {}", err);
-    return -5;
+    return -EIO;
   }
   size = len;
   return 0;
@@ -204,7 +205,7 @@ int nvme_identify_ctrl(StorageHandle h, uint8_t* data) {
   auto buf = alloc_buffer(kProtocolHead + kNvmeIdentifySize, ok);
   if (!ok) {
     logger()->error("DeviceNVMeQueryProtocolDataTest: allocate buffer failed");
-    return -12;
+    return -ENOMEM;
   }
   fill_protocol_query(buf, platform::kNvmeDataTypeIdentify, 1, 0, kNvmeIdentifySize);
   uint32_t err = ioctl_inout(h, platform::kIoctlStorageQueryProperty, buf, static_cast<uint32_t>(buf.size()));
@@ -216,17 +217,17 @@ int nvme_identify_ctrl(StorageHandle h, uint8_t* data) {
     } else {
       logger()->error("Identify Controller: DeviceIoControl failed: {}", err);
     }
-    return -22;
+    return -EINVAL;
   }
   auto head = reply_head(buf);
   const uint8_t* id = reply_header_valid(head) ? reply_data(buf, head, kNvmeIdentifySize) : nullptr;
   if (!id) {
     logger()->error("Get Identify Controller Data - data descriptor header not valid.");
-    return -22;
+    return -EINVAL;
   }
   if (le16(id) == 0 || le32(id + 516) == 0) {
     logger()->error("Get Identify Controller Data not valid.");
-    return -22;
+    return -EINVAL;
   }
   std::memcpy(data, id, kNvmeIdentifySize);
   return 0;
@@ -237,18 +238,18 @@ int nvme_identify_ns(StorageHandle h, uint32_t nsid, uint8_t* data) {
   auto buf = alloc_buffer(kProtocolHead + kNvmeIdentifySize, ok);
   if (!ok) {
     logger()->error("DeviceNVMeQueryProtocolDataTest: allocate buffer failed");
-    return -12;
+    return -ENOMEM;
   }
   fill_protocol_query(buf, platform::kNvmeDataTypeIdentify, 0, nsid, kNvmeIdentifySize);
   uint32_t err = ioctl_inout(h, platform::kIoctlStorageQueryProperty, buf, static_cast<uint32_t>(buf.size()));
   if (err != 0) {
     logger()->error("Identify Namespace: DeviceIoControl failed");
-    return -22;
+    return -EINVAL;
   }
   auto head = reply_head(buf);
   if (!reply_header_valid(head)) {
     logger()->error("Get Identify Namespace Data - data descriptor header not valid.");
-    return -22;
+    return -EINVAL;
   }
   const uint8_t* id = nullptr;
   if (head.protocol.data_offset <= sizeof(platform::StorageProtocolSpecificData) &&
@@ -256,7 +257,7 @@ int nvme_identify_ns(StorageHandle h, uint32_t nsid, uint8_t* data) {
     id = reply_data(buf, head, kNvmeIdentifySize);
   if (!id) {
     logger()->error("Get Identify Namespace Data - ProtocolData Offset/Length not valid.");
-    return -22;
+    return -EINVAL;
   }
   std::memcpy(data, id, kNvmeIdentifySize);
   return 0;
@@ -267,19 +268,19 @@ int nvme_get_smart_log(StorageHandle h, uint8_t* data) {
   auto buf = alloc_buffer(kProtocolHead + kNvmeSmartLogSize, ok);
   if (!ok) {
     logger()->error("DeviceNVMeQueryProtocolDataTest: allocate buffer failed");
-    return -12;
+    return -ENOMEM;
   }
   fill_protocol_query(buf, platform::kNvmeDataTypeLogPage, 2, 0, kNvmeSmartLogSize);
   uint32_t err = ioctl_inout(h, platform::kIoctlStorageQueryProperty, buf, static_cast<uint32_t>(buf.size()));
   if (err != 0) {
     logger()->error("Get SMART Data: DeviceIoControl failed: {}", err);
-    return -22;
+    return -EINVAL;
   }
   auto head = reply_head(buf);
   const uint8_t* log = reply_header_valid(head) ? reply_data(buf, head, kNvmeSmartLogSize) : nullptr;
   if (!log) {
     logger()->error("Get SMART Data - data descriptor header not valid.");
-    return -22;
+    return -EINVAL;
   }
   std::memcpy(data, log, kNvmeSmartLogSize);
   return 0;
@@ -290,24 +291,24 @@ int nvme_get_feature(StorageHandle h, uint32_t fid, uint32_t cdw11, uint32_t& cd
   auto buf = alloc_buffer(kProtocolHead + 4, ok);
   if (!ok) {
     logger()->error("DeviceNVMeQueryProtocolDataTest: allocate buffer failed");
-    return -12;
+    return -ENOMEM;
   }
   fill_protocol_query(buf, platform::kNvmeDataTypeFeature, fid, cdw11, 4);
   uint32_t err = ioctl_inout(h, platform::kIoctlStorageQueryProperty, buf, static_cast<uint32_t>(buf.size()));
   if (err != 0) {
     logger()->error("nvme_get_feature: DeviceIoControl failed: {}", err);
-    return -5;
+    return -EIO;
   }
   auto head = reply_head(buf);
   if (!reply_header_valid(head)) {
     logger()->error("nvme_get_featulre: Data descriptor header not valid.");
-    return -22;
+    return -EINVAL;
   }
   if (head.protocol.data_offset < sizeof(platform::StorageProtocolSpecificData) ||
       head.protocol.data_length < 4) {
     logger()->error(
         "nvme_get_featulre: ProtocolSpecificData got invalid NVME_CDW11_FEATURES data size and offset.");
-    return -22;
+    return -EINVAL;
   }
   cdw0 = head.protocol.fixed_return_data;
   return 0;
@@ -318,7 +319,7 @@ int nvme_set_feature(StorageHandle h, uint32_t fid, uint32_t value) {
   auto buf = alloc_buffer(sizeof(platform::StorageFeatureSet), ok);
   if (!ok) {
     logger()->error("nvme_set_feature: failed to alloc buffer: {}", platform::win32::kNotEnoughMemory);
-    return -12;
+    return -ENOMEM;
   }
   platform::StorageFeatureSet s{};
   s.property_id = platform::kStorageAdapterProtocolSpecificProperty;
@@ -333,12 +334,12 @@ int nvme_set_feature(StorageHandle h, uint32_t fid, uint32_t value) {
   uint32_t err = ioctl_inout(h, platform::kIoctlStorageSetProperty, buf, static_cast<uint32_t>(buf.size()));
   if (err != 0) {
     logger()->error("nvme_set_feature: DeviceIoControl failed: {}", err);
-    return -5;
+    return -EIO;
   }
   if (le32(buf.data()) != platform::kProtocolDescriptorVersion ||
       le32(buf.data() + 4) != platform::kProtocolDescriptorVersion) {
     logger()->error("nvme_set_featulre: Data descriptor header not valid.");
-    return -22;
+    return -EINVAL;
   }
   return 0;
 }
@@ -348,7 +349,7 @@ int nvme_dealloc(StorageHandle h) {
   auto buf = alloc_buffer(sizeof(platform::DataSetAttributes), ok);
   if (!ok) {
     logger()->error("nvme_dealloc: failed to alloc buffer: {}", platform::win32::kNotEnoughMemory);
-    return -12;
+    return -ENOMEM;
   }
   platform::DataSetAttributes a{};
   a.size = 0;  // sent as 0, as the whole-range trim has always been sent
@@ -359,7 +360,7 @@ int nvme_dealloc(StorageHandle h) {
                              static_cast<uint32_t>(buf.size()));
   if (err != 0) {
     logger()->error("nvme_dealloc: DeviceIoControl failed");
-    return -22;
+    return -EINVAL;
   }
   return 0;
 }

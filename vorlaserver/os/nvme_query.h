@@ -38,18 +38,18 @@ inline constexpr uint32_t kNvmeFeatureVolatileWriteCache = 6;
 inline constexpr const char* kNvmeBuiltNqnPrefix = "nqn.2014.08.org.nvmexpress:";
 
 // --- On an open disk or storage-port handle.
-// The product id of the device descriptor, unchanged (trailing spaces stay). -2 without one.
+// The product id of the device descriptor, unchanged (trailing spaces stay). -ENOENT without one.
 int scsi_get_dev_model(platform::StorageHandle h, std::string& model);
-// The disk identifier text: "naa.<hex>", "eui.<bytes>", "t10.<bytes>" or a SCSI name. -2 without one.
+// The disk identifier text: "naa.<hex>", "eui.<bytes>", "t10.<bytes>" or a SCSI name. -ENOENT without one.
 int scsi_get_dev_wwid(platform::StorageHandle h, std::string& wwid);
-// The disk's length in bytes; -5 on failure.
+// The disk's length in bytes; -EIO on failure.
 int scsi_get_dev_size(platform::StorageHandle h, uint64_t& size);
-// Identify Controller / Namespace into a 4096-byte buffer; -22 when refused or not valid.
+// Identify Controller / Namespace into a 4096-byte buffer; -EINVAL when refused or not valid.
 int nvme_identify_ctrl(platform::StorageHandle h, uint8_t* data);
 int nvme_identify_ns(platform::StorageHandle h, uint32_t nsid, uint8_t* data);
 // Log page 2 into a 512-byte buffer.
 int nvme_get_smart_log(platform::StorageHandle h, uint8_t* data);
-// Get Features: completion dword 0 into cdw0 (untouched on failure). -5 when the request fails.
+// Get Features: completion dword 0 into cdw0 (untouched on failure). -EIO when the request fails.
 int nvme_get_feature(platform::StorageHandle h, uint32_t fid, uint32_t cdw11, uint32_t& cdw0);
 int nvme_set_feature(platform::StorageHandle h, uint32_t fid, uint32_t value);
 // Trims the whole namespace.

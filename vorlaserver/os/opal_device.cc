@@ -5,10 +5,12 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 
 #include "platform/clock.h"
+#include "platform/crt_errno.h"
 #include "vorlaserver/common/log.h"
 #include "vorlaserver/os/opal_command.h"
 #include "vorlaserver/os/sed_unlock.h"
@@ -169,7 +171,7 @@ int sed_is_locked(const std::shared_ptr<VorlaHandle>& h, uint32_t kernel_id, boo
   uint32_t rc = dev.Discovery0();
   if (rc != 0) {
     logger()->error("Try SED Discovery0 failed({})", rc);
-    return rc == kErrNotSupported || rc == kErrInvalidFunction ? -130 : -13;
+    return rc == kErrNotSupported || rc == kErrInvalidFunction ? -platform::crt::kEopnotsupp : -EACCES;
   }
   *locked = dev.IsLocked();
   return 0;
@@ -180,13 +182,13 @@ int sed_unlock_global_range(const std::shared_ptr<VorlaHandle>& h, uint32_t kern
   uint32_t rc = dev.Discovery0();
   if (rc != 0) {
     logger()->error("Try SED Discovery0 failed({})", rc);
-    return -13;
+    return -EACCES;
   }
   if (!dev.IsLocked()) return 0;
   rc = dev.UnlockGlobalRange(key);
   if (rc != 0 || dev.last_status() != kOpalStatusSuccess) {
     logger()->error("UnlockGlobalRange failed({}) ({})", rc, dev.last_status());
-    return -13;
+    return -EACCES;
   }
   return 0;
 }
@@ -195,7 +197,7 @@ int sed_unlock_drive(const std::shared_ptr<VorlaHandle>& h, uint32_t kernel_id, 
   if (sed_key.empty()) return 0;
   bool locked = false;
   int rc = sed_is_locked(h, kernel_id, &locked);
-  if (rc == -130) return 0;  // no security support: nothing to unlock
+  if (rc == -platform::crt::kEopnotsupp) return 0;  // no security support: nothing to unlock
   if (rc != 0) return rc;
   if (!locked) return 0;
   logger()->debug("instance {} is locked", kernel_id);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/crt_errno.h"
 #include "platform/device_io.h"
 #include "platform/paths.h"
 #include "platform/std_handle.h"
@@ -207,12 +208,12 @@ int os_disk_rw(const std::string& dev_path, void* buf, uint64_t offset, uint64_t
   // One transfer moves less than 4 GiB, as on the raw disks of the Windows product.
   if (length >= (uint64_t{1} << 32) || offset > static_cast<uint64_t>(INT64_MAX) - (uint64_t{1} << 32)) {
     logger()->error("os_disk_rw {}: refused transfer of {} bytes at offset {}", dev_path, length, offset);
-    return -22;
+    return -EINVAL;
   }
   int raw = platform::open_device_path(dev_path, true);
   if (raw < 0) {
     logger()->error("Failed to CreateFile {}: {}", dev_path, platform::win32_error_from_errno(-raw));
-    return -13;
+    return -EACCES;
   }
   Fd fd(raw);
   if (offset != 0) {
@@ -220,7 +221,7 @@ int os_disk_rw(const std::string& dev_path, void* buf, uint64_t offset, uint64_t
     if (at < 0 || static_cast<uint64_t>(at) != offset) {
       logger()->error("SetFilePointer failed. desired offset({}), actual offset({})", offset,
                       static_cast<int64_t>(at));
-      return -5;
+      return -EIO;
     }
   }
   const uint64_t xfer = (std::max<uint64_t>(length, 1) + kBlock - 1) / kBlock * kBlock;
@@ -237,7 +238,7 @@ int os_disk_rw(const std::string& dev_path, void* buf, uint64_t offset, uint64_t
     if (e != 0) {
       logger()->error("Failed to read offset({})-({})bytes => {}", offset, xfer,
                       platform::win32_error_from_errno(e));
-      return -5;
+      return -EIO;
     }
     // Past the end of the device or file, the block reads as zeros.
     if (got < xfer) std::memset(data + got, 0, xfer - got);
@@ -249,7 +250,7 @@ int os_disk_rw(const std::string& dev_path, void* buf, uint64_t offset, uint64_t
   if (e != 0) {
     logger()->error("Failed to write offset({})-({})bytes => {}", offset, xfer,
                     platform::win32_error_from_errno(e));
-    return -5;
+    return -EIO;
   }
   return 0;
 }
@@ -264,7 +265,7 @@ int os_exec(const std::vector<std::string>& argv, std::string& out, int* exit_st
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
     logger()->error("Create stdout pipe pair failed.({})\n", platform::win32_error_from_errno(errno));
-    return -40;
+    return -platform::crt::kEnosys;
   }
   Fd rd(pipe_fds[0]);
   Fd wr(pipe_fds[1]);
@@ -288,7 +289,7 @@ int os_exec(const std::vector<std::string>& argv, std::string& out, int* exit_st
   if (err != 0) {
     logger()->debug("os_exec ({})\n", join_argv(argv));
     logger()->error("os_exec launch failed. ({})\n", platform::win32_error_from_errno(err));
-    return -40;
+    return -platform::crt::kEnosys;
   }
   ::close(wr.release());
 

@@ -28,11 +28,11 @@ int os_zero_fill(const std::string& path, uint64_t offset, uint64_t length);
 // Raw transfer on a device path (a Windows device text resolved by the platform layer, or a file).
 // Transfers are whole 4096-byte blocks: a length that is not a multiple of 4096 moves through a
 // zero-padded buffer rounded up to one (a short write zeroes the rest of its last block; a read past
-// the end gives zeros). 0, -13 (cannot open), -5 (seek or transfer failed), -22 (length of 4 GiB or
+// the end gives zeros). 0, -EACCES (cannot open), -EIO (seek or transfer failed), -EINVAL (length of 4 GiB or
 // more).
 int os_disk_rw(const std::string& dev_path, void* buf, uint64_t offset, uint64_t length, bool read);
 // Runs argv[0] with the given arguments (never through a shell) and returns its standard output.
-// 0 when the process ran, whatever its exit code; -40 when it cannot be started.
+// 0 when the process ran, whatever its exit code; -kEnosys when it cannot be started.
 int os_exec(const std::vector<std::string>& argv, std::string& out);
 // The same, also giving the program's exit status (128 + signal number when a signal ended it).
 int os_exec(const std::vector<std::string>& argv, std::string& out, int* exit_status);

@@ -1,6 +1,7 @@
 // PCI configuration access through the control device, and the capability walks.
 #include "vorlaserver/os/pci_device.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "vorlaserver/common/log.h"
@@ -17,11 +18,11 @@ int PCIDevice::read(uint32_t offset, uint32_t width, uint32_t& value) const {
   NativeHandle h = handle_ ? handle_->get() : nullptr;
   if (!h) {
     logger()->warn("{}: Failed to get vorla handle", "__pci_config_read");
-    return -2;
+    return -ENOENT;
   }
   PciConfigRequest req{address_, offset, 0, width};
   uint8_t out[4] = {};
-  if (!kernel_ioctl(h, IOCTL_PCI_CONFIG_READ, &req, sizeof(req), out, sizeof(out), nullptr)) return -5;
+  if (!kernel_ioctl(h, IOCTL_PCI_CONFIG_READ, &req, sizeof(req), out, sizeof(out), nullptr)) return -EIO;
   uint32_t v = 0;
   std::memcpy(&v, out, 4);
   value = v & all_ones(width);
@@ -32,12 +33,12 @@ int PCIDevice::write(uint32_t offset, uint32_t width, uint32_t value) const {
   NativeHandle h = handle_ ? handle_->get() : nullptr;
   if (!h) {
     logger()->warn("{}: Failed to get vorla handle", "__pci_config_write");
-    return -2;
+    return -ENOENT;
   }
   PciConfigRequest req{address_, offset, value & all_ones(width), width};
   if (!kernel_ioctl(h, IOCTL_PCI_CONFIG_WRITE, &req, sizeof(req), nullptr, 0, nullptr)) {
     logger()->warn("Failed to write pci config.");
-    return -5;
+    return -EIO;
   }
   return 0;
 }

@@ -1,8 +1,8 @@
 // Configuration-space access to one PCI function through the outside driver's control device, with the
 // standard and PCI Express capability walks, and the processor's die class read this way.
 //
-// Reads answer all ones when they fail (callers test for it); writes answer 0, -5 when the request failed
-// or -2 without a handle. Walks are bounded: a looping capability list ends with -1.
+// Reads answer all ones when they fail (callers test for it); writes answer 0, -EIO when the request failed
+// or -ENOENT without a handle. Walks are bounded: a looping capability list ends with -1.
 #pragma once
 
 #include <cstddef>
@@ -52,7 +52,7 @@ class PCIDevice {
   uint32_t find_ext_capability(uint16_t id) const;
 
  private:
-  // 0 and the value, or -2 without a handle, -5 when the request failed.
+  // 0 and the value, or -ENOENT without a handle, -EIO when the request failed.
   int read(uint32_t offset, uint32_t width, uint32_t& value) const;
   int write(uint32_t offset, uint32_t width, uint32_t value) const;
 

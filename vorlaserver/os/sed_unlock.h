@@ -11,13 +11,13 @@
 
 namespace vorla {
 
-// Whether the drive's global range is locked. 0 with *locked set; -130 (not supported) when the drive
-// has no security protocol at all; -13 when the Discovery failed otherwise. Both failures log
+// Whether the drive's global range is locked. 0 with *locked set; -kEopnotsupp (not supported) when the drive
+// has no security protocol at all; -EACCES when the Discovery failed otherwise. Both failures log
 // "Try SED Discovery0 failed({})" with the transport's code and leave *locked alone.
 int sed_is_locked(const std::shared_ptr<VorlaHandle>& h, uint32_t kernel_id, bool* locked);
 
 // Unlocks the global range with the key (its bytes up to the first zero byte). 0 when the drive is not
-// locked or was unlocked; -13 when the Discovery failed (logged as above) or the drive refused
+// locked or was unlocked; -EACCES when the Discovery failed (logged as above) or the drive refused
 // ("UnlockGlobalRange failed({}) ({})" with the result and the drive's status).
 int sed_unlock_global_range(const std::shared_ptr<VorlaHandle>& h, uint32_t kernel_id, const std::string& key);
 
