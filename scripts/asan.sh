@@ -20,11 +20,11 @@ export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp ${LSAN_OPTIONS:-}"
 # children's stderr).
 export ASAN_OPTIONS="log_path=$PWD/build-asan/asan-logs/report ${ASAN_OPTIONS:-}"
 export UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1 log_path=$PWD/build-asan/asan-logs/report ${UBSAN_OPTIONS:-}"
-# Only the programs built here have their tests listed (the others show as *_NOT_BUILT; the whole-system soak
+# Only the programs built here have their tests listed (the others show as *_NOT_BUILT; the whole-system soaks
 # and the install check need every program, so they run in the main build only). A timing test that
 # loses a race on a busy machine is run again, as in the main run.
 rc=0
-ctest --test-dir build-asan -E '_NOT_BUILT$|^fault_soak_short$|^Install[.]' -j "$jobs" --timeout 600 --repeat until-pass:3 --output-on-failure || rc=$?
+ctest --test-dir build-asan -E '_NOT_BUILT$|^fault_soak|^Install[.]' -j "$jobs" --timeout 600 --repeat until-pass:3 --output-on-failure || rc=$?
 if grep -l -E 'ERROR: (Address|Leak)Sanitizer|runtime error' build-asan/asan-logs/* 2>/dev/null; then
   echo "sanitizer reports in the files above" >&2
   exit 1

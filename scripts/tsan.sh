@@ -16,4 +16,4 @@ cmake --build build-tsan -j "$jobs" --target "${targets[@]}"
 export TSAN_OPTIONS="second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
 export VORLA_BIN="$PWD/build-tsan/bin"
 # The whole-system soak and the install check need every program (the server among them): not here.
-ctest --test-dir build-tsan -E '_NOT_BUILT$|^fault_soak_short$|^Install[.]' -j "$jobs" --timeout 900 --output-on-failure
+ctest --test-dir build-tsan -E '_NOT_BUILT$|^fault_soak|^Install[.]' -j "$jobs" --timeout 900 --output-on-failure
