@@ -50,6 +50,7 @@
 
 #include "platform/control_wire.h"
 #include "tests/e2e_road.h"
+#include "vorlaserver/common/raid_level.h"
 
 namespace {
 
@@ -67,12 +68,21 @@ const std::vector<std::string> kAllActions{"write", "read",  "flush",      "pull
                                            "slowpast", "pull2", "shared", "initpull", "offline"};
 
 struct Level {
-  std::string mode;  // as vorlactl takes it
+  std::string mode;  // the level's name, as vorlactl takes it
   int members;
   int budget;  // members the level may lose and still serve every block
+  bool parity;
 };
 
-const std::vector<Level> kLevels{{"RAID1", 2, 1}, {"RAID5", 3, 1}, {"RAID6", 4, 2}, {"RAID10", 4, 1}, {"RAID0", 2, 0}};
+// A group of the level's fewest members (RAID10: two mirror pairs), with the level's facts.
+Level soak_level(uint8_t mode, int members = 0) {
+  const vorla::RaidLevel l = vorla::raid_level(mode);
+  if (members == 0) members = l.min_members;
+  return Level{l.name, members, l.losses_survived(members), l.parity > 0};
+}
+
+const std::vector<Level> kLevels{soak_level(vorla::kRaid1), soak_level(vorla::kRaid5), soak_level(vorla::kRaid6),
+                                 soak_level(vorla::kRaid10, 4), soak_level(vorla::kRaid0, 2)};
 
 struct Options {
   uint64_t seed = 1;
@@ -1085,7 +1095,7 @@ class Soak {
     // the server keeps such a group FAILED (a stale member out: until an administrator turns rescue mode on)
     // or OFFLINE (until the member is back), and the episode ends there, as beyond the budget: failures stay
     // tolerated and blocks are no longer judged.
-    const bool parity = level_.mode == "RAID5" || level_.mode == "RAID6";
+    const bool parity = level_.parity;
     const bool guarded = kill && parity &&
                          (before == "DEGRADED" || before == "PARTIALLY_DEGRADED" || before == "RECOVERY");
     tolerant_.open();
@@ -1247,7 +1257,7 @@ class Soak {
   // An initialisation episode (for "initpull"): a parity group created with background initialisation,
   // its virtual drive filled and loaded while it initialises.
   bool init_episode(int episode, const Level& lv) const {
-    return has("initpull") && (lv.mode == "RAID5" || lv.mode == "RAID6") &&
+    return has("initpull") && lv.parity &&
            mix(opt_.seed * 31 + static_cast<uint64_t>(episode)) % 2 == 0;
   }
   bool setup_initialising(const Level& lv) {
@@ -1262,7 +1272,7 @@ class Soak {
   }
   // "offline": the levels whose members out of service come back current (no parity written around them).
   bool out_of_service_fits() const {
-    return has("offline") && (level_.mode == "RAID0" || level_.mode == "RAID1" || level_.mode == "RAID10");
+    return has("offline") && !level_.parity;
   }
 
   // A member pulled while the group initialises: the group goes OFFLINE (the initialisation rule), and once

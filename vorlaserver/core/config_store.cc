@@ -18,6 +18,7 @@
 #include "vorlaapi.pb.h"
 #include "vorlaserver/common/build_version.h"
 #include "vorlaserver/common/log.h"
+#include "vorlaserver/common/raid_level.h"
 #include "vorlaserver/core/ids.h"
 #include "vorlaserver/os/inventory.h"
 #include "vorlaserver/os/os_utils.h"
@@ -246,15 +247,7 @@ uint64_t dg_capacity_blocks(int mode, const std::vector<DgMemberValues>& members
   uint64_t min_sects = 0;
   for (size_t i = 0; i < members.size(); i++)
     min_sects = i == 0 ? members[i].nr_sects : std::min(min_sects, members[i].nr_sects);
-  const uint64_t b = min_sects / 8;
-  switch (mode) {
-    case vlapi::DGM_RAID0: return n * b;
-    case vlapi::DGM_RAID1: return b;
-    case vlapi::DGM_RAID10: return n * (b / 2);
-    case vlapi::DGM_RAID5: return n >= 1 ? (n - 1) * b : 0;
-    case vlapi::DGM_RAID6: return n >= 2 ? (n - 2) * b : 0;
-    default: return 0;
-  }
+  return raid_level(mode).capacity(static_cast<int>(n), min_sects / 8);
 }
 
 vlapi::DriveGroupConfig* VorlaConfig::add_dg(vlapi::DriveGroupMode mode, vlapi::DriveGroupInitType init_type,

@@ -9,6 +9,7 @@
 #include <google/protobuf/descriptor.h>
 
 #include "vorlaapi.pb.h"
+#include "vorlaserver/common/raid_level.h"
 
 namespace vorla {
 namespace {
@@ -33,9 +34,12 @@ std::string lower(std::string s) {
 
 }  // namespace
 
-std::string raid_level_name(vlapi::DriveGroupMode mode) {
-  return lookup(mode, {{1, "RAID0"}, {2, "RAID1"}, {3, "RAID10"}, {4, "RAID5"}, {5, "RAID6"}}, "UNKNOWN");
-}
+// The API's mode numbers are the level descriptors' (raid_level.h), which the kernels read without the proto.
+static_assert(int{vlapi::DGM_UNKNOWN} == kRaidUnknown && int{vlapi::DGM_RAID0} == kRaid0 &&
+              int{vlapi::DGM_RAID1} == kRaid1 && int{vlapi::DGM_RAID10} == kRaid10 &&
+              int{vlapi::DGM_RAID5} == kRaid5 && int{vlapi::DGM_RAID6} == kRaid6);
+
+std::string raid_level_name(vlapi::DriveGroupMode mode) { return raid_level(mode).name; }
 
 std::string dg_state_name(vlapi::DriveGroupState state) {
   return lookup(state,

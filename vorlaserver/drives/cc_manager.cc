@@ -349,7 +349,7 @@ bool CCManager::process_gpu_events(const DgMap& dg_map, IPCPage* ipc, const CcEv
   }
   if (count > 8192) count = 8192;  // the device list holds at most 8192 entries
 
-  const bool parity = dg.mode == vlapi::DGM_RAID5 || dg.mode == vlapi::DGM_RAID6;
+  const bool parity = dg.parity_count > 0;
   const uint64_t d = parity && dg.data_drive_count() > 0 ? uint64_t(dg.data_drive_count()) : 1;
   for (uint32_t i = 0; i < count; ++i) {
     const bool found = (entries[i] >> 56) == vlapi::CCE_FOUND_INCONSISTENT;

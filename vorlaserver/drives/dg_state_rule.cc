@@ -3,6 +3,7 @@
 
 #include "vorlaapi.pb.h"
 #include "vorlaserver/common/log.h"
+#include "vorlaserver/common/raid_level.h"
 
 namespace vorla {
 
@@ -205,13 +206,14 @@ DgStateOutcome compute_dg_state(int dg_id, int mode, uint32_t flags, const std::
     return out;
   }
 
+  const RaidLevel level = raid_level(mode);
   LevelResult lr;
-  switch (mode) {
-    case vlapi::DGM_RAID0: lr = raid0_rule(members, rescue); break;
-    case vlapi::DGM_RAID1: lr = raid1_rule(members, rescue, init); break;
-    case vlapi::DGM_RAID10: lr = raid10_rule(members, rescue, init); break;
-    case vlapi::DGM_RAID5: lr = parity_rule(members, 1, rescue, init || resync); break;
-    case vlapi::DGM_RAID6: lr = parity_rule(members, 2, rescue, init || resync); break;
+  switch (level.mode) {
+    case kRaid0: lr = raid0_rule(members, rescue); break;
+    case kRaid1: lr = raid1_rule(members, rescue, init); break;
+    case kRaid10: lr = raid10_rule(members, rescue, init); break;
+    case kRaid5:
+    case kRaid6: lr = parity_rule(members, level.parity, rescue, init || resync); break;
     default:
       logger()->error("Unknown DG{} mode: {}", dg_id, mode);
       out.state = DGS_OFFLINE;
@@ -223,7 +225,7 @@ DgStateOutcome compute_dg_state(int dg_id, int mode, uint32_t flags, const std::
   if (init && r == DGS_OPTIMAL) r = DGS_INIT;
 
   if (resync && r != DGS_FAILED && r != DGS_OFFLINE && r != DGS_RESCUE) {
-    if (mode == vlapi::DGM_RAID5 || mode == vlapi::DGM_RAID6) {
+    if (level.parity > 0) {
       r = r == DGS_OPTIMAL ? DGS_RESYNC : DGS_FAILED;
     } else if (lr.resync_source) {
       r = DGS_RESYNC;

@@ -9,6 +9,7 @@
 
 #include "vorlaapi.pb.h"
 #include "vorlaserver/common/log.h"
+#include "vorlaserver/common/raid_level.h"
 #include "vorlaserver/core/config_store.h"
 #include "vorlaserver/core/enum_text.h"
 #include "vorlaserver/core/event_db.h"
@@ -48,12 +49,6 @@ bool run_member_jobs(const std::vector<PdPtr>& members, int (*job)(const PdPtr&)
   }
   // wait_all gives the last non-zero result; any non-zero means some job failed.
   return tasks.wait_all() == 0 && all_ok;
-}
-
-int parity_of(int mode) {
-  if (mode == vlapi::DGM_RAID6) return 2;
-  if (mode == vlapi::DGM_RAID5) return 1;
-  return 0;
 }
 
 void post_state_event(int32_t dg_id, uint32_t new_state, uint32_t old_state) {
@@ -137,7 +132,7 @@ std::shared_ptr<VorlaDriveGroup> VorlaDriveGroup::create(DgCreateArgs args) {
 VorlaDriveGroup::VorlaDriveGroup(DgCreateArgs&& a)
     : dg_id(a.dg_id),
       mode(a.mode),
-      parity_count(parity_of(a.mode)),
+      parity_count(raid_level(a.mode).parity),
       block_num(a.block_num),
       free_block_num(a.block_num),
       state(vlapi::DGS_UNKNOWN),
@@ -251,23 +246,18 @@ uint64_t VorlaDriveGroup::align_vd_size(uint64_t bytes) const {
 }
 
 uint64_t VorlaDriveGroup::pd_sectors() const {
-  const uint64_t n = members.size();
-  switch (mode) {
-    case vlapi::DGM_RAID0: return n ? block_num / n * 8 : 0;
-    case vlapi::DGM_RAID1: return block_num * 8;
-    case vlapi::DGM_RAID10: return n ? 2 * block_num / n * 8 : 0;
-    case vlapi::DGM_RAID5: return n > 1 ? block_num / (n - 1) * 8 : 0;
-    case vlapi::DGM_RAID6: return n > 2 ? block_num / (n - 2) * 8 : 0;
-    default:
-      logger()->error("Unknown DG{} mode: {}", dg_id, mode);
-      return 0;
+  const RaidLevel level = raid_level(mode);
+  if (!level.known()) {
+    logger()->error("Unknown DG{} mode: {}", dg_id, mode);
+    return 0;
   }
+  return level.member_share(static_cast<int>(members.size()), block_num) * 8;
 }
 
 uint64_t VorlaDriveGroup::sync_end_pos() const {
+  // Zeroing walks every member block; a resync only the primary copies (RAID10: the first half).
   uint64_t s = pd_sectors();
-  if (mode == vlapi::DGM_RAID10 && !(flags & vlapi::DGF_ZERO_INIT)) return s / 2;
-  return s;
+  return (flags & vlapi::DGF_ZERO_INIT) ? s : s / raid_level(mode).member_split;
 }
 
 // ---- Lookups ----------------------------------------------------------------------------------------------

@@ -23,34 +23,25 @@ void copy_padded(char* field, size_t width, const std::string& text) {
 
 }  // namespace
 
-int dg_data_drive_count(int mode, int members) {
-  switch (mode) {
-    case kModeRaid0: return members;
-    case kModeRaid1: return 1;
-    case kModeRaid10: return members;
-    case kModeRaid5: return members - 1;
-    case kModeRaid6: return members - 2;
-    default: return -1;
-  }
-}
+int dg_data_drive_count(int mode, int members) { return raid_level(mode).data_members(members); }
 
 VdTransferGeometry vd_transfer_geometry(int mode, int members) {
   VdTransferGeometry g;
-  g.redundant = mode == kModeRaid0 ? 0 : 1;
+  g.redundant = raid_level(mode).redundant() ? 1 : 0;
   switch (mode) {
-    case kModeRaid1:
+    case kRaid1:
       g.stripe_hint = 128;
       g.transfer_shift = 5;
       break;
-    case kModeRaid0:
-    case kModeRaid10: {
+    case kRaid0:
+    case kRaid10: {
       uint32_t n = static_cast<uint32_t>(std::max(members, 1));
       g.stripe_hint = std::min<uint32_t>(128 * n, 2048);
       g.transfer_shift = static_cast<uint8_t>(5 + std::min(4, floor_log2(n)));
       break;
     }
-    case kModeRaid5:
-    case kModeRaid6: {
+    case kRaid5:
+    case kRaid6: {
       int d = dg_data_drive_count(mode, members);
       if (d < 1) break;  // too few members; validated configurations never get here
       uint32_t ud = static_cast<uint32_t>(d);
@@ -60,9 +51,7 @@ VdTransferGeometry vd_transfer_geometry(int mode, int members) {
       g.data_drives_minus_one = d - 1;
       break;
     }
-    default:
-      g.redundant = 0;
-      break;
+    default: break;
   }
   return g;
 }

@@ -9,19 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "vorlaserver/common/raid_level.h"
 #include "wire/miniport_records.h"
 
 namespace vorla {
 
-// RAID levels as the API numbers them (vlapi::DriveGroupMode).
-inline constexpr int kModeRaid0 = 1;
-inline constexpr int kModeRaid1 = 2;
-inline constexpr int kModeRaid10 = 3;
-inline constexpr int kModeRaid5 = 4;
-inline constexpr int kModeRaid6 = 5;
-
-// Data drives per stripe of a group of `members` drives: n for RAID0 and RAID10, 1 for RAID1, n - 1 for
-// RAID5, n - 2 for RAID6; -1 for any other mode.
+// Data drives per stripe of a group of `members` drives (raid_level.h: n for RAID0 and RAID10, 1 for RAID1,
+// n - 1 for RAID5, n - 2 for RAID6); -1 for any other mode.
 int dg_data_drive_count(int mode, int members);
 
 // Transfer geometry of a virtual drive of a group (offsets 28, 32, 383 and 384 of VdCreateRecord).

@@ -64,20 +64,20 @@ TEST_P(TransferGeometry, PerLevel) {
 
 INSTANTIATE_TEST_SUITE_P(
     Levels, TransferGeometry,
-    ::testing::Values(GeometryCase{kModeRaid5, 4, 372, 6, 2, 1},     // d = 3: 12 x 31
-                      GeometryCase{kModeRaid6, 16, 1736, 8, 13, 1},  // d = 14: 56 x 31
-                      GeometryCase{kModeRaid5, 3, 248, 5, 1, 1},     // d = 2: 8 x 31, below 256
-                      GeometryCase{kModeRaid6, 4, 248, 5, 1, 1},
-                      GeometryCase{kModeRaid5, 33, 2048, 9, 31, 1},  // d = 32: 128 x 16
-                      GeometryCase{kModeRaid1, 2, 128, 5, 0, 1},
-                      GeometryCase{kModeRaid1, 3, 128, 5, 0, 1},
-                      GeometryCase{kModeRaid10, 4, 512, 7, 0, 1},
-                      GeometryCase{kModeRaid10, 2, 256, 6, 0, 1},
-                      GeometryCase{kModeRaid0, 1, 128, 5, 0, 0},
-                      GeometryCase{kModeRaid0, 3, 384, 6, 0, 0},
-                      GeometryCase{kModeRaid0, 8, 1024, 8, 0, 0},
-                      GeometryCase{kModeRaid0, 16, 2048, 9, 0, 0},
-                      GeometryCase{kModeRaid0, 32, 2048, 9, 0, 0},
+    ::testing::Values(GeometryCase{kRaid5, 4, 372, 6, 2, 1},     // d = 3: 12 x 31
+                      GeometryCase{kRaid6, 16, 1736, 8, 13, 1},  // d = 14: 56 x 31
+                      GeometryCase{kRaid5, 3, 248, 5, 1, 1},     // d = 2: 8 x 31, below 256
+                      GeometryCase{kRaid6, 4, 248, 5, 1, 1},
+                      GeometryCase{kRaid5, 33, 2048, 9, 31, 1},  // d = 32: 128 x 16
+                      GeometryCase{kRaid1, 2, 128, 5, 0, 1},
+                      GeometryCase{kRaid1, 3, 128, 5, 0, 1},
+                      GeometryCase{kRaid10, 4, 512, 7, 0, 1},
+                      GeometryCase{kRaid10, 2, 256, 6, 0, 1},
+                      GeometryCase{kRaid0, 1, 128, 5, 0, 0},
+                      GeometryCase{kRaid0, 3, 384, 6, 0, 0},
+                      GeometryCase{kRaid0, 8, 1024, 8, 0, 0},
+                      GeometryCase{kRaid0, 16, 2048, 9, 0, 0},
+                      GeometryCase{kRaid0, 32, 2048, 9, 0, 0},
                       GeometryCase{0, 4, 0, 5, 0, 0}),
     geometry_name);
 
@@ -102,16 +102,16 @@ TEST(VdIdentity, SerialValueOfTextThatIsNotHex) {
 
 TEST(VdSerial, HashesModeMembersIdAndSize) {
   // A RAID5 group with member guids "a" and "b", drive 0 of 1 block: the text "4ab01".
-  EXPECT_EQ(vd_serial_text(kModeRaid5, {"a", "b"}, 0, 1), fmt::format("{:016X}", fnv1a64("4ab01")));
+  EXPECT_EQ(vd_serial_text(kRaid5, {"a", "b"}, 0, 1), fmt::format("{:016X}", fnv1a64("4ab01")));
   EXPECT_EQ(fnv1a64(""), 0xcbf29ce484222325ull);
   EXPECT_EQ(fnv1a64("a"), 0xaf63dc4c8601ec8cull);  // the published FNV-1a 64 test vector
-  std::string s = vd_serial_text(kModeRaid5, {"a", "b"}, 0, 1);
+  std::string s = vd_serial_text(kRaid5, {"a", "b"}, 0, 1);
   EXPECT_EQ(s.size(), 16u);
   EXPECT_EQ(s.find_first_not_of("0123456789ABCDEF"), std::string::npos);
   // Member order, id and size each change the serial.
-  EXPECT_NE(s, vd_serial_text(kModeRaid5, {"b", "a"}, 0, 1));
-  EXPECT_NE(s, vd_serial_text(kModeRaid5, {"a", "b"}, 1, 1));
-  EXPECT_NE(s, vd_serial_text(kModeRaid6, {"a", "b"}, 0, 1));
+  EXPECT_NE(s, vd_serial_text(kRaid5, {"b", "a"}, 0, 1));
+  EXPECT_NE(s, vd_serial_text(kRaid5, {"a", "b"}, 1, 1));
+  EXPECT_NE(s, vd_serial_text(kRaid6, {"a", "b"}, 0, 1));
 }
 
 VdCreateValues raid5_values() {
@@ -121,7 +121,7 @@ VdCreateValues raid5_values() {
   v.dg_id = 2;
   v.vd_id = 5;
   v.dg_state = vlapi::DGS_OPTIMAL;
-  v.mode = kModeRaid5;
+  v.mode = kRaid5;
   v.members = 4;
   v.nqn = "nqn.2026-01.com.ostrana:vd";
   v.model = "Vorla VD";

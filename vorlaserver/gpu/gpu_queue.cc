@@ -70,8 +70,7 @@ VL_HD bool group_alive(unsigned dg) {
     }
     return true;
   }
-  if (g.mode == kRaid1) return bad < g.members;
-  return bad <= g.parity;
+  return bad <= static_cast<unsigned>(raid_level(g.mode).losses_survived(g.members));
 }
 
 // Gives up the operations of a command still outstanding on members past their own time-out; the others

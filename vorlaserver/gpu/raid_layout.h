@@ -1,9 +1,10 @@
 // On-disk layout of the drive groups. This is a storage format: data written by one version of the
 // kernels is read by every later one, so nothing below may change.
 //
-// Units: a group block and a member block are 4 KiB. A group of n members has d data blocks per stripe
-// (RAID0: n, RAID1: 1, RAID10: n, RAID5: n-1, RAID6: n-2) and rows = floor(block_num / d) full stripes;
-// group blocks [rows * d, block_num) have no place on the members and are refused.
+// Units: a group block and a member block are 4 KiB. A group of n members (a count its level accepts,
+// raid_level.h) has d data blocks per stripe (RAID0: n, RAID1: 1, RAID10: n, RAID5: n-1, RAID6: n-2) and
+// rows = floor(block_num / d) full stripes; group blocks [rows * d, block_num) have no place on the members
+// and are refused.
 //
 // Row rule: row r holds group blocks [r*d, r*d + d) at member block r; block b is data index k = b % d of
 // row r = b / d.
@@ -24,11 +25,10 @@
 
 #include <cstdint>
 
+#include "vorlaserver/common/raid_level.h"
 #include "vorlaserver/gpu/device_portable.h"
 
 namespace vorla::gpu {
-
-enum : uint8_t { kRaid0 = 1, kRaid1 = 2, kRaid10 = 3, kRaid5 = 4, kRaid6 = 5 };
 
 struct Geometry {
   uint8_t mode;
@@ -40,16 +40,10 @@ struct Geometry {
   uint64_t member_blocks;  // member blocks each member uses
 };
 
-// Data blocks per stripe for a mode and member count; 0 when the combination has no layout.
+// Data blocks per stripe for a mode and member count; 0 when the level does not accept that many members.
 VL_HD constexpr uint8_t layout_data_count(uint8_t mode, uint8_t n) {
-  switch (mode) {
-    case kRaid0: return n >= 1 ? n : 0;
-    case kRaid1: return n >= 2 ? 1 : 0;
-    case kRaid10: return (n >= 2 && n % 2 == 0) ? n : 0;
-    case kRaid5: return n >= 3 ? static_cast<uint8_t>(n - 1) : 0;
-    case kRaid6: return n >= 3 ? static_cast<uint8_t>(n - 2) : 0;
-    default: return 0;
-  }
+  const RaidLevel level = raid_level(mode);
+  return level.members_ok(n) ? static_cast<uint8_t>(level.data_members(n)) : 0;
 }
 
 // The geometry of a group; data == 0 when the mode and member count have no layout.
@@ -58,14 +52,12 @@ VL_HD constexpr Geometry make_geometry(uint8_t mode, uint8_t n, uint64_t block_n
   g.mode = mode;
   g.members = n;
   g.data = layout_data_count(mode, n);
-  if (g.data == 0 || n > 32) {
-    g.data = 0;
-    return g;
-  }
-  g.parity = mode == kRaid5 ? 1 : mode == kRaid6 ? 2 : 0;
+  if (g.data == 0) return g;
+  const RaidLevel level = raid_level(mode);
+  g.parity = level.parity;
   g.rows = block_num / g.data;
   g.capacity = g.rows * g.data;
-  g.member_blocks = mode == kRaid10 ? 2 * g.rows : g.rows;
+  g.member_blocks = level.member_split * g.rows;
   return g;
 }
 
@@ -97,7 +89,7 @@ struct Place {
 
 // Copies of block b: RAID1 n, RAID10 2, others 1.
 VL_HD constexpr unsigned copy_count(const Geometry& g) {
-  return g.mode == kRaid1 ? g.members : g.mode == kRaid10 ? 2u : 1u;
+  return static_cast<unsigned>(raid_level(g.mode).copies(g.members));
 }
 
 // Copy c (0 = primary) of group block b.

@@ -12,8 +12,34 @@ TEST(RaidLayout, DataCountsPerLevel) {
   struct Case {
     uint8_t mode, n, data;
   } cases[] = {{kRaid0, 1, 1}, {kRaid0, 4, 4}, {kRaid1, 2, 1}, {kRaid1, 1, 0},  {kRaid10, 4, 4},
-               {kRaid10, 3, 0}, {kRaid5, 3, 2}, {kRaid5, 2, 0}, {kRaid6, 8, 6}, {kRaid6, 2, 0}};
+               {kRaid10, 3, 0}, {kRaid5, 3, 2}, {kRaid5, 2, 0}, {kRaid6, 8, 6}, {kRaid6, 2, 0},
+               {kRaid6, 4, 2},  {kRaid6, 3, 0}, {kRaid0, 32, 32}, {kRaid0, 33, 0}, {7, 4, 0}};
   for (const Case& c : cases) EXPECT_EQ(layout_data_count(c.mode, c.n), c.data) << int(c.mode) << "/" << int(c.n);
+}
+
+// The member counts group creation accepts are exactly those the kernels lay out (RAID6 from four).
+TEST(RaidLayout, LaysOutExactlyTheMemberCountsTheLevelAccepts) {
+  for (uint8_t mode = 0; mode <= 6; ++mode) {
+    for (uint8_t n = 0; n <= kRaidMaxMembers + 1; ++n) {
+      EXPECT_EQ(layout_data_count(mode, n) > 0, raid_level(mode).members_ok(n)) << int(mode) << "/" << int(n);
+    }
+  }
+}
+
+// A group of the capacity the configuration gives n members of b blocks fits on them, with no row to spare.
+TEST(RaidLayout, CapacityFillsTheMembers) {
+  for (uint8_t mode : {kRaid0, kRaid1, kRaid10, kRaid5, kRaid6}) {
+    for (uint8_t n = raid_level(mode).min_members; n <= 9; ++n) {
+      if (!raid_level(mode).members_ok(n)) continue;
+      for (uint64_t b : {7u, 8u, 1000u, 1001u}) {
+        const uint64_t cap = raid_level(mode).capacity(n, b);
+        const Geometry g = make_geometry(mode, n, cap);
+        EXPECT_EQ(g.capacity, cap) << int(mode) << "/" << int(n) << "/" << b;
+        EXPECT_LE(g.member_blocks, b) << int(mode) << "/" << int(n) << "/" << b;
+        EXPECT_GT(make_geometry(mode, n, cap + g.data).member_blocks, b) << int(mode) << "/" << int(n) << "/" << b;
+      }
+    }
+  }
 }
 
 TEST(RaidLayout, PartialLastRowHasNoPlace) {
@@ -47,7 +73,7 @@ TEST(RaidLayout, Raid6PAndQFollowEachOther) {
 
 TEST(RaidLayout, EveryRowUsesEveryMemberOnce) {
   for (uint8_t mode : {kRaid5, kRaid6}) {
-    for (uint8_t n = 3; n <= 16; ++n) {
+    for (uint8_t n = raid_level(mode).min_members; n <= 16; ++n) {
       Geometry g = make_geometry(mode, n, 10000);
       for (uint64_t row = 0; row < 2 * n; ++row) {
         std::set<unsigned> members;

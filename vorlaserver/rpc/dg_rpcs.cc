@@ -12,6 +12,7 @@
 
 #include "vorlaapi.pb.h"
 #include "vorlaserver/common/log.h"
+#include "vorlaserver/common/raid_level.h"
 #include "vorlaserver/core/config_store.h"
 #include "vorlaserver/core/disk_prep.h"
 #include "vorlaserver/core/enum_text.h"
@@ -48,14 +49,7 @@ constexpr const char* kDeletePrefix = "DeleteDG: ";
 constexpr const char* kEditPrefix = "DriveGroupEdit: ";
 
 bool min_members_ok(int mode, size_t n) {
-  switch (mode) {
-    case vlapi::DGM_RAID0: return n >= 1;
-    case vlapi::DGM_RAID1: return n >= 2;
-    case vlapi::DGM_RAID10: return n >= 2 && n % 2 == 0;
-    case vlapi::DGM_RAID5: return n >= 3;
-    case vlapi::DGM_RAID6: return n >= 4;
-    default: return false;
-  }
+  return n <= kRaidMaxMembers && raid_level(mode).members_ok(static_cast<int>(n));
 }
 
 // Whether the members suit the RAID level and are all unconfigured-good; otherwise one message in `msg`.
