@@ -8,6 +8,7 @@
 
 #include "vorlaapi.pb.h"
 #include "vorlaserver/common/ipc_page.h"
+#include "vorlaserver/common/raid_level.h"
 #include "vorlaserver/core/config_store.h"
 #include "vorlaserver/core/enum_text.h"
 #include "vorlaserver/core/str_util.h"
@@ -19,21 +20,9 @@ namespace {
 constexpr int kMaxVdsPerGroup = 8;
 
 // Data drives of one stripe row (the allocation unit in blocks); -1 for an unknown mode.
-int data_drives(int mode, int n) {
-  switch (mode) {
-    case vlapi::DGM_RAID0: return n;
-    case vlapi::DGM_RAID1: return 1;
-    case vlapi::DGM_RAID10: return n;
-    case vlapi::DGM_RAID5: return n - 1;
-    case vlapi::DGM_RAID6: return n - 2;
-    default: return -1;
-  }
-}
+int data_drives(int mode, int n) { return raid_level(mode).data_members(n); }
 
-bool known_mode(int mode) {
-  return mode == vlapi::DGM_RAID0 || mode == vlapi::DGM_RAID1 || mode == vlapi::DGM_RAID10 ||
-         mode == vlapi::DGM_RAID5 || mode == vlapi::DGM_RAID6;
-}
+bool known_mode(int mode) { return raid_level(mode).known(); }
 
 bool size_ok(const std::string& s, size_t max) { return !s.empty() && s.size() <= max; }
 
@@ -169,14 +158,7 @@ bool check_groups(const vlapi::VorlaConfig& c, std::string& reason) {
 }  // namespace
 
 bool dg_member_count_ok(int mode, size_t n) {
-  switch (mode) {
-    case vlapi::DGM_RAID0: return n >= 1;
-    case vlapi::DGM_RAID1: return n >= 2;
-    case vlapi::DGM_RAID10: return n >= 2 && n % 2 == 0;
-    case vlapi::DGM_RAID5: return n >= 3;
-    case vlapi::DGM_RAID6: return n >= 4;
-    default: return false;
-  }
+  return n <= kRaidMaxMembers && raid_level(mode).members_ok(static_cast<int>(n));
 }
 
 int validate_config(const vlapi::VorlaConfig& c, std::string& reason) {
