@@ -3,12 +3,15 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
 
 #include <fmt/format.h>
+
+#include "platform/file_write.h"
 
 namespace vorla::sim {
 
@@ -361,18 +364,14 @@ bool load_or_create_machine_config(const std::string& dir, MachineConfig& out, s
   fs::create_directories(dir, ec);
   fs::path p = fs::path(dir) / "machine.yaml";
   if (!fs::exists(p, ec)) {
-    std::string tmp = p.string() + ".tmp";
-    {
-      std::ofstream f(tmp, std::ios::trunc);
-      f << emit_machine_config(default_machine_config());
-      if (!f.flush()) {
-        error = "cannot write " + tmp;
-        return false;
-      }
-    }
-    fs::rename(tmp, p, ec);
-    if (ec) {
-      error = "cannot create " + p.string() + ": " + ec.message();
+    platform::AtomicWriteOptions options;
+    options.mode = 0666;
+    platform::AtomicWriteFailure failure;
+    const int rc = platform::write_file_atomically(p.string(), emit_machine_config(default_machine_config()),
+                                                   options, &failure);
+    if (rc != 0) {
+      error = failure.step == "rename" ? "cannot create " + p.string() + ": " + std::strerror(-rc)
+                                       : "cannot write " + failure.file;
       return false;
     }
   }

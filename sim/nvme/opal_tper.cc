@@ -2,10 +2,8 @@
 // request produces waits for the next receive on that ComID.
 #include "sim/nvme/opal_tper.h"
 
-#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -16,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/file_write.h"
 #include "wire/nvme_spec.h"
 #include "wire/opal_password.h"
 
@@ -205,14 +204,11 @@ bool OpalTper::save(std::string& error) {
                       {"read_locked", st_.read_locked}, {"write_locked", st_.write_locked}};
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(path_).parent_path(), ec);
-  std::string tmp = path_ + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  std::string text = j.dump();
-  bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == ssize_t(text.size()) && ::fsync(fd) == 0;
-  if (fd >= 0) ::close(fd);
-  ok = ok && std::rename(tmp.c_str(), path_.c_str()) == 0;
-  if (!ok) error = "cannot save self-encrypting drive state " + path_ + ": " + std::strerror(errno);
-  return ok;
+  platform::AtomicWriteOptions options;
+  options.mode = 0600;
+  const int rc = platform::write_file_atomically(path_, j.dump(), options);
+  if (rc != 0) error = "cannot save self-encrypting drive state " + path_ + ": " + std::strerror(-rc);
+  return rc == 0;
 }
 
 bool OpalTper::provision(const std::vector<uint8_t>& pin, std::string& error) {

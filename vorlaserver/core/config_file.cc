@@ -1,9 +1,7 @@
 // Loading, upgrading and saving conf/vorla.conf: one VorlaConfig in protocol-buffer wire format, nothing
 // else. A file that is empty, damaged or contradicts itself is refused and left as it is. The save replaces the file atomically (temporary file in the same folder, fsync, rename, fsync of
 // the folder), so a crash at any moment leaves the old or the new file, never a truncated one.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -18,6 +16,7 @@
 
 #include "vorlaapi.pb.h"
 #include "platform/clock.h"
+#include "platform/file_write.h"
 #include "platform/win32_error.h"
 #include "vorlaserver/common/log.h"
 #include "vorlaserver/core/config_check.h"
@@ -58,50 +57,17 @@ std::string parent_dir(const std::string& path) {
   return pos == std::string::npos ? std::string(".") : path.substr(0, pos);
 }
 
-int write_all(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    done += size_t(n);
-  }
-  return 0;
-}
-
-// Replaces `path` with `data`: a temporary file beside it is written and synced, then renamed over it. The
-// folder is created when missing. 0 or the negated Windows error.
+// Replaces `path` with `data` atomically (platform/file_write.h). The folder is created when missing. 0 or
+// the negated Windows error; a refusal of the before-rename hook as the hook gave it.
 int replace_file_atomically(const std::string& path, const std::string& data) {
   const std::string dir = parent_dir(path);
   if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return win32_from_errno(errno);
-  const std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return win32_from_errno(errno);
-  int e = write_all(fd, data);
-  if (e == 0 && ::fsync(fd) != 0) e = errno;
-  if (::close(fd) != 0 && e == 0) e = errno;
-  if (e != 0) {
-    ::unlink(tmp.c_str());
-    return win32_from_errno(e);
-  }
-  if (g_before_rename_hook) {
-    if (int rc = g_before_rename_hook(); rc != 0) {
-      ::unlink(tmp.c_str());
-      return rc;
-    }
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    e = errno;
-    ::unlink(tmp.c_str());
-    return win32_from_errno(e);
-  }
-  // The rename itself is durable only once the folder is synced.
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return 0;
+  int hook_rc = 0;
+  platform::AtomicWriteOptions options;
+  if (g_before_rename_hook) options.before_rename = [&] { return hook_rc = g_before_rename_hook(); };
+  const int rc = platform::write_file_atomically(path, data, options);
+  if (rc == 0 || hook_rc != 0) return rc;
+  return win32_from_errno(-rc);
 }
 
 uint64_t unix_seconds() {

@@ -1,15 +1,14 @@
 // Choosing and parsing the event catalogue, and expanding message templates.
 #include "vorlaserver/core/event_catalog.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <regex>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/file_write.h"
 #include "platform/paths.h"
 #include "vorlaapi.pb.h"
 #include "vorlaserver/common/log.h"
@@ -138,28 +137,8 @@ int install_l10n_catalog() {
   const std::string dir = path.substr(0, path.find_last_of(platform::path_separator()));
   if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return -errno;
   // Written beside and renamed in: a reader never sees half a catalogue.
-  const std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return -errno;
-  const std::string text = installed_event_catalog();
-  size_t done = 0;
-  int rc = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      rc = -errno;
-      break;
-    }
-    done += size_t(n);
-  }
-  if (rc == 0 && ::fsync(fd) != 0) rc = -errno;
-  ::close(fd);
-  if (rc == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) rc = -errno;
-  if (rc != 0) {
-    ::unlink(tmp.c_str());
-    logger()->error("Failed to install {}: {}", path, rc);
-  }
+  const int rc = platform::write_file_atomically(path, installed_event_catalog());
+  if (rc != 0) logger()->error("Failed to install {}: {}", path, rc);
   return rc;
 }
 

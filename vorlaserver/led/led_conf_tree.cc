@@ -2,13 +2,12 @@
 // data/led_conf of the source tree holds the same files.
 #include "vorlaserver/led/led_conf_tree.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 
+#include "platform/file_write.h"
 #include "platform/paths.h"
 #include "vorlaserver/common/log.h"
 #include "vorlaserver/os/os_utils.h"
@@ -66,30 +65,6 @@ led_bdf: [0x000200, 0x000300, 0x000400, 0x000500, 0x000600, 0x000700]
   return files;
 }
 
-namespace {
-
-// Writes one file whole and flushes it. 0 or -errno.
-int write_whole(const std::string& path, const std::string& text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return -errno;
-  size_t done = 0;
-  int rc = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      rc = -errno;
-      break;
-    }
-    done += size_t(n);
-  }
-  if (rc == 0 && ::fsync(fd) != 0) rc = -errno;
-  ::close(fd);
-  return rc;
-}
-
-}  // namespace
-
 int install_led_conf_tree() {
   namespace fs = std::filesystem;
   std::string dir = get_led_conf_dir();
@@ -107,7 +82,7 @@ int install_led_conf_tree() {
       rc = -ec.value();
       break;
     }
-    if ((rc = write_whole(p.string(), f.text)) != 0) break;
+    if ((rc = platform::write_file_whole(p.string(), f.text)) != 0) break;
   }
   if (rc == 0 && ::rename(tmp.c_str(), dir.c_str()) != 0) rc = -errno;
   if (rc != 0) {

@@ -19,6 +19,7 @@
 #include "platform/clock.h"
 #include "platform/crt_errno.h"
 #include "platform/device_io.h"
+#include "platform/file_write.h"
 #include "platform/paths.h"
 #include "platform/std_handle.h"
 #include "platform/win32_error.h"
@@ -135,34 +136,25 @@ int os_read_file(const std::string& path, std::string& out, bool trim) {
 // The text goes to a temporary file beside the target, which is flushed and then renamed over it, so
 // a crash leaves either the old or the new file, never a truncated one.
 int os_write_file(const std::string& path, const std::string& text) {
-  std::string tmp = path + ".XXXXXX";
-  Fd fd(::mkstemp(tmp.data()));
-  if (fd.get() < 0) {
-    int e = errno;
-    platform::write_os_stdout("Failed to CreateFile\n");
-    return neg_win32(e);
-  }
-  // Same permissions as the file being replaced, or as a plain new file.
+  // Same permissions as the file being replaced, or as a plain new file. A unique temporary name: any
+  // caller may write any file.
+  platform::AtomicWriteOptions options;
+  options.mode = 0666;
+  options.temp_suffix.clear();
   struct stat st {};
-  mode_t mode;
   if (::stat(path.c_str(), &st) == 0) {
-    mode = st.st_mode & 07777;
+    options.mode = st.st_mode & 07777;
+    options.exact_mode = true;
+  }
+  platform::AtomicWriteFailure failure;
+  const int rc = platform::write_file_atomically(path, text, options, &failure);
+  if (rc == 0) return 0;
+  if (failure.step == "open") {
+    platform::write_os_stdout("Failed to CreateFile\n");
   } else {
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    mode = 0666 & ~mask;
+    logger()->error("Failed to write file {}: {}", path, platform::win32_error_from_errno(-rc));
   }
-  ::fchmod(fd.get(), mode);
-  int e = pwrite_all(fd.get(), text.data(), text.size(), 0);
-  if (e == 0 && ::fsync(fd.get()) != 0) e = errno;
-  if (e == 0 && ::close(fd.release()) != 0) e = errno;
-  if (e == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) e = errno;
-  if (e != 0) {
-    logger()->error("Failed to write file {}: {}", path, platform::win32_error_from_errno(e));
-    ::unlink(tmp.c_str());
-    return neg_win32(e);
-  }
-  return 0;
+  return neg_win32(-rc);
 }
 
 // Writes zeros over [offset, offset+length) of an existing file or device, or of a new file; bytes

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/file_write.h"
 #include "vorlactl/pkg/common/exec.h"
 
 namespace vorla::ctl::mdutil {
@@ -247,18 +248,9 @@ Error SaveMDConfig(const vlapi::MDConfig& cfg) {
   if (ec) return Error::Plain(fmt::format("mkdir {}: {}", fs::path(path).parent_path().string(), ec.message()));
   fs::permissions(fs::path(path).parent_path(), fs::perms(0755), ec);
   // A crash never leaves a truncated file: write a temporary file, flush it, rename it over the old one.
-  const std::string tmp = path + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_SYNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Error::Plain(fmt::format("open {}: {}", tmp, std::strerror(errno)));
-  const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-  const int werr = errno;
-  ::fsync(fd);
-  ::close(fd);
-  if (n != static_cast<ssize_t>(bytes.size())) {
-    ::unlink(tmp.c_str());
-    return Error::Plain(fmt::format("write {}: {}", tmp, std::strerror(werr)));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return Error::Plain(fmt::format("rename {}: {}", path, std::strerror(errno)));
+  platform::AtomicWriteFailure failure;
+  if (int rc = platform::write_file_atomically(path, bytes, {}, &failure); rc != 0)
+    return Error::Plain(fmt::format("{} {}: {}", failure.step, failure.file, std::strerror(-rc)));
   return {};
 }
 

@@ -4,10 +4,6 @@
 // it. Informational lines go to standard output, one "Skip" line per unusable disk to standard error.
 #include "vorlactl/internal/subcmd/restore/restore.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -22,6 +18,7 @@
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 
 #include "api/stored_config.h"
+#include "platform/file_write.h"
 #include "vorlactl/internal/subcmd/groups.h"
 #include "vorlactl/internal/subcmd/restore/windowslib/windowslib.h"
 #include "vorlactl/internal/vlutils/shell.h"
@@ -273,32 +270,14 @@ std::string BackupFile(const std::string& path) { return path + ".bak"; }
 Error WriteConfFile(const std::string& path, const std::string& bytes) {
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-  const std::string tmp = path + ".restore.tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Error::Plain(fmt::format("open {}: {}", tmp, std::strerror(errno)));
-  ::fchmod(fd, 0600);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return Error::Plain(fmt::format("write {}: {}", tmp, std::strerror(e)));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    const int e = errno;
-    ::unlink(tmp.c_str());
-    return Error::Plain(fmt::format("write {}: {}", tmp, std::strerror(e)));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int e = errno;
-    ::unlink(tmp.c_str());
-    return Error::Plain(fmt::format("rename {}: {}", path, std::strerror(e)));
-  }
+  // A temporary name of its own: the server's saves use "<path>.tmp".
+  platform::AtomicWriteOptions options;
+  options.mode = 0600;
+  options.exact_mode = true;
+  options.temp_suffix = ".restore.tmp";
+  platform::AtomicWriteFailure failure;
+  if (int rc = platform::write_file_atomically(path, bytes, options, &failure); rc != 0)
+    return Error::Plain(fmt::format("{} {}: {}", failure.step, failure.file, std::strerror(-rc)));
   return {};
 }
 
