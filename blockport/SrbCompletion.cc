@@ -94,52 +94,39 @@ void RingSqDoorbell(DgQueuePair* qp) {
   if (qp->sq_doorbell != nullptr) __atomic_store_n(qp->sq_doorbell, qp->sq_tail, __ATOMIC_RELEASE);
 }
 
+uint8_t RefuseTooFull(const DgQueuePair* qp, const char* source, const char* func) {
+  BP_WARN_FROM(source, func, "DG Queue[%X] too full: sq_tail=%u, cq_head=%u, inflight=%u\n", qp->qid, qp->sq_tail,
+               qp->cq_head, qp->inflight.load());
+  return SRB_STATUS_BUSY;
+}
+
 uint8_t SubmitNvmeCommand(SrbExtension* se, DgQueuePair* qp, bool forced) {
-  if (qp == nullptr) return SRB_STATUS_BUSY;
-  if (!forced && qp->inflight.load() >= kSubmitLimit) {
-    BP_WARN("DG Queue[%X] too full: sq_tail=%u, cq_head=%u, inflight=%u\n", qp->qid, qp->sq_tail, qp->cq_head,
-            qp->inflight.load());
-    return SRB_STATUS_BUSY;
-  }
-  KLOCK_QUEUE_HANDLE lock(qp->lock);
-  uint16_t new_tail = uint16_t((qp->sq_tail + 1) & (qp->depth - 1));
-  if (new_tail == qp->sq_head.load()) {
-    BP_WARN("DG Queue[%X] too full: sq_tail=%u, cq_head=%u, inflight=%u\n", qp->qid, qp->sq_tail, qp->cq_head,
-            qp->inflight.load());
-    return SRB_STATUS_BUSY;
-  }
-  // A CID whose previous command was aborted but may still complete uses its second slot (bit 15), so a
-  // late completion never reaches a newer request.
-  uint32_t idx = SrbCid(se) & 0x3FFF;
-  uint16_t cid = uint16_t(idx);
-  if (IsQuarantine(qp->srb_slots[idx].load())) {
-    idx |= 0x4000;
-    cid |= kCidGeneration;
+  const char* const who = __func__;
+  return PushSubmission(qp, se->sqe, kSubmitLimit, forced, se->devext, kSource, who, [&]() -> uint8_t {
+    // A CID whose previous command was aborted but may still complete uses its second slot (bit 15), so a
+    // late completion never reaches a newer request.
+    uint32_t idx = SrbCid(se) & 0x3FFF;
+    uint16_t cid = uint16_t(idx);
     if (IsQuarantine(qp->srb_slots[idx].load())) {
-      BP_WARN("DG Queue[%X] too full: sq_tail=%u, cq_head=%u, inflight=%u\n", qp->qid, qp->sq_tail, qp->cq_head,
-              qp->inflight.load());
-      return SRB_STATUS_BUSY;
+      idx |= 0x4000;
+      cid |= kCidGeneration;
+      if (IsQuarantine(qp->srb_slots[idx].load())) return RefuseTooFull(qp, kSource, who);
     }
-  }
-  se->sqe.cid = cid;
-  uintptr_t old = qp->srb_slots[idx].exchange(reinterpret_cast<uintptr_t>(se));
-  if (old != 0 && !IsQuarantine(old)) {
-    auto* stale = reinterpret_cast<SrbExtension*>(old);
-    if (!stale->flush) qp->inflight.fetch_sub(1);
-    UncountInAdapter(stale);
-    Complete(stale, SRB_STATUS_TIMEOUT, __func__);
-  }
-  std::memcpy(qp->sq_va + size_t(qp->sq_tail) * sizeof(nvme::Sqe), &se->sqe, sizeof(nvme::Sqe));
-  qp->sq_tail = new_tail;
-  if (!forced) {
-    qp->inflight.fetch_add(1);
-    CountInAdapter(se);
-  }
-  // Everything the completion may read is written before the doorbell makes the command visible.
-  se->submission_count++;
-  StampSubmission(se->devext);
-  RingSqDoorbell(qp);
-  return SRB_STATUS_PENDING;
+    se->sqe.cid = cid;
+    uintptr_t old = qp->srb_slots[idx].exchange(reinterpret_cast<uintptr_t>(se));
+    if (old != 0 && !IsQuarantine(old)) {
+      auto* stale = reinterpret_cast<SrbExtension*>(old);
+      if (!stale->flush) qp->inflight.fetch_sub(1);
+      UncountInAdapter(stale);
+      Complete(stale, SRB_STATUS_TIMEOUT, who);
+    }
+    if (!forced) {
+      qp->inflight.fetch_add(1);
+      CountInAdapter(se);
+    }
+    se->submission_count++;
+    return SRB_STATUS_PENDING;
+  });
 }
 
 uint8_t SubmitIo(SrbExtension* se) {

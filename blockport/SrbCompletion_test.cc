@@ -155,7 +155,9 @@ TEST_F(DataPathTest, QueuePairLimitRefusesTheNextCommandButNotAFlush) {
   ASSERT_EQ(m.gpu->held(), 1016u);
   auto r = m.port->wait(m.port->start(0, 0, cdb::rw16(false, 2000, 1), b.data() + 1016 * 4096ull, 4096, 2));
   EXPECT_EQ(r.status(), 0x05);
-  EXPECT_TRUE(m.port->log_contains("DG Queue[3] too full: sq_tail=1016, cq_head=0, inflight=1016\n"));
+  // The warning names the function that refused the command.
+  EXPECT_TRUE(m.port->log_contains(
+      "[WARN] VORLA: SrbCompletion: SubmitNvmeCommand: DG Queue[3] too full: sq_tail=1016, cq_head=0, inflight=1016\n"));
   auto flush = m.port->start(0, 0, cdb::sync10(), nullptr, 0, 2);
   for (int i = 0; i < 1000 && m.gpu->held() < 1017; ++i) platform::clock().sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(m.gpu->held(), 1017u);

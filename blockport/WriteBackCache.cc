@@ -240,33 +240,18 @@ uint8_t DoWriteBackIo(SrbExtension* se) {
 }
 
 uint8_t SubmitNvmeCommand_WB(WriteBackEntry* e, DgQueuePair* qp, bool forced) {
-  if (qp == nullptr) return SRB_STATUS_BUSY;
-  if (!forced && qp->inflight.load() >= kSubmitLimitWb) {
-    BP_WARN("DG Queue[%X] too full: sq_tail=%u, cq_head=%u, inflight=%u\n", qp->qid, qp->sq_tail, qp->cq_head,
-            qp->inflight.load());
-    return SRB_STATUS_BUSY;
-  }
-  KLOCK_QUEUE_HANDLE lock(qp->lock);
-  uint16_t new_tail = uint16_t((qp->sq_tail + 1) & (qp->depth - 1));
-  if (new_tail == qp->sq_head.load()) {
-    BP_WARN("DG Queue[%X] too full: sq_tail=%u, cq_head=%u, inflight=%u\n", qp->qid, qp->sq_tail, qp->cq_head,
-            qp->inflight.load());
-    return SRB_STATUS_BUSY;
-  }
-  qp->wb_slots[e->index].exchange(e);
-  std::memcpy(qp->sq_va + size_t(qp->sq_tail) * sizeof(nvme::Sqe), &e->sqe, sizeof(nvme::Sqe));
-  qp->sq_tail = new_tail;
-  if (!forced) {
-    // Counted once per entry: in its queue pair, the adapter and the drive, until it ends.
-    qp->inflight.fetch_add(1);
-    e->holds_pair.store(1);
-    e->dg->devext->inflight.fetch_add(1);
-    e->vd->wb_inflight.fetch_add(1);
-  }
-  e->submission_count++;
-  StampSubmission(e->dg->devext);
-  RingSqDoorbell(qp);
-  return SRB_STATUS_PENDING;
+  return PushSubmission(qp, e->sqe, kSubmitLimitWb, forced, e->dg->devext, kSource, __func__, [&]() -> uint8_t {
+    qp->wb_slots[e->index].exchange(e);
+    if (!forced) {
+      // Counted once per entry: in its queue pair, the adapter and the drive, until it ends.
+      qp->inflight.fetch_add(1);
+      e->holds_pair.store(1);
+      e->dg->devext->inflight.fetch_add(1);
+      e->vd->wb_inflight.fetch_add(1);
+    }
+    e->submission_count++;
+    return SRB_STATUS_PENDING;
+  });
 }
 
 bool CompleteRequest_WB(WriteBackEntry* e, uint16_t status) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "platform/kexport.h"
 #include "platform/storport.h"
@@ -30,6 +31,8 @@ inline constexpr uint32_t kDbgComponent = 77;
   ::vorla::platform::DbgPrintEx(77, 0, "[ERROR] VORLA: %s: %s: " fmt, kSource, func, ##__VA_ARGS__)
 #define BP_WARN_AS(func, fmt, ...) \
   ::vorla::platform::DbgPrintEx(77, 2, "[WARN] VORLA: %s: %s: " fmt, kSource, func, ##__VA_ARGS__)
+#define BP_WARN_FROM(source, func, fmt, ...) \
+  ::vorla::platform::DbgPrintEx(77, 2, "[WARN] VORLA: %s: %s: " fmt, source, func, ##__VA_ARGS__)
 
 // ---- Constants -------------------------------------------------------------------------------------------
 inline constexpr int kMaxDg = 4;
@@ -348,6 +351,31 @@ void UncountInAdapter(SrbExtension* se);
 void StampSubmission(DeviceExtension* de);
 void RingSqDoorbell(DgQueuePair* qp);
 DgQueuePair* QueuePairOf(DgSlot* dg, uint32_t queue_index);
+// Refuses a submission for want of room: the warning "DG Queue[<qid>] too full: ..." in the name of the
+// submitting function (source, func). SRB_STATUS_BUSY.
+uint8_t RefuseTooFull(const DgQueuePair* qp, const char* source, const char* func);
+// Puts `sqe` on the pair's submission ring and rings its doorbell, all under the pair's lock; source and
+// func name the submitter in the warning. Refused (RefuseTooFull) when the pair already carries `limit`
+// commands (not checked when forced) or when the ring has no free entry; SRB_STATUS_BUSY without a pair.
+// `claim()` runs under the lock before the entry is written: it records the command so that its completion
+// finds it, counts it and returns SRB_STATUS_PENDING, or refuses it with another status (returned as it
+// is, nothing written). SRB_STATUS_PENDING once the doorbell has rung.
+template <typename Claim>
+uint8_t PushSubmission(DgQueuePair* qp, const nvme::Sqe& sqe, uint32_t limit, bool forced, DeviceExtension* de,
+                       const char* source, const char* func, Claim&& claim) {
+  if (qp == nullptr) return SRB_STATUS_BUSY;
+  if (!forced && qp->inflight.load() >= limit) return RefuseTooFull(qp, source, func);
+  KLOCK_QUEUE_HANDLE lock(qp->lock);
+  const uint16_t new_tail = uint16_t((qp->sq_tail + 1) & (qp->depth - 1));
+  if (new_tail == qp->sq_head.load()) return RefuseTooFull(qp, source, func);
+  if (const uint8_t claimed = claim(); claimed != SRB_STATUS_PENDING) return claimed;
+  std::memcpy(qp->sq_va + size_t(qp->sq_tail) * sizeof(nvme::Sqe), &sqe, sizeof(nvme::Sqe));
+  qp->sq_tail = new_tail;
+  // Everything the completion may read is written before the doorbell makes the command visible.
+  StampSubmission(de);
+  RingSqDoorbell(qp);
+  return SRB_STATUS_PENDING;
+}
 // Releases the quarantined pages of a request-table slot value (low bit set).
 void ReleaseQuarantine(uintptr_t slot_value);
 
