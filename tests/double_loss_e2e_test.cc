@@ -63,8 +63,7 @@ class DoubleLoss : protected vorla::e2e::RoadChecks, public ::testing::Test {
  protected:
   void SetUp() override { StartRoad("double_loss", kDriveBytes); }
   void TearDown() override {
-    stop_ = true;
-    for (auto& t : load_) t.join();
+    load_.Stop();
     EndRoad();
   }
 
@@ -132,39 +131,25 @@ class DoubleLoss : protected vorla::e2e::RoadChecks, public ::testing::Test {
 
   void StartLoad() {
     for (int w = 0; w < kWriters; ++w) {
-      load_.emplace_back([this, w] {
-        std::mt19937_64 rng(100 + w);
-        while (!stop_) {
-          const uint64_t chunk = (rng() % (kRegion / kChunk / kWriters)) * kWriters + w;
-          const uint64_t n = 1 + rng() % 16;
-          Write(chunk * kChunk + rng() % (kChunk - n + 1), n);
-          ++ops_;
-        }
+      load_.Start([this, w, rng = std::mt19937_64(100 + w)](uint64_t) mutable {
+        const uint64_t chunk = (rng() % (kRegion / kChunk / kWriters)) * kWriters + w;
+        const uint64_t n = 1 + rng() % 16;
+        Write(chunk * kChunk + rng() % (kChunk - n + 1), n);
       });
     }
-    load_.emplace_back([this] {
-      std::mt19937_64 rng(7);
-      while (!stop_) {
-        const uint64_t n = 1 + rng() % 64;
-        Check(rng() % (kRegion - n + 1), n, false);
-        ++ops_;
-      }
+    load_.Start([this, rng = std::mt19937_64(7)](uint64_t) mutable {
+      const uint64_t n = 1 + rng() % 64;
+      Check(rng() % (kRegion - n + 1), n, false);
     });
-    load_.emplace_back([this] {
-      while (!stop_) {
-        std::this_thread::sleep_for(300ms);
-        Io({"flush", "0", "0"}, "", nullptr, "flush");
-      }
-    });
-  }
-  void UnderIo(uint64_t n) {
-    const uint64_t start = ops_.load();
-    ASSERT_TRUE(vorla::e2e::wait_until([&] { return ops_.load() >= start + n; }, 60s)) << "the load is stuck";
+    load_.Start(
+        [this](uint64_t) {
+          std::this_thread::sleep_for(300ms);
+          Io({"flush", "0", "0"}, "", nullptr, "flush");
+        },
+        false);
   }
 
-  std::vector<std::thread> load_;
-  std::atomic<bool> stop_{false};
-  std::atomic<uint64_t> ops_{0};
+  vorla::e2e::UnitLoad load_;
   std::mutex mu_;
   uint64_t gen_ = 0;                                   // GUARDED_BY(mu_)
   std::map<uint64_t, std::set<uint64_t>> now_;         // GUARDED_BY(mu_): what a block may hold now
@@ -185,16 +170,14 @@ TEST_F(DoubleLoss, Raid6ServesEveryRequestPromptlyWhenTwoMembersArePulledTogethe
   ASSERT_EQ(road_->simctl({"flush", "0", "0"}).exit_code, 0);
 
   StartLoad();
-  ASSERT_NO_FATAL_FAILURE(UnderIo(30));
+  ASSERT_NO_FATAL_FAILURE(load_.UnderIo(30));
   // Both pulled at the same moment.
   std::thread second([&] { EXPECT_EQ(road_->simctl({"unplug", nvme[3].name}).exit_code, 0); });
   EXPECT_EQ(road_->simctl({"unplug", nvme[1].name}).exit_code, 0);
   second.join();
   ASSERT_TRUE(WaitGroupState("DEGRADED", 60s)) << Group().dump();
-  ASSERT_NO_FATAL_FAILURE(UnderIo(60));
-  stop_ = true;
-  for (auto& t : load_) t.join();
-  load_.clear();
+  ASSERT_NO_FATAL_FAILURE(load_.UnderIo(60));
+  load_.Stop();
 
   for (uint64_t lba = 0; lba < kRegion; lba += kChunk) ASSERT_NO_FATAL_FAILURE(Check(lba, kChunk, true));
   std::lock_guard<std::mutex> l(mu_);

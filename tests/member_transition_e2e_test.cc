@@ -35,19 +35,6 @@ constexpr uint64_t kRegionBlocks = 64;  // the writer's unit of work
 constexpr uint64_t kRegions = 8;
 constexpr uint64_t kRegionStart = 1024;  // the writer's area, past the data written before
 
-// count blocks whose bytes name the pass, the block and its position in the block.
-std::string Pattern(const std::string& pass, uint64_t lba, size_t count) {
-  std::string s(count * kBlock, '\0');
-  for (size_t b = 0; b < count; ++b) {
-    for (size_t i = 0; i < kBlock; i += 32) {
-      std::string tag = pass + ":" + std::to_string(lba + b) + "." + std::to_string(i);
-      tag.resize(32, ' ');
-      std::memcpy(&s[b * kBlock + i], tag.data(), 32);
-    }
-  }
-  return s;
-}
-
 // How the member PD1 leaves and comes back.
 enum class Way { kMarkerOffline, kMarkerBad, kReplaceOffline, kHotSpare, kUnplug };
 
@@ -67,55 +54,33 @@ class MemberTransition : protected vorla::e2e::RoadChecks, public ::testing::Tes
     });
   }
   void TearDown() override {
-    StopWriter();
+    load_.Stop();
     EndRoad();
-  }
-  bool Write(uint64_t lba, const std::string& data) {
-    return road_->simctl({"write", "0", "0", std::to_string(lba)}, data).exit_code == 0 &&
-           road_->simctl({"flush", "0", "0"}).exit_code == 0;
-  }
-  void ExpectData(uint64_t lba, const std::string& data, const std::string& what) {
-    RunResult r = road_->simctl({"read", "0", "0", std::to_string(lba), std::to_string(data.size() / kBlock)});
-    ASSERT_EQ(r.exit_code, 0) << what << ": " << r.err;
-    ASSERT_EQ(r.out.size(), data.size()) << what;
-    EXPECT_TRUE(r.out == data) << what << ": the data read differs from the data written at block " << lba;
   }
 
   // The writer: region after region, a new pattern written and flushed, then read; what each region last
   // took is kept for the check at the end (a region whose write failed holds old or new bytes).
   void StartWriter() {
-    writer_ = std::thread([this] {
-      for (uint64_t i = 0; !stop_; ++i) {
-        const uint64_t k = i % kRegions;
-        const uint64_t lba = kRegionStart + k * kRegionBlocks;
-        const std::string data = Pattern("w" + std::to_string(i), lba, kRegionBlocks);
-        const bool ok = Write(lba, data);
-        {
-          std::lock_guard<std::mutex> l(mu_);
-          if (ok) {
-            written_[k] = data;
-          } else {
-            written_.erase(k);
-            ++failed_;
-          }
-        }
-        RunResult r = road_->simctl({"read", "0", "0", std::to_string(lba), std::to_string(kRegionBlocks)});
-        if (r.exit_code != 0) {
-          std::lock_guard<std::mutex> l(mu_);
+    load_.Start([this](uint64_t i) {
+      const uint64_t k = i % kRegions;
+      const uint64_t lba = kRegionStart + k * kRegionBlocks;
+      const std::string data = Pattern("w" + std::to_string(i), lba, kRegionBlocks);
+      const bool ok = WriteFlushed(lba, data);
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        if (ok) {
+          written_[k] = data;
+        } else {
+          written_.erase(k);
           ++failed_;
         }
-        ++ops_;
+      }
+      RunResult r = road_->simctl({"read", "0", "0", std::to_string(lba), std::to_string(kRegionBlocks)});
+      if (r.exit_code != 0) {
+        std::lock_guard<std::mutex> l(mu_);
+        ++failed_;
       }
     });
-  }
-  void StopWriter() {
-    stop_ = true;
-    if (writer_.joinable()) writer_.join();
-  }
-  // Waits until the writer has done n more rounds: the next step happens under I/O.
-  void UnderIo(uint64_t n = 2) {
-    const uint64_t start = ops_.load();
-    ASSERT_TRUE(vorla::e2e::wait_until([&] { return ops_.load() >= start + n; }, 60s)) << "the writer is stuck";
   }
 
   // Every pattern block lies once among the member images, and its row XORs to zero (RAID5).
@@ -140,9 +105,7 @@ class MemberTransition : protected vorla::e2e::RoadChecks, public ::testing::Tes
     }
   }
 
-  std::thread writer_;
-  std::atomic<bool> stop_{false};
-  std::atomic<uint64_t> ops_{0};
+  vorla::e2e::UnitLoad load_;  // the writer
   std::mutex mu_;
   std::map<uint64_t, std::string> written_;  // REQUIRES: mu_
   int failed_ = 0;                           // REQUIRES: mu_
@@ -163,9 +126,9 @@ TEST_P(MemberTransition, MemberLeavesAndReturnsUnderIoAndTheGroupRebuildsWithIts
   ASSERT_GT(WaitUnit(), kRegionStart + kRegions * kRegionBlocks) << "the miniport presents no unit for DG0/VD0";
 
   const std::string before = Pattern("before", 0, 192);
-  ASSERT_TRUE(Write(0, before));
+  ASSERT_TRUE(WriteFlushed(0, before));
   StartWriter();
-  ASSERT_NO_FATAL_FAILURE(UnderIo(24));
+  ASSERT_NO_FATAL_FAILURE(load_.UnderIo(24));
 
   // Out.
   if (c.way == Way::kUnplug) {
@@ -175,7 +138,7 @@ TEST_P(MemberTransition, MemberLeavesAndReturnsUnderIoAndTheGroupRebuildsWithIts
   }
   if (c.way != Way::kHotSpare) {
     ASSERT_TRUE(WaitGroupState("DEGRADED", 60s)) << Group().dump();
-    ASSERT_NO_FATAL_FAILURE(UnderIo());
+    ASSERT_NO_FATAL_FAILURE(load_.UnderIo(2));
   }
 
   // Back (a hot spare took the member's place by itself).
@@ -195,10 +158,10 @@ TEST_P(MemberTransition, MemberLeavesAndReturnsUnderIoAndTheGroupRebuildsWithIts
     case Way::kHotSpare:
       break;
   }
-  ASSERT_NO_FATAL_FAILURE(UnderIo());
+  ASSERT_NO_FATAL_FAILURE(load_.UnderIo(2));
   ASSERT_TRUE(WaitGroupState("OPTIMAL", 240s)) << Group().dump();
-  ASSERT_NO_FATAL_FAILURE(UnderIo());
-  StopWriter();
+  ASSERT_NO_FATAL_FAILURE(load_.UnderIo(2));
+  load_.Stop();
 
   // The data: what was written before, and what each region of the writer last took.
   ASSERT_NO_FATAL_FAILURE(ExpectData(0, before, "written before"));

@@ -103,38 +103,30 @@ class OfflineWriteBack : protected vorla::e2e::RoadChecks, public ::testing::Tes
  protected:
   void SetUp() override { StartRoad(std::string("wboff_") + GetParam().name, kDriveBytes); }
   void TearDown() override {
-    StopLoad();
+    load_.Stop();
     EndRoad();
   }
 
   void StartLoad() {
     for (int w = 0; w < kWriters; ++w) {
-      load_.emplace_back([this, w] {
-        uint64_t x = 0x9e3779b97f4a7c15ull * static_cast<uint64_t>(w + 1);
-        while (!stop_) {
-          x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-          const uint32_t n = 1 + static_cast<uint32_t>(x % kMaxRun);
-          const uint64_t lba = static_cast<uint64_t>(w) * kWriterBlocks + (x >> 8) % (kWriterBlocks - n);
-          const uint32_t id = shadow_.next_id();
-          std::string data;
-          for (uint32_t i = 0; i < n; ++i) data += Stamp(id, lba + i);
-          const bool ok = road_->simctl({"write", "0", "0", std::to_string(lba)}, data).exit_code == 0;
-          shadow_.done(id, lba, n, ok);
-        }
+      load_.Start([this, w, x = 0x9e3779b97f4a7c15ull * static_cast<uint64_t>(w + 1)](uint64_t) mutable {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        const uint32_t n = 1 + static_cast<uint32_t>(x % kMaxRun);
+        const uint64_t lba = static_cast<uint64_t>(w) * kWriterBlocks + (x >> 8) % (kWriterBlocks - n);
+        const uint32_t id = shadow_.next_id();
+        std::string data;
+        for (uint32_t i = 0; i < n; ++i) data += Stamp(id, lba + i);
+        const bool ok = road_->simctl({"write", "0", "0", std::to_string(lba)}, data).exit_code == 0;
+        shadow_.done(id, lba, n, ok);
       });
     }
-    load_.emplace_back([this] {
-      while (!stop_) {
-        std::this_thread::sleep_for(150ms);
-        // What a flush that succeeds says: everything acknowledged before it is on the members.
-        if (road_->simctl({"flush", "0", "0"}).exit_code == 0) ++flushes_ok_;
-      }
-    });
-  }
-  void StopLoad() {
-    stop_ = true;
-    for (auto& t : load_) t.join();
-    load_.clear();
+    load_.Start(
+        [this](uint64_t) {
+          std::this_thread::sleep_for(150ms);
+          // What a flush that succeeds says: everything acknowledged before it is on the members.
+          if (road_->simctl({"flush", "0", "0"}).exit_code == 0) ++flushes_ok_;
+        },
+        false);
   }
   void UnderLoad(int acked) {
     const int start = shadow_.acked();
@@ -155,8 +147,7 @@ class OfflineWriteBack : protected vorla::e2e::RoadChecks, public ::testing::Tes
     EXPECT_EQ(wrong, 0) << when << ": blocks that lost acknowledged data, the first: " << first;
   }
   Shadow shadow_{kWriters * kWriterBlocks};
-  std::vector<std::thread> load_;
-  std::atomic<bool> stop_{false};
+  vorla::e2e::UnitLoad load_;
   std::atomic<int> flushes_ok_{0};
 };
 
@@ -204,7 +195,7 @@ TEST_P(OfflineWriteBack, AcknowledgedWritesSurviveTheGroupGoingOfflineAndComingB
     ASSERT_EQ(road_->simctl({"fault", "clear"}).exit_code, 0);
   }
   ASSERT_NO_FATAL_FAILURE(UnderLoad(30));
-  StopLoad();
+  load_.Stop();
   EXPECT_TRUE(vorla::e2e::wait_until([&] { return road_->simctl({"flush", "0", "0"}).exit_code == 0; }, 20s))
       << "no flush succeeds after the group serves again";
   ASSERT_NO_FATAL_FAILURE(ExpectEveryBlock("after the group came back"));

@@ -39,7 +39,7 @@ void PrintTo(const Level& l, std::ostream* os) { *os << l.mode; }
 std::string PrintLevel(const ::testing::TestParamInfo<Level>& p) { return p.param.mode; }
 
 // count blocks whose bytes name the pass, the block and its position in the block.
-std::string Pattern(char pass, uint64_t lba, size_t count) {
+std::string RoadPattern(char pass, uint64_t lba, size_t count) {
   std::string s(count * kBlock, '\0');
   for (size_t b = 0; b < count; ++b) {
     for (size_t i = 0; i < kBlock; i += 16) {
@@ -66,13 +66,6 @@ class RaidRoad : protected vorla::e2e::RoadChecks, public ::testing::TestWithPar
     ASSERT_EQ(r.exit_code, 0) << r.err;
     r = road_->simctl({"flush", "0", "0"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
-  }
-  // Reads the blocks back and compares them with what was written.
-  void ExpectData(uint64_t lba, const std::string& data, const char* when) {
-    RunResult r = road_->simctl({"read", "0", "0", std::to_string(lba), std::to_string(data.size() / kBlock)});
-    ASSERT_EQ(r.exit_code, 0) << when << ": " << r.err;
-    ASSERT_EQ(r.out.size(), data.size()) << when;
-    EXPECT_TRUE(r.out == data) << when << ": the data read differs from the data written at block " << lba;
   }
   // Where the members' images hold each written block: the data lands in the files, as often as the level
   // keeps copies, and with RAID5/RAID6 its row holds parity that XORs it away.
@@ -138,8 +131,8 @@ TEST_P(RaidRoad, DataSurvivesAPulledMemberItsRebuildAndAServerRestart) {
   EXPECT_EQ(Group().value("VdNum", -1), 1);
 
   // Written through the unit: at its start, and across the last rows.
-  const std::string first = Pattern('a', 0, 192);
-  const std::string last = Pattern('z', blocks - 64, 64);
+  const std::string first = RoadPattern('a', 0, 192);
+  const std::string last = RoadPattern('z', blocks - 64, 64);
   ASSERT_NO_FATAL_FAILURE(Write(0, first));
   ASSERT_NO_FATAL_FAILURE(Write(blocks - 64, last));
   ASSERT_NO_FATAL_FAILURE(ExpectData(0, first, "read back"));
@@ -152,7 +145,7 @@ TEST_P(RaidRoad, DataSurvivesAPulledMemberItsRebuildAndAServerRestart) {
   ASSERT_TRUE(WaitGroupState(lv.degraded, 60s)) << Group().dump();
   ASSERT_NO_FATAL_FAILURE(ExpectData(0, first, "degraded"));
   ASSERT_NO_FATAL_FAILURE(ExpectData(blocks - 64, last, "degraded"));
-  const std::string second = Pattern('d', 512, 96);
+  const std::string second = RoadPattern('d', 512, 96);
   ASSERT_NO_FATAL_FAILURE(Write(512, second));
   ASSERT_NO_FATAL_FAILURE(ExpectData(512, second, "written degraded"));
 

@@ -32,18 +32,6 @@ constexpr uint64_t kDriveBytes = 192ull << 20;
 constexpr uint64_t kRegionBlocks = 32;
 constexpr uint64_t kRegions = 16;
 
-std::string Pattern(const std::string& pass, uint64_t lba, size_t count) {
-  std::string s(count * kBlock, '\0');
-  for (size_t b = 0; b < count; ++b) {
-    for (size_t i = 0; i < kBlock; i += 32) {
-      std::string tag = pass + ":" + std::to_string(lba + b) + "." + std::to_string(i);
-      tag.resize(32, ' ');
-      std::memcpy(&s[b * kBlock + i], tag.data(), 32);
-    }
-  }
-  return s;
-}
-
 // A number field of vorlactl's JSON, given as a number or as text; -1 when absent or not a number.
 int Num(const json& j, const char* key) {
   if (!j.is_object() || !j.contains(key)) return -1;
@@ -60,12 +48,8 @@ int Num(const json& j, const char* key) {
 class SharedFailure : protected vorla::e2e::RoadChecks, public ::testing::Test {
  protected:
   void TearDown() override {
-    StopWriter();
+    load_.Stop();
     EndRoad();
-  }
-  bool Write(uint64_t lba, const std::string& data) {
-    return road_->simctl({"write", "0", "0", std::to_string(lba)}, data).exit_code == 0 &&
-           road_->simctl({"flush", "0", "0"}).exit_code == 0;
   }
   RunResult Read(uint64_t region) {
     return road_->simctl({"read", "0", "0", std::to_string(region * kRegionBlocks), std::to_string(kRegionBlocks)});
@@ -81,7 +65,7 @@ class SharedFailure : protected vorla::e2e::RoadChecks, public ::testing::Test {
     ASSERT_GT(WaitUnit(), kRegions * kRegionBlocks);
     for (uint64_t k = 0; k < kRegions; ++k) {
       const std::string data = Pattern("fill", k * kRegionBlocks, kRegionBlocks);
-      ASSERT_TRUE(Write(k * kRegionBlocks, data));
+      ASSERT_TRUE(WriteFlushed(k * kRegionBlocks, data));
       acked_[k] = {data};
     }
   }
@@ -89,32 +73,20 @@ class SharedFailure : protected vorla::e2e::RoadChecks, public ::testing::Test {
   // The writer: region after region written and flushed, and read. A region whose write or flush failed may
   // hold its old or its new bytes; one whose write and flush succeeded holds the new ones.
   void StartWriter() {
-    stop_ = false;
-    writer_ = std::thread([this] {
-      for (uint64_t i = 0; !stop_; ++i) {
-        const uint64_t k = i % kRegions;
-        const std::string data = Pattern("w" + std::to_string(i), k * kRegionBlocks, kRegionBlocks);
-        const bool ok = Write(k * kRegionBlocks, data);
-        {
-          std::lock_guard<std::mutex> l(mu_);
-          if (ok) {
-            acked_[k] = {data};
-          } else {
-            acked_[k].push_back(data);
-          }
+    load_.Start([this](uint64_t i) {
+      const uint64_t k = i % kRegions;
+      const std::string data = Pattern("w" + std::to_string(i), k * kRegionBlocks, kRegionBlocks);
+      const bool ok = WriteFlushed(k * kRegionBlocks, data);
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        if (ok) {
+          acked_[k] = {data};
+        } else {
+          acked_[k].push_back(data);
         }
-        (void)Read(k);
-        ++ops_;
       }
+      (void)Read(k);
     });
-  }
-  void StopWriter() {
-    stop_ = true;
-    if (writer_.joinable()) writer_.join();
-  }
-  void UnderIo(uint64_t n) {
-    const uint64_t start = ops_.load();
-    ASSERT_TRUE(vorla::e2e::wait_until([&] { return ops_.load() >= start + n; }, 60s)) << "the writer is stuck";
   }
 
   // Every region reads back as one of the values it may hold.
@@ -137,9 +109,7 @@ class SharedFailure : protected vorla::e2e::RoadChecks, public ::testing::Test {
     return out;
   }
 
-  std::thread writer_;
-  std::atomic<bool> stop_{false};
-  std::atomic<uint64_t> ops_{0};
+  vorla::e2e::UnitLoad load_;  // the writer
   std::mutex mu_;
   std::map<uint64_t, std::vector<std::string>> acked_;  // REQUIRES: mu_; what each region may hold
 };
@@ -149,7 +119,7 @@ TEST_F(SharedFailure, EveryMemberFailingTogetherComesBackWithItsData) {
   ASSERT_NO_FATAL_FAILURE(MakeGroup());
   const auto& nvme = road_->machine().nvme;
   StartWriter();
-  ASSERT_NO_FATAL_FAILURE(UnderIo(8));
+  ASSERT_NO_FATAL_FAILURE(load_.UnderIo(8));
 
   // Every write to every member fails: one member first, the others a moment later, all under load.
   for (int i = 0; i < 3; ++i) {
@@ -158,7 +128,7 @@ TEST_F(SharedFailure, EveryMemberFailingTogetherComesBackWithItsData) {
     if (i == 0) std::this_thread::sleep_for(150ms);
   }
   ASSERT_TRUE(WaitGroupState("FAILED", 60s)) << Group().dump();
-  StopWriter();
+  load_.Stop();
   ASSERT_EQ(road_->simctl({"fault", "clear"}).exit_code, 0);
 
   // The cause gone: every member declared good, then rescue mode reads what the members hold.
@@ -185,7 +155,7 @@ TEST_F(SharedFailure, EveryMemberFailingTogetherComesBackWithItsData) {
   ASSERT_GT(WaitUnit(), 0u);
   ASSERT_NO_FATAL_FAILURE(ExpectRegions("back to OPTIMAL"));
   const std::string after = Pattern("after", 0, kRegionBlocks);
-  ASSERT_TRUE(Write(0, after)) << "the group takes writes again";
+  ASSERT_TRUE(WriteFlushed(0, after)) << "the group takes writes again";
   {
     std::lock_guard<std::mutex> l(mu_);
     acked_[0] = {after};
@@ -199,11 +169,11 @@ TEST_F(SharedFailure, RescuedGroupRebuildsItsReturnedMemberAndLeavesRescueMode) 
   ASSERT_NO_FATAL_FAILURE(MakeGroup());
   const auto& nvme = road_->machine().nvme;
   StartWriter();
-  ASSERT_NO_FATAL_FAILURE(UnderIo(4));
+  ASSERT_NO_FATAL_FAILURE(load_.UnderIo(4));
   ASSERT_EQ(road_->simctl({"unplug", nvme[1].name}).exit_code, 0);
   ASSERT_TRUE(WaitGroupState("DEGRADED", 60s)) << Group().dump();
-  ASSERT_NO_FATAL_FAILURE(UnderIo(4));
-  StopWriter();
+  ASSERT_NO_FATAL_FAILURE(load_.UnderIo(4));
+  load_.Stop();
 
   // Killed with the member out, the group comes back FAILED; rescue mode serves it.
   road_->signal_server(SIGKILL, 30s);
@@ -230,7 +200,7 @@ TEST_F(SharedFailure, RescuedGroupRebuildsItsReturnedMemberAndLeavesRescueMode) 
   Ctl({"edit", "dg", "0", "marker", "forced_online"});
   ASSERT_TRUE(WaitGroupState("OPTIMAL", 60s)) << Group().dump();
   const std::string after = Pattern("after", 0, kRegionBlocks);
-  ASSERT_TRUE(Write(0, after)) << "the group takes writes again";
+  ASSERT_TRUE(WriteFlushed(0, after)) << "the group takes writes again";
   {
     std::lock_guard<std::mutex> l(mu_);
     acked_[0] = {after};

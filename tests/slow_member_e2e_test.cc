@@ -34,18 +34,6 @@ constexpr int kSlowMs = 2000;                  // per command, as a drive in tro
 constexpr auto kSlowFor = 45s;                 // longer than the host's request time-out
 constexpr uint64_t kEventPdMissing = 10003;    // ox.raid.pd.state_missing
 
-std::string Pattern(const std::string& pass, uint64_t lba, size_t count) {
-  std::string s(count * kBlock, '\0');
-  for (size_t b = 0; b < count; ++b) {
-    for (size_t i = 0; i < kBlock; i += 32) {
-      std::string tag = pass + ":" + std::to_string(lba + b) + "." + std::to_string(i);
-      tag.resize(32, ' ');
-      std::memcpy(&s[b * kBlock + i], tag.data(), 32);
-    }
-  }
-  return s;
-}
-
 struct Level {
   const char* mode;
   size_t members;
@@ -56,7 +44,7 @@ class SlowMember : protected vorla::e2e::RoadChecks, public ::testing::TestWithP
  protected:
   void SetUp() override { StartRoad(std::string("slow_") + GetParam().mode, kDriveBytes); }
   void TearDown() override {
-    StopLoad();
+    load_.Stop();
     EndRoad();
   }
 
@@ -90,46 +78,30 @@ class SlowMember : protected vorla::e2e::RoadChecks, public ::testing::TestWithP
   // Writers on separate regions, each writing a new pattern, flushing, and reading it back.
   void StartLoad() {
     for (uint64_t k = 0; k < kRegions; ++k) {
-      load_.emplace_back([this, k] {
+      load_.Start([this, k](uint64_t i) {
         const uint64_t lba = kRegionStart + k * kRegionBlocks;
-        for (uint64_t i = 0; !stop_; ++i) {
-          const std::string data = Pattern("w" + std::to_string(k) + "." + std::to_string(i), lba, kRegionBlocks);
-          bool ok = Timed({"write", "0", "0", std::to_string(lba)}, data, nullptr) &&
-                    Timed({"flush", "0", "0"}, "", nullptr);
-          {
-            std::lock_guard<std::mutex> l(mu_);
-            if (ok) {
-              written_[k] = data;
-            } else {
-              written_.erase(k);
-            }
+        const std::string data = Pattern("w" + std::to_string(k) + "." + std::to_string(i), lba, kRegionBlocks);
+        bool ok = Timed({"write", "0", "0", std::to_string(lba)}, data, nullptr) &&
+                  Timed({"flush", "0", "0"}, "", nullptr);
+        {
+          std::lock_guard<std::mutex> l(mu_);
+          if (ok) {
+            written_[k] = data;
+          } else {
+            written_.erase(k);
           }
-          std::string got;
-          if (ok && Timed({"read", "0", "0", std::to_string(lba), std::to_string(kRegionBlocks)}, "", &got) &&
-              got != data) {
-            std::lock_guard<std::mutex> l(mu_);
-            ++wrong_;
-          }
-          ++ops_;
+        }
+        std::string got;
+        if (ok && Timed({"read", "0", "0", std::to_string(lba), std::to_string(kRegionBlocks)}, "", &got) &&
+            got != data) {
+          std::lock_guard<std::mutex> l(mu_);
+          ++wrong_;
         }
       });
     }
   }
-  void StopLoad() {
-    stop_ = true;
-    for (auto& t : load_) {
-      if (t.joinable()) t.join();
-    }
-    load_.clear();
-  }
-  void UnderIo(uint64_t n) {
-    const uint64_t start = ops_.load();
-    ASSERT_TRUE(vorla::e2e::wait_until([&] { return ops_.load() >= start + n; }, 60s)) << "the load is stuck";
-  }
 
-  std::vector<std::thread> load_;
-  std::atomic<bool> stop_{false};
-  std::atomic<uint64_t> ops_{0};
+  vorla::e2e::UnitLoad load_;
   std::mutex mu_;
   std::map<uint64_t, std::string> written_;          // REQUIRES: mu_
   int failed_ = 0, wrong_ = 0;                        // REQUIRES: mu_
@@ -153,7 +125,7 @@ TEST_P(SlowMember, HostIoCompletesFromTheOthersAndTheMemberComesBackByRebuild) {
   const size_t missing_events = EventCount(kEventPdMissing);
 
   StartLoad();
-  ASSERT_NO_FATAL_FAILURE(UnderIo(16));
+  ASSERT_NO_FATAL_FAILURE(load_.UnderIo(16));
   const auto slowed = std::chrono::steady_clock::now();
   ASSERT_EQ(road_->simctl({"slow", nvme[1].name, std::to_string(kSlowMs)}).exit_code, 0);
   // The member is given up while the drive is still slow, before a request could have timed out.
@@ -162,7 +134,7 @@ TEST_P(SlowMember, HostIoCompletesFromTheOthersAndTheMemberComesBackByRebuild) {
   EXPECT_LT(std::chrono::steady_clock::now() - slowed, host_timeout) << "the slow member was given up too late";
   EXPECT_GT(EventCount(kEventPdMissing), missing_events) << "no event for the member given up";
   std::this_thread::sleep_until(slowed + kSlowFor);
-  ASSERT_NO_FATAL_FAILURE(UnderIo(8));
+  ASSERT_NO_FATAL_FAILURE(load_.UnderIo(8));
   ASSERT_EQ(road_->simctl({"slow", nvme[1].name, "0"}).exit_code, 0);
 
   // Fast again: back through the rebuild, by itself.
@@ -175,8 +147,8 @@ TEST_P(SlowMember, HostIoCompletesFromTheOthersAndTheMemberComesBackByRebuild) {
       << PdState(1);
   ASSERT_TRUE(WaitGroupState("OPTIMAL", 240s)) << Group().dump();
   EXPECT_EQ(PdState(1), "ONLINE");
-  ASSERT_NO_FATAL_FAILURE(UnderIo(8));
-  StopLoad();
+  ASSERT_NO_FATAL_FAILURE(load_.UnderIo(8));
+  load_.Stop();
 
   {
     std::lock_guard<std::mutex> l(mu_);

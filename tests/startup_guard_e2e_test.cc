@@ -33,18 +33,6 @@ using vorla::e2e::slurp;
 constexpr uint64_t kBlock = 4096;
 constexpr uint64_t kDriveBytes = 192ull << 20;
 
-std::string Pattern(const std::string& pass, uint64_t lba, size_t count) {
-  std::string s(count * kBlock, '\0');
-  for (size_t b = 0; b < count; ++b) {
-    for (size_t i = 0; i < kBlock; i += 32) {
-      std::string tag = pass + ":" + std::to_string(lba + b) + "." + std::to_string(i);
-      tag.resize(32, ' ');
-      std::memcpy(&s[b * kBlock + i], tag.data(), 32);
-    }
-  }
-  return s;
-}
-
 class StartupGuard : protected vorla::e2e::RoadChecks, public ::testing::Test {
  protected:
   void TearDown() override {

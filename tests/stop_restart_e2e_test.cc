@@ -35,19 +35,6 @@ struct Level {
 void PrintTo(const Level& l, std::ostream* os) { *os << l.mode; }
 std::string PrintLevel(const ::testing::TestParamInfo<Level>& p) { return p.param.mode; }
 
-// count blocks whose bytes name the pass, the block and the position in the block.
-std::string Pattern(const std::string& pass, uint64_t lba, size_t count) {
-  std::string s(count * kBlock, '\0');
-  for (size_t b = 0; b < count; ++b) {
-    for (size_t i = 0; i < kBlock; i += 32) {
-      std::string tag = pass + ":" + std::to_string(lba + b) + "." + std::to_string(i);
-      tag.resize(32, ' ');
-      std::memcpy(&s[b * kBlock + i], tag.data(), 32);
-    }
-  }
-  return s;
-}
-
 class StopRestart : protected vorla::e2e::RoadChecks, public ::testing::TestWithParam<Level> {
  protected:
   void SetUp() override {
@@ -90,12 +77,6 @@ class StopRestart : protected vorla::e2e::RoadChecks, public ::testing::TestWith
   void Flush() {
     RunResult r = road_->simctl({"flush", "0", "0"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
-  }
-  void ExpectData(uint64_t lba, const std::string& data, const std::string& what) {
-    RunResult r = road_->simctl({"read", "0", "0", std::to_string(lba), std::to_string(data.size() / kBlock)});
-    ASSERT_EQ(r.exit_code, 0) << what << ": " << r.err;
-    ASSERT_EQ(r.out.size(), data.size()) << what;
-    EXPECT_TRUE(r.out == data) << what << ": the blocks read at " << lba << " differ from the blocks written";
   }
 
   // Writes of 256 KiB at [kBusyStart, ...) one after the other from a thread of its own until stopped.

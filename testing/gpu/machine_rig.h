@@ -34,11 +34,13 @@
 #include "sim/kdriver/kdriver.h"
 #include "vorlaserver/common/ipc_page.h"
 #include "vorlaserver/common/queue_pair_desc.h"
+#include "vorlaserver/common/raid_level.h"
 #include "vorlaserver/gpu/dma_space.h"
 #include "vorlaserver/gpu/gpu_device.h"
 #include "vorlaserver/gpu/gpu_engine.h"
 #include "vorlaserver/gpu/gpu_engine_internal.h"
 #include "vorlaserver/gpu/gpu_resources.h"
+#include "vorlaserver/gpu/kernel_state.h"
 #include "vorlaserver/os/vorla_handle.h"
 #include "wire/nvme_spec.h"
 
@@ -74,12 +76,13 @@ struct RigOptions {
   unsigned launch_threads = 2;
 };
 
-// What drive-group publishing writes into a group's record.
+// What drive-group publishing writes into a group's record. Modes are vorla::kRaid*, states the kernels'
+// kDgs* (group) and kPds* (member) values.
 struct RigGroup {
-  uint8_t mode = 4;
+  uint8_t mode = kRaid5;
   std::vector<int> drives;      // member order: drive indexes
   std::vector<uint8_t> states;  // member states (empty: all online)
-  uint16_t state = 2;           // DriveGroupState
+  uint16_t state = kDgsOptimal;  // DriveGroupState
   uint64_t block_num = 0;
   uint64_t sync_pos = ~0ull;
   uint8_t zero_init = 0;

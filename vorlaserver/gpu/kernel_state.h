@@ -187,7 +187,7 @@ inline constexpr uint8_t kCcpNone = 0, kCcpStopOnError = 1, kCcpAutoFix = 2;
 inline constexpr uint64_t kCceFoundInconsistent = 1, kCceForceResynced = 2, kCceRepaired = 3;
 VL_HD inline uint64_t cc_event(uint64_t kind, uint64_t place) { return kind << 56 | (place & ((1ull << 56) - 1)); }
 inline constexpr unsigned kCcEventMax = 8192;
-inline constexpr uint16_t kDgsOptimal = 2, kDgsPartiallyDegraded = 4;
+inline constexpr uint16_t kDgsOptimal = 2, kDgsDegraded = 3, kDgsPartiallyDegraded = 4;
 
 struct SlotRuntime {
   uint32_t nsid;

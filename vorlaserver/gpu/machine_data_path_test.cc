@@ -15,16 +15,7 @@
 namespace vorla::gpu {
 namespace {
 
-using testing::MachineRig;
-using testing::random_blocks;
-using testing::RigGroup;
-using testing::RigOptions;
-using testing::rig_load;
-using testing::rig_store;
-
-constexpr uint16_t kOptimal = 2, kDegraded = 3, kPartial = 4, kRecovery = 5, kInit = 7, kResync = 8;
-constexpr uint8_t kOnline = 1, kFailedPd = 3, kRebuildPd = 5, kMissingPd = 6;
-constexpr uint8_t kR0 = 1, kR1 = 2, kR10 = 3, kR5 = 4, kR6 = 5;
+using namespace testing;  // the rig: MachineRig, RigGroup, RigOptions, random_blocks, rig_load, rig_store
 
 // The on-disk layout of the parity levels, written down independently of the kernels: row r's P on member
 // n-1-(r mod n), Q after it, data index k after those.
@@ -38,7 +29,7 @@ struct ParityModel {
 
 // Every row of a parity group: data where the layout puts it, P (and Q) equal to ISA-L's over that data.
 void expect_stripes(MachineRig& rig, const RigGroup& g, const std::vector<uint8_t>& shadow) {
-  ParityModel m{static_cast<unsigned>(g.drives.size()), g.mode == kR6 ? 2u : 1u};
+  ParityModel m{static_cast<unsigned>(g.drives.size()), g.mode == kRaid6 ? 2u : 1u};
   const uint64_t rows = g.block_num / m.data();
   for (uint64_t r = 0; r < rows; ++r) {
     std::vector<std::vector<uint8_t>> blocks;
@@ -62,7 +53,7 @@ void expect_stripes(MachineRig& rig, const RigGroup& g, const std::vector<uint8_
 
 // Every row's parity consistent with whatever data the members hold (ISA-L's checks).
 void expect_parity_consistent(MachineRig& rig, const RigGroup& g) {
-  ParityModel m{static_cast<unsigned>(g.drives.size()), g.mode == kR6 ? 2u : 1u};
+  ParityModel m{static_cast<unsigned>(g.drives.size()), g.mode == kRaid6 ? 2u : 1u};
   for (uint64_t r = 0; r < g.block_num / m.data(); ++r) {
     std::vector<std::vector<uint8_t>> blocks;
     for (unsigned k = 0; k < m.data(); ++k) blocks.push_back(rig.image_block(g.drives[m.data_member(r, k)], r));
@@ -84,14 +75,14 @@ RigOptions ten_drives() {
 
 RigGroup raid5_group() {
   RigGroup g;
-  g.mode = kR5;
+  g.mode = kRaid5;
   g.drives = {0, 1, 2, 3};
   g.block_num = 3 * 48;
   return g;
 }
 RigGroup raid6_group() {
   RigGroup g;
-  g.mode = kR6;
+  g.mode = kRaid6;
   g.drives = {4, 5, 6, 7, 8};
   g.block_num = 3 * 40;
   return g;
@@ -172,23 +163,23 @@ TEST_F(MachineDataPath, ReadsWithMembersFailedReturnTheOriginalBytes) {
   ASSERT_EQ(rig_->machine().fail("nvme2", err), 0) << err;
   ASSERT_EQ(rig_->read(0, 0, static_cast<uint32_t>(g5.block_num), &got), 0);
   EXPECT_TRUE(got == s5);
-  EXPECT_EQ(rig_load(rig_->ipc()->pd_state[rig_->slot(2)]), kFailedPd);
+  EXPECT_EQ(rig_load(rig_->ipc()->pd_state[rig_->slot(2)]), kPdsFailed);
   EXPECT_GT(rig_load(rig_->ipc()->pd_dma_errors[rig_->slot(2)]), 0u);
   rig_->machine().nvme("nvme2")->set_failed(false);
 
   // Members failed at launch: every single member of the RAID5 group, every pair of the RAID6 group.
   for (unsigned a = 0; a < 4; ++a) {
-    std::vector<uint8_t> st(4, kOnline);
-    st[a] = kFailedPd;
-    relaunch(0, g5, st, kDegraded);
+    std::vector<uint8_t> st(4, kPdsOnline);
+    st[a] = kPdsFailed;
+    relaunch(0, g5, st, kDgsDegraded);
     ASSERT_EQ(rig_->read(0, 0, static_cast<uint32_t>(g5.block_num), &got), 0) << a;
     EXPECT_TRUE(got == s5) << "RAID5 without member " << a;
   }
   for (unsigned a = 0; a < 5; ++a) {
     for (unsigned b = a + 1; b < 5; ++b) {
-      std::vector<uint8_t> st(5, kOnline);
-      st[a] = st[b] = kFailedPd;
-      relaunch(1, g6, st, kDegraded);
+      std::vector<uint8_t> st(5, kPdsOnline);
+      st[a] = st[b] = kPdsFailed;
+      relaunch(1, g6, st, kDgsDegraded);
       ASSERT_EQ(rig_->read(1, 0, static_cast<uint32_t>(g6.block_num), &got, 2), 0) << a << "," << b;
       EXPECT_TRUE(got == s6) << "RAID6 without members " << a << " and " << b;
     }
@@ -202,7 +193,7 @@ TEST_F(MachineDataPath, DegradedWritesThenRebuildOfTheReplacedMember) {
   std::vector<uint8_t> s6, got;
   fill(*rig_, 1, g6, s6, 26);
   // Member 2 fails; writes go on degraded.
-  relaunch(1, g6, {kOnline, kOnline, kFailedPd, kOnline, kOnline}, kDegraded);
+  relaunch(1, g6, {kPdsOnline, kPdsOnline, kPdsFailed, kPdsOnline, kPdsOnline}, kDgsDegraded);
   std::mt19937 rng(27);
   for (int i = 0; i < 20; ++i) {
     uint32_t len = 1 + rng() % 7;
@@ -215,7 +206,7 @@ TEST_F(MachineDataPath, DegradedWritesThenRebuildOfTheReplacedMember) {
   RigGroup r = g6;
   r.drives[2] = 9;
   rig_store(rig_->ipc()->pd_rebuild_pos[rig_->slot(9)], 0ull);
-  relaunch(1, r, {kOnline, kOnline, kRebuildPd, kOnline, kOnline}, kRecovery);
+  relaunch(1, r, {kPdsOnline, kPdsOnline, kPdsRebuild, kPdsOnline, kPdsOnline}, kDgsRecovery);
   ASSERT_TRUE(rig_->wait_progress_done());
   IPCPage* ipc = rig_->ipc();
   EXPECT_EQ(rig_load(ipc->work_dg), 1);
@@ -224,7 +215,7 @@ TEST_F(MachineDataPath, DegradedWritesThenRebuildOfTheReplacedMember) {
   EXPECT_EQ(rig_load(ipc->progress_end), (g6.block_num / 3) * 8);  // member sectors
   expect_stripes(*rig_, r, s6);
   // The rebuilt member serves reads alone with two others failed.
-  relaunch(1, r, {kFailedPd, kOnline, kOnline, kFailedPd, kOnline}, kDegraded);
+  relaunch(1, r, {kPdsFailed, kPdsOnline, kPdsOnline, kPdsFailed, kPdsOnline}, kDgsDegraded);
   ASSERT_EQ(rig_->read(1, 0, static_cast<uint32_t>(g6.block_num), &got), 0);
   EXPECT_TRUE(got == s6);
 }
@@ -236,7 +227,7 @@ TEST_F(MachineDataPath, InitialisationAndResyncMakeParityConsistent) {
     auto junk = random_blocks(48, 100 + static_cast<uint32_t>(d));
     for (uint64_t b = 0; b < 48; ++b) rig_->write_image_block(d, b, &junk[b * 4096]);
   }
-  g5.state = kInit;
+  g5.state = kDgsInit;
   g5.sync_pos = 0;
   rig_->publish(0, g5);
   ASSERT_TRUE(rig_->kick());
@@ -245,10 +236,10 @@ TEST_F(MachineDataPath, InitialisationAndResyncMakeParityConsistent) {
   expect_parity_consistent(*rig_, g5);
 
   // An unclean stop leaves stripes whose parity does not match: resync from the start repairs them.
-  g5.state = kOptimal;
+  g5.state = kDgsOptimal;
   g5.sync_pos = ~0ull;
   rig_->publish(0, g5);
-  g6.state = kResync;
+  g6.state = kDgsResync;
   g6.sync_pos = 0;
   rig_->publish(1, g6);
   ASSERT_TRUE(rig_->kick());
@@ -272,7 +263,7 @@ TEST_F(MachineDataPath, ZeroInitialisationClearsTheMembers) {
   RigGroup g5 = raid5_group();
   std::vector<uint8_t> ones(4096, 0xFF);
   for (int d : g5.drives) rig_->write_image_block(d, 7, ones.data());
-  g5.state = kInit;
+  g5.state = kDgsInit;
   g5.sync_pos = 0;
   g5.zero_init = 1;
   rig_->publish(0, g5);
@@ -283,10 +274,10 @@ TEST_F(MachineDataPath, ZeroInitialisationClearsTheMembers) {
 
 TEST_F(MachineDataPath, MirrorsLandAtTheirPlacesAndReadWithAMemberFailed) {
   RigGroup g1, g10;
-  g1.mode = kR1;
+  g1.mode = kRaid1;
   g1.drives = {0, 1};
   g1.block_num = 40;
-  g10.mode = kR10;
+  g10.mode = kRaid10;
   g10.drives = {2, 3, 4, 5};
   g10.block_num = 4 * 20;
   rig_->publish(0, g1);
@@ -345,7 +336,7 @@ TEST_F(MachineDataPath, ContractRulesForRangeReadOnlyDirectReadsAndFlush) {
     }
   }
   // A direct read that would need reconstruction is retryable; a readable one is served in place.
-  relaunch(0, g5, {kOnline, kFailedPd, kOnline, kOnline}, kDegraded);
+  relaunch(0, g5, {kPdsOnline, kPdsFailed, kPdsOnline, kPdsOnline}, kDgsDegraded);
   std::vector<uint8_t> got;
   uint16_t st = rig_->read(0, 0, 6, &got, 1, /*direct=*/true);
   EXPECT_NE(st, kStOk);
@@ -368,17 +359,17 @@ struct LostWriteCase {
 
 const LostWriteCase kLostWrites[] = {
     // RAID0 x2: odd blocks live on member 1 only.
-    {"Raid0MemberFailed", kR0, {0, 1}, {kOnline, kFailedPd}, 64,
+    {"Raid0MemberFailed", kRaid0, {0, 1}, {kPdsOnline, kPdsFailed}, 64,
      {{1, 1, kStWriteFault}, {0, 1, kStOk}, {2, 4, kStWriteFault}, {4, 1, kStOk}}, kStWriteFault},
-    {"Raid0MemberMissing", kR0, {2, 3, 4}, {kOnline, kOnline, kMissingPd}, 96,
+    {"Raid0MemberMissing", kRaid0, {2, 3, 4}, {kPdsOnline, kPdsOnline, kPdsMissing}, 96,
      {{2, 1, kStWriteFault}, {3, 2, kStOk}, {0, 6, kStWriteFault}}, kStWriteFault},
-    {"Raid1BothCopiesFailed", kR1, {0, 1}, {kFailedPd, kMissingPd}, 32, {{0, 1, kStWriteFault}}, kStWriteFault},
+    {"Raid1BothCopiesFailed", kRaid1, {0, 1}, {kPdsFailed, kPdsMissing}, 32, {{0, 1, kStWriteFault}}, kStWriteFault},
     // RAID10 x4: members 0 and 3 mirror data index 0; index 1 (members 1 and 2) is whole.
-    {"Raid10PairFailed", kR10, {2, 3, 4, 5}, {kFailedPd, kOnline, kOnline, kFailedPd}, 4 * 16,
+    {"Raid10PairFailed", kRaid10, {2, 3, 4, 5}, {kPdsFailed, kPdsOnline, kPdsOnline, kPdsFailed}, 4 * 16,
      {{4, 1, kStWriteFault}, {5, 1, kStOk}, {5, 3, kStWriteFault}}, kStWriteFault},
-    {"Raid5TwoMembersFailed", kR5, {0, 1, 2}, {kFailedPd, kOnline, kFailedPd}, 2 * 16,
+    {"Raid5TwoMembersFailed", kRaid5, {0, 1, 2}, {kPdsFailed, kPdsOnline, kPdsFailed}, 2 * 16,
      {{0, 1, kStWriteFault}, {2, 2, kStWriteFault}}, kStWriteFault},
-    {"Raid6ThreeMembersFailed", kR6, {4, 5, 6, 7}, {kFailedPd, kFailedPd, kOnline, kFailedPd}, 2 * 16,
+    {"Raid6ThreeMembersFailed", kRaid6, {4, 5, 6, 7}, {kPdsFailed, kPdsFailed, kPdsOnline, kPdsFailed}, 2 * 16,
      {{0, 2, kStWriteFault}, {3, 1, kStWriteFault}}, kStWriteFault},
 };
 
@@ -391,7 +382,7 @@ TEST_P(MachineLostWrites, AreReportedAsWriteFaults) {
   g.drives = c.drives;
   g.states = c.states;
   g.block_num = c.block_num;
-  g.state = kDegraded;
+  g.state = kDgsDegraded;
   rig_->publish(0, g);
   ASSERT_TRUE(rig_->kick());
   const Geometry geo = make_geometry(c.mode, static_cast<uint8_t>(c.drives.size()), c.block_num);
@@ -405,7 +396,7 @@ TEST_P(MachineLostWrites, AreReportedAsWriteFaults) {
       for (unsigned k = 0; k < copy_count(geo); ++k) {
         Place pl = block_place(geo, slba + i, k);
         auto img = rig_->image_block(c.drives[pl.member], pl.member_block);
-        if (c.states[pl.member] != kOnline) {
+        if (c.states[pl.member] != kPdsOnline) {
           EXPECT_EQ(img, std::vector<uint8_t>(4096, 0)) << "block " << slba + i << " on member " << int(pl.member);
         } else if (st == kStOk) {
           EXPECT_EQ(std::memcmp(img.data(), &data[size_t{i} * 4096], 4096), 0) << "block " << slba + i;
@@ -431,7 +422,7 @@ TEST_F(MachineDataPath, Raid0WritesToAMemberGivenUpAfterATimeOutFail) {
   rig_ = std::make_unique<MachineRig>(o);
   ASSERT_TRUE(rig_->ok()) << rig_->error();
   RigGroup g;
-  g.mode = kR0;
+  g.mode = kRaid0;
   g.drives = {1, 3};
   g.block_num = 64;
   rig_->publish(0, g);
@@ -448,7 +439,7 @@ TEST_F(MachineDataPath, Raid0WritesToAMemberGivenUpAfterATimeOutFail) {
   uint16_t st = rig_->wait(rig_->submit(0, nvme::kIoWrite, 1, 1, 1, false, lost.data()), std::chrono::seconds(60));
   EXPECT_EQ(st, kStWriteFault);
   rig_->machine().faults().remove(id);
-  ASSERT_EQ(rig_load(rig_->ipc()->pd_state[rig_->slot(3)]), kMissingPd);
+  ASSERT_EQ(rig_load(rig_->ipc()->pd_state[rig_->slot(3)]), kPdsMissing);
 
   // The member answers again, but this run has given it up: its blocks cannot be written.
   for (uint64_t slba : {5ull, 7ull}) {  // member 1, rows the first write did not touch
@@ -488,10 +479,10 @@ class MachineBadPrps : public MachineDataPath, public ::testing::WithParamInterf
 TEST_P(MachineBadPrps, AreRefusedBeforeAnythingIsWritten) {
   const BadPrpCase& c = GetParam();
   RigGroup r0, r5;
-  r0.mode = kR0;
+  r0.mode = kRaid0;
   r0.drives = {1, 3};
   r0.block_num = 2 * 1024;
-  r5.mode = kR5;
+  r5.mode = kRaid5;
   r5.drives = {4, 7, 9};
   r5.block_num = 2 * 1024;
   rig_->publish(0, r0);
@@ -563,7 +554,7 @@ TEST_P(MachineGroupSizes, RandomWritesAreConsistentAndSurviveFailures) {
   RigGroup g;
   g.mode = mode;
   for (unsigned i = 0; i < n; ++i) g.drives.push_back(static_cast<int>(i));
-  const unsigned d = n - (mode == kR6 ? 2 : 1);
+  const unsigned d = n - (mode == kRaid6 ? 2 : 1);
   g.block_num = d * 24;
   rig.publish(0, g);
   ASSERT_TRUE(rig.kick());
@@ -580,19 +571,19 @@ TEST_P(MachineGroupSizes, RandomWritesAreConsistentAndSurviveFailures) {
   std::vector<std::vector<uint8_t>> failures;
   for (unsigned a = 0; a < n; ++a) {
     for (unsigned b = a + 1; b <= n; ++b) {
-      if (b < n && mode != kR6) continue;
+      if (b < n && mode != kRaid6) continue;
       // Wide groups: neighbouring pairs here (every pair is covered over in-memory drives).
       if (b < n && n > 5 && b != a + 1 && !(a == 0 && b == n - 1)) continue;
-      std::vector<uint8_t> st(n, kOnline);
-      st[a] = kFailedPd;
-      if (b < n) st[b] = kFailedPd;
+      std::vector<uint8_t> st(n, kPdsOnline);
+      st[a] = kPdsFailed;
+      if (b < n) st[b] = kPdsFailed;
       failures.push_back(st);
     }
   }
   for (const auto& st : failures) {
     RigGroup f = g;
     f.states = st;
-    f.state = kDegraded;
+    f.state = kDgsDegraded;
     rig.publish(0, f);
     ASSERT_TRUE(rig.kick());
     std::vector<uint8_t> got;
@@ -602,10 +593,10 @@ TEST_P(MachineGroupSizes, RandomWritesAreConsistentAndSurviveFailures) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, MachineGroupSizes,
-                         ::testing::Values(std::make_tuple(kR5, 3u), std::make_tuple(kR5, 8u),
-                                           std::make_tuple(kR6, 4u), std::make_tuple(kR6, 8u)),
+                         ::testing::Values(std::make_tuple(kRaid5, 3u), std::make_tuple(kRaid5, 8u),
+                                           std::make_tuple(kRaid6, 4u), std::make_tuple(kRaid6, 8u)),
                          [](const auto& info) {
-                           return std::string(std::get<0>(info.param) == kR5 ? "Raid5x" : "Raid6x") +
+                           return std::string(std::get<0>(info.param) == kRaid5 ? "Raid5x" : "Raid6x") +
                                   std::to_string(std::get<1>(info.param));
                          });
 
@@ -698,14 +689,14 @@ struct PartialCheckCase {
 // pair 0-3 is not; block 13 (row 3, index 1) has its mirror on member 2 at rows + 3, block 15 (index 3)
 // on member 0.
 const PartialCheckCase kPartialChecks[] = {
-    {"Raid6PartOutQSpoiled", kR6, {4, 5, 6, 7, 8}, 120, 2, 3, 12, 1, 1, 12, kCceRepaired},
-    {"Raid6QOutPSpoiled", kR6, {4, 5, 6, 7, 8}, 120, 2, 1, 13, 1, 1, 13, kCceRepaired},
-    {"Raid6DataOutQSpoiled", kR6, {4, 5, 6, 7, 8}, 120, 2, 0, 10, 1, 0, 10, 0},
-    {"Raid6DataOutPSpoiled", kR6, {4, 5, 6, 7, 8}, 120, 2, 4, 10, 1, 0, 10, 0},
-    {"Raid6SpoiledOnTheFailedMember", kR6, {4, 5, 6, 7, 8}, 120, 2, 2, 10, 0, 0, 0, 0},
-    {"Raid1CopySpoiled", kR1, {0, 1, 2}, 40, 0, 2, 7, 1, 1, 7, kCceForceResynced},
-    {"Raid10WholePairSpoiled", kR10, {0, 1, 2, 3}, 80, 0, 2, 20 + 3, 1, 1, 13, kCceForceResynced},
-    {"Raid10BrokenPairSpoiled", kR10, {0, 1, 2, 3}, 80, 0, 3, 3, 0, 0, 0, 0},
+    {"Raid6PartOutQSpoiled", kRaid6, {4, 5, 6, 7, 8}, 120, 2, 3, 12, 1, 1, 12, kCceRepaired},
+    {"Raid6QOutPSpoiled", kRaid6, {4, 5, 6, 7, 8}, 120, 2, 1, 13, 1, 1, 13, kCceRepaired},
+    {"Raid6DataOutQSpoiled", kRaid6, {4, 5, 6, 7, 8}, 120, 2, 0, 10, 1, 0, 10, 0},
+    {"Raid6DataOutPSpoiled", kRaid6, {4, 5, 6, 7, 8}, 120, 2, 4, 10, 1, 0, 10, 0},
+    {"Raid6SpoiledOnTheFailedMember", kRaid6, {4, 5, 6, 7, 8}, 120, 2, 2, 10, 0, 0, 0, 0},
+    {"Raid1CopySpoiled", kRaid1, {0, 1, 2}, 40, 0, 2, 7, 1, 1, 7, kCceForceResynced},
+    {"Raid10WholePairSpoiled", kRaid10, {0, 1, 2, 3}, 80, 0, 2, 20 + 3, 1, 1, 13, kCceForceResynced},
+    {"Raid10BrokenPairSpoiled", kRaid10, {0, 1, 2, 3}, 80, 0, 3, 3, 0, 0, 0, 0},
 };
 
 class MachinePartialCheck : public MachineDataPath, public ::testing::WithParamInterface<PartialCheckCase> {};
@@ -731,9 +722,9 @@ TEST_P(MachinePartialCheck, ReportsAndRepairsWithTheRedundancyLeft) {
   for (size_t i = 300; i < 340; ++i) bad[i] ^= 0xA5;
   rig_->write_image_block(drive, c.spoiled_block, bad.data());
 
-  g.states.assign(g.drives.size(), kOnline);
-  g.states[c.out] = kFailedPd;
-  g.state = kPartial;
+  g.states.assign(g.drives.size(), kPdsOnline);
+  g.states[c.out] = kPdsFailed;
+  g.state = kDgsPartiallyDegraded;
   const std::vector<uint64_t> none;
   const std::vector<uint64_t> found{cc_event(kCceFoundInconsistent, c.place)};
 
@@ -771,9 +762,9 @@ TEST_F(MachineDataPath, DegradedRaid5IsNotChecked) {
   auto bad = rig_->image_block(drive, 5);
   bad[0] ^= 1;
   rig_->write_image_block(drive, 5, bad.data());
-  g5.states = {kOnline, kOnline, kOnline, kOnline};
-  g5.states[m.data_member(5, 0)] = kFailedPd;
-  g5.state = kDegraded;
+  g5.states = {kPdsOnline, kPdsOnline, kPdsOnline, kPdsOnline};
+  g5.states[m.data_member(5, 0)] = kPdsFailed;
+  g5.state = kDgsDegraded;
   g5.cc_policy = kCcpAutoFix;
   g5.sync_pos = 0;
   rig_->publish(0, g5);
@@ -832,11 +823,11 @@ TEST_F(MachineDataPath, KickFinishesEveryFetchedCommandAndRelaunches) {
 // while the kernels run. Entries that then appear in its completion queues must not be reaped nor its
 // doorbells rung; the group goes on degraded and its data reads back.
 TEST_F(MachineDataPath, QueuesOfAMemberOutAtTheLaunchAreLeftAlone) {
-  constexpr uint8_t kOfflinePd = 4, kMissingPd = 6;
+  constexpr uint8_t kOfflinePd = 4, kPdsMissing = 6;
   const struct {
     uint8_t state;
     int member;
-  } cases[] = {{kFailedPd, 1}, {kOfflinePd, 2}, {kMissingPd, 3}};
+  } cases[] = {{kPdsFailed, 1}, {kOfflinePd, 2}, {kPdsMissing, 3}};
   for (const auto& c : cases) {
     SCOPED_TRACE("member " + std::to_string(c.member) + " in state " + std::to_string(c.state));
     rig_.reset();
@@ -848,9 +839,9 @@ TEST_F(MachineDataPath, QueuesOfAMemberOutAtTheLaunchAreLeftAlone) {
     std::vector<uint8_t> s5, got;
     fill(*rig_, 0, g5, s5, 40 + static_cast<uint32_t>(c.member));
 
-    std::vector<uint8_t> st(4, kOnline);
+    std::vector<uint8_t> st(4, kPdsOnline);
     st[static_cast<size_t>(c.member)] = c.state;
-    relaunch(0, g5, st, kDegraded);
+    relaunch(0, g5, st, kDgsDegraded);
     // The host's part after the stop and while the kernels run: the doorbell page goes, and the member's
     // completion queues fill with entries of the phase a fresh queue expects.
     const int drive = g5.drives[static_cast<size_t>(c.member)];

@@ -12,13 +12,8 @@
 namespace vorla::gpu {
 namespace {
 
-using testing::MachineRig;
-using testing::random_blocks;
-using testing::RigGroup;
-using testing::RigOptions;
-using testing::rig_load;
+using namespace testing;  // the rig: MachineRig, RigGroup, RigOptions, random_blocks, rig_load, rig_store
 
-constexpr uint8_t kR0 = 1, kR1 = 2, kR10 = 3, kR5 = 4, kR6 = 5;
 constexpr uint32_t kMiB = 256;  // blocks
 
 RigOptions five_drives() {
@@ -33,8 +28,8 @@ RigGroup group_of(uint8_t mode, unsigned n) {
   for (unsigned i = 0; i < n; ++i) g.drives.push_back(static_cast<int>(i));
   // 4 MiB of group blocks, a whole number of rows for every level used here.
   g.block_num = 1024;
-  if (mode == kR5) g.block_num = 1023;  // x4: 3 data blocks a row
-  if (mode == kR6) g.block_num = 1023;  // x5: 3 data blocks a row
+  if (mode == kRaid5) g.block_num = 1023;  // x4: 3 data blocks a row
+  if (mode == kRaid6) g.block_num = 1023;  // x5: 3 data blocks a row
   return g;
 }
 
@@ -53,7 +48,7 @@ Counts member_commands(MachineRig& rig, const RigGroup& g) {
 
 // Every row of a parity group consistent (ISA-L's checks over the images).
 void expect_parity_consistent(MachineRig& rig, const RigGroup& g) {
-  const unsigned n = static_cast<unsigned>(g.drives.size()), parity = g.mode == kR6 ? 2 : 1;
+  const unsigned n = static_cast<unsigned>(g.drives.size()), parity = g.mode == kRaid6 ? 2 : 1;
   for (uint64_t r = 0; r < g.block_num / (n - parity); ++r) {
     // P and Q in member order: P on n-1-(r mod n), Q after it, data after those.
     std::vector<std::vector<uint8_t>> blocks;
@@ -93,13 +88,13 @@ struct LargeCase {
 // rows at either end of the command are read-modify-written one row at a time). One block at a time these
 // would be 256 reads, and 256 x copies (RAID5/6: 256 + the parity) writes.
 const LargeCase kLarge[] = {
-    {"raid0x4", kR0, 4, 12, 12},
-    {"raid1x2", kR1, 2, 20, 10},
-    {"raid10x4", kR10, 4, 20, 12},
-    {"raid5x4", kR5, 4, 24, 16},
-    {"raid6x5", kR6, 5, 30, 20},
+    {"raid0x4", kRaid0, 4, 12, 12},
+    {"raid1x2", kRaid1, 2, 20, 10},
+    {"raid10x4", kRaid10, 4, 20, 12},
+    {"raid5x4", kRaid5, 4, 24, 16},
+    {"raid6x5", kRaid6, 5, 30, 20},
     // The largest command on three mirrors: more list entries than one list page holds, sent in waves.
-    {"raid1x3_2mib", kR1, 3, 56, 20, 2 * kMiB},
+    {"raid1x3_2mib", kRaid1, 3, 56, 20, 2 * kMiB},
 };
 
 class MachineLargeCommands : public ::testing::TestWithParam<LargeCase> {};
@@ -129,9 +124,9 @@ TEST_P(MachineLargeCommands, TakeAFewMemberCommandsAndReadBack) {
     ASSERT_EQ(read_fresh(rig, slba, n, &got, 3, true), 0);
     EXPECT_TRUE(got == data) << "direct at " << slba;
   }
-  if (lc.mode == kR5 || lc.mode == kR6) expect_parity_consistent(rig, g);
+  if (lc.mode == kRaid5 || lc.mode == kRaid6) expect_parity_consistent(rig, g);
   // Both writes' data where the layout puts it: RAID0 block b on member b mod n at member block b / n.
-  if (lc.mode == kR0) {
+  if (lc.mode == kRaid0) {
     auto data = random_blocks(kMiB, 301);
     for (uint64_t i = 0; i < kMiB; i += 37) {
       uint64_t b = 301 + i;
@@ -155,11 +150,11 @@ struct FailedRunCase {
 };
 
 const FailedRunCase kFailedRuns[] = {
-    {"raid1x2", kR1, 2, true},
-    {"raid10x4", kR10, 4, true},
-    {"raid5x4", kR5, 4, true},
-    {"raid6x5", kR6, 5, true},
-    {"raid0x4", kR0, 4, false},
+    {"raid1x2", kRaid1, 2, true},
+    {"raid10x4", kRaid10, 4, true},
+    {"raid5x4", kRaid5, 4, true},
+    {"raid6x5", kRaid6, 5, true},
+    {"raid0x4", kRaid0, 4, false},
 };
 
 class MachineFailedRunRead : public ::testing::TestWithParam<FailedRunCase> {};

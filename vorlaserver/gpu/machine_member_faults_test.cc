@@ -22,20 +22,11 @@
 namespace vorla::gpu {
 namespace {
 
-using testing::MachineRig;
-using testing::random_blocks;
-using testing::RigGroup;
-using testing::RigOptions;
-using testing::rig_load;
-using testing::rig_store;
-
-constexpr uint16_t kOptimal = 2, kDegraded = 3;
-constexpr uint8_t kOnline = 1, kFailedPd = 3, kMissingPd = 6;
-constexpr uint8_t kR1 = 2, kR5 = 4;
+using namespace testing;  // the rig: MachineRig, RigGroup, RigOptions, random_blocks, rig_load, rig_store
 
 RigGroup raid5_of_four() {
   RigGroup g;
-  g.mode = kR5;
+  g.mode = kRaid5;
   g.drives = {0, 1, 2, 3};
   g.block_num = 3 * 48;
   return g;
@@ -68,9 +59,9 @@ struct TimeOutCase {
 
 const TimeOutCase kTimeOuts[] = {
     // A read answered after 6 s by a drive whose own time-out is 30 s: the member stays.
-    {"LateReadWithinTheDrivesTimeOut", 30000, 6000, kOnline},
+    {"LateReadWithinTheDrivesTimeOut", 30000, 6000, kPdsOnline},
     // A drive whose own time-out is 1 s answers after 3 s: only that member is given up.
-    {"LateReadPastTheDrivesTimeOut", 1000, 3000, kMissingPd},
+    {"LateReadPastTheDrivesTimeOut", 1000, 3000, kPdsMissing},
 };
 
 class MachineMemberTimeOut : public ::testing::TestWithParam<TimeOutCase> {};
@@ -94,7 +85,7 @@ TEST_P(MachineMemberTimeOut, OnlyTheLateDriveIsGivenUpAndOnlyPastItsOwnTimeOut) 
   std::vector<uint8_t> got;
   ASSERT_EQ(rig.read(0, 0, static_cast<uint32_t>(g.block_num), &got, 2), 0);
   EXPECT_TRUE(got == data);
-  std::vector<int> want(4, kOnline);
+  std::vector<int> want(4, kPdsOnline);
   want[1] = c.state_after;
   EXPECT_EQ(member_states(rig, g), want);
 }
@@ -136,7 +127,7 @@ TEST(MachineMemberFaults, WaitingForRoomOnAFullQueueIsNotCountedAgainstTheOtherM
     uint16_t st = rig.wait(r);
     EXPECT_TRUE(st == 0 || !nvme::status_dnr(st)) << st;
   }
-  EXPECT_EQ(member_states(rig, g), (std::vector<int>{kOnline, kMissingPd, kOnline, kOnline}));
+  EXPECT_EQ(member_states(rig, g), (std::vector<int>{kPdsOnline, kPdsMissing, kPdsOnline, kPdsOnline}));
   std::vector<uint8_t> got;
   ASSERT_EQ(rig.read(0, 0, static_cast<uint32_t>(g.block_num), &got), 0);
   std::string wrong;
@@ -218,7 +209,7 @@ TEST(MachineMemberFaults, AStallOfTheHostGivesUpNoMember) {
   };
   load();
   staller.join();
-  EXPECT_EQ(member_states(rig, g), (std::vector<int>{kOnline, kOnline, kOnline, kOnline}));
+  EXPECT_EQ(member_states(rig, g), (std::vector<int>{kPdsOnline, kPdsOnline, kPdsOnline, kPdsOnline}));
   std::vector<uint8_t> got;
   ASSERT_EQ(rig.read(0, 0, static_cast<uint32_t>(g.block_num), &got), 0);
   EXPECT_TRUE(got == shadow);
@@ -261,18 +252,18 @@ TEST(MachineMemberFaults, WriteErrorsOnOneMemberCostThatMemberOnly) {
     }
   };
   rounds(24, 100);
-  EXPECT_EQ(member_states(rig, g), (std::vector<int>{kOnline, kFailedPd, kOnline, kOnline}));
+  EXPECT_EQ(member_states(rig, g), (std::vector<int>{kPdsOnline, kPdsFailed, kPdsOnline, kPdsOnline}));
   std::vector<uint8_t> got;
   ASSERT_EQ(rig.read(0, 0, static_cast<uint32_t>(g.block_num), &got), 0);
   EXPECT_TRUE(got == shadow);
 
   // The host's answer: the group republished degraded without that member; I/O goes on.
-  g.states = {kOnline, kFailedPd, kOnline, kOnline};
-  g.state = kDegraded;
+  g.states = {kPdsOnline, kPdsFailed, kPdsOnline, kPdsOnline};
+  g.state = kDgsDegraded;
   rig.publish(0, g);
   ASSERT_TRUE(rig.kick());
   rounds(12, 500);
-  EXPECT_EQ(member_states(rig, g), (std::vector<int>{kOnline, kFailedPd, kOnline, kOnline}));
+  EXPECT_EQ(member_states(rig, g), (std::vector<int>{kPdsOnline, kPdsFailed, kPdsOnline, kPdsOnline}));
   ASSERT_EQ(rig.read(0, 0, static_cast<uint32_t>(g.block_num), &got, 3), 0);
   EXPECT_TRUE(got == shadow);
 }
@@ -281,18 +272,18 @@ TEST(MachineMemberFaults, WriteErrorsOnOneMemberCostThatMemberOnly) {
 
 // Every row of the group's member images agrees: a RAID5 row's blocks XOR to zero, a RAID1's copies match.
 void expect_members_agree(MachineRig& rig, const RigGroup& g) {
-  const uint64_t rows = g.mode == kR5 ? g.block_num / (g.drives.size() - 1) : g.block_num;
+  const uint64_t rows = g.mode == kRaid5 ? g.block_num / (g.drives.size() - 1) : g.block_num;
   for (uint64_t r = 0; r < rows; ++r) {
     std::vector<uint8_t> acc = rig.image_block(g.drives[0], r);
     for (size_t m = 1; m < g.drives.size(); ++m) {
       std::vector<uint8_t> b = rig.image_block(g.drives[m], r);
-      if (g.mode != kR5) {
+      if (g.mode != kRaid5) {
         ASSERT_TRUE(b == acc) << "row " << r << " member " << m;
         continue;
       }
       for (size_t i = 0; i < acc.size(); ++i) acc[i] ^= b[i];
     }
-    if (g.mode == kR5) {
+    if (g.mode == kRaid5) {
       ASSERT_TRUE(std::all_of(acc.begin(), acc.end(), [](uint8_t x) { return x == 0; })) << "row " << r;
     }
   }
@@ -308,14 +299,14 @@ struct MemberErrorCase {
 
 const MemberErrorCase kMemberErrors[] = {
     // One failed read or write of a member is retried: the member stays, the data and parity stay right.
-    {"Raid5OneReadError", kR5, nvme::kIoRead, 4, kOnline},
-    {"Raid5OneWriteError", kR5, nvme::kIoWrite, 4, kOnline},
-    {"Raid1OneWriteError", kR1, nvme::kIoWrite, 4, kOnline},
-    {"Raid1OneReadError", kR1, nvme::kIoRead, 4, kOnline},
+    {"Raid5OneReadError", kRaid5, nvme::kIoRead, 4, kPdsOnline},
+    {"Raid5OneWriteError", kRaid5, nvme::kIoWrite, 4, kPdsOnline},
+    {"Raid1OneWriteError", kRaid1, nvme::kIoWrite, 4, kPdsOnline},
+    {"Raid1OneReadError", kRaid1, nvme::kIoRead, 4, kPdsOnline},
     // A drive that keeps failing is still given up, and the I/O goes on without it.
-    {"Raid5EveryRead", kR5, nvme::kIoRead, 0, kFailedPd},
-    {"Raid5EveryWrite", kR5, nvme::kIoWrite, 0, kFailedPd},
-    {"Raid1EveryWrite", kR1, nvme::kIoWrite, 0, kFailedPd},
+    {"Raid5EveryRead", kRaid5, nvme::kIoRead, 0, kPdsFailed},
+    {"Raid5EveryWrite", kRaid5, nvme::kIoWrite, 0, kPdsFailed},
+    {"Raid1EveryWrite", kRaid1, nvme::kIoWrite, 0, kPdsFailed},
 };
 
 class MachineMemberError : public ::testing::TestWithParam<MemberErrorCase> {};
@@ -328,8 +319,8 @@ TEST_P(MachineMemberError, OnlyADriveThatKeepsFailingIsGivenUp) {
   MachineRig rig(RigOptions{});
   ASSERT_TRUE(rig.ok()) << rig.error();
   RigGroup g = raid5_of_four();
-  if (c.mode == kR1) {
-    g.mode = kR1;
+  if (c.mode == kRaid1) {
+    g.mode = kRaid1;
     g.drives = {0, 1};
     g.block_num = 64;
   }
@@ -371,7 +362,7 @@ TEST_P(MachineMemberError, OnlyADriveThatKeepsFailingIsGivenUp) {
   } else {
     EXPECT_GE(fired, 1u);
   }
-  std::vector<int> want(g.drives.size(), kOnline);
+  std::vector<int> want(g.drives.size(), kPdsOnline);
   want[1] = c.state_after;
   EXPECT_EQ(member_states(rig, g), want);
   EXPECT_GT(rig_load(rig.ipc()->pd_dma_errors[rig.slot(1)]), 0u);
@@ -379,7 +370,7 @@ TEST_P(MachineMemberError, OnlyADriveThatKeepsFailingIsGivenUp) {
   std::vector<uint8_t> got;
   ASSERT_EQ(rig.read(0, 0, static_cast<uint32_t>(g.block_num), &got, 2), 0);
   EXPECT_TRUE(got == shadow);
-  if (c.state_after == kOnline) expect_members_agree(rig, g);
+  if (c.state_after == kPdsOnline) expect_members_agree(rig, g);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, MachineMemberError, ::testing::ValuesIn(kMemberErrors),
@@ -396,8 +387,8 @@ struct CheckLossCase {
 };
 
 const CheckLossCase kCheckLosses[] = {
-    {"Raid5", kR5, {0, 1, 2, 3}, 3 * 48, "nvme2"},
-    {"Raid1", kR1, {0, 1}, 48, "nvme1"},
+    {"Raid5", kRaid5, {0, 1, 2, 3}, 3 * 48, "nvme2"},
+    {"Raid1", kRaid1, {0, 1}, 48, "nvme1"},
 };
 
 class MachineCheckLosesAMember : public ::testing::TestWithParam<CheckLossCase> {};
@@ -433,7 +424,7 @@ TEST_P(MachineCheckLosesAMember, RowsLeftWithoutRedundancyAreSkipped) {
                                         << ", group " << rig_load(ipc->work_dg);
   EXPECT_EQ(rig_load(ipc->work_dg), 0);
   EXPECT_EQ(rig_load(ipc->cc_events_pending), 0);
-  EXPECT_EQ(rig_load(ipc->pd_state[rig.slot(failing)]), kFailedPd);
+  EXPECT_EQ(rig_load(ipc->pd_state[rig.slot(failing)]), kPdsFailed);
   rig.machine().faults().clear();
   std::vector<uint8_t> got;
   ASSERT_EQ(rig.read(0, 0, static_cast<uint32_t>(g.block_num), &got), 0);

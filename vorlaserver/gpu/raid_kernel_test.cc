@@ -15,8 +15,6 @@ namespace {
 
 using testing::KernelHarness;
 
-constexpr uint16_t kDgsDegraded = 3;
-
 std::vector<uint8_t> pattern(size_t blocks, uint32_t seed) {
   std::vector<uint8_t> v(blocks * 4096);
   std::mt19937 rng(seed);

@@ -16,16 +16,8 @@
 namespace vorla::gpu {
 namespace {
 
-using testing::MachineRig;
-using testing::random_blocks;
-using testing::RigGroup;
-using testing::RigOptions;
-using testing::rig_load;
-using testing::rig_store;
+using namespace testing;  // the rig: MachineRig, RigGroup, RigOptions, random_blocks, rig_load, rig_store
 
-constexpr uint16_t kOptimal = 2, kRecovery = 5;
-constexpr uint8_t kOnline = 1, kRebuildPd = 5;
-constexpr uint8_t kR1 = 2, kR10 = 3, kR5 = 4, kR6 = 5;
 constexpr uint64_t kMemberBlocks = 192;  // member blocks every group uses (the rebuild's walk)
 constexpr uint32_t kMaxRead = 64;       // blocks per read request
 constexpr uint32_t kSpareWriteDelayMs = 2;  // per write to a spare: the front moves a row at a time
@@ -40,13 +32,13 @@ struct RebuildReadCase {
 void PrintTo(const RebuildReadCase& c, std::ostream* os) { *os << c.name; }
 
 const RebuildReadCase kCases[] = {
-    {"Raid1OneRebuilding", kR1, 2, {1}},
-    {"Raid1TwoRebuilding", kR1, 3, {0, 2}},
-    {"Raid10OneRebuilding", kR10, 4, {1}},
-    {"Raid10TwoRebuilding", kR10, 4, {0, 2}},
-    {"Raid5OneRebuilding", kR5, 4, {2}},
-    {"Raid6OneRebuilding", kR6, 5, {3}},
-    {"Raid6TwoRebuilding", kR6, 5, {1, 4}},
+    {"Raid1OneRebuilding", kRaid1, 2, {1}},
+    {"Raid1TwoRebuilding", kRaid1, 3, {0, 2}},
+    {"Raid10OneRebuilding", kRaid10, 4, {1}},
+    {"Raid10TwoRebuilding", kRaid10, 4, {0, 2}},
+    {"Raid5OneRebuilding", kRaid5, 4, {2}},
+    {"Raid6OneRebuilding", kRaid6, 5, {3}},
+    {"Raid6TwoRebuilding", kRaid6, 5, {1, 4}},
 };
 
 class RebuildReadRace : public ::testing::TestWithParam<RebuildReadCase> {};
@@ -122,9 +114,9 @@ TEST_P(RebuildReadRace, EveryBlockReadsAsWrittenWhileMembersRebuild) {
   g.mode = c.mode;
   for (unsigned i = 0; i < c.members; ++i) g.drives.push_back(static_cast<int>(i));
   const unsigned data = layout_data_count(c.mode, static_cast<uint8_t>(c.members));
-  const uint64_t rows = c.mode == kR10 ? kMemberBlocks / 2 : kMemberBlocks;
+  const uint64_t rows = c.mode == kRaid10 ? kMemberBlocks / 2 : kMemberBlocks;
   g.block_num = rows * data;
-  g.state = kOptimal;
+  g.state = kDgsOptimal;
   rig.publish(0, g);
   ASSERT_TRUE(rig.kick());
 
@@ -140,14 +132,14 @@ TEST_P(RebuildReadRace, EveryBlockReadsAsWrittenWhileMembersRebuild) {
 
   // The spares hold old contents, so a block read from one ahead of the rebuild is seen.
   RigGroup r = g;
-  r.states.assign(c.members, kOnline);
+  r.states.assign(c.members, kPdsOnline);
   std::vector<std::vector<uint8_t>> junk;
   for (unsigned k = 0; k < spares; ++k) {
     const int spare = static_cast<int>(c.members + k);
     junk.push_back(random_blocks(kMemberBlocks, 900 + k));
     for (uint64_t m = 0; m < kMemberBlocks; ++m) rig.write_image_block(spare, m, &junk[k][m * 4096]);
     r.drives[c.rebuilding[k]] = spare;
-    r.states[c.rebuilding[k]] = kRebuildPd;
+    r.states[c.rebuilding[k]] = kPdsRebuild;
     rig_store(rig.ipc()->pd_rebuild_pos[rig.slot(spare)], 0ull);
     // Only the rebuild writes the spares: slowing their writes keeps the front moving slowly while the
     // reads of the rows behind it run at full speed.
@@ -159,7 +151,7 @@ TEST_P(RebuildReadRace, EveryBlockReadsAsWrittenWhileMembersRebuild) {
         << err;
     rig.machine().faults().add(slow);
   }
-  r.state = kRecovery;
+  r.state = kDgsRecovery;
   r.speed = 1;
   rig.publish(0, r);
   ASSERT_TRUE(rig.kick());
