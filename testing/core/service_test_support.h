@@ -25,6 +25,7 @@
 #include "vorlaserver/core/config_store.h"
 #include "vorlaserver/core/event_db.h"
 #include "vorlaserver/drives/physical_drive.h"
+#include "vorlaserver/led/led_manager.h"
 
 namespace vorla::coretest {
 
@@ -43,6 +44,7 @@ class InProcessMachine : public ::testing::Test {
     release_config();
     release_event_db();
     reset_drive_services();  // an activation points the drives' notifier at a service that is gone now
+    VorlaLedManager::release_instance();  // the next test's activation reads its own LED files
     if (machine) machine->stop();
     platform::gpu_sim_reset();
   }
