@@ -214,7 +214,7 @@ bool VorlaConfig::upgrade_config() {
       pd.set_pd_id(pd_id);
       pd.set_guid(guid);
       pd.set_flags(pd.flags() | vlapi::PDF_NO_METADATA);
-      pd.set_timeout_ms(120000);
+      pd.set_timeout_ms(kUpgradedMemberTimeoutMs);
       pd.set_pd_type(vlapi::PDT_NVME_PCI);
       (*conf_->mutable_pd_map_v3())[pd_id] = pd;
     }

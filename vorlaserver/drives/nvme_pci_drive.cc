@@ -20,6 +20,7 @@
 #include "vorlaserver/os/os_utils.h"
 #include "vorlaserver/os/sysinfo.h"
 #include "wire/dblfw_setup_request.h"
+#include "wire/member_timeout.h"
 
 namespace vorla {
 namespace {
@@ -191,7 +192,7 @@ int NVMePCIDrive::init_drive(int how) {
   }
   qlen = std::min<uint32_t>(ci.queue_len_log2, kMaxQueueLenLog2);
   lba_shift = ci.lba_shift;
-  timeout_ms = ci.timeout_ms;
+  timeout_ms = member_timeout_ms(ci.timeout_ms);  // the drive's own answer replaces the stored one
   ns_value_ = ci.ns_value;
   if (ci.forced_dblfw != 0) {
     dblfwd = force_kmem = true;
