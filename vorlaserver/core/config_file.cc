@@ -159,7 +159,7 @@ int VorlaConfig::save(const MetaCopyTargets* drives) {
   std::string bytes;
   if (!serialize(bytes)) {
     logger()->error("Failed to serialize config");
-    return -5;
+    return -EIO;
   }
   const std::string path = get_config_file_path();
   // What the drives cannot hold is not saved anywhere: the file and every drive keep the previous
@@ -167,7 +167,7 @@ int VorlaConfig::save(const MetaCopyTargets* drives) {
   if (bytes.size() > kMetaConfigRegionSize) {
     logger()->error("Config of {} bytes exceeds the {} bytes the drives can hold; not saved", bytes.size(),
                     kMetaConfigRegionSize);
-    return -27;
+    return -EFBIG;
   }
   if (int rc = replace_file_atomically(path, bytes); rc != 0) {
     logger()->error("Failed to write config to file {}", path);
@@ -275,7 +275,7 @@ std::shared_ptr<VorlaConfig> VorlaConfig::load() {
   const std::string path = get_config_file_path();
   std::string content;
   int rc = os_read_file(path, content, false);
-  if (rc != 0 && rc != -2) {
+  if (rc != 0 && rc != -ENOENT) {
     logger()->error("Failed to open config file {}: {}", path, win32_error_text(rc));
     return nullptr;
   }
@@ -287,7 +287,7 @@ std::shared_ptr<VorlaConfig> VorlaConfig::load() {
                     path);
     return nullptr;
   }
-  if (rc == -2) content.clear();
+  if (rc == -ENOENT) content.clear();
   auto cfg = std::make_shared<VorlaConfig>();
   auto& c = *cfg->conf_;
   if (content.empty()) {
