@@ -10,5 +10,6 @@ inline constexpr int kEnosys = 40;        // function not implemented (a process
 inline constexpr int kEalready = 103;     // already in progress
 inline constexpr int kEnotsup = 129;      // not supported
 inline constexpr int kEopnotsupp = 130;   // operation not supported
+inline constexpr int kEoverflow = 132;    // value too large (data larger than the room for it)
 
 }  // namespace vorla::platform::crt

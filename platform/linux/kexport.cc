@@ -3,6 +3,7 @@
 #include "platform/kexport.h"
 
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 
 namespace vorla::platform {
@@ -65,7 +66,7 @@ uint64_t vorla_vir_get_cq_paddr(int dg_id, int qid) {
 
 int vorla_alloc_pages(int node, int count, uint64_t* pages) {
   auto* d = drv();
-  return d ? d->vorla_alloc_pages(node, count, pages) : -19;
+  return d ? d->vorla_alloc_pages(node, count, pages) : -ENODEV;
 }
 
 void vorla_free_pages(int node, int count, uint64_t* pages) {

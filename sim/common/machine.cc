@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 
@@ -420,11 +421,11 @@ int Machine::unplug(const std::string& name, std::string& error) {
   DriveInfo d;
   if (!drive(name, &d)) {
     error = "no drive named " + name;
-    return -2;
+    return -ENOENT;
   }
   if (d.state == DriveState::kRemoved) {
     error = name + " is already removed";
-    return -22;
+    return -EINVAL;
   }
   remove_drive(name);
   log()->info("machine: {} unplugged", name);
@@ -456,11 +457,11 @@ int Machine::plug(const std::string& name, std::string& error) {
   DriveInfo d;
   if (!drive(name, &d)) {
     error = "no drive named " + name;
-    return -2;
+    return -ENOENT;
   }
   if (d.state == DriveState::kPresent) {
     error = name + " is already present";
-    return -22;
+    return -EINVAL;
   }
   auto ctrl = nvme(name);
   if (ctrl) {
@@ -473,7 +474,7 @@ int Machine::plug(const std::string& name, std::string& error) {
     find(name)->info.state = DriveState::kPresent;
   }
   // The outside driver takes its controller before the device tree announces it.
-  if (ctrl && devtree_->driver_of(name) == "outside" && kdriver_->attach_nvme(ctrl, error) < 0) return -5;
+  if (ctrl && devtree_->driver_of(name) == "outside" && kdriver_->attach_nvme(ctrl, error) < 0) return -EIO;
   if (d.state == DriveState::kRemoved) {
     devtree_->set_present(name, true);
   } else if (ctrl && devtree_->driver_of(name) == "outside") {
@@ -489,11 +490,11 @@ int Machine::fail(const std::string& name, std::string& error) {
   DriveInfo d;
   if (!drive(name, &d)) {
     error = "no drive named " + name;
-    return -2;
+    return -ENOENT;
   }
   if (d.state != DriveState::kPresent) {
     error = name + " is not present";
-    return -22;
+    return -EINVAL;
   }
   if (auto ctrl = nvme(name)) ctrl->set_failed(true);
   {
@@ -511,11 +512,11 @@ int Machine::slow(const std::string& name, uint32_t ms, std::string& error) {
   DriveRec* r = find(name);
   if (!r) {
     error = "no drive named " + name;
-    return -2;
+    return -ENOENT;
   }
   if (!r->ctrl) {
     error = name + " is not an NVMe controller";
-    return -22;
+    return -EINVAL;
   }
   r->ctrl->set_slow(ms);
   r->info.slow_ms = ms;
@@ -527,11 +528,11 @@ int Machine::bind_driver(const std::string& name, const std::string& driver, std
   DriveInfo d;
   if (!drive(name, &d)) {
     error = "no drive named " + name;
-    return -2;
+    return -ENOENT;
   }
   if (d.kind != "nvme" || (driver != "outside" && driver != "inbox")) {
     error = "only NVMe controllers switch drivers, to outside or inbox";
-    return -22;
+    return -EINVAL;
   }
   // As the driver-binding code does it: the controller's device, its compatible drivers, one installed.
   std::string inst;
@@ -539,7 +540,7 @@ int Machine::bind_driver(const std::string& name, const std::string& driver, std
   if (devtree_->interface_device(devtree_->controller_path(name), &inst) != 0 ||
       devtree_->compatible_drivers(inst, &drivers) != 0) {
     error = name + " is not present";
-    return -19;
+    return -ENODEV;
   }
   for (const auto& di : drivers) {
     bool outside = di.description.find("Vorla") != std::string::npos;
@@ -547,12 +548,12 @@ int Machine::bind_driver(const std::string& name, const std::string& driver, std
     bool reboot = false;
     if (uint32_t e = devtree_->install_driver(inst, di, &reboot)) {
       error = fmt::format("driver installation failed with error {}", e);
-      return -5;
+      return -EIO;
     }
     return 0;
   }
   error = "no " + driver + " driver is compatible with " + name;
-  return -2;
+  return -ENOENT;
 }
 
 // ---- notifications --------------------------------------------------------------------------------------

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "wire/member_timeout.h"
+
 namespace vorla::sim {
 
 struct SmartValues {
@@ -44,7 +46,7 @@ struct NvmeControllerConfig {
   uint32_t mdts = 5;                // log2 of the largest transfer in pages
   uint32_t dstrd = 0;               // doorbell stride exponent
   uint32_t mpsmin = 0;
-  uint32_t timeout_ms = 30000;
+  uint32_t timeout_ms = kDefaultMemberTimeoutMs;  // the command time-out the outside driver reports
   bool write_cache = true;          // a volatile write cache is present
   bool write_cache_enabled = true;
   bool dealloc_reads_zero = true;

@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <optional>
 
@@ -244,7 +245,7 @@ int KDriver::attach_nvme(const std::shared_ptr<NvmeController>& ctrl, std::strin
   uint64_t scratch = scratch_for(ctrl->name());
   if (!scratch) {
     error = "no physical memory for the driver's queues";
-    return -12;
+    return -ENOMEM;
   }
   int kid;
   {
@@ -255,7 +256,7 @@ int KDriver::attach_nvme(const std::shared_ptr<NvmeController>& ctrl, std::strin
     kid = alloc_id(SlotKind::kNvme);
     if (kid < 0) {
       error = "no free kernel id";
-      return -28;
+      return -ENOSPC;
     }
     slots_[kid].drive = ctrl->name();
     slots_[kid].ctrl = ctrl;
@@ -272,7 +273,7 @@ int KDriver::attach_nvme(const std::shared_ptr<NvmeController>& ctrl, std::strin
   std::lock_guard<std::mutex> lock(mu_);
   if (st != 0) {
     slots_[kid] = Slot{};
-    return -5;
+    return -EIO;
   }
   Slot& slot = slots_[kid];
   slot.host = host;
@@ -815,14 +816,14 @@ uint64_t KDriver::vorla_vir_get_cq_paddr(int dg_id, int qid) {
 }
 
 int KDriver::vorla_alloc_pages(int node, int count, uint64_t* pages) {
-  if (node < 0 || static_cast<size_t>(node) >= nodes_.size() || count <= 0 || !pages) return -22;
+  if (node < 0 || static_cast<size_t>(node) >= nodes_.size() || count <= 0 || !pages) return -EINVAL;
   std::lock_guard<std::mutex> lock(mu_);
   NodePool& np = nodes_[node];
   std::vector<uint32_t> got;
   for (uint32_t i = 0; i < np.kern_data_pages && got.size() < static_cast<size_t>(count); ++i) {
     if (!np.used[i]) got.push_back(i);
   }
-  if (got.size() < static_cast<size_t>(count)) return -12;
+  if (got.size() < static_cast<size_t>(count)) return -ENOMEM;
   for (size_t k = 0; k < got.size(); ++k) {
     np.used[got[k]] = true;
     pages[k] = np.kern_phys + uint64_t(got[k]) * kPage + static_cast<uint64_t>(va_delta_);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -194,8 +195,8 @@ void VirtualDiskPort::on_unit(const UnitInfo& u, bool present) {
     std::string error;
     auto* data = static_cast<uint8_t*>(buf);
     int rc = self->transfer(write, t, l, offset / bs, data, data, len, &r, error);
-    if (rc == -2) return platform::win32::kDeviceNotConnected;
-    if (rc == -22) return platform::win32::kInvalidParameter;
+    if (rc == -ENOENT) return platform::win32::kDeviceNotConnected;
+    if (rc == -EINVAL) return platform::win32::kInvalidParameter;
     return rc == 0 ? 0 : platform::win32::kIoDevice;
   };
   {
@@ -285,12 +286,12 @@ int VirtualDiskPort::transfer(bool write, uint8_t target, uint8_t lun, uint64_t 
   UnitInfo u;
   if (!find_unit(target, lun, &u)) {
     error = fmt::format("no logical unit at target {} lun {}", target, lun);
-    return -2;
+    return -ENOENT;
   }
   uint32_t bs = u.block_size ? u.block_size : 4096;
   if (bytes % bs != 0) {
     error = fmt::format("{} bytes are not whole blocks of {}", bytes, bs);
-    return -22;
+    return -EINVAL;
   }
   uint32_t max = port_->port_config().MaximumTransferLength.load();
   uint32_t chunk = std::min(max ? max : staging_len_, staging_len_) / bs * bs;
@@ -350,7 +351,7 @@ int VirtualDiskPort::transfer(bool write, uint8_t target, uint8_t lun, uint64_t 
     if (failed) {
       error = fmt::format("{} of {} blocks at LBA {} on target {} lun {} failed: {}", write ? "WRITE(16)" : "READ(16)",
                           failed->length / bs, failed->at, target, lun, status_text(failed->result));
-      return -5;
+      return -EIO;
     }
     if (!write) std::memcpy(dst + done, staging, span);
     done += span;
@@ -363,13 +364,13 @@ int VirtualDiskPort::read(uint8_t target, uint8_t lun, uint64_t lba, uint32_t co
   UnitInfo u;
   if (!find_unit(target, lun, &u)) {
     error = fmt::format("no logical unit at target {} lun {}", target, lun);
-    return -2;
+    return -ENOENT;
   }
   uint64_t bytes = uint64_t(count) * (u.block_size ? u.block_size : 4096);
   if (bytes > kMaxConsoleBytes) {
     error = fmt::format("{} blocks are more than one request of the console carries ({} bytes)", count,
                         kMaxConsoleBytes);
-    return -22;
+    return -EINVAL;
   }
   out.resize(bytes);  // every byte is written, or the read fails
   return transfer(false, target, lun, lba, nullptr, out.data(), bytes, result, error);
@@ -384,7 +385,7 @@ int VirtualDiskPort::write(uint8_t target, uint8_t lun, uint64_t lba, const uint
                            ScsiResult* result, std::string& error) {
   if (len == 0 || len > kMaxConsoleBytes) {
     error = fmt::format("{} bytes of data: a write carries 1 to {} bytes", len, kMaxConsoleBytes);
-    return -22;
+    return -EINVAL;
   }
   return transfer(true, target, lun, lba, data, nullptr, len, result, error);
 }
@@ -393,13 +394,13 @@ int VirtualDiskPort::flush(uint8_t target, uint8_t lun, ScsiResult* result, std:
   UnitInfo u;
   if (!find_unit(target, lun, &u)) {
     error = fmt::format("no logical unit at target {} lun {}", target, lun);
-    return -2;
+    return -ENOENT;
   }
   ScsiResult r = port_->flush(target, lun, next_cpu());
   if (result) *result = r;
   if (r.lost || r.status() != platform::SRB_STATUS_SUCCESS) {
     error = fmt::format("SYNCHRONIZE CACHE(10) on target {} lun {} failed: {}", target, lun, status_text(r));
-    return -5;
+    return -EIO;
   }
   return 0;
 }
@@ -438,7 +439,7 @@ bool VirtualDiskPort::handle_ctl(const json& req, json& out) {
   int rc = 0;
   if (cmd == "lun_flush") {
     rc = flush(uint8_t(target), uint8_t(lun), &r, error);
-    out = rc == 0 ? json{{"ok", true}} : failure(error, rc == -5 ? &r : nullptr);
+    out = rc == 0 ? json{{"ok", true}} : failure(error, rc == -EIO ? &r : nullptr);
     return true;
   }
   if (!number("lba", UINT64_MAX, lba)) {
@@ -475,7 +476,7 @@ json VirtualDiskPort::io(bool write, uint64_t target, uint64_t lun, uint64_t lba
   std::string error;
   int rc = write ? this->write(uint8_t(target), uint8_t(lun), lba, data, len, &r, error)
                  : read(uint8_t(target), uint8_t(lun), lba, uint32_t(count), read_data, &r, error);
-  if (rc != 0) return failure(error, rc == -5 ? &r : nullptr);
+  if (rc != 0) return failure(error, rc == -EIO ? &r : nullptr);
   return {{"ok", true}, {"bytes", write ? len : read_data.size()}};
 }
 

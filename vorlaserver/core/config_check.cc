@@ -2,6 +2,7 @@
 #include "vorlaserver/core/config_check.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
 
 #include <fmt/format.h>
@@ -162,7 +163,7 @@ bool dg_member_count_ok(int mode, size_t n) {
 }
 
 int validate_config(const vlapi::VorlaConfig& c, std::string& reason) {
-  if (!check_groups(c, reason) || !check_drives(c, reason)) return -22;
+  if (!check_groups(c, reason) || !check_drives(c, reason)) return -EINVAL;
   reason.clear();
   return 0;
 }

@@ -125,7 +125,7 @@ int VorlaConfig::save(const MetaCopyTargets* drives) {
   std::string bytes;
   if (!serialize(bytes)) {
     logger()->error("Failed to serialize config");
-    return -5;
+    return -EIO;
   }
   const std::string path = get_config_file_path();
   // What the drives cannot hold is not saved anywhere: the file and every drive keep the previous
@@ -133,7 +133,7 @@ int VorlaConfig::save(const MetaCopyTargets* drives) {
   if (bytes.size() > kMetaConfigRegionSize) {
     logger()->error("Config of {} bytes exceeds the {} bytes the drives can hold; not saved", bytes.size(),
                     kMetaConfigRegionSize);
-    return -27;
+    return -EFBIG;
   }
   if (int rc = replace_file_atomically(path, bytes); rc != 0) {
     logger()->error("Failed to write config to file {}", path);
@@ -180,7 +180,7 @@ bool VorlaConfig::upgrade_config() {
       pd.set_pd_id(pd_id);
       pd.set_guid(guid);
       pd.set_flags(pd.flags() | vlapi::PDF_NO_METADATA);
-      pd.set_timeout_ms(120000);
+      pd.set_timeout_ms(kUpgradedMemberTimeoutMs);
       pd.set_pd_type(vlapi::PDT_NVME_PCI);
       (*conf_->mutable_pd_map_v3())[pd_id] = pd;
     }
@@ -241,7 +241,7 @@ std::shared_ptr<VorlaConfig> VorlaConfig::load() {
   const std::string path = get_config_file_path();
   std::string content;
   int rc = os_read_file(path, content, false);
-  if (rc != 0 && rc != -2) {
+  if (rc != 0 && rc != -ENOENT) {
     logger()->error("Failed to open config file {}: {}", path, win32_error_text(rc));
     return nullptr;
   }
@@ -253,7 +253,7 @@ std::shared_ptr<VorlaConfig> VorlaConfig::load() {
                     path);
     return nullptr;
   }
-  if (rc == -2) content.clear();
+  if (rc == -ENOENT) content.clear();
   auto cfg = std::make_shared<VorlaConfig>();
   auto& c = *cfg->conf_;
   if (content.empty()) {

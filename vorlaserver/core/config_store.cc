@@ -69,7 +69,7 @@ int machine_key(std::string& key) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT) {
     unsigned char fresh[kKeyLen];
-    if (RAND_bytes(fresh, sizeof fresh) != 1) return -5;
+    if (RAND_bytes(fresh, sizeof fresh) != 1) return -EIO;
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
       bool ok = ::write(fd, fresh, sizeof fresh) == ssize_t(sizeof fresh) && ::fsync(fd) == 0;
@@ -77,7 +77,7 @@ int machine_key(std::string& key) {
       if (!ok) {
         ::unlink(path.c_str());
         logger()->error("Failed to create machine key {}", path);
-        return -5;
+        return -EIO;
       }
     } else if (errno != EEXIST) {
       int e = errno;
@@ -96,7 +96,7 @@ int machine_key(std::string& key) {
   ::close(fd);
   if (n != ssize_t(kKeyLen)) {
     logger()->error("Machine key {} is damaged", path);
-    return -5;
+    return -EIO;
   }
   key.assign(buf, kKeyLen);
   cache[path] = key;
@@ -131,12 +131,12 @@ int protect_key(const std::string& guid, uint32_t range, const std::string& clea
   std::string mk;
   if (int rc = machine_key(mk); rc < 0) return rc;
   unsigned char nonce[kNonceLen];
-  if (RAND_bytes(nonce, sizeof nonce) != 1) return -5;
+  if (RAND_bytes(nonce, sizeof nonce) != 1) return -EIO;
   std::string ct(clear.size(), '\0');
   unsigned char tag[kTagLen];
   std::string aad = key_aad(guid, range);
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  if (!ctx) return -12;
+  if (!ctx) return -ENOMEM;
   int len = 0;
   bool ok = EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
             EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, kNonceLen, nullptr) == 1 &&
@@ -149,7 +149,7 @@ int protect_key(const std::string& guid, uint32_t range, const std::string& clea
             EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(ct.data()) + len, &len) == 1 &&
             EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagLen, tag) == 1;
   EVP_CIPHER_CTX_free(ctx);
-  if (!ok) return -5;
+  if (!ok) return -EIO;
   std::string blob(reinterpret_cast<char*>(nonce), kNonceLen);
   blob += ct;
   blob.append(reinterpret_cast<char*>(tag), kTagLen);
@@ -161,7 +161,7 @@ int protect_key(const std::string& guid, uint32_t range, const std::string& clea
 int unprotect_key(const std::string& guid, uint32_t range, const std::string& stored, std::string& clear) {
   std::string blob;
   if (!base64_decode(stored.substr(sizeof kProtectedMark - 1), blob) || blob.size() < kNonceLen + kTagLen)
-    return -22;
+    return -EINVAL;
   std::string mk;
   if (int rc = machine_key(mk); rc < 0) return rc;
   const auto* p = reinterpret_cast<const unsigned char*>(blob.data());
@@ -171,7 +171,7 @@ int unprotect_key(const std::string& guid, uint32_t range, const std::string& st
   std::memcpy(tag, p + kNonceLen + ct_len, kTagLen);
   std::string aad = key_aad(guid, range);
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  if (!ctx) return -12;
+  if (!ctx) return -ENOMEM;
   int len = 0;
   bool ok = EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
             EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, kNonceLen, nullptr) == 1 &&
@@ -184,7 +184,7 @@ int unprotect_key(const std::string& guid, uint32_t range, const std::string& st
             EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTagLen, tag) == 1 &&
             EVP_DecryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + len, &len) == 1;
   EVP_CIPHER_CTX_free(ctx);
-  if (!ok) return -13;
+  if (!ok) return -EACCES;
   clear = std::move(out);
   return 0;
 }
@@ -223,8 +223,8 @@ int VorlaConfig::add_pd(const std::string& guid, vlapi::PhysicalDriveType type, 
     int32_t id = 0;
     while (id < kMaxPdNum && pds.count(id)) id++;
     if (id == kMaxPdNum) {
-      pd_id = -28;
-      return -28;
+      pd_id = -ENOSPC;
+      return -ENOSPC;
     }
     pd_id = id;
   }
@@ -301,7 +301,7 @@ vlapi::VirtualDriveConfig* VorlaConfig::add_vd(
 
 int VorlaConfig::get_pd_guid(int32_t pd_id, std::string& guid) const {
   auto it = conf_->pd_map_v3().find(pd_id);
-  if (it == conf_->pd_map_v3().end()) return -2;
+  if (it == conf_->pd_map_v3().end()) return -ENOENT;
   guid = it->second.guid();
   return 0;
 }

@@ -16,6 +16,7 @@
 
 #include "api/api_consts.h"  // kProductNqnPrefix: every virtual drive NQN starts with it
 #include "api/stored_config.h"  // kConfigLayout
+#include "wire/member_timeout.h"  // a drive entry's time-out
 
 namespace vlapi {
 class VorlaConfig;

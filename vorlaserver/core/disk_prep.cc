@@ -1,6 +1,7 @@
 // Disk preparation helpers.
 #include "vorlaserver/core/disk_prep.h"
 
+#include <cerrno>
 #include <vector>
 
 #include "vorlaserver/common/log.h"
@@ -9,9 +10,9 @@ namespace vorla {
 
 int wipe_member_ends(MetaIo& drive, uint64_t nr_sects) {
   static const std::vector<uint8_t> zeros(4096, 0);
-  if (nr_sects > UINT64_MAX / 512 - 131064) return -5;  // the end offset would not fit 64 bits
-  if (drive.write_at(0, zeros.data(), zeros.size()) != 0) return -5;
-  if (drive.write_at((nr_sects + 131064) * 512, zeros.data(), zeros.size()) != 0) return -5;
+  if (nr_sects > UINT64_MAX / 512 - 131064) return -EIO;  // the end offset would not fit 64 bits
+  if (drive.write_at(0, zeros.data(), zeros.size()) != 0) return -EIO;
+  if (drive.write_at((nr_sects + 131064) * 512, zeros.data(), zeros.size()) != 0) return -EIO;
   return 0;
 }
 

@@ -283,7 +283,7 @@ int server_main(int argc, char** argv) {
   std::unique_ptr<ShutdownCleaner> cleaner(new (std::nothrow) ShutdownCleaner());
   if (!cleaner) {
     std::fputs("Failed to allocate shutdown cleaner\n", stderr);
-    return -12;
+    return -ENOMEM;
   }
   std::recursive_mutex lock;
   process_cleaner = cleaner.get();

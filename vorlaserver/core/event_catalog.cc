@@ -35,7 +35,7 @@ bool parse_version(const std::string& key, uint64_t& out) {
 
 int parse_failed(const std::string& reason) {
   logger()->error("Parsing L10N json file failed: {}", reason);
-  return -22;
+  return -EINVAL;
 }
 
 }  // namespace

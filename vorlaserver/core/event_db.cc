@@ -351,7 +351,7 @@ int VorlaEventDB::add_event(uint64_t code, const std::map<std::string, std::stri
   auto it = registry_.find(code);
   if (it == registry_.end()) {
     logger()->error("Event type {} not found. Event will NOT be logged.", code);
-    return -2;
+    return -ENOENT;
   }
   const EventTypeInfo& type = it->second;
   log_event(type.severity, expand_event_message(type.message, keys));

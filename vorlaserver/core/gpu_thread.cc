@@ -17,6 +17,7 @@
 // back or overdue, and a member pulled together with the one whose removal made the kick would otherwise
 // be waited for over its whole command time-out, its own removal queued behind this kick.
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -44,8 +45,8 @@ constexpr auto kLockPoll = std::chrono::milliseconds(1);
 // kernels stop within the members' command time-out and the drives are prepared in parallel, so an
 // acknowledgement that has not come after this long will not come.
 constexpr auto kKickTimeout = std::chrono::seconds(60);
-constexpr int kErrTimedOut = -110;
-constexpr int kErrAsserted = -5;
+constexpr int kErrTimedOut = -ETIMEDOUT;
+constexpr int kErrAsserted = -EIO;
 
 uint64_t load64(const uint64_t& v) {
   return std::atomic_ref<uint64_t>(const_cast<uint64_t&>(v)).load(std::memory_order_acquire);

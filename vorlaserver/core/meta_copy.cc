@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/crt_errno.h"
 #include "vorlaapi.pb.h"
 #include "vorlaserver/common/log.h"
 
@@ -18,7 +19,7 @@ namespace vorla {
 
 namespace {
 
-int io_errno(int e) { return e == ENOENT ? -2 : e == EACCES || e == EPERM ? -13 : -5; }
+int io_errno(int e) { return e == ENOENT ? -ENOENT : e == EACCES || e == EPERM ? -EACCES : -EIO; }
 
 }  // namespace
 
@@ -31,7 +32,7 @@ int ImageMetaIo::read_at(uint64_t offset, void* buf, size_t len) {
     ssize_t n = ::pread(fd, static_cast<char*>(buf) + done, len - done, off_t(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      rc = -5;  // error, or the image ends before the range does
+      rc = -EIO;  // error, or the image ends before the range does
       break;
     }
     done += size_t(n);
@@ -49,12 +50,12 @@ int ImageMetaIo::write_at(uint64_t offset, const void* buf, size_t len) {
     ssize_t n = ::pwrite(fd, static_cast<const char*>(buf) + done, len - done, off_t(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      rc = -5;
+      rc = -EIO;
       break;
     }
     done += size_t(n);
   }
-  if (rc == 0 && ::fdatasync(fd) != 0) rc = -5;
+  if (rc == 0 && ::fdatasync(fd) != 0) rc = -EIO;
   ::close(fd);
   return rc;
 }
@@ -63,7 +64,7 @@ int write_meta_region(MetaIo& io, uint64_t meta_start, MetaRegion region, std::s
   if (data.size() > meta_region_size(region)) {
     logger()->warn("{}: data of {} bytes exceeds the region size {}", kMetaRegionNames[int(region)],
                    data.size(), meta_region_size(region));
-    return -132;
+    return -platform::crt::kEoverflow;
   }
   return io.write_at(meta_start + meta_region_offset(region), data.data(), data.size());
 }
@@ -102,7 +103,7 @@ int write_meta_copies(const MetaCopyTargets& drives, std::string_view conf, uint
     // Checked once for all drives: no copy is touched, so every drive keeps its previous configuration.
     logger()->error("Config of {} bytes exceeds the {} bytes of the metadata region; no drive written",
                     conf.size(), kMetaConfigRegionSize);
-    return -27;
+    return -EFBIG;
   }
   const VorlaMetaHeader header = make_meta_header(conf, uuid_low, uuid_high, timestamp);
   std::vector<const MetaCopyTarget*> wanted;
@@ -132,18 +133,18 @@ int read_meta_copy(MetaIo& io, uint64_t meta_start, MetaCopy& out) {
     case MetaHeaderCheck::kLegacy:
       break;
     case MetaHeaderCheck::kNoMagic:
-      return -61;
+      return -ENODATA;
     case MetaHeaderCheck::kHeaderCrc:
-      return -74;
+      return -EBADMSG;
     case MetaHeaderCheck::kSizeTooLarge:
-      return -27;
+      return -EFBIG;
   }
   out.config.assign(meta_config_length(out.header), '\0');
   if (!out.config.empty()) {
     if (int rc = io.read_at(meta_start + kMetaHeaderSize, out.config.data(), out.config.size()); rc != 0)
       return rc;
   }
-  if (!meta_config_crc_ok(out.header, out.config)) return -74;
+  if (!meta_config_crc_ok(out.header, out.config)) return -EBADMSG;
   return 0;
 }
 

@@ -3,6 +3,7 @@
 #include "vorlaserver/core/service_drives.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <mutex>
 #include <vector>
 
@@ -71,7 +72,7 @@ int restore_drives(VorlaService& s) {
       auto pd = VorlaPhysicalDrive::create(s.handle, s.dma, s.gpu, s.led_mgr, s.ipc, pdc);
       if (!pd) {
         logger()->error("Failed to initialize PD{}", pdc.pd_id());
-        return -5;
+        return -EIO;
       }
       std::lock_guard<std::mutex> lock(mu);
       if (!pd->missing()) s.pd_queue_count = std::min(s.pd_queue_count, pd->nrq);
@@ -108,7 +109,7 @@ void record_pd(VorlaService& s, const VorlaPhysicalDrive& pd) {
 
 int acquire_cc_manager(VorlaService& s) {
   s.cc_mgr = CCManager::instance();
-  if (!s.cc_mgr) return -22;
+  if (!s.cc_mgr) return -EINVAL;
   s.cc_mgr->set_progress_notifier([&s] { s.notify(ResourceKind::kCc); });
   return 0;
 }

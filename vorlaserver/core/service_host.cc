@@ -207,7 +207,7 @@ int take_machine_ownership(const std::string& address, std::unique_ptr<platform:
       log->error("Failed to lock {}: {}", path, std::strerror(-rc));
       report_fatal("cannot lock " + path + ": " + std::strerror(-rc));
     }
-    return -16;
+    return -EBUSY;
   }
   // A listener on the port is another server (with another product folder) or another program.
   if (platform::check_loopback_port_free(server_port) == -EADDRINUSE) {
@@ -215,7 +215,7 @@ int take_machine_ownership(const std::string& address, std::unique_ptr<platform:
                address);
     report_fatal("failed to start server on " + address + ": the address is in use; nothing was changed");
     lock.reset();
-    return -98;
+    return -EADDRINUSE;
   }
   return 0;
 }
@@ -396,7 +396,7 @@ int run_server() {
                  "); check that the vorla kernel driver runs");
     run_cleaner.reset();
     report_stopped(kWin32ErrDevNotExist);
-    return -19;
+    return -ENODEV;
   }
   run_cleaner->push([&handle] { handle.reset(); });  // A1
   log->info("Vorla Server starting v{}... (PID: {})", build_version(), ::getpid());
@@ -410,7 +410,7 @@ int run_server() {
     run_cleaner->run_all();
     run_cleaner.reset();
     report_stopped(kWin32ErrInvalidHandle);
-    return -9;
+    return -EBADF;
   }
 
   // Clients render event texts from the product folder's catalogue file.
@@ -467,7 +467,7 @@ int run_server() {
     run_cleaner->run_all();
     run_cleaner.reset();
     report_stopped(kWin32ErrInvalidHandle);
-    return -9;
+    return -EBADF;
   }
 
   if (!console_mode && !register_device_notifications(g_status_handle.load())) {
@@ -475,7 +475,7 @@ int run_server() {
     run_cleaner->run_all();
     run_cleaner.reset();
     report_stopped(kWin32ErrInvalidHandle);
-    return -22;
+    return -EINVAL;
   }
   run_cleaner->push([] { unregister_device_notifications(); });  // A5
 
@@ -503,7 +503,7 @@ int run_server() {
     run_cleaner->run_all();
     run_cleaner.reset();
     report_stopped(kWin32ErrAddressInUse);
-    return -98;
+    return -EADDRINUSE;
   }
   {
     std::lock_guard<std::mutex> lock(g_host_mu);

@@ -3,12 +3,14 @@
 #include "vorlaserver/core/vorla_service.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <set>
 
 #include "platform/clock.h"
+#include "platform/crt_errno.h"
 #include "vorlaapi.pb.h"
 #include "vorlaserver/common/log.h"
 #include "vorlaserver/core/config_store.h"
@@ -88,19 +90,19 @@ int VorlaService::initialize(bool already_locked) {
 
   if (activated) {
     undo.clear();
-    return -103;
+    return -platform::crt::kEalready;
   }
 
   event_db = VorlaEventDB::instance();
   if (!event_db) {
     log->error("Failed to initialize event DB");
-    return -22;
+    return -EINVAL;
   }
   cleaner->push([this] { event_db.reset(); });
 
   if (detail::acquire_cc_manager(*this) != 0) {
     log->error("Failed to initialize CC manager");
-    return -22;
+    return -EINVAL;
   }
   cleaner->push([this] { cc_mgr.reset(); });
 
@@ -108,27 +110,27 @@ int VorlaService::initialize(bool already_locked) {
     VorlaServerConfig settings;
     if (settings.get_bool("tcc")) {
       bool need_reboot = false;
-      if (!ensure_tcc_mode(kControllerGpuOrdinal, need_reboot)) return -22;
+      if (!ensure_tcc_mode(kControllerGpuOrdinal, need_reboot)) return -EINVAL;
       if (need_reboot) tcc_switch_pending = true;
     } else if (settings.get_bool("hags")) {
       bool changed = false;
       os_enable_hags(changed);
       if (changed) hags_switch_pending = true;
     }
-    if (tcc_switch_pending || hags_switch_pending) return -22;
+    if (tcc_switch_pending || hags_switch_pending) return -EINVAL;
   }
 
   gpu = GPUDevice::create(handle, kControllerGpuOrdinal);
   if (!gpu) {
     log->error("Failed to get GPU device");
-    return -22;
+    return -EINVAL;
   }
   cleaner->push([this] { gpu.reset(); });
 
   dma = DMASpace::create(handle, gpu);
   if (!dma) {
     log->error("Failed to setup host DMA memory");
-    return -12;
+    return -ENOMEM;
   }
   cleaner->push([this] { dma.reset(); });
 
@@ -136,7 +138,7 @@ int VorlaService::initialize(bool already_locked) {
                            dma->bar1_page_list(), dma->bar1_prp_dptr(), dma->bar1_p2p_dptr(),
                            dma->bar1_counter_pages()) != 0) {
     log->error("Failed to init GPU device resources");
-    return -12;
+    return -ENOMEM;
   }
   cleaner->push([] { free_gpu_paddr_tables(); });
 
@@ -246,7 +248,7 @@ void VorlaService::shutdown() {
 }
 
 int VorlaService::save_config() {
-  if (!config) return -22;
+  if (!config) return -EINVAL;
   MetaCopyTargets drives = detail::meta_copy_targets(*this);
   return config->save(&drives);
 }

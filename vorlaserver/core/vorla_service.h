@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -57,7 +58,7 @@ enum class ResourceKind : int {
 
 // The activation's refusal of a configuration file that is older than the drives' copies, or differs from
 // their copies of its own epoch (-ESTALE).
-inline constexpr int kConfigRefusedByDrives = -116;
+inline constexpr int kConfigRefusedByDrives = -ESTALE;
 
 // Key of a virtual drive in the stripe-cache maps: group id * 65536 + the drive's own id.
 constexpr int32_t vd_key(int32_t dg_id, int32_t vd_id) { return dg_id * 65536 + vd_id; }

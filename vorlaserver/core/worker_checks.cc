@@ -2,6 +2,7 @@
 // drive and group state: drives the kernels gave up, background-job progress, consistency checks, and
 // the diagnostic report of a GPU assertion.
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <vector>
@@ -241,7 +242,7 @@ bool VorlaService::check_cc() {
 void VorlaService::check_gpu_assertion() {
   if (ipc == nullptr) return;
   DiagSource src{dump_gpu_assert_info, [](uint8_t* image, size_t len) {
-                   return len == kDiagImageBytes ? copy_diag_pools(image) : -22;
+                   return len == kDiagImageBytes ? copy_diag_pools(image) : -EINVAL;
                  }};
   (void)make_diag_report(ipc, src, get_log_dir());
 }

@@ -3,8 +3,10 @@
 #include "vorlaserver/drives/disk_drives.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
+#include "platform/crt_errno.h"
 #include "vorlaapi.pb.h"
 #include "vorlaserver/common/log.h"
 #include "vorlaserver/gpu/dma_space.h"
@@ -32,18 +34,18 @@ int BlockBackedDrive::create_blk_device() {
   if (devpath.size() >= sizeof blk_req_->path) {
     logger()->error("PD{}: device path too long for a block device: {}", pd_id, devpath);
     update_state(kForceMissing);
-    return -22;
+    return -EINVAL;
   }
   std::memcpy(blk_req_->path, devpath.data(), devpath.size());
   int rc = ioctl_blk_create(handle, blk_req_.get());
   if (rc == 0 && !kernel_id_valid(blk_req_->kernel_id)) {
     logger()->error("PD{}: block device got invalid kernel id {}", pd_id, blk_req_->kernel_id);
     (void)ioctl_blk_destroy(handle, blk_req_->kernel_id);
-    rc = -5;
+    rc = -EIO;
   }
   if (rc != 0) {
     update_state(kForceMissing);
-    return rc < 0 ? rc : -5;
+    return rc < 0 ? rc : -EIO;
   }
   kernel_id = static_cast<int32_t>(blk_req_->kernel_id);
   return 0;
@@ -52,7 +54,7 @@ int BlockBackedDrive::create_blk_device() {
 int BlockBackedDrive::refuse_small(uint64_t size_bytes) {
   logger()->error("PD{} size too small: {}", pd_id, size_bytes);
   update_state(kForceMissing);
-  return -22;
+  return -EINVAL;
 }
 
 int BlockBackedDrive::set_geometry(uint64_t size_bytes, int how) {
@@ -88,7 +90,7 @@ int BlockBackedDrive::hot_removed() {
   const std::string path(blk_req_->path, strnlen(blk_req_->path, sizeof blk_req_->path));
   if (missing()) {
     logger()->warn("PD{}/{} hotremoved in missing state", pd_id, path);
-    return -103;
+    return -platform::crt::kEalready;
   }
   update_state(kForceMissing);
   if (kernel_id_valid(kernel_id)) (void)ioctl_blk_destroy(handle, static_cast<uint32_t>(kernel_id));
@@ -106,11 +108,11 @@ int SCSIDrive::init_drive(int how) {
   uint64_t size = 0;
   if (scsi_find_disk_by_wwid(guid, devpath) != 0 || scsi_get_dev_info(devpath, wwid, model, size, rotational) != 0) {
     update_state(kForceMissing);
-    return -22;
+    return -EINVAL;
   }
   uint64_t sects = 0;
   if (pd_usable_sectors(size, restricted_nr_sects, sects) != 0) return refuse_small(size);
-  if (create_blk_device() != 0) return -22;
+  if (create_blk_device() != 0) return -EINVAL;
   return set_geometry(size, how);
 }
 
@@ -136,7 +138,7 @@ int BlockDeviceDrive::init_drive(int how) {
     logger()->error("PD{}: block device path not allowed: {}", pd_id, path);
     devpath.clear();
     update_state(kForceMissing);
-    return -13;
+    return -EACCES;
   }
   devpath = path;
   // A time-out below one second still asks once.
@@ -149,11 +151,11 @@ int BlockDeviceDrive::init_drive(int how) {
   }
   if (size == 0) {
     update_state(kForceMissing);
-    return -22;
+    return -EINVAL;
   }
   uint64_t sects = 0;
   if (pd_usable_sectors(size, restricted_nr_sects, sects) != 0) return refuse_small(size);
-  if (create_blk_device() != 0) return -22;
+  if (create_blk_device() != 0) return -EINVAL;
   model = "VORLA_Generic_Blk";
   return set_geometry(size, how);
 }
@@ -206,7 +208,7 @@ int NVMeFabricDrive::dealloc() {
   }
   if (!(features & kNvmeFeatDeallocZeroes)) {
     logger()->debug("PD{} does not support dealloc", pd_id);
-    return -129;
+    return -platform::crt::kEnotsup;
   }
   int rc = vorla_os_nvme_dealloc(devpath);
   if (rc < 0) return rc;
@@ -237,7 +239,7 @@ FakeDrive::FakeDrive(std::shared_ptr<VorlaHandle> h, std::shared_ptr<DMASpace> d
   if (id >= 0 && !kernel_id_valid(id)) {
     logger()->error("PD{}: invalid kernel id {}", pd_id, id);
     (void)ioctl_free_id(handle, static_cast<uint32_t>(id));
-    id = -5;
+    id = -EIO;
   }
   if (id < 0) {
     update_state(kForceMissing);

@@ -3,8 +3,10 @@
 // blocks, and the fake drive, which holds a kernel device id only.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 
+#include "platform/crt_errno.h"
 #include "vorlaserver/drives/physical_drive.h"
 #include "vorlaserver/os/nvme_query.h"
 #include "wire/blk_create_request.h"
@@ -43,7 +45,7 @@ class SCSIDrive : public BlockBackedDrive {
   int init_drive(int how) override;
   bool is_rotational() override { return rotational; }
   void update_led() override { led_update(); }
-  int dealloc() override { return -129; }
+  int dealloc() override { return -platform::crt::kEnotsup; }
   int get_vwc(bool& enabled) override {
     enabled = false;
     return 0;
@@ -58,12 +60,12 @@ class BlockDeviceDrive : public BlockBackedDrive {
   using BlockBackedDrive::BlockBackedDrive;
   int init_drive(int how) override;
   bool is_rotational() override { return rotational; }
-  int dealloc() override { return -129; }
+  int dealloc() override { return -platform::crt::kEnotsup; }
   int get_vwc(bool& enabled) override {
     enabled = false;
-    return -129;
+    return -platform::crt::kEnotsup;
   }
-  int set_vwc(bool) override { return -129; }
+  int set_vwc(bool) override { return -platform::crt::kEnotsup; }
   int hot_plugged() override;
   bool rotational = false;
 };
@@ -94,10 +96,10 @@ class FakeDrive : public VorlaPhysicalDrive {
     enabled = false;
     return 0;
   }
-  int set_vwc(bool) override { return -129; }
-  int internal_io(InternalIoRequest&) override { return -129; }
-  int hot_plugged() override { return -129; }
-  int hot_removed() override { return -129; }
+  int set_vwc(bool) override { return -platform::crt::kEnotsup; }
+  int internal_io(InternalIoRequest&) override { return -platform::crt::kEnotsup; }
+  int hot_plugged() override { return -platform::crt::kEnotsup; }
+  int hot_removed() override { return -platform::crt::kEnotsup; }
 };
 
 }  // namespace vorla

@@ -3,6 +3,7 @@
 #include "vorlaserver/drives/drive_group.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <system_error>
@@ -302,7 +303,7 @@ bool VorlaDriveGroup::set_rebuild_speed(int speed) {
 
 int VorlaDriveGroup::replace_pd(std::shared_ptr<VorlaPhysicalDrive> old_pd, std::shared_ptr<VorlaPhysicalDrive> new_pd) {
   auto it = std::find_if(members.begin(), members.end(), [&](const PdPtr& m) { return m->guid == old_pd->guid; });
-  if (it == members.end()) return -2;
+  if (it == members.end()) return -ENOENT;
   new_pd->join_dg(dg_id, true);
   int r = new_pd->reset();
   if (r != 0) {
@@ -323,7 +324,7 @@ void VorlaDriveGroup::replace_pd_at(std::shared_ptr<VorlaPhysicalDrive> pd, int3
 
 int VorlaDriveGroup::remove_pd(std::shared_ptr<VorlaPhysicalDrive> pd) {
   auto it = std::find_if(members.begin(), members.end(), [&](const PdPtr& m) { return m->guid == pd->guid; });
-  if (it == members.end()) return -2;
+  if (it == members.end()) return -ENOENT;
   int index = static_cast<int>(it - members.begin());
   (*it)->leave_dg();
   members.erase(it);
@@ -371,7 +372,7 @@ int VorlaDriveGroup::remove() {
   logger()->info("DG{}: Delete DG{} start", dg_id, dg_id);
   if (!vds.empty()) {
     logger()->error("DG{}: Deleting DG which contains VD", dg_id);
-    return -16;
+    return -EBUSY;
   }
   for (const auto& pd : members) pd->leave_dg();
   members.clear();
@@ -449,7 +450,7 @@ int VorlaDriveGroup::delete_vd(int32_t vd_id) {
   }
   if (it->second->started) {
     logger()->error("DG{}: Can not remove VD{} still running in kernel module", dg_id, vd_id);
-    return -16;
+    return -EBUSY;
   }
   free_block_num += it->second->block_num;
   used_block_num -= it->second->block_num;
@@ -520,7 +521,7 @@ int restore_drive_group(const vlapi::DriveGroupConfig& c, const std::map<std::st
     auto it = pd_map.find(guid);
     if (it == pd_map.end() || index < 0 || static_cast<size_t>(index) >= a.members.size()) {
       logger()->error("Device not found: guid = {}", guid);
-      return -5;
+      return -EIO;
     }
     logger()->debug("Found disk[{}] with SubNQN: {}", index, guid);
     a.members[static_cast<size_t>(index)] = it->second;
@@ -545,7 +546,7 @@ int restore_drive_group(const vlapi::DriveGroupConfig& c, const std::map<std::st
 int init_dg_queue_pairs(int32_t dg_id, const DMASpace& dma, std::set<int>& changed) {
   if (dg_id < 0 || dg_id >= kIpcMaxGroups) {
     logger()->error("DG{}: no queue pairs for this group id", dg_id);
-    return -22;
+    return -EINVAL;
   }
   DmaAddr page = dma.dg_page(dg_id);
   if (page.uva) std::memset(reinterpret_cast<void*>(page.uva), 0, 4096);

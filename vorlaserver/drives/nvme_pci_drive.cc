@@ -3,11 +3,13 @@
 #include "vorlaserver/drives/nvme_pci_drive.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/crt_errno.h"
 #include "vorlaapi.pb.h"
 #include "vorlaserver/common/log.h"
 #include "vorlaserver/core/enum_text.h"
@@ -20,6 +22,7 @@
 #include "vorlaserver/os/os_utils.h"
 #include "vorlaserver/os/sysinfo.h"
 #include "wire/dblfw_setup_request.h"
+#include "wire/member_timeout.h"
 
 namespace vorla {
 namespace {
@@ -116,7 +119,7 @@ int NVMePCIDrive::init_drive(int how) {
   std::memset(&ctrl_info_, 0, sizeof ctrl_info_);
   std::memcpy(ctrl_info_.nqn, guid.data(), std::min(guid.size(), sizeof ctrl_info_.nqn - 1));
   const uint32_t tries = std::max<uint32_t>(20, (timeout_ms + 999) / 1000);
-  int rc = -5;
+  int rc = -EIO;
   for (uint32_t i = 0; i < tries; ++i) {
     rc = ioctl_pci_nvme_query(handle, &ctrl_info_);
     if (rc >= 0) break;
@@ -191,7 +194,7 @@ int NVMePCIDrive::init_drive(int how) {
   }
   qlen = std::min<uint32_t>(ci.queue_len_log2, kMaxQueueLenLog2);
   lba_shift = ci.lba_shift;
-  timeout_ms = ci.timeout_ms;
+  timeout_ms = member_timeout_ms(ci.timeout_ms);  // the drive's own answer replaces the stored one
   ns_value_ = ci.ns_value;
   if (ci.forced_dblfw != 0) {
     dblfwd = force_kmem = true;
@@ -295,11 +298,11 @@ int NVMePCIDrive::dealloc() {
   logger()->debug("Dealloc PD{}", pd_id);
   if (missing()) {
     logger()->warn("Cannot dealloc missing PD");
-    return -19;
+    return -ENODEV;
   }
   if (!(features_ & kNvmeFeatDeallocZeroes)) {
     logger()->debug("PD{} does not support dealloc", pd_id);
-    return -129;
+    return -platform::crt::kEnotsup;
   }
   int rc = ioctl_pci_nvme_dealloc(handle, static_cast<uint32_t>(kernel_id));
   if (rc != 0) {
@@ -323,7 +326,7 @@ int NVMePCIDrive::internal_io(InternalIoRequest& req) {
   const bool data_op = req.op == PciInternalIoRequest::kRead || req.op == PciInternalIoRequest::kWrite;
   InternalIoRequest sent = req;
   if (data_op && req.length % kInternalIoBlock != 0) {
-    if (req.length > UINT64_MAX - kInternalIoBlock) return -22;
+    if (req.length > UINT64_MAX - kInternalIoBlock) return -EINVAL;
     bounce.assign((req.length + kInternalIoBlock - 1) / kInternalIoBlock * kInternalIoBlock, 0);
     if (req.op == PciInternalIoRequest::kWrite)
       std::memcpy(bounce.data(), reinterpret_cast<const void*>(req.buffer), req.length);
@@ -343,7 +346,7 @@ int NVMePCIDrive::internal_io(InternalIoRequest& req) {
 int NVMePCIDrive::hot_plugged() {
   if (!missing()) {
     logger()->debug("PD{} hotplugged in state {}", pd_id, state_name());
-    return -103;
+    return -platform::crt::kEalready;
   }
   int rc = init_drive(kRestart);
   if (rc < 0) {
@@ -364,7 +367,7 @@ int NVMePCIDrive::hot_plugged() {
 int NVMePCIDrive::hot_removed() {
   if (missing()) {
     logger()->warn("PD{} hotremoved in missing state {}", pd_id, state_name());
-    return -103;
+    return -platform::crt::kEalready;
   }
   update_state(kForceMissing);
   kernel_id = -1;

@@ -17,6 +17,7 @@
 #include "vorlaserver/led/led_manager.h"
 #include "vorlaserver/os/pci_address.h"
 #include "vorlaserver/os/testing_log.h"
+#include "wire/member_timeout.h"
 
 namespace vorla {
 namespace {
@@ -56,6 +57,34 @@ TEST(NvmePciDrive, BindsAControllerOfTheInboxDriver) {
   EXPECT_EQ(m.drive("nvme1").driver, "outside");
   EXPECT_EQ(pd->state, uint32_t(vlapi::PDS_UNCONFIGURED_GOOD));
   EXPECT_EQ(pd->lba_shift, 12u);
+}
+
+// The stored time-out only bridges until the drive answers: at every start the outside driver's answer
+// replaces it, and a controller that gives none leaves the drive with the default.
+TEST(NvmePciDrive, TheDrivesOwnTimeOutReplacesTheStoredOne) {
+  const struct {
+    uint32_t stored, answered, runs_with;
+  } cases[] = {
+      {2000, 45000, 45000},
+      {90000, 5000, 5000},
+      {90000, 0, kDefaultMemberTimeoutMs},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answered);
+    MachineScope m([&](sim::MachineConfig& cfg) { cfg.nvme[0].timeout_ms = c.answered; });
+    testing::LogCapture log;
+    auto cfg = pd_config(vlapi::PDT_NVME_PCI, kNqn0, 4, vlapi::PDF_USED, 0);
+    cfg.set_timeout_ms(c.stored);
+    auto pd = m.create(cfg);
+    ASSERT_TRUE(pd);
+    EXPECT_EQ(pd->timeout_ms, c.runs_with);
+    EXPECT_TRUE(log.contains("lba 9 to " + std::to_string(c.runs_with)));
+    // A restart asks again: the answer still wins over what the drive ran with.
+    ASSERT_EQ(pd->hot_removed(), 0);
+    pd->timeout_ms = 1000;
+    ASSERT_EQ(pd->hot_plugged(), 0);
+    EXPECT_EQ(pd->timeout_ms, c.runs_with);
+  }
 }
 
 struct CapsCase {

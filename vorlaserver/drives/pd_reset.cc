@@ -1,5 +1,7 @@
 // Drive operations the groups and threads build on: reset and disable with retries, the drive's queue-pair
 // descriptors for the GPU, group membership, administrator markers, rebuild marks and the per-member jobs.
+#include <cerrno>
+
 #include "vorlaapi.pb.h"
 #include "vorlaserver/common/ipc_page.h"
 #include "vorlaserver/common/log.h"
@@ -17,7 +19,7 @@ constexpr int kBusyCalls = 3;
 template <typename Op>
 int call_while_busy(Op op) {
   int rc = op();
-  for (int n = 1; rc == -16 && n < kBusyCalls; ++n) rc = op();
+  for (int n = 1; rc == -EBUSY && n < kBusyCalls; ++n) rc = op();
   return rc;
 }
 
@@ -123,7 +125,7 @@ int VorlaPhysicalDrive::set_marker(int marker) {
       flags &= ~uint32_t(vlapi::PDF_ERROR);
       break;
     default:
-      return -2;
+      return -ENOENT;
   }
   return update_state(kRecompute);
 }
@@ -170,7 +172,7 @@ int dg_reset_member_task(const std::shared_ptr<VorlaPhysicalDrive>& pd) {
 int dg_flush_member_task(const std::shared_ptr<VorlaPhysicalDrive>& pd) { return pd->flush(); }
 
 int dg_dealloc_member_task(const std::shared_ptr<VorlaPhysicalDrive>& pd) {
-  if (pd->state != vlapi::PDS_ONLINE) return -2;
+  if (pd->state != vlapi::PDS_ONLINE) return -ENOENT;
   return pd->dealloc();
 }
 

@@ -1,9 +1,11 @@
 // A drive's state rule (derived from its flags, mirrored to the GPU, shown on the LED, posted as an event
 // and announced), and its metadata area: the two regions past the usable space, wiping, and the check that
 // a drive's configuration copy belongs to the running configuration.
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
+#include "platform/crt_errno.h"
 #include "vorlaapi.pb.h"
 #include "vorlaserver/common/ipc_page.h"
 #include "vorlaserver/common/log.h"
@@ -55,7 +57,7 @@ class DriveMetaIo : public MetaIo {
  private:
   int io(uint32_t op, uint64_t offset, void* buf, size_t len) {
     auto pd = pd_.lock();
-    if (!pd) return -19;
+    if (!pd) return -ENODEV;
     InternalIoRequest req{};
     req.op = op;
     req.buffer = reinterpret_cast<uint64_t>(buf);
@@ -116,12 +118,12 @@ int VorlaPhysicalDrive::check_metadata(uint64_t config_epoch, uint64_t uuid_high
   if (read_meta_region(0, &h, sizeof h) != 0) {
     logger()->error("PD{}: failed to read metadata header; mark offline", pd_id);
     mark_offline();
-    return -22;
+    return -EINVAL;
   }
   if (std::memcmp(h.Magic, kMetaMagic, sizeof kMetaMagic) != 0) {
     logger()->error("PD{}: invalid metadata header; mark offline", pd_id);
     mark_offline();
-    return -22;
+    return -EINVAL;
   }
   const bool legacy = h.Reserved_1 != 0;
   uint64_t length = h.Reserved_1;
@@ -130,16 +132,16 @@ int VorlaPhysicalDrive::check_metadata(uint64_t config_epoch, uint64_t uuid_high
   } else {
     if (h.Version != kMetaVersion) {
       logger()->warn("PD{}: invalid metadata version", pd_id);
-      return -22;
+      return -EINVAL;
     }
     if (meta_crc32(&h, 64) != h.HeaderCrc) {
       logger()->warn("PD{}: invalid metadata checksum", pd_id);
-      return -22;
+      return -EINVAL;
     }
     if (h.UuidHigh != uuid_high || h.UuidLow != uuid_low) {
       logger()->error("PD{}: config UUID mismatch; mark offline", pd_id);
       mark_offline();
-      return -22;
+      return -EINVAL;
     }
     length = h.VorlaConfSize;
   }
@@ -149,28 +151,28 @@ int VorlaPhysicalDrive::check_metadata(uint64_t config_epoch, uint64_t uuid_high
   if (length > kMetaConfigRegionSize || read_meta_region(1, conf.data(), length) != 0) {
     logger()->error("PD{}: failed to read config in metadata; mark offline", pd_id);
     mark_offline();
-    return -22;
+    return -EINVAL;
   }
   if (!legacy && meta_crc32(conf.data(), conf.size()) != h.VorlaConfCrc) {
     logger()->warn("PD{}: invalid config checksum in metadata", pd_id);
-    return -22;
+    return -EINVAL;
   }
   auto parsed = std::make_shared<vlapi::VorlaConfig>();
   vlapi::VorlaConfig& copy = *parsed;
   if (!copy.ParseFromString(conf)) {
     logger()->warn("PD{}: failed to parse config in metadata", pd_id);
-    return -22;
+    return -EINVAL;
   }
   // An old-format header carries no identity: the contents must show it.
   if (found && copy.uuid_high() == uuid_high && copy.uuid_low() == uuid_low) found->copy = parsed;
   const uint64_t c = copy.config_epoch();
   if (c < config_epoch) {
     logger()->warn("PD{}: config in metadata valid but outdated ({} < {})", pd_id, c, config_epoch);
-    return -22;
+    return -EINVAL;
   }
   if (c > config_epoch) {
     logger()->warn("PD{}: config in metadata valid but epoch invalid ({} > {})", pd_id, c, config_epoch);
-    return -22;
+    return -EINVAL;
   }
   logger()->debug("PD{}: config in metadata valid and up-to-date", pd_id);
   return 0;
@@ -184,7 +186,7 @@ int VorlaPhysicalDrive::read_meta_region(int region, void* buf, uint64_t length)
   Region r = region_of(region);
   if (length > r.size) {
     logger()->warn("PD{}: Internal read {} size = {} too large. Need <= {}", pd_id, r.name, length, r.size);
-    return -132;
+    return -platform::crt::kEoverflow;
   }
   if (length == 0) {
     logger()->warn("PD{}: Internal read size = 0", pd_id);
@@ -192,7 +194,7 @@ int VorlaPhysicalDrive::read_meta_region(int region, void* buf, uint64_t length)
   }
   if (length > nr_sects * 512) {
     logger()->error("PD{}: Internal read size = {} exceeds PD size = {}", pd_id, length, nr_sects * 512);
-    return -132;
+    return -platform::crt::kEoverflow;
   }
   InternalIoRequest req{};
   req.op = PciInternalIoRequest::kRead;
@@ -210,7 +212,7 @@ int VorlaPhysicalDrive::write_meta_region(int region, const void* buf, uint64_t 
   Region r = region_of(region);
   if (length > r.size) {
     logger()->warn("PD{}: Internal write {} size = {} too large. Need <= {}", pd_id, r.name, length, r.size);
-    return -132;
+    return -platform::crt::kEoverflow;
   }
   return write_at(buf, nr_sects * 512 + r.offset, length);
 }
@@ -222,7 +224,7 @@ int VorlaPhysicalDrive::write_at(const void* buf, uint64_t offset, uint64_t leng
   }
   if (length > nr_sects * 512) {
     logger()->error("PD{}: Internal write size = {} exceeds PD size = {}", pd_id, length, nr_sects * 512);
-    return -132;
+    return -platform::crt::kEoverflow;
   }
   InternalIoRequest req{};
   req.op = PciInternalIoRequest::kWrite;

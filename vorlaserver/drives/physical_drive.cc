@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
 #include <type_traits>
 
+#include "platform/crt_errno.h"
 #include "vorlaapi.pb.h"
 #include "vorlaapiv2.pb.h"
 #include "vorlaserver/common/ipc_page.h"
@@ -145,7 +147,7 @@ int VorlaPhysicalDrive::nvme_get_vwc(uint64_t features, bool& enabled) {
 }
 
 int VorlaPhysicalDrive::nvme_set_vwc(uint64_t features, bool enable) {
-  if (!(features & kNvmeFeatVolatileCache)) return -129;
+  if (!(features & kNvmeFeatVolatileCache)) return -platform::crt::kEnotsup;
   int rc = vorla_os_nvme_set_vwc(devpath, enable);
   if (rc != 0) {
     logger()->error("Failed to disable VWC of PD{}: {}", pd_id, rc);
@@ -169,7 +171,7 @@ int VorlaPhysicalDrive::sed_unlock() {
 }
 
 int pd_usable_sectors(uint64_t size_bytes, uint64_t restricted, uint64_t& nr_sects) {
-  if (size_bytes <= kPdMinDiskBytes) return -22;
+  if (size_bytes <= kPdMinDiskBytes) return -EINVAL;
   uint64_t sects = (size_bytes - kPdMetaReserveBytes) / 512;
   if (restricted != 0) sects = std::min(sects, restricted);
   nr_sects = sects & ~uint64_t(7);
@@ -227,7 +229,7 @@ int parse_pd_path(const std::string& name, std::string& devpath, int& pd_type, c
     std::string path = name.substr(10);
     if (!path.empty() && !blk_path_allowed(path)) {
       logger()->error("Block device path not allowed: {}", path);
-      return -13;
+      return -EACCES;
     }
     // A host file must exist and be an image file or a block device: anything else (a FIFO would block
     // its reader) names no drive.
@@ -235,11 +237,11 @@ int parse_pd_path(const std::string& name, std::string& devpath, int& pd_type, c
       struct stat st {};
       if (::stat(path.c_str(), &st) != 0) {
         logger()->error("Block device path not found: {}", path);
-        return -2;
+        return -ENOENT;
       }
       if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) {
         logger()->error("Block device path is not an image file or a block device: {}", path);
-        return -22;
+        return -EINVAL;
       }
     }
     pd_type = vlapi::PDT_GENERIC_BLK;
@@ -261,7 +263,7 @@ int parse_pd_path(const std::string& name, std::string& devpath, int& pd_type, c
   };
   if (starts("nqn.")) {
     auto it = inventory->subsystems.find(name);
-    if (it == inventory->subsystems.end()) return -2;
+    if (it == inventory->subsystems.end()) return -ENOENT;
     pd_type = kind_of(it->second);
     if (!it->second.namespaces.empty()) devpath = it->second.namespaces.begin()->second.dev_path;
     return 0;
@@ -270,7 +272,7 @@ int parse_pd_path(const std::string& name, std::string& devpath, int& pd_type, c
   auto s = w == inventory->wwids.end() ? inventory->subsystems.end() : inventory->subsystems.find(w->second.nqn);
   if (s == inventory->subsystems.end()) {
     logger()->error("Cannot find the WWID: {}", quote_input(name));
-    return -2;
+    return -ENOENT;
   }
   pd_type = kind_of(s->second);
   auto ns = s->second.namespaces.find(w->second.nsid);

@@ -13,6 +13,7 @@
 #include "vorlaserver/gpu/gpu_kernels.h"
 #include "vorlaserver/gpu/raid_layout.h"
 #include "wire/kern_dma_pool.h"
+#include "wire/member_timeout.h"
 #include "wire/nvme_spec.h"
 
 #if defined(__CUDACC__)
@@ -54,8 +55,8 @@ inline constexpr int64_t kAddrOffsUnset = -1;
 inline constexpr unsigned kGfPowEntries = 512, kGfLogEntries = 256;
 // The driver's completion notify page: one u32 per this many processors (prealloc_mem_record.h).
 inline constexpr unsigned kNotifyProcsPerWord = 12;
-// A member's command time-out when the host gives none for its drive (the usual NVMe I/O time-out).
-inline constexpr uint64_t kDefaultMemberTimeoutNs = 30'000'000'000ull;
+// A member's command time-out when the host gives none for its drive.
+inline constexpr uint64_t kDefaultMemberTimeoutNs = uint64_t{kDefaultMemberTimeoutMs} * 1'000'000;
 // Slow members (vorlaserver/common/slow_member.h) in the kernels' unit.
 inline constexpr uint64_t kSlowReadNs = uint64_t{kSlowMemberReadMs} * 1'000'000;
 inline constexpr uint64_t kSlowMarkNs = uint64_t{kSlowMemberMarkMs} * 1'000'000;

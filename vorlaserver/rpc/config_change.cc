@@ -1,6 +1,8 @@
 // The all-or-nothing save of a handler's configuration change (config_change.h).
 #include "vorlaserver/rpc/config_change.h"
 
+#include <cerrno>
+
 #include "vorlaapi.pb.h"
 #include "vorlaserver/common/log.h"
 #include "vorlaserver/core/config_store.h"
@@ -10,7 +12,7 @@
 namespace vorla {
 
 grpc::Status config_not_saved_status(int rc) {
-  if (rc == -27)
+  if (rc == -EFBIG)
     return {grpc::StatusCode::INVALID_ARGUMENT, "The configuration would exceed the " +
                                                     std::to_string(kMetaConfigRegionSize) +
                                                     " bytes the drives can hold; nothing was changed"};

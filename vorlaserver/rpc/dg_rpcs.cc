@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -87,7 +88,7 @@ std::string dg_create_capacity_problem(int mode, const std::vector<DgMemberValue
 int wipe_members(const std::vector<PdPtr>& members) {
   auto wipe = [](const PdPtr& pd) -> int32_t {
     MetaCopyTarget t = pd->meta_target();
-    return t.io ? wipe_member_ends(*t.io, pd->nr_sects) : -5;
+    return t.io ? wipe_member_ends(*t.io, pd->nr_sects) : -EIO;
   };
   TaskGroup tasks;
   int inline_result = 0;

@@ -19,13 +19,13 @@
 #include "vorlaserver/os/pci_address.h"
 #include "vorlaserver/rpc/config_change.h"
 #include "vorlaserver/rpc/pd_ops.h"
+#include "wire/member_timeout.h"
 #include "wire/meta_header.h"
 
 namespace vorla {
 
 namespace {
 
-constexpr uint32_t kDefaultPdTimeoutMs = 20000;
 constexpr uint64_t kEventPdCreated = 10007;
 // The longest device name echoed whole in `reqname` (a path's length limit); a longer one names no device
 // and is echoed as its first bytes and its length, so a huge input never travels back whole.
@@ -242,7 +242,7 @@ void pd_create(VorlaService& svc, const vlapi::PhysicalDriveCreateRequest& req, 
           continue;
         }
         if (svc.config->add_pd(guid, static_cast<vlapi::PhysicalDriveType>(type), flags, pd_id,
-                               timeout_ms ? timeout_ms : kDefaultPdTimeoutMs, req.restricted_size() / 512,
+                               member_timeout_ms(timeout_ms), req.restricted_size() / 512,
                                req.uuid()) < 0) {
           refuse(r, grpc::StatusCode::RESOURCE_EXHAUSTED, "Exceed max PD number: " + std::to_string(kMaxPdNum));
           continue;

@@ -15,6 +15,7 @@
 #include "vorlaserver/os/inventory.h"
 #include "vorlaserver/os/nvme_query.h"
 #include "vorlaserver/rpc/pd_ops.h"
+#include "wire/member_timeout.h"
 
 namespace vorla {
 namespace {
@@ -150,6 +151,8 @@ TEST_F(PdRpcTest, CreateGivesEachDeviceItsOwnResult) {
   EXPECT_EQ(drive(1)->nr_sects, kDiskSects);
   EXPECT_EQ(svc->pd_map.size(), 2u);
   EXPECT_EQ(config->proto().pd_map_v3().size(), 2);
+  // A block device gives no time-out of its own: its entry is made with the default.
+  EXPECT_EQ(config->proto().pd_map_v3().at(1).timeout_ms(), kDefaultMemberTimeoutMs);
   EXPECT_EQ(drive_events(), (std::vector<int64_t>{10007, 10007}));
   // The failed device's reserved entry is gone from the stored configuration too.
   EXPECT_NE(conf_file().find(blk("blk1")), std::string::npos);

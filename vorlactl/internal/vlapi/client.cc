@@ -70,7 +70,7 @@ ApiClient::ApiClient() : server_process_running([] { return ProcessRunning("vorl
 }
 
 int ApiClient::SetPort(int32_t port) {
-  if (port < 1 || port > 65535) return -22;
+  if (port < 1 || port > 65535) return -EINVAL;
   port_text_ = ":" + std::to_string(port);
   port_ = port;
   return 0;
