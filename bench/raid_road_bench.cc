@@ -13,7 +13,7 @@
 //   seq_read    the same requests read back
 //   rand_read   4 KiB requests at random places of what was written, queue depth 1 and 32
 // A sequential case covers its region at least once and runs at least kSeqMinTime (it starts again at block 0
-// when it got to the end sooner); a random case runs kRandTime.
+// when it got to the end sooner; its direct side at least kDirectSeqMinTime); a random case runs kRandTime.
 //
 // Three sides per case, each with the same requests (size, queue depth, places):
 //   system   through the virtual drive
@@ -79,6 +79,9 @@ constexpr uint64_t kRandBytes = 4096;     // one random request
 constexpr uint64_t kRegionBytes = 512ull << 20;  // what a group's sequential cases write and read
 constexpr int kSeqDepth = 8;                     // requests in flight in the sequential cases
 constexpr auto kSeqMinTime = std::chrono::milliseconds(600);
+// The direct side of a sequential case costs little CPU per byte and moves bytes at the disk's pace: it runs
+// longer, for enough clock ticks of CPU time to count.
+constexpr auto kDirectSeqMinTime = std::chrono::seconds(2);
 constexpr auto kSeqLimit = std::chrono::seconds(10);  // a sequential case stops issuing after this
 constexpr auto kRandTime = std::chrono::milliseconds(1500);
 constexpr uint64_t kRandRequests = 1000000;  // places of a random case (it stops at kRandTime before)
@@ -445,8 +448,9 @@ class Bench {
 
   // Outside the timing, before each side of a case: writes the dirty pages of the drives' images and of the
   // raw files out, so no side pays for another's, and (write cases) allocates the images' blocks in full: the
-  // machine creates them sparse and a whole-drive trim punches them again, so a first write into them would
-  // pay for allocating blocks, which the raw files (written in full) do not. Allocating keeps what they
+  // machine creates them sparse (and a group's fast initialization deallocates its members, punching them
+  // again), so a first write into them would pay for allocating blocks, which the raw files (written in full)
+  // do not. Allocating keeps what they
   // hold. File by file: a sync of the whole file system would also write out the machine's physical memory
   // (a file beside them), and every page of it written again afterwards would then fault, a cost no side
   // has in use.
@@ -549,7 +553,11 @@ Figures run_case(Bench& bench, const Level& level, const Case& c, int& failures,
   const Run s = bench.system(c.write, c.request_bytes, c.plan, c.unit_offset, c.write);
   if (requests) *requests = s.requests;
   bench.settle(c.write);
-  const Run d = bench.direct(c.write, c.request_bytes, c.plan, c.raw_place);
+  Plan direct_plan = c.plan;
+  if (c.request_bytes == kSeqBytes) {
+    direct_plan.min_time = std::max<Clock::duration>(c.plan.min_time, kDirectSeqMinTime);
+  }
+  const Run d = bench.direct(c.write, c.request_bytes, direct_plan, c.raw_place);
   bench.settle(c.write);
   const Run x = bench.ceiling(c.write, c.request_bytes, c.plan, c.raw_place);
   const Figures fig_s = figures(s, c.request_bytes), fig_d = figures(d, c.request_bytes);
