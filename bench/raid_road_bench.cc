@@ -1,36 +1,51 @@
-// Throughput of the whole system through a virtual drive, real processes end to end, next to the raw
-// throughput of the same number of image files on the same file system, measured in the same run.
+// What a request through a virtual drive costs, real processes end to end, next to two baselines measured in
+// the same run: the same requests sent straight to as many files with O_DIRECT, and the copy ceiling of this
+// design.
 //
 // The simulated machine, `vorla_server debug` and `vorlactl` build the groups; the bench sends its reads and
 // writes to the miniport's logical unit over the machine's console socket as the block frames `vorla_simctl
 // read/write` send, one connection per request in flight (the machine serves every connection on a thread of
 // its own and every request through a request buffer of its own), so a queue depth of N is N connections.
 //
-// Levels, built in turn on the machine's first drives: RAID0 x4, RAID1 x2, RAID10 x4, RAID5 x4, RAID6 x4.
-// Each level's cases:
+// Groups, built in turn on the machine's first drives: RAID0 x4, RAID1 x2, RAID10 x4, RAID5 x3, x4 and x6,
+// RAID6 x4. Each group's cases (RAID5 x3 and x6: the sequential write only):
 //   seq_write   1 MiB requests from block 0 on, queue depth kSeqDepth, then a flush, inside the timing
 //   seq_read    the same requests read back
 //   rand_read   4 KiB requests at random places of what was written, queue depth 1 and 32
-// and each case's raw twin: the same bytes in requests of the same size at the same queue depth, to as many
-// image files as the group has drives, in the folder of the drives' images, opened as the emulated drives open
-// theirs (buffered, no O_DIRECT); request k of a sequential case goes to file k mod n, so the files fill side by
-// side. The emulated drives' flush does not sync their images, so the raw write's flush does nothing either;
-// before each write case (outside its timing) the file system's dirty pages are written back, so neither side
-// pays for the other's.
+// A sequential case covers its region at least once and runs at least kSeqMinTime (it starts again at block 0
+// when it got to the end sooner; its direct side at least kDirectSeqMinTime); a random case runs kRandTime.
 //
-// A case stops early when it runs longer than its time limit; the raw twin then moves the bytes the system
-// moved. Last, with a virtual drive present and no I/O, the CPU of vorla_simd and vorla_server over 10 s.
+// Three sides per case, each with the same requests (size, queue depth, places):
+//   system   through the virtual drive
+//   direct   to as many raw files as the group has drives, in the folder of the drives' images, opened with
+//            O_DIRECT; request k of a sequential case goes to file k mod n, so the files fill side by side
+//   ceiling  what this design cannot go below: on as many threads as requests in flight, a read goes from the
+//            same raw files (buffered, as the emulated drives read their images) into a shared mapping (as the
+//            machine's memory is one) and is copied out to the requester's buffer; a write goes the other way
+// The raw files are written in full before any timing, and the drives' images are allocated in full before
+// each write case, so no side pays for allocating blocks. Before each case (outside its timing) the dirty
+// pages of the images and the raw files are written back, so no side pays for another's.
+//
+// CPU per request: utime + stime from /proc/<pid>/stat over the case, of vorla_simd, vorla_server and this
+// process together for the system side, of this process for the other two; per request for random cases, per
+// GB moved for sequential ones. Last, with a virtual drive present and no I/O, the CPU of vorla_simd and
+// vorla_server over kIdleTime.
 //
 // Prints one line per case and, last:
-//   e2e ratio vs raw: raid0_write=… raid0_read=… raid5_write=… raid5_read=… qd1_read_us=… idle_core=…
-// (ratios of bytes per second; qd1_read_us is RAID0's mean 4 KiB read time at queue depth 1; idle_core is
-// CPU seconds per second of both processes together). Arguments, when given, are the levels to measure.
+//   e2e cost: seq_read_cpu_s_gb=… seq_write_cpu_s_gb=… rand32_cpu_us=… qd1_cpu_us=… qd1_p50_us=… qd1_p99_us=…
+//             raid5_write_6_vs_3=… idle_core=…
+// (each of the first six the system side's largest over the groups measured; raid5_write_6_vs_3 the system's
+// sequential write rate with 6 RAID5 members over that with 3; idle_core CPU seconds per second of vorla_simd
+// and vorla_server). Arguments, when given, are the levels to measure (RAID5: all three RAID5 groups) or
+// single groups by name (RAID5x6).
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -59,23 +74,33 @@ using Clock = std::chrono::steady_clock;
 namespace wire = vorla::platform::wire;
 namespace fs = std::filesystem;
 
-constexpr uint64_t kSeqBytes = 1u << 20;             // one sequential request
-constexpr uint64_t kRandBytes = 4096;                // one random request
-// What a level's sequential cases write and read. Long enough that the raw side, whose reads come from the
-// page cache at memory speed, is timed over more than the start of its threads.
-constexpr uint64_t kRegionBytes = 768ull << 20;
-constexpr int kSeqDepth = 8;                         // requests in flight in the sequential cases
-constexpr uint64_t kRandRequests = 200000;           // at most, per random case
-constexpr auto kSeqLimit = std::chrono::seconds(20);  // a sequential case stops issuing after this
-constexpr auto kRandLimit = std::chrono::seconds(4);
-constexpr auto kIdleTime = std::chrono::seconds(10);
+constexpr uint64_t kSeqBytes = 1u << 20;  // one sequential request
+constexpr uint64_t kRandBytes = 4096;     // one random request
+constexpr uint64_t kRegionBytes = 512ull << 20;  // what a group's sequential cases write and read
+constexpr int kSeqDepth = 8;                     // requests in flight in the sequential cases
+constexpr auto kSeqMinTime = std::chrono::milliseconds(600);
+// The direct side of a sequential case costs little CPU per byte and moves bytes at the disk's pace: it runs
+// longer, for enough clock ticks of CPU time to count.
+constexpr auto kDirectSeqMinTime = std::chrono::seconds(2);
+constexpr auto kSeqLimit = std::chrono::seconds(10);  // a sequential case stops issuing after this
+constexpr auto kRandTime = std::chrono::milliseconds(1500);
+constexpr uint64_t kRandRequests = 1000000;  // places of a random case (it stops at kRandTime before)
+constexpr auto kIdleTime = std::chrono::seconds(5);
 
 struct Level {
+  const char* name;  // what the output and the arguments call it
   const char* mode;
   size_t drives;
+  bool write_only;  // only the sequential write
 };
-constexpr Level kLevels[] = {{"RAID0", 4}, {"RAID1", 2}, {"RAID10", 4}, {"RAID5", 4}, {"RAID6", 4}};
-constexpr size_t kMaxDrives = 4;
+constexpr Level kLevels[] = {{"RAID0x4", "RAID0", 4, false},  {"RAID1x2", "RAID1", 2, false},
+                             {"RAID10x4", "RAID10", 4, false}, {"RAID5x3", "RAID5", 3, true},
+                             {"RAID5x4", "RAID5", 4, false},   {"RAID5x6", "RAID5", 6, true},
+                             {"RAID6x4", "RAID6", 4, false}};
+constexpr size_t kMaxDrives = 6;
+constexpr size_t kMinDrives = 2;
+// A raw file holds its share of a sequential region: the most with the fewest drives.
+constexpr uint64_t kRawFileBytes = kRegionBytes / kMinDrives;
 
 int connect_console(const std::string& socket_path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -105,70 +130,13 @@ json console(const std::string& socket_path, const json& req) {
   return json::parse(rd.text(), nullptr, false);
 }
 
-// The i-th pseudo-random number of a case (the same on both sides, no shared state between workers).
+// The i-th pseudo-random number of a case (the same on every side, no shared state between workers).
 uint64_t mix(uint64_t i) {
   uint64_t z = i + 0x9E3779B97F4A7C15ull;
   z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
   z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
   return z ^ (z >> 31);
 }
-
-// What a case did: requests finished and the seconds from the first request to the last (and the flush).
-struct Run {
-  uint64_t requests = 0;
-  double seconds = 0;
-  bool ok = true;
-};
-
-// Runs jobs 0, 1, ... up to count with depth workers, each taking the next job when its last one finished,
-// until count jobs ran or limit passed; then finish (when given). job(worker, index) is false on a failure.
-Run run_jobs(int depth, uint64_t count, Clock::duration limit, const std::function<bool(int, uint64_t)>& job,
-             const std::function<bool()>& finish = {}) {
-  std::atomic<uint64_t> next{0}, done{0};
-  std::atomic<bool> go{false}, failed{false};
-  std::atomic<int> ready{0};
-  Clock::time_point start, deadline;
-  std::vector<std::thread> workers;
-  for (int w = 0; w < depth; ++w) {
-    workers.emplace_back([&, w] {
-      ready.fetch_add(1);
-      while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
-      while (!failed.load(std::memory_order_relaxed) && Clock::now() < deadline) {
-        const uint64_t i = next.fetch_add(1);
-        if (i >= count) break;
-        if (!job(w, i)) {
-          failed = true;
-          break;
-        }
-        done.fetch_add(1);
-      }
-    });
-  }
-  while (ready.load() < depth) std::this_thread::yield();
-  start = Clock::now();
-  deadline = start + limit;
-  go.store(true, std::memory_order_release);
-  for (auto& t : workers) t.join();
-  Run r;
-  r.ok = !failed.load() && (!finish || finish());
-  r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  r.requests = done.load();
-  return r;
-}
-
-// A page-aligned buffer per worker.
-struct Buffers {
-  Buffers(int n, size_t bytes) {
-    for (int i = 0; i < n; ++i) {
-      void* p = nullptr;
-      if (::posix_memalign(&p, 4096, bytes) != 0) std::abort();
-      std::memset(p, 0, bytes);
-      bufs.emplace_back(static_cast<uint8_t*>(p), &std::free);
-    }
-  }
-  uint8_t* operator[](int i) { return bufs[i].get(); }
-  std::vector<std::unique_ptr<uint8_t, decltype(&std::free)>> bufs;
-};
 
 // CPU seconds (user and system) a process has used so far, from /proc/<pid>/stat; negative when unknown.
 double cpu_seconds(pid_t pid) {
@@ -186,11 +154,118 @@ double cpu_seconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+double cpu_seconds(const std::vector<pid_t>& pids) {
+  double sum = 0;
+  for (pid_t p : pids) sum += std::max(cpu_seconds(p), 0.0);
+  return sum;
+}
+
+// How a case runs: depth workers take requests 0, 1, ... in turn; request i is place i mod count. Issuing
+// stops once count requests were issued and min_time passed, or once limit passed.
+struct Plan {
+  int depth = 1;
+  uint64_t count = 0;
+  Clock::duration min_time{}, limit{};
+};
+
+// What a side of a case did: requests finished, the seconds from the first request to the last (and the
+// flush), the CPU seconds of the processes that serve it over that time, and each request's time in
+// microseconds at queue depth 1.
+struct Run {
+  uint64_t requests = 0;
+  double seconds = 0;
+  double cpu = 0;
+  std::vector<double> latency_us;
+  bool ok = true;
+};
+
+// job(worker, place) is false on a failure; finish runs after the last request, inside the timing.
+Run run_jobs(const Plan& plan, const std::vector<pid_t>& cpu_of, const std::function<bool(int, uint64_t)>& job,
+             const std::function<bool()>& finish = {}) {
+  std::atomic<uint64_t> next{0}, done{0};
+  std::atomic<bool> go{false}, failed{false};
+  std::atomic<int> ready{0};
+  Clock::time_point start, min_end, deadline;
+  std::vector<std::vector<double>> latencies(plan.depth);
+  const bool timed = plan.depth == 1;
+  if (timed) latencies[0].reserve(1 << 20);
+  std::vector<std::thread> workers;
+  for (int w = 0; w < plan.depth; ++w) {
+    workers.emplace_back([&, w] {
+      ready.fetch_add(1);
+      while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+      while (!failed.load(std::memory_order_relaxed)) {
+        const auto t0 = Clock::now();
+        if (t0 >= deadline) break;
+        const uint64_t i = next.fetch_add(1);
+        if (i >= plan.count && t0 >= min_end) break;
+        if (!job(w, i % plan.count)) {
+          failed = true;
+          break;
+        }
+        if (timed) latencies[w].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        done.fetch_add(1);
+      }
+    });
+  }
+  while (ready.load() < plan.depth) std::this_thread::yield();
+  const double cpu_before = cpu_seconds(cpu_of);
+  start = Clock::now();
+  min_end = start + plan.min_time;
+  deadline = start + plan.limit;
+  go.store(true, std::memory_order_release);
+  for (auto& t : workers) t.join();
+  Run r;
+  r.ok = !failed.load() && (!finish || finish());
+  r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  r.cpu = cpu_seconds(cpu_of) - cpu_before;
+  r.requests = done.load();
+  for (auto& l : latencies) r.latency_us.insert(r.latency_us.end(), l.begin(), l.end());
+  return r;
+}
+
+// A page-aligned buffer per worker, filled with data.
+struct Buffers {
+  Buffers(int n, const std::vector<uint8_t>& data) {
+    for (int i = 0; i < n; ++i) {
+      void* p = nullptr;
+      if (::posix_memalign(&p, 4096, data.size()) != 0) std::abort();
+      std::memcpy(p, data.data(), data.size());
+      bufs.emplace_back(static_cast<uint8_t*>(p), &std::free);
+    }
+  }
+  uint8_t* operator[](int i) { return bufs[i].get(); }
+  std::vector<std::unique_ptr<uint8_t, decltype(&std::free)>> bufs;
+};
+
+// Moves all n bytes at off of fd to or from buf.
+bool transfer(bool write, int fd, uint8_t* buf, uint64_t n, uint64_t off) {
+  for (uint64_t done = 0; done < n;) {
+    const ssize_t got = write ? ::pwrite(fd, buf + done, n - done, static_cast<off_t>(off + done))
+                              : ::pread(fd, buf + done, n - done, static_cast<off_t>(off + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    done += static_cast<uint64_t>(got);
+  }
+  return true;
+}
+
+std::vector<uint8_t> payload(uint64_t bytes) {
+  std::vector<uint8_t> p(bytes);
+  std::mt19937 rng(static_cast<uint32_t>(bytes));
+  for (auto& b : p) b = static_cast<uint8_t>(rng());
+  return p;
+}
+
+// Where request i of a case goes on the raw side: the file and the offset in it.
+using Place = std::function<std::pair<size_t, uint64_t>(uint64_t)>;
+
 class Bench {
  public:
   Bench() : road_("bench") {}
   ~Bench() {
-    for (int fd : raw_fds_) ::close(fd);
+    for (int fd : direct_fds_) ::close(fd);
+    for (int fd : buffered_fds_) ::close(fd);
     for (const auto& p : raw_paths_) fs::remove(p);
     if (ok_) road_.stop_server();
   }
@@ -200,6 +275,10 @@ class Bench {
       error = "the machine or the server did not start";
       return false;
     }
+    if (road_.machine().nvme.size() < kMaxDrives) {
+      error = "the machine has fewer than " + std::to_string(kMaxDrives) + " NVMe drives";
+      return false;
+    }
     socket_ = (road_.sim_dir() / "control.sock").string();
     std::vector<std::string> args{"create", "pd", "-q"};
     for (size_t i = 0; i < kMaxDrives; ++i) args.push_back(road_.machine().nvme.at(i).nqn);
@@ -207,24 +286,31 @@ class Bench {
       error = "creating the physical drives failed: " + last_.out + last_.err;
       return false;
     }
-    // The raw image files: beside the drives' images, as large, opened as the controllers open theirs.
+    // The raw files, beside the drives' images, written in full (allocated) before any timing.
+    const std::vector<uint8_t> data = payload(kSeqBytes);
+    Buffers buf(1, data);
     for (size_t i = 0; i < kMaxDrives; ++i) {
       const fs::path p = road_.image(i).parent_path() / ("raw" + std::to_string(i) + ".img");
-      const int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-      if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(road_.machine().nvme.at(i).capacity)) != 0) {
-        error = "cannot create " + p.string() + ": " + std::strerror(errno);
-        if (fd >= 0) ::close(fd);
+      raw_paths_.push_back(p);
+      const int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_DIRECT | O_CLOEXEC, 0644);
+      const int bfd = ::open(p.c_str(), O_RDWR | O_CLOEXEC);
+      if (fd >= 0) direct_fds_.push_back(fd);
+      if (bfd >= 0) buffered_fds_.push_back(bfd);
+      bool written = fd >= 0 && bfd >= 0;
+      for (uint64_t off = 0; written && off < kRawFileBytes; off += kSeqBytes) {
+        written = transfer(true, fd, buf[0], kSeqBytes, off);
+      }
+      if (!written || ::fdatasync(fd) != 0) {
+        error = "cannot write " + p.string() + " with O_DIRECT: " + std::strerror(errno);
         return false;
       }
-      raw_paths_.push_back(p);
-      raw_fds_.push_back(fd);
     }
     ok_ = true;
     return true;
   }
 
-  // Builds the level's group (the one before is deleted first) with a virtual drive filling it; false when
-  // that failed.
+  // Builds the group (the one before is deleted first) with a virtual drive filling it; false when that
+  // failed.
   bool use(const Level& level, std::string& error) {
     if (target_ >= 0) {
       if (!ok({"delete", "vd", std::to_string(target_), "0"}) || !ok({"delete", "dg", std::to_string(target_)})) {
@@ -235,7 +321,7 @@ class Bench {
     }
     // Without initialization: a background resync would share the drives with the measured requests.
     if (!ok({"create", "dg", level.mode, "0-" + std::to_string(level.drives - 1), "-q", "-f"})) {
-      error = std::string("creating a ") + level.mode + " group failed: " + last_.out + last_.err;
+      error = std::string("creating a ") + level.name + " group failed: " + last_.out + last_.err;
       return false;
     }
     const int dg = last_.json()["Result"].value("DgId", -1);
@@ -256,7 +342,7 @@ class Bench {
         },
         std::chrono::seconds(60));
     if (!presented) {
-      error = std::string("the ") + level.mode + " unit was not presented";
+      error = std::string("the ") + level.name + " unit was not presented";
       return false;
     }
     target_ = dg;
@@ -264,13 +350,14 @@ class Bench {
     return true;
   }
 
-  // The system's side of a case: depth connections, one request in flight on each.
-  Run e2e(bool write, uint64_t request_bytes, int depth, uint64_t count, Clock::duration limit,
-          const std::function<uint64_t(uint64_t)>& offset_of, bool flush) {
-    std::vector<int> conns(depth, -1);
-    // Each connection's answer buffer is kept, as the raw side keeps its buffers; a write's data goes out
-    // from the one payload without being copied into the frame.
-    std::vector<std::vector<uint8_t>> bodies(depth);
+  // The system side: depth connections, one request in flight on each; offset_of gives a request's place
+  // on the unit.
+  Run system(bool write, uint64_t request_bytes, const Plan& plan, const std::function<uint64_t(uint64_t)>& offset_of,
+             bool flush) {
+    std::vector<int> conns(plan.depth, -1);
+    // Each connection's answer buffer is kept, as the other sides keep theirs; a write's data goes out from
+    // the one payload without being copied into the frame.
+    std::vector<std::vector<uint8_t>> bodies(plan.depth);
     const std::vector<uint8_t> data = payload(request_bytes);
     auto job = [&](int w, uint64_t i) {
       const uint64_t off = offset_of(i);
@@ -297,7 +384,7 @@ class Bench {
     };
     // Connections are opened before the clock starts: their cost is not the data path's.
     for (auto& c : conns) c = connect_console(socket_);
-    Run r = run_jobs(depth, count, limit, job, [&] {
+    Run r = run_jobs(plan, {road_.machine_pid(), road_.server_pid(), ::getpid()}, job, [&] {
       if (!flush) return true;
       json a = console(socket_, {{"cmd", "lun_flush"}, {"target", target_}, {"lun", 0}});
       return !a.is_discarded() && a.value("ok", false);
@@ -308,52 +395,80 @@ class Bench {
     return r;
   }
 
-  // The raw side: the same requests to the image files (offset_of gives the file and the offset in it).
-  Run raw(bool write, uint64_t request_bytes, int depth, uint64_t count,
-          const std::function<std::pair<size_t, uint64_t>(uint64_t)>& place_of) {
-    Buffers bufs(depth, request_bytes);
-    const std::vector<uint8_t> data = payload(request_bytes);
-    for (int w = 0; w < depth; ++w) std::memcpy(bufs[w], data.data(), data.size());
+  // The direct side: the same requests to the raw files with O_DIRECT.
+  Run direct(bool write, uint64_t request_bytes, const Plan& plan, const Place& place_of) {
+    Buffers bufs(plan.depth, payload(request_bytes));
     auto job = [&](int w, uint64_t i) {
       const auto [file, off] = place_of(i);
-      const int fd = raw_fds_.at(file);
-      for (uint64_t done = 0; done < request_bytes;) {
-        ssize_t n = write ? ::pwrite(fd, bufs[w] + done, request_bytes - done, static_cast<off_t>(off + done))
-                          : ::pread(fd, bufs[w] + done, request_bytes - done, static_cast<off_t>(off + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<uint64_t>(n);
-      }
+      return transfer(write, direct_fds_.at(file), bufs[w], request_bytes, off);
+    };
+    return run_jobs(plan, {::getpid()}, job);
+  }
+
+  // The copy ceiling: the same requests between the raw files (buffered) and a slot of a shared mapping per
+  // worker, copied between the slot and the worker's own buffer.
+  Run ceiling(bool write, uint64_t request_bytes, const Plan& plan, const Place& place_of) {
+    Buffers bufs(plan.depth, payload(request_bytes));
+    const size_t map_bytes = static_cast<size_t>(plan.depth) * request_bytes;
+    const int mfd = ::memfd_create("ceiling", MFD_CLOEXEC);
+    void* m = mfd >= 0 && ::ftruncate(mfd, static_cast<off_t>(map_bytes)) == 0
+                  ? ::mmap(nullptr, map_bytes, PROT_READ | PROT_WRITE, MAP_SHARED, mfd, 0)
+                  : MAP_FAILED;
+    if (mfd >= 0) ::close(mfd);
+    if (m == MAP_FAILED) {
+      Run r;
+      r.ok = false;
+      return r;
+    }
+    uint8_t* shared = static_cast<uint8_t*>(m);
+    std::memset(shared, 0, map_bytes);  // its pages present before the timing, as the machine's memory is
+    auto job = [&](int w, uint64_t i) {
+      const auto [file, off] = place_of(i);
+      uint8_t* slot = shared + static_cast<size_t>(w) * request_bytes;
+      if (write) std::memcpy(slot, bufs[w], request_bytes);
+      if (!transfer(write, buffered_fds_.at(file), slot, request_bytes, off)) return false;
+      if (!write) std::memcpy(bufs[w], slot, request_bytes);
       return true;
     };
-    return run_jobs(depth, count, std::chrono::hours(1), job);
+    Run r = run_jobs(plan, {::getpid()}, job);
+    ::munmap(m, map_bytes);
+    return r;
   }
 
   // CPU of the machine and the server together over kIdleTime, in cores.
   double idle_cores() {
     std::this_thread::sleep_for(std::chrono::seconds(2));  // what the last case left settles
-    const pid_t pids[] = {road_.machine_pid(), road_.server_pid()};
-    double before = 0, after = 0;
-    for (pid_t p : pids) before += cpu_seconds(p);
+    const std::vector<pid_t> pids{road_.machine_pid(), road_.server_pid()};
+    const double before = cpu_seconds(pids);
     const auto t0 = Clock::now();
     std::this_thread::sleep_for(kIdleTime);
-    for (pid_t p : pids) after += cpu_seconds(p);
-    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    return (after - before) / secs;
+    const double after = cpu_seconds(pids);
+    return (after - before) / std::chrono::duration<double>(Clock::now() - t0).count();
   }
 
-  // Writes what the cases before wrote to the drives' images and the raw files out to disk (outside the
-  // timing), so each write case starts with no dirty pages left by the case before. File by file: a sync
-  // of the whole file system would also write out the machine's physical memory (a file beside them), and
-  // every page of it written again afterwards would then fault, a cost neither side has in use.
-  void settle() {
-    for (int fd : raw_fds_) ::fdatasync(fd);
+  // Outside the timing, before each side of a case: writes the dirty pages of the drives' images and of the
+  // raw files out, so no side pays for another's, and (write cases) allocates the images' blocks in full: the
+  // machine creates them sparse (and a group's fast initialization deallocates its members, punching them
+  // again), so a first write into them would pay for allocating blocks, which the raw files (written in full)
+  // do not. Allocating keeps what they
+  // hold. File by file: a sync of the whole file system would also write out the machine's physical memory
+  // (a file beside them), and every page of it written again afterwards would then fault, a cost no side
+  // has in use.
+  void settle(bool allocate) {
+    for (int fd : buffered_fds_) ::fdatasync(fd);
     for (size_t i = 0; i < kMaxDrives; ++i) {
-      const int fd = ::open(road_.image(i).c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd >= 0) {
-        ::fdatasync(fd);
-        ::close(fd);
+      const int fd = ::open(road_.image(i).c_str(), allocate ? O_RDWR | O_CLOEXEC : O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      if (allocate) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || ::fallocate(fd, 0, 0, st.st_size) != 0) {
+          if (!warned_) std::fprintf(stderr, "raid_road_bench: cannot allocate %s: %s\n", road_.image(i).c_str(),
+                                     std::strerror(errno));
+          warned_ = true;
+        }
       }
+      ::fdatasync(fd);
+      ::close(fd);
     }
   }
 
@@ -365,66 +480,120 @@ class Bench {
     last_ = road_.ctl(args);
     return last_.exit_code == 0;
   }
-  static std::vector<uint8_t> payload(uint64_t bytes) {
-    std::vector<uint8_t> p(bytes);
-    std::mt19937 rng(static_cast<uint32_t>(bytes));
-    for (auto& b : p) b = static_cast<uint8_t>(rng());
-    return p;
-  }
 
   vorla::e2e::Road road_;
   vorla::e2e::RunResult last_;
   std::string socket_;
   bool ok_ = false;
+  bool warned_ = false;
   int target_ = -1;
   uint32_t block_ = 0;
   size_t drives_ = 0;
   std::vector<fs::path> raw_paths_;
-  std::vector<int> raw_fds_;
+  std::vector<int> direct_fds_, buffered_fds_;
 };
 
-double rate(const Run& r, uint64_t request_bytes) {
-  return r.seconds > 0 ? static_cast<double>(r.requests * request_bytes) / r.seconds : 0;
+// A side's figures.
+struct Figures {
+  double rate = NAN;     // bytes per second
+  double cpu_s_gb = NAN;  // CPU seconds per 10^9 bytes moved
+  double cpu_us = NAN;    // CPU microseconds per request
+  double p50_us = NAN, p99_us = NAN;  // request times (queue depth 1)
+  bool ok = true;
+};
+
+double percentile(std::vector<double> v, double q) {
+  if (v.empty()) return NAN;
+  const size_t k = std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())));
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
+  return v[k];
 }
 
-struct Measured {
-  double e2e = 0, raw = 0;  // bytes per second
-  double e2e_us = 0, raw_us = 0;  // mean time of one request (queue depth 1)
-  double ratio() const { return raw > 0 ? e2e / raw : 0; }
+Figures figures(const Run& r, uint64_t request_bytes) {
+  Figures f;
+  f.ok = r.ok && r.requests > 0;
+  if (r.requests == 0) return f;
+  const double bytes = static_cast<double>(r.requests * request_bytes);
+  f.rate = r.seconds > 0 ? bytes / r.seconds : NAN;
+  f.cpu_s_gb = r.cpu / (bytes / 1e9);
+  f.cpu_us = r.cpu * 1e6 / static_cast<double>(r.requests);
+  f.p50_us = percentile(r.latency_us, 0.50);
+  f.p99_us = percentile(r.latency_us, 0.99);
+  return f;
+}
+
+std::string describe(const char* side, const Figures& f, uint64_t request_bytes) {
+  char t[160];
+  if (request_bytes == kSeqBytes) {
+    std::snprintf(t, sizeof t, "%s %7.0f MB/s %6.3f cpu-s/GB", side, f.rate / 1e6, f.cpu_s_gb);
+  } else {
+    std::snprintf(t, sizeof t, "%s %7.0f IOPS %6.1f cpu-us", side, f.rate / static_cast<double>(request_bytes),
+                  f.cpu_us);
+  }
+  std::string s = t;
+  if (!std::isnan(f.p50_us)) {
+    std::snprintf(t, sizeof t, " p50 %.0f p99 %.0f us", f.p50_us, f.p99_us);
+    s += t;
+  }
+  return s + (f.ok ? "" : " (FAILED)");
+}
+
+// One case: the three sides, printed on one line; the system's figures.
+struct Case {
+  const char* name;
+  bool write;
+  uint64_t request_bytes;
+  Plan plan;
+  std::function<uint64_t(uint64_t)> unit_offset;  // request i's place on the unit
+  Place raw_place;                                 // request i's place in the raw files
 };
 
-void print_case(const std::string& level, const char* name, int depth, uint64_t request_bytes, const Run& e,
-                const Run& r, Measured& m) {
-  m.e2e = rate(e, request_bytes);
-  m.raw = rate(r, request_bytes);
-  if (depth == 1) {
-    m.e2e_us = e.requests ? e.seconds * 1e6 / static_cast<double>(e.requests) : 0;
-    m.raw_us = r.requests ? r.seconds * 1e6 / static_cast<double>(r.requests) : 0;
+Figures run_case(Bench& bench, const Level& level, const Case& c, int& failures, uint64_t* requests = nullptr) {
+  bench.settle(c.write);
+  const Run s = bench.system(c.write, c.request_bytes, c.plan, c.unit_offset, c.write);
+  if (requests) *requests = s.requests;
+  bench.settle(c.write);
+  Plan direct_plan = c.plan;
+  if (c.request_bytes == kSeqBytes) {
+    direct_plan.min_time = std::max<Clock::duration>(c.plan.min_time, kDirectSeqMinTime);
   }
-  std::string extra;
-  if (request_bytes == kRandBytes) {
-    extra = " iops e2e " + std::to_string(static_cast<uint64_t>(m.e2e / kRandBytes)) + " raw " +
-            std::to_string(static_cast<uint64_t>(m.raw / kRandBytes));
-  }
-  if (depth == 1) {
-    char t[96];
-    std::snprintf(t, sizeof t, " mean_us e2e %.1f raw %.1f", m.e2e_us, m.raw_us);
-    extra += t;
-  }
-  std::printf("%-7s %-10s qd%-3d %5llu MiB  e2e %9.1f MB/s  raw %9.1f MB/s  ratio %.4f%s%s\n", level.c_str(), name,
-              depth, static_cast<unsigned long long>(e.requests * request_bytes >> 20), m.e2e / 1e6, m.raw / 1e6,
-              m.ratio(), extra.c_str(), e.ok && r.ok ? "" : "  (FAILED)");
+  const Run d = bench.direct(c.write, c.request_bytes, direct_plan, c.raw_place);
+  bench.settle(c.write);
+  const Run x = bench.ceiling(c.write, c.request_bytes, c.plan, c.raw_place);
+  const Figures fig_s = figures(s, c.request_bytes), fig_d = figures(d, c.request_bytes);
+  const Figures fig_x = figures(x, c.request_bytes);
+  std::printf("%-8s %-9s qd%-3d %s | %s | %s\n", level.name, c.name, c.plan.depth,
+              describe("system", fig_s, c.request_bytes).c_str(), describe("direct", fig_d, c.request_bytes).c_str(),
+              describe("ceiling", fig_x, c.request_bytes).c_str());
   std::fflush(stdout);
+  failures += !fig_s.ok || !fig_d.ok || !fig_x.ok;
+  return fig_s;
+}
+
+// The largest of a figure over the groups' cases; NaN when none measured it.
+double largest(const std::vector<Figures>& v, double Figures::*field) {
+  double m = NAN;
+  for (const auto& f : v) {
+    if (!std::isnan(f.*field) && (std::isnan(m) || f.*field > m)) m = f.*field;
+  }
+  return m;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<Level> levels;
-  for (int i = 1; i < argc; ++i) {
-    for (const auto& l : kLevels) {
-      if (std::string(argv[i]) == l.mode) levels.push_back(l);
+  for (const auto& l : kLevels) {
+    for (int i = 1; i < argc; ++i) {
+      if (std::string(argv[i]) == l.mode || std::string(argv[i]) == l.name) {
+        levels.push_back(l);
+        break;
+      }
     }
+  }
+  if (argc > 1 && levels.empty()) {
+    std::fprintf(stderr, "usage: raid_road_bench [RAID0|RAID1|RAID10|RAID5|RAID6|<group, e.g. RAID5x6>]...\n");
+    return 2;
   }
   if (levels.empty()) levels.assign(std::begin(kLevels), std::end(kLevels));
   Bench bench;
@@ -433,9 +602,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "raid_road_bench: %s\n", error.c_str());
     return 1;
   }
-  std::printf("e2e: 1 MiB / 4 KiB requests through the console, one connection per request in flight; "
-              "raw: the same requests to as many buffered image files\n");
-  std::map<std::string, std::map<std::string, Measured>> results;
+  std::printf("system: through the virtual drive, one console connection per request in flight; direct: the same "
+              "requests to as many raw files with O_DIRECT; ceiling: file <-> shared mapping <-> requester, one "
+              "thread per request in flight. CPU: per GB (sequential) or per request (random)\n");
+  std::vector<Figures> seq_read, seq_write, rand32, qd1;
+  std::map<std::string, double> write_rate;
   int failures = 0;
   for (const auto& level : levels) {
     if (!bench.use(level, error)) {
@@ -444,51 +615,46 @@ int main(int argc, char** argv) {
       continue;
     }
     const size_t n = bench.drives();
-    auto seq_place = [n](uint64_t i) { return std::pair<size_t, uint64_t>{i % n, (i / n) * kSeqBytes}; };
-    auto& res = results[level.mode];
-    // Sequential write, flush inside the timing; then the raw twin with as many requests.
-    const uint64_t seq_count = kRegionBytes / kSeqBytes;
-    bench.settle();
-    Run e = bench.e2e(true, kSeqBytes, kSeqDepth, seq_count, kSeqLimit, [](uint64_t i) { return i * kSeqBytes; },
-                      true);
-    bench.settle();
-    Run r = bench.raw(true, kSeqBytes, kSeqDepth, e.requests, seq_place);
-    print_case(level.mode, "seq_write", kSeqDepth, kSeqBytes, e, r, res["seq_write"]);
-    failures += !e.ok || !r.ok;
-    const uint64_t written = e.requests;  // 1 MiB requests from block 0 on: what the read cases read
-    if (written == 0) continue;
-    e = bench.e2e(false, kSeqBytes, kSeqDepth, written, kSeqLimit, [](uint64_t i) { return i * kSeqBytes; }, false);
-    r = bench.raw(false, kSeqBytes, kSeqDepth, e.requests, seq_place);
-    print_case(level.mode, "seq_read", kSeqDepth, kSeqBytes, e, r, res["seq_read"]);
-    failures += !e.ok || !r.ok;
+    const uint64_t region_requests = kRegionBytes / kSeqBytes;
+    auto unit_seq = [](uint64_t i) { return i * kSeqBytes; };
+    auto raw_seq = [n](uint64_t i) { return std::pair<size_t, uint64_t>{i % n, (i / n) * kSeqBytes}; };
+    uint64_t written = 0;
+    const Figures w = run_case(bench, level,
+                               {"seq_write", true, kSeqBytes, {kSeqDepth, region_requests, kSeqMinTime, kSeqLimit},
+                                unit_seq, raw_seq},
+                               failures, &written);
+    seq_write.push_back(w);
+    write_rate[level.name] = w.rate;
+    written = std::min(written, region_requests);  // 1 MiB requests from block 0 on: what the reads read
+    if (level.write_only || written == 0) continue;
+    seq_read.push_back(run_case(
+        bench, level,
+        {"seq_read", false, kSeqBytes, {kSeqDepth, written, kSeqMinTime, kSeqLimit}, unit_seq, raw_seq}, failures));
     // Random 4 KiB reads within what was written: the unit's bytes [0, written MiB), the files' first
     // written/n MiB each.
     const uint64_t unit_slots = written * (kSeqBytes / kRandBytes);
     const uint64_t file_slots = std::max<uint64_t>(unit_slots / n, 1);
     for (int depth : {1, 32}) {
-      e = bench.e2e(false, kRandBytes, depth, kRandRequests, kRandLimit,
-                    [unit_slots](uint64_t i) { return (mix(i) % unit_slots) * kRandBytes; }, false);
-      r = bench.raw(false, kRandBytes, depth, e.requests, [n, file_slots](uint64_t i) {
-        const uint64_t x = mix(i);
-        return std::pair<size_t, uint64_t>{x % n, ((x / n) % file_slots) * kRandBytes};
-      });
-      print_case(level.mode, "rand_read", depth, kRandBytes, e, r, res[depth == 1 ? "rand_read_qd1" : "rand_read_qd32"]);
-      failures += !e.ok || !r.ok;
+      const Figures r = run_case(bench, level,
+                                 {"rand_read", false, kRandBytes, {depth, kRandRequests, kRandTime, kRandTime},
+                                  [unit_slots](uint64_t i) { return (mix(i) % unit_slots) * kRandBytes; },
+                                  [n, file_slots](uint64_t i) {
+                                    const uint64_t x = mix(i);
+                                    return std::pair<size_t, uint64_t>{x % n, ((x / n) % file_slots) * kRandBytes};
+                                  }},
+                                 failures);
+      (depth == 1 ? qd1 : rand32).push_back(r);
     }
   }
-  const double idle = bench.has_unit() ? bench.idle_cores() : -1;
+  const double idle = bench.has_unit() ? bench.idle_cores() : NAN;
   std::printf("idle: vorla_simd + vorla_server %.3f cores over %lld s with a virtual drive present\n", idle,
               static_cast<long long>(kIdleTime.count()));
-  auto ratio = [&](const char* level, const char* c) {
-    auto it = results.find(level);
-    return it == results.end() || !it->second.count(c) ? NAN : it->second.at(c).ratio();
-  };
-  const double qd1_us =
-      results.count("RAID0") && results["RAID0"].count("rand_read_qd1") ? results["RAID0"]["rand_read_qd1"].e2e_us
-                                                                          : NAN;
-  std::printf("e2e ratio vs raw: raid0_write=%.4f raid0_read=%.4f raid5_write=%.4f raid5_read=%.4f "
-              "qd1_read_us=%.1f idle_core=%.3f\n",
-              ratio("RAID0", "seq_write"), ratio("RAID0", "seq_read"), ratio("RAID5", "seq_write"),
-              ratio("RAID5", "seq_read"), qd1_us, idle);
+  const double r53 = write_rate.count("RAID5x3") ? write_rate["RAID5x3"] : NAN;
+  const double r56 = write_rate.count("RAID5x6") ? write_rate["RAID5x6"] : NAN;
+  std::printf("e2e cost: seq_read_cpu_s_gb=%.3f seq_write_cpu_s_gb=%.3f rand32_cpu_us=%.1f qd1_cpu_us=%.1f "
+              "qd1_p50_us=%.1f qd1_p99_us=%.1f raid5_write_6_vs_3=%.3f idle_core=%.3f\n",
+              largest(seq_read, &Figures::cpu_s_gb), largest(seq_write, &Figures::cpu_s_gb),
+              largest(rand32, &Figures::cpu_us), largest(qd1, &Figures::cpu_us), largest(qd1, &Figures::p50_us),
+              largest(qd1, &Figures::p99_us), r56 / r53, idle);
   return failures == 0 ? 0 : 1;
 }
