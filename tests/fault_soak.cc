@@ -710,7 +710,8 @@ class Soak {
 
   // ---- requests of the load and the checks
 
-  bool write_once(Console& con, uint64_t lba, uint32_t n) {
+  // acked (optional): set when the write was acknowledged and counts as such.
+  bool write_once(Console& con, uint64_t lba, uint32_t n, bool* acked = nullptr) {
     const Window::Mark t0 = tolerant_.mark(), c0 = crash_.mark();
     const uint32_t id = model_.begin_write(step_, lba, n);
     std::vector<uint8_t> data(n * bs_);
@@ -719,6 +720,7 @@ class Soak {
     const int rc = con.io(true, lba, n, &data, nullptr, err);
     const bool tolerant = tolerant_.overlapped(t0), crashed = crash_.overlapped(c0);
     model_.end_write(id, rc == 0 && !crashed);
+    if (acked) *acked = rc == 0 && !crashed;
     ++n_writes_;
     if (rc != 0 && tolerant) ++n_tolerated_;
     if (rc != 0 && !tolerant) {
@@ -1154,12 +1156,13 @@ class Soak {
   }
   // ---- shared failure of every member
   // Every member fails at once under the load, from one cause (write faults on every drive, as when the
-  // file system under the images fills up): the group goes FAILED and host requests fail. Once the cause is
-  // gone the administrator's way back: "marker good" on each member, rescue mode (which must read every block
-  // as acknowledged, from the members as they stand), then "marker forced_online" (refused while a member
-  // that missed writes is still being rebuilt), and the group is OPTIMAL and writable again.
-  // The load pauses from the failure until the group takes writes again: write-back data the group could not
-  // take is another matter (an acknowledged write must survive its group going offline), judged elsewhere.
+  // file system under the images fills up). A redundant group gives its members up and goes FAILED, and host
+  // requests fail. Once the cause is gone the administrator's way back: "marker good" on each member, rescue
+  // mode (which must read every block as acknowledged, from the members as they stand), then "marker
+  // forced_online" (refused while a member that missed writes is still being rebuilt), and the group is
+  // OPTIMAL and writable again. A RAID0 group keeps its members (see shared_failure_kept_in).
+  // The load pauses from the failure until the group takes writes again. One write meets the fault on every
+  // member at once; it counts as one that may or may not have landed.
   void act_shared_failure(std::mt19937_64& rng) {
     std::vector<size_t> members;
     for (const auto& [i, pd] : drives()) {
@@ -1180,21 +1183,27 @@ class Soak {
         return;
       }
     }
-    // A write meets the fault on every member at once. The write-back cache may acknowledge it before it
-    // fails on the members; whether such a write is kept for the group's return is the write-back cache's
-    // matter (the write-back actions judge it), so here it counts as one that may or may not have landed.
     const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(1 + rng() % 64, region_));
     const uint64_t lba = rng() % (region_ - n + 1);
+    bool acked = false;
     crash_.open();
-    write_once(con, lba, n);
+    write_once(con, lba, n, &acked);
     crash_.close();
+    note(fmt("  write of %u blocks at %" PRIu64 " %s", n, lba, acked ? "acknowledged" : "failed"));
+    if (level_.mode == "RAID0") {
+      shared_failure_kept_in(rng, con, acked);
+    } else {
+      shared_failure_way_back(rng, con);
+    }
+    tolerant_.close();
+  }
+  void shared_failure_way_back(std::mt19937_64& rng, Console& con) {
     const bool down = wait_group([](const std::string& s) { return s == "FAILED" || s == "OFFLINE"; }, 60s);
     sleep_ms(rng, 0, 500);
     con.ctl({{"cmd", "fault_clear"}});
     note("  fault clear; the group is " + group().value("State", std::string("?")));
     if (!down) {
       fault("every member failing, the group is " + group().value("State", std::string("?")) + " after 60 s");
-      tolerant_.close();
       return;
     }
     for (const auto& [i, pd] : drives()) {
@@ -1228,7 +1237,39 @@ class Soak {
             ", not OPTIMAL, 180 s after the way back");
     }
     if (!failed_ && !wait_unit(60s)) fault("the unit is not presented within 60 s of the way back");
-    tolerant_.close();
+  }
+  // A RAID0 member that fails writes stays in its group: with no copy of its blocks elsewhere, giving it up
+  // would take the group out of service until an administrator forces it back, while the member still holds
+  // every block it took. Writes fail meanwhile (or are kept by the write-back cache, acknowledged), no flush
+  // succeeds while acknowledged data is not on the members, and once the cause is gone the kept data is
+  // written and the group serves on by itself.
+  void shared_failure_kept_in(std::mt19937_64& rng, Console& con, bool acked) {
+    sleep_ms(rng, 2000, 4000);
+    if (acked) {
+      json r = con.ctl({{"cmd", "lun_flush"}, {"target", 0}, {"lun", 0}});
+      if (!r.is_discarded() && r.value("ok", false)) {
+        fault("a flush succeeded while every member failed writes and an acknowledged write was not on them");
+      }
+    }
+    con.ctl({{"cmd", "fault_clear"}});
+    note("  fault clear; the group is " + group().value("State", std::string("?")));
+    const bool flushed = vorla::e2e::wait_until(
+        [&] {
+          const uint64_t start = model_.flush_begin();
+          json r = con.ctl({{"cmd", "lun_flush"}, {"target", 0}, {"lun", 0}});
+          if (r.is_discarded() || !r.value("ok", false)) return false;
+          model_.flush_done(start);
+          return true;
+        },
+        60s);
+    if (!flushed) {
+      fault("no flush succeeds 60 s after the cause of the write faults was gone; the group is " +
+            group().value("State", std::string("?")));
+      return;
+    }
+    note("  a flush succeeds: the group serves again, " + group().value("State", std::string("?")));
+    verify("after every member failed writes and the cause was gone");
+    start_load(rng());
   }
 
   void act_overbudget(std::mt19937_64& rng) {
