@@ -1162,7 +1162,8 @@ class Soak {
   // forced_online" (refused while a member that missed writes is still being rebuilt), and the group is
   // OPTIMAL and writable again. A RAID0 group keeps its members (see shared_failure_kept_in).
   // The load pauses from the failure until the group takes writes again. One write meets the fault on every
-  // member at once; it counts as one that may or may not have landed.
+  // member at once: if the write-back cache acknowledged it, it is kept and written when the group takes
+  // writes again, and must read back at every stage like any other acknowledged write.
   void act_shared_failure(std::mt19937_64& rng) {
     std::vector<size_t> members;
     for (const auto& [i, pd] : drives()) {
@@ -1186,9 +1187,7 @@ class Soak {
     const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(1 + rng() % 64, region_));
     const uint64_t lba = rng() % (region_ - n + 1);
     bool acked = false;
-    crash_.open();
     write_once(con, lba, n, &acked);
-    crash_.close();
     note(fmt("  write of %u blocks at %" PRIu64 " %s", n, lba, acked ? "acknowledged" : "failed"));
     if (level_.mode == "RAID0") {
       shared_failure_kept_in(rng, con, acked);
