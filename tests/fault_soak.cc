@@ -717,7 +717,9 @@ class Soak {
     std::vector<uint8_t> data(n * bs_);
     for (uint32_t i = 0; i < n; ++i) fill_block(&data[i * bs_], bs_, run_, id, lba + i);
     std::string err;
+    const auto t = Clock::now();
     const int rc = con.io(true, lba, n, &data, nullptr, err);
+    took(t);
     const bool tolerant = tolerant_.overlapped(t0), crashed = crash_.overlapped(c0);
     model_.end_write(id, rc == 0 && !crashed);
     if (acked) *acked = rc == 0 && !crashed;
@@ -733,7 +735,9 @@ class Soak {
     const Window::Mark t0 = tolerant_.mark();
     std::vector<uint8_t> out;
     std::string err;
+    const auto t = Clock::now();
     const int rc = con.io(false, lba, n, nullptr, &out, err);
+    took(t);
     const bool tolerant = tolerant_.overlapped(t0);
     ++n_reads_;
     if (rc != 0) {
@@ -757,7 +761,9 @@ class Soak {
   bool flush_once(Console& con) {
     const Window::Mark t0 = tolerant_.mark();
     const uint64_t start = model_.flush_begin();
+    const auto t = Clock::now();
     json r = con.ctl({{"cmd", "lun_flush"}, {"target", 0}, {"lun", 0}});
+    took(t);
     ++n_flushes_;
     if (!r.is_discarded() && r.value("ok", false)) {
       model_.flush_done(start);
@@ -768,6 +774,14 @@ class Soak {
       return false;
     }
     return true;
+  }
+
+  // The longest a request of the step has taken so far.
+  void took(Clock::time_point start) {
+    const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    int64_t seen = worst_ms_.load();
+    while (ms > seen && !worst_ms_.compare_exchange_weak(seen, ms)) {
+    }
   }
 
   // The whole region read back and judged, quiet.
@@ -862,6 +876,7 @@ class Soak {
     const std::string state = group().value("State", "?");
     note(fmt("step %d [%s, group %s, %d impaired]: %s", step_, level_.mode.c_str(), state.c_str(), bad,
              action_.c_str()));
+    worst_ms_ = 0;
     start_load(load_seed);
     sleep_ms(rng, 200, 1200);
     if (action_ == "pull") {
@@ -896,6 +911,15 @@ class Soak {
     sleep_ms(rng, 200, 1000);
     stop_load();
     check_server_alive();
+    if (action_ == "slowpast") {
+      // With redundancy left a request is served from the other members and the slow one is given up after
+      // a few seconds: half the host's 30 s time-out is far from that, and still tells a request that
+      // waited for the member's own time-out.
+      note(fmt("  the longest request of the step took %.1f s", worst_ms_ / 1000.0));
+      if (!failed_ && worst_ms_ >= 15000) {
+        fault(fmt("a request took %.1f s with a slow member the group can do without", worst_ms_ / 1000.0));
+      }
+    }
     if (!failed_ && has("flush") && !over_budget_ && rng() % 4 != 0) {
       Console con(socket_);
       flush_once(con);
@@ -1018,8 +1042,9 @@ class Soak {
   }
   // ---- slow member past the host's request time-out
   // A member answers every command 2 s late for longer than the host waits for a request (30 s), the load
-  // running: no request may fail, the member is given up (MISSING) well before the host's time-out, and once
-  // the drive is fast again it comes back by itself and the group rebuilds to OPTIMAL.
+  // running: no request may fail or take half the host's time-out (run_step), the member is given up
+  // (MISSING) well before the host's time-out, and once the drive is fast again it comes back by itself and
+  // the group rebuilds to OPTIMAL.
   void act_slow_past_timeout(std::mt19937_64& rng, const std::vector<size_t>& healthy) {
     const size_t i = healthy[rng() % healthy.size()];
     note(fmt("  slow %s 2000 ms for 32 s", drive_name(i).c_str()));
@@ -1411,6 +1436,7 @@ class Soak {
   std::atomic<bool> stop_load_{false}, failed_{false};
   std::vector<std::thread> load_;
   std::atomic<uint64_t> n_writes_{0}, n_reads_{0}, n_flushes_{0}, n_tolerated_{0};
+  std::atomic<int64_t> worst_ms_{0};  // the longest request of the step, in ms
   std::mutex log_mu_;
   std::vector<std::string> log_, faults_;
   std::string server_log_;
