@@ -1374,8 +1374,26 @@ class Soak {
     if (level_.mode == "RAID0") {
       take.push_back(healthy[rng() % healthy.size()]);
     } else if (level_.mode == "RAID10") {
-      const size_t k = rng() % 2;  // members k and n-1-k mirror each other
-      take = {k, static_cast<size_t>(level_.members) - 1 - k};
+      // Members k and n-1-k of the group's member list mirror each other; a hot spare that rebuilt in a
+      // member's place holds that place, so the drives are found by their place, not by their number.
+      RunResult d = road_->ctl({"describe", "dg", "0"});
+      const json described = d.json();
+      const json ids = d.exit_code == 0 && !described.is_discarded() && described.contains("Result")
+                           ? described["Result"].value("PdIds", json::array())
+                           : json::array();
+      std::map<int, size_t> drive_of;
+      for (const auto& [i, pd] : drives()) drive_of[pd.id] = i;
+      auto at = [&](size_t pos) {
+        const json& v = ids.at(pos);
+        const auto it = drive_of.find(v.is_string() ? std::stoi(v.get<std::string>()) : v.get<int>());
+        return it == drive_of.end() ? healthy.at(0) : it->second;
+      };
+      const size_t k = rng() % 2, n = static_cast<size_t>(level_.members);
+      if (ids.size() != n) {
+        fault("the group describes " + std::to_string(ids.size()) + " members: " + d.out + d.err);
+        return;
+      }
+      take = {at(k), at(n - 1 - k)};
     } else {
       take = healthy;
     }
@@ -1385,9 +1403,12 @@ class Soak {
       note(fmt("  unplug %s", drive_name(take[n]).c_str()));
       if (!simctl_ok({"unplug", drive_name(take[n])})) break;
       pulled_.insert(take[n]);
-      // The server takes each member out before the next one goes: the group writes around the first.
-      const std::string want = n + 1 == take.size() ? "OFFLINE" : "DEGRADED";
-      if (!wait_group([&](const std::string& s) { return s == want; }, 30s)) {
+      // The server takes each member out before the next one goes: the group writes around the first
+      // (degraded; a RAID10 with a whole mirror pair left reads PARTIALLY_DEGRADED).
+      const bool last = n + 1 == take.size();
+      const std::string want = last ? "OFFLINE" : "DEGRADED";
+      if (!wait_group([&](const std::string& s) { return s == want || (!last && s == "PARTIALLY_DEGRADED"); },
+                      30s)) {
         fault("with " + std::to_string(n + 1) + " member(s) pulled the group is " +
               group().value("State", std::string("?")) + ", not " + want);
       }
