@@ -710,15 +710,19 @@ class Soak {
 
   // ---- requests of the load and the checks
 
-  bool write_once(Console& con, uint64_t lba, uint32_t n) {
+  // acked (optional): set when the write was acknowledged and counts as such.
+  bool write_once(Console& con, uint64_t lba, uint32_t n, bool* acked = nullptr) {
     const Window::Mark t0 = tolerant_.mark(), c0 = crash_.mark();
     const uint32_t id = model_.begin_write(step_, lba, n);
     std::vector<uint8_t> data(n * bs_);
     for (uint32_t i = 0; i < n; ++i) fill_block(&data[i * bs_], bs_, run_, id, lba + i);
     std::string err;
+    const auto t = Clock::now();
     const int rc = con.io(true, lba, n, &data, nullptr, err);
+    took(t);
     const bool tolerant = tolerant_.overlapped(t0), crashed = crash_.overlapped(c0);
     model_.end_write(id, rc == 0 && !crashed);
+    if (acked) *acked = rc == 0 && !crashed;
     ++n_writes_;
     if (rc != 0 && tolerant) ++n_tolerated_;
     if (rc != 0 && !tolerant) {
@@ -731,7 +735,9 @@ class Soak {
     const Window::Mark t0 = tolerant_.mark();
     std::vector<uint8_t> out;
     std::string err;
+    const auto t = Clock::now();
     const int rc = con.io(false, lba, n, nullptr, &out, err);
+    took(t);
     const bool tolerant = tolerant_.overlapped(t0);
     ++n_reads_;
     if (rc != 0) {
@@ -755,7 +761,9 @@ class Soak {
   bool flush_once(Console& con) {
     const Window::Mark t0 = tolerant_.mark();
     const uint64_t start = model_.flush_begin();
+    const auto t = Clock::now();
     json r = con.ctl({{"cmd", "lun_flush"}, {"target", 0}, {"lun", 0}});
+    took(t);
     ++n_flushes_;
     if (!r.is_discarded() && r.value("ok", false)) {
       model_.flush_done(start);
@@ -766,6 +774,14 @@ class Soak {
       return false;
     }
     return true;
+  }
+
+  // The longest a request of the step has taken so far.
+  void took(Clock::time_point start) {
+    const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    int64_t seen = worst_ms_.load();
+    while (ms > seen && !worst_ms_.compare_exchange_weak(seen, ms)) {
+    }
   }
 
   // The whole region read back and judged, quiet.
@@ -860,6 +876,7 @@ class Soak {
     const std::string state = group().value("State", "?");
     note(fmt("step %d [%s, group %s, %d impaired]: %s", step_, level_.mode.c_str(), state.c_str(), bad,
              action_.c_str()));
+    worst_ms_ = 0;
     start_load(load_seed);
     sleep_ms(rng, 200, 1200);
     if (action_ == "pull") {
@@ -894,6 +911,15 @@ class Soak {
     sleep_ms(rng, 200, 1000);
     stop_load();
     check_server_alive();
+    if (action_ == "slowpast") {
+      // With redundancy left a request is served from the other members and the slow one is given up after
+      // a few seconds: half the host's 30 s time-out is far from that, and still tells a request that
+      // waited for the member's own time-out.
+      note(fmt("  the longest request of the step took %.1f s", worst_ms_ / 1000.0));
+      if (!failed_ && worst_ms_ >= 15000) {
+        fault(fmt("a request took %.1f s with a slow member the group can do without", worst_ms_ / 1000.0));
+      }
+    }
     if (!failed_ && has("flush") && !over_budget_ && rng() % 4 != 0) {
       Console con(socket_);
       flush_once(con);
@@ -1016,8 +1042,9 @@ class Soak {
   }
   // ---- slow member past the host's request time-out
   // A member answers every command 2 s late for longer than the host waits for a request (30 s), the load
-  // running: no request may fail, the member is given up (MISSING) well before the host's time-out, and once
-  // the drive is fast again it comes back by itself and the group rebuilds to OPTIMAL.
+  // running: no request may fail or take half the host's time-out (run_step), the member is given up
+  // (MISSING) well before the host's time-out, and once the drive is fast again it comes back by itself and
+  // the group rebuilds to OPTIMAL.
   void act_slow_past_timeout(std::mt19937_64& rng, const std::vector<size_t>& healthy) {
     const size_t i = healthy[rng() % healthy.size()];
     note(fmt("  slow %s 2000 ms for 32 s", drive_name(i).c_str()));
@@ -1154,12 +1181,14 @@ class Soak {
   }
   // ---- shared failure of every member
   // Every member fails at once under the load, from one cause (write faults on every drive, as when the
-  // file system under the images fills up): the group goes FAILED and host requests fail. Once the cause is
-  // gone the administrator's way back: "marker good" on each member, rescue mode (which must read every block
-  // as acknowledged, from the members as they stand), then "marker forced_online" (refused while a member
-  // that missed writes is still being rebuilt), and the group is OPTIMAL and writable again.
-  // The load pauses from the failure until the group takes writes again: write-back data the group could not
-  // take is another matter (an acknowledged write must survive its group going offline), judged elsewhere.
+  // file system under the images fills up). A redundant group gives its members up and goes FAILED, and host
+  // requests fail. Once the cause is gone the administrator's way back: "marker good" on each member, rescue
+  // mode (which must read every block as acknowledged, from the members as they stand), then "marker
+  // forced_online" (refused while a member that missed writes is still being rebuilt), and the group is
+  // OPTIMAL and writable again. A RAID0 group keeps its members (see shared_failure_kept_in).
+  // The load pauses from the failure until the group takes writes again. One write meets the fault on every
+  // member at once: if the write-back cache acknowledged it, it is kept and written when the group takes
+  // writes again, and must read back at every stage like any other acknowledged write.
   void act_shared_failure(std::mt19937_64& rng) {
     std::vector<size_t> members;
     for (const auto& [i, pd] : drives()) {
@@ -1180,21 +1209,25 @@ class Soak {
         return;
       }
     }
-    // A write meets the fault on every member at once. The write-back cache may acknowledge it before it
-    // fails on the members; whether such a write is kept for the group's return is the write-back cache's
-    // matter (the write-back actions judge it), so here it counts as one that may or may not have landed.
     const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(1 + rng() % 64, region_));
     const uint64_t lba = rng() % (region_ - n + 1);
-    crash_.open();
-    write_once(con, lba, n);
-    crash_.close();
+    bool acked = false;
+    write_once(con, lba, n, &acked);
+    note(fmt("  write of %u blocks at %" PRIu64 " %s", n, lba, acked ? "acknowledged" : "failed"));
+    if (level_.mode == "RAID0") {
+      shared_failure_kept_in(rng, con, acked);
+    } else {
+      shared_failure_way_back(rng, con);
+    }
+    tolerant_.close();
+  }
+  void shared_failure_way_back(std::mt19937_64& rng, Console& con) {
     const bool down = wait_group([](const std::string& s) { return s == "FAILED" || s == "OFFLINE"; }, 60s);
     sleep_ms(rng, 0, 500);
     con.ctl({{"cmd", "fault_clear"}});
     note("  fault clear; the group is " + group().value("State", std::string("?")));
     if (!down) {
       fault("every member failing, the group is " + group().value("State", std::string("?")) + " after 60 s");
-      tolerant_.close();
       return;
     }
     for (const auto& [i, pd] : drives()) {
@@ -1228,7 +1261,39 @@ class Soak {
             ", not OPTIMAL, 180 s after the way back");
     }
     if (!failed_ && !wait_unit(60s)) fault("the unit is not presented within 60 s of the way back");
-    tolerant_.close();
+  }
+  // A RAID0 member that fails writes stays in its group: with no copy of its blocks elsewhere, giving it up
+  // would take the group out of service until an administrator forces it back, while the member still holds
+  // every block it took. Writes fail meanwhile (or are kept by the write-back cache, acknowledged), no flush
+  // succeeds while acknowledged data is not on the members, and once the cause is gone the kept data is
+  // written and the group serves on by itself.
+  void shared_failure_kept_in(std::mt19937_64& rng, Console& con, bool acked) {
+    sleep_ms(rng, 2000, 4000);
+    if (acked) {
+      json r = con.ctl({{"cmd", "lun_flush"}, {"target", 0}, {"lun", 0}});
+      if (!r.is_discarded() && r.value("ok", false)) {
+        fault("a flush succeeded while every member failed writes and an acknowledged write was not on them");
+      }
+    }
+    con.ctl({{"cmd", "fault_clear"}});
+    note("  fault clear; the group is " + group().value("State", std::string("?")));
+    const bool flushed = vorla::e2e::wait_until(
+        [&] {
+          const uint64_t start = model_.flush_begin();
+          json r = con.ctl({{"cmd", "lun_flush"}, {"target", 0}, {"lun", 0}});
+          if (r.is_discarded() || !r.value("ok", false)) return false;
+          model_.flush_done(start);
+          return true;
+        },
+        60s);
+    if (!flushed) {
+      fault("no flush succeeds 60 s after the cause of the write faults was gone; the group is " +
+            group().value("State", std::string("?")));
+      return;
+    }
+    note("  a flush succeeds: the group serves again, " + group().value("State", std::string("?")));
+    verify("after every member failed writes and the cause was gone");
+    start_load(rng());
   }
 
   void act_overbudget(std::mt19937_64& rng) {
@@ -1309,8 +1374,26 @@ class Soak {
     if (level_.mode == "RAID0") {
       take.push_back(healthy[rng() % healthy.size()]);
     } else if (level_.mode == "RAID10") {
-      const size_t k = rng() % 2;  // members k and n-1-k mirror each other
-      take = {k, static_cast<size_t>(level_.members) - 1 - k};
+      // Members k and n-1-k of the group's member list mirror each other; a hot spare that rebuilt in a
+      // member's place holds that place, so the drives are found by their place, not by their number.
+      RunResult d = road_->ctl({"describe", "dg", "0"});
+      const json described = d.json();
+      const json ids = d.exit_code == 0 && !described.is_discarded() && described.contains("Result")
+                           ? described["Result"].value("PdIds", json::array())
+                           : json::array();
+      std::map<int, size_t> drive_of;
+      for (const auto& [i, pd] : drives()) drive_of[pd.id] = i;
+      auto at = [&](size_t pos) {
+        const json& v = ids.at(pos);
+        const auto it = drive_of.find(v.is_string() ? std::stoi(v.get<std::string>()) : v.get<int>());
+        return it == drive_of.end() ? healthy.at(0) : it->second;
+      };
+      const size_t k = rng() % 2, n = static_cast<size_t>(level_.members);
+      if (ids.size() != n) {
+        fault("the group describes " + std::to_string(ids.size()) + " members: " + d.out + d.err);
+        return;
+      }
+      take = {at(k), at(n - 1 - k)};
     } else {
       take = healthy;
     }
@@ -1320,9 +1403,12 @@ class Soak {
       note(fmt("  unplug %s", drive_name(take[n]).c_str()));
       if (!simctl_ok({"unplug", drive_name(take[n])})) break;
       pulled_.insert(take[n]);
-      // The server takes each member out before the next one goes: the group writes around the first.
-      const std::string want = n + 1 == take.size() ? "OFFLINE" : "DEGRADED";
-      if (!wait_group([&](const std::string& s) { return s == want; }, 30s)) {
+      // The server takes each member out before the next one goes: the group writes around the first
+      // (degraded; a RAID10 with a whole mirror pair left reads PARTIALLY_DEGRADED).
+      const bool last = n + 1 == take.size();
+      const std::string want = last ? "OFFLINE" : "DEGRADED";
+      if (!wait_group([&](const std::string& s) { return s == want || (!last && s == "PARTIALLY_DEGRADED"); },
+                      30s)) {
         fault("with " + std::to_string(n + 1) + " member(s) pulled the group is " +
               group().value("State", std::string("?")) + ", not " + want);
       }
@@ -1371,6 +1457,7 @@ class Soak {
   std::atomic<bool> stop_load_{false}, failed_{false};
   std::vector<std::thread> load_;
   std::atomic<uint64_t> n_writes_{0}, n_reads_{0}, n_flushes_{0}, n_tolerated_{0};
+  std::atomic<int64_t> worst_ms_{0};  // the longest request of the step, in ms
   std::mutex log_mu_;
   std::vector<std::string> log_, faults_;
   std::string server_log_;

@@ -154,9 +154,11 @@ TEST_P(SlowMember, HostIoCompletesFromTheOthersAndTheMemberComesBackByRebuild) {
     std::lock_guard<std::mutex> l(mu_);
     EXPECT_EQ(failed_, 0) << "host requests failed:\n" << failures_;
     EXPECT_EQ(wrong_, 0) << "reads returned other data than was written";
-    EXPECT_LT(longest_, host_timeout) << "a host request took "
-                                          << std::chrono::duration_cast<std::chrono::milliseconds>(longest_).count()
-                                          << " ms";
+    // Well inside the host's time-out: the slow member is given up after 8 s at most, so half of it is far
+    // from the normal worst case and still tells a request that waited for the member's own time-out.
+    EXPECT_LT(longest_, host_timeout / 2) << "a host request took "
+                                              << std::chrono::duration_cast<std::chrono::milliseconds>(longest_).count()
+                                              << " ms";
   }
   RunResult r = road_->simctl({"read", "0", "0", "0", "256"});
   ASSERT_EQ(r.exit_code, 0) << r.err;

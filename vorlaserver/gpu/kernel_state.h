@@ -62,8 +62,12 @@ inline constexpr uint64_t kSlowReadNs = uint64_t{kSlowMemberReadMs} * 1'000'000;
 inline constexpr uint64_t kSlowMarkNs = uint64_t{kSlowMemberMarkMs} * 1'000'000;
 inline constexpr uint64_t kSlowGiveUpNs = uint64_t{kSlowMemberGiveUpMs} * 1'000'000;
 // The longest gap between two steps of the clock warp that counts as running time: a longer one is a
-// stall of the host (or of the GPU), not time the drives had to answer.
-inline constexpr uint64_t kLiveStepCapNs = 100'000'000ull;
+// stall of the host (or of the GPU), not time the drives had to answer. Above the longest wait of a warp
+// with nothing to do (the simulated machine's warps sleep up to 200 ms while it is quiet, as it is when
+// every request waits for one slow member): capped below that, a quiet machine's time ran at half speed
+// and a slow member was given up after twice its limit, past the host's request time-out. Well below the
+// drives' own time-outs, so a stall of the host still counts as a moment.
+inline constexpr uint64_t kLiveStepCapNs = 500'000'000ull;
 // A member operation the drive answers with an error is issued again up to this many times (per command or
 // stripe job) before the member is given up: one failed command does not prove a failed drive, a drive
 // that keeps failing is still given up within a few tries.
