@@ -292,12 +292,21 @@ int VirtualDiskPort::transfer(bool write, uint8_t target, uint8_t lun, uint64_t 
     error = fmt::format("{} bytes are not whole blocks of {}", bytes, bs);
     return -22;
   }
-  uint32_t max = port_->port_config().MaximumTransferLength.load();
+  uint32_t max = u.max_transfer ? u.max_transfer : port_->port_config().MaximumTransferLength.load();
   uint32_t chunk = std::min(max ? max : staging_len_, staging_len_) / bs * bs;
   if (chunk == 0) chunk = bs;
   // As the disk class driver does: a request larger than one transfer is split into transfers that are in
   // flight together, here as many as the staging buffer holds at a time.
   const uint64_t window = std::max<uint64_t>(staging_len_ / chunk, 1) * chunk;
+  // Every cut inside a request falls on a multiple of the unit's transfer granularity (a parity group's
+  // row), where the request's blocks can be cut at all: a cut inside a row would leave that row partly
+  // written by two transfers in flight together, each then reading the row back for its parity.
+  const uint64_t gran = u.granularity > 1 ? u.granularity : 1;
+  auto cut = [&](uint64_t from, uint64_t len, uint64_t left) {  // bytes from `from` on; left: up to the end
+    if (gran == 1 || len >= left) return len;
+    const uint64_t over = (lba % gran + (from + len) / bs) % gran;  // blocks past the last cut point
+    return over * bs < len ? len - over * bs : len;
+  };
   struct Piece {
     uint64_t at;
     uint32_t offset, length;
@@ -322,13 +331,14 @@ int VirtualDiskPort::transfer(bool write, uint8_t target, uint8_t lun, uint64_t 
     }
   } release{this, staging};
   for (uint64_t done = 0; done < bytes;) {
-    const uint64_t span = std::min(window, bytes - done);
+    const uint64_t span = cut(done, std::min(window, bytes - done), bytes - done);
     if (write) std::memcpy(staging, src + done, span);
     pieces.clear();
-    for (uint64_t off = 0; off < span; off += chunk) {
+    for (uint64_t off = 0, len = 0; off < span; off += len) {
+      len = cut(done + off, std::min<uint64_t>(chunk, span - off), span - off);
       Piece pc;
       pc.offset = static_cast<uint32_t>(off);
-      pc.length = static_cast<uint32_t>(std::min<uint64_t>(chunk, span - off));
+      pc.length = static_cast<uint32_t>(len);
       pc.at = lba + (done + off) / bs;
       pc.pending = port_->start(target, lun, rw16_cdb(write, pc.at, pc.length / bs), staging + pc.offset, pc.length,
                                 next_cpu());

@@ -55,9 +55,10 @@ class VirtualDiskPort : public std::enable_shared_from_this<VirtualDiskPort> {
   std::vector<LunInfo> luns();
 
   // Whole blocks through a unit as the disk class driver sends them (READ(16), WRITE(16), SYNCHRONIZE
-  // CACHE(10)), split at the adapter's largest transfer. Return 0, or -2 (no such unit), -22 (a length
-  // that is not whole blocks, or a request too large for the console), -5 (the unit failed the request:
-  // *result holds its SRB status, SCSI status and sense), with a message in error.
+  // CACHE(10)), split at the unit's largest transfer with every cut on its transfer granularity. Return 0,
+  // or -2 (no such unit), -22 (a length that is not whole blocks, or a request too large for the console),
+  // -5 (the unit failed the request: *result holds its SRB status, SCSI status and sense), with a message
+  // in error.
   int read(uint8_t target, uint8_t lun, uint64_t lba, uint32_t count, std::vector<uint8_t>& out,
            ScsiResult* result, std::string& error);
   int write(uint8_t target, uint8_t lun, uint64_t lba, const std::vector<uint8_t>& data, ScsiResult* result,

@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -334,6 +335,52 @@ TEST_F(VirtualDisksTest, RawBlockRequestsTravelOverTheConsoleSocket) {
 
 // Console requests from several connections are in the miniport together, each through a buffer of its
 // own, and each gets its own blocks back.
+// A request larger than the unit's transfer is cut only on its granularity (the row of a parity group, here
+// three data drives), so no row is written partly by two transfers in flight together; transfers are as
+// large as the unit allows (256 KiB here), not the adapter's 128 KiB.
+TEST_F(VirtualDisksTest, LargeRequestsAreCutOnTheUnitsGranularity) {
+  DgCreateRequest dg{4096, 0, {}};
+  ASSERT_EQ(service(IOCTL_DG_CREATE, &dg, sizeof dg), 0u);
+  gpu_->serve(0);
+  gpu_->start();
+  VdCreateRecord vd = vd_record(0, 0, 0, 2048, "nqn.2026-01.com.ostrana:vd0");
+  vd.data_drives_minus_one = 2;
+  vd.transfer_shift = 6;
+  ASSERT_EQ(service(IOCTL_VD_CREATE, &vd, sizeof vd), 0u);
+  m_->virtual_disks()->port().wait_for_enumeration();
+  struct Case {
+    uint64_t lba;
+    uint32_t count;
+    std::vector<std::pair<uint64_t, uint32_t>> reads;  // (group block, blocks) of each transfer
+  };
+  const Case cases[] = {
+      {0, 192, {{0, 63}, {63, 63}, {126, 63}, {189, 3}}},
+      {1, 130, {{1, 62}, {63, 63}, {126, 5}}},
+      {300, 64, {{300, 64}}},                         // one transfer: never cut
+      {2, 300, {{2, 64}, {66, 63}, {129, 63}, {192, 63}, {255, 3}, {258, 44}}},  // past the 1 MiB buffer
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lba);
+    std::vector<uint8_t> data(size_t(c.count) * 4096);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 13 + c.lba);
+    ScsiResult res;
+    std::string error;
+    ASSERT_EQ(m_->virtual_disks()->write(0, 0, c.lba, data, &res, error), 0) << error;
+    ASSERT_TRUE(ctl({{"cmd", "lun_flush"}, {"target", 0}, {"lun", 0}})["ok"]);
+    const size_t before = gpu_->transfers().size();
+    std::vector<uint8_t> back;
+    ASSERT_EQ(m_->virtual_disks()->read(0, 0, c.lba, c.count, back, &res, error), 0) << error;
+    EXPECT_EQ(back, data);
+    std::vector<std::pair<uint64_t, uint32_t>> reads;
+    const auto seen = gpu_->transfers();
+    for (size_t i = before; i < seen.size(); ++i) {
+      if (seen[i].opc == nvme::kIoRead) reads.emplace_back(seen[i].lba, seen[i].blocks);
+    }
+    std::sort(reads.begin(), reads.end());
+    EXPECT_EQ(reads, c.reads);
+  }
+}
+
 TEST_F(VirtualDisksTest, ConsoleRequestsAreInFlightTogether) {
   create_group_and_drive();
   constexpr int kRequests = 4;
