@@ -4,6 +4,7 @@
 // reach it through the notify page or, without one, through its poll timer.
 #include "sim/storport/virtual_disks.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -22,6 +23,7 @@
 #include "platform/devtree.h"
 #include "platform/storage.h"
 #include "sim/common/base64.h"
+#include "sim/common/console_buffer.h"
 #include "sim/common/sim_server.h"
 #include "sim/common/test_machine.h"
 #include "sim/devtree/device_machine.h"
@@ -330,6 +332,59 @@ TEST_F(VirtualDisksTest, RawBlockRequestsTravelOverTheConsoleSocket) {
   EXPECT_TRUE(back.empty());
   EXPECT_EQ(exchange(false, 30, 2, {}, &back), json({{"ok", true}, {"bytes", 2 * 4096}}));
   EXPECT_EQ(back, std::vector<uint8_t>(data.begin() + 10 * 4096, data.begin() + 12 * 4096));
+  ::close(fd);
+}
+
+// A connection's lent buffer: the requester maps it, a write takes its blocks from it and a read leaves them
+// there, with no data on the wire; both paths see the same blocks. Requests past the buffer or without one
+// are refused.
+TEST_F(VirtualDisksTest, RequestsOnALentBufferMoveTheirBlocksInPlace) {
+  create_group_and_drive();
+  SimServer server(m_, dir_.str() + "/control.sock");
+  std::string err;
+  ASSERT_TRUE(server.start(err)) << err;
+  auto connect = [&] {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, server.socket_path().c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    return fd;
+  };
+  const int fd = connect();
+  ConsoleBuffer buf;
+  ASSERT_TRUE(buf.open(fd, err)) << err;
+  ASSERT_EQ(buf.bytes(), m_->virtual_disks()->buffer_bytes());
+  EXPECT_EQ(std::count(buf.data(), buf.data() + buf.bytes(), 0), ptrdiff_t(buf.bytes()));
+  std::vector<uint8_t> data(40 * 4096);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 13 + 5);
+  std::memcpy(buf.data(), data.data(), data.size());
+  json answer;
+  ASSERT_TRUE(buf.io(fd, true, 0, 0, 20, 40, &answer));
+  EXPECT_EQ(answer, json({{"ok", true}, {"bytes", data.size()}}));
+  std::vector<uint8_t> back;
+  ASSERT_EQ(m_->lun_io(false, 0, 0, 20, 40, nullptr, 0, back)["ok"], true);
+  EXPECT_EQ(back, data);
+
+  std::vector<uint8_t> other(2 * 4096, 0xC3);
+  ASSERT_EQ(m_->lun_io(true, 0, 0, 30, 0, other.data(), other.size(), back)["ok"], true);
+  std::memset(buf.data(), 0, buf.bytes());
+  ASSERT_TRUE(buf.io(fd, false, 0, 0, 20, 40, &answer));
+  EXPECT_EQ(answer, json({{"ok", true}, {"bytes", data.size()}}));
+  std::copy(other.begin(), other.end(), data.begin() + 10 * 4096);
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), buf.data()));
+
+  ASSERT_TRUE(buf.io(fd, false, 0, 0, 1000, 40, &answer));  // past the unit's 1024 blocks
+  EXPECT_FALSE(answer["ok"]) << answer.dump();
+  ASSERT_TRUE(buf.io(fd, false, 0, 0, 0, uint32_t(buf.bytes() / 4096 + 1), &answer));
+  EXPECT_FALSE(answer["ok"]) << answer.dump();
+  EXPECT_THAT(answer.value("error", ""), ::testing::HasSubstr("more than the request buffer holds"));
+
+  const int bare = connect();  // no buffer asked for
+  ConsoleBuffer none;
+  ASSERT_TRUE(none.io(bare, false, 0, 0, 20, 1, &answer));
+  EXPECT_EQ(answer.value("error", ""), "this connection has no request buffer");
+  ::close(bare);
   ::close(fd);
 }
 
