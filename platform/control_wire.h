@@ -29,11 +29,20 @@ enum MsgType : uint8_t {
   // more than the transfer itself): u8 write, u32 target, u32 lun, u64 lba, u32 count (a read's blocks),
   // bytes(data) (a write's blocks) -> kLunIoResp: text (the JSON answer, without "data"), bytes(read data)
   kLunIoReq = 7,
+  // A request buffer for this connection, lent by the machine until the connection closes: -> kLunBufResp:
+  // text (JSON: "ok", and "path", "offset", "bytes" of the buffer in the physical-memory file, which the
+  // requester maps shared; or "error" when none can be lent now).
+  kLunBufReq = 8,
+  // A block read or write on the connection's buffer, in place (no data on the wire either way): u8 write,
+  // u32 target, u32 lun, u64 lba, u32 count (blocks: a write's taken from the buffer's start, a read's left
+  // there) -> kLunIoResp with no data bytes.
+  kLunIoBufReq = 9,
   kListResp = 0x81,
   kOpenResp = 0x82,
   kIoctlResp = 0x83,
   kCtlResp = 0x86,
   kLunIoResp = 0x87,
+  kLunBufResp = 0x88,
   kError = 0xFF,   // text: the request was malformed
 };
 

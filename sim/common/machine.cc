@@ -825,6 +825,38 @@ json Machine::lun_io(bool write, uint64_t target, uint64_t lun, uint64_t lba, ui
   return v->io(write, target, lun, lba, count, data, len, read_data);
 }
 
+json Machine::lend_lun_buffer(uint8_t** buf) {
+  *buf = nullptr;
+  auto v = virtual_disks();
+  if (!v) return fail_json("the virtual-disk miniport is not loaded");
+  uint8_t* whole = pm_->whole();
+  uint8_t* b = whole ? v->lend_buffer() : nullptr;
+  if (b == nullptr) return fail_json("no request buffer can be lent now");
+  *buf = b;
+  return {{"ok", true},
+          {"path", std::filesystem::absolute(pm_->path()).string()},
+          {"offset", static_cast<uint64_t>(b - whole)},
+          {"bytes", v->buffer_bytes()}};
+}
+
+void Machine::return_lun_buffer(uint8_t* buf) {
+  if (buf == nullptr) return;
+  if (auto v = virtual_disks()) v->return_buffer(buf);
+}
+
+json Machine::lun_io_in_place(bool write, uint64_t target, uint64_t lun, uint64_t lba, uint64_t count, uint8_t** buf) {
+  auto v = virtual_disks();
+  if (!v) return fail_json("the virtual-disk miniport is not loaded");
+  if (*buf == nullptr) return fail_json("this connection has no request buffer");
+  bool held = false;
+  json answer = v->io_in_place(write, target, lun, lba, count, *buf, &held);
+  if (held) {
+    v->retire_buffer(*buf);
+    *buf = nullptr;
+  }
+  return answer;
+}
+
 void Machine::abandon_lun_io() {
   if (auto v = virtual_disks()) v->abandon_io();
 }

@@ -158,6 +158,17 @@ class Machine : public std::enable_shared_from_this<Machine> {
   // same answer, without a read's "data"; a read's blocks in read_data.
   nlohmann::json lun_io(bool write, uint64_t target, uint64_t lun, uint64_t lba, uint64_t count, const uint8_t* data,
                         size_t len, std::vector<uint8_t>& read_data);
+  // A request buffer lent to a console connection (VirtualDiskPort::lend_buffer) in *buf: the answer has
+  // "ok" and "path" (the physical-memory file), "offset" and "bytes" (the buffer's place in it), for the
+  // requester to map; or "error" when none can be lent (the requester sends its data along instead).
+  nlohmann::json lend_lun_buffer(uint8_t** buf);
+  // Takes a lent buffer back (null: nothing).
+  void return_lun_buffer(uint8_t* buf);
+  // A block read or write on a lent buffer (VirtualDiskPort::io_in_place). When the miniport still holds a
+  // transfer on the buffer after the port's reset, the buffer is retired and *buf becomes null: the
+  // connection has none any more.
+  nlohmann::json lun_io_in_place(bool write, uint64_t target, uint64_t lun, uint64_t lba, uint64_t count,
+                                 uint8_t** buf);
   // The machine is about to stop: console block requests still waiting on a unit (one of a group nobody
   // serves, say) end now as failed instead of after the request timeout.
   void abandon_lun_io();

@@ -111,6 +111,12 @@ void SimServer::serve(int fd) {
   uint8_t type = 0;
   std::vector<uint8_t> body;
   std::vector<uint8_t> read_data;  // a block read's data, kept from one request to the next
+  // The request buffer the machine lent this connection (kLunBufReq), until it closes.
+  struct Lent {
+    Machine* m;
+    uint8_t* buf = nullptr;
+    ~Lent() { m->return_lun_buffer(buf); }
+  } lent{m_.get()};
   while (wire::read_frame(fd, type, body)) {
     wire::Reader rd(body.data(), body.size());
     switch (type) {
@@ -185,6 +191,36 @@ void SimServer::serve(int fd) {
         wire::Writer w(wire::kLunIoResp);
         w.text(answer.dump()).u32(n);
         if (!wire::write_frame(fd, w.frame_before(n), read_data.data(), n)) return;
+        break;
+      }
+      case wire::kLunBufReq: {
+        if (!rd.at_end()) {
+          if (!send_error(fd, "bad buffer request")) return;
+          break;
+        }
+        if (lent.buf != nullptr) {  // one per connection: the same again
+          m_->return_lun_buffer(lent.buf);
+          lent.buf = nullptr;
+        }
+        nlohmann::json answer = m_->lend_lun_buffer(&lent.buf);
+        wire::Writer w(wire::kLunBufResp);
+        w.text(answer.dump());
+        if (!wire::write_frame(fd, w.frame())) return;
+        break;
+      }
+      case wire::kLunIoBufReq: {
+        const bool write = rd.u8() != 0;
+        const uint32_t target = rd.u32(), lun = rd.u32();
+        const uint64_t lba = rd.u64();
+        const uint32_t count = rd.u32();
+        if (!rd.ok() || !rd.at_end()) {
+          if (!send_error(fd, "bad block request")) return;
+          break;
+        }
+        nlohmann::json answer = m_->lun_io_in_place(write, target, lun, lba, count, &lent.buf);
+        wire::Writer w(wire::kLunIoResp);
+        w.text(answer.dump()).u32(0);
+        if (!wire::write_frame(fd, w.frame())) return;
         break;
       }
       default:

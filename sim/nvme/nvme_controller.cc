@@ -259,7 +259,11 @@ void NvmeController::poll_loop() {
       idle = 0;
       bound.reset();
     } else if (++idle > 1 && quiet) {
-      bound.wait(*quiet);
+      // Straight to sleep, without the watch a poller busy a moment ago keeps (ActivityBound::wait): a
+      // controller only answers. What it waits for is the next command, which comes when a request does,
+      // not in answer to anything it did; watching for it only took a processor from the threads that
+      // wait for its answers (the kernels, the driver's notification thread). Its doorbell wakes it.
+      bound.after(quiet->wait(bound.current()));
     }
   }
 }

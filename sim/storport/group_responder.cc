@@ -55,6 +55,11 @@ std::vector<uint8_t> GroupResponder::block(int dg, uint64_t lba) {
   return it == media_.end() ? std::vector<uint8_t>(kBlock, 0) : it->second;
 }
 
+std::vector<GroupResponder::Transfer> GroupResponder::transfers() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return transfers_;
+}
+
 uint8_t* GroupResponder::page(uint64_t phys) { return pm_->host(phys & ~uint64_t(kBlock - 1), kBlock); }
 
 // REQUIRES: mu_ held
@@ -62,6 +67,7 @@ void GroupResponder::execute(int dg, const nvme::Sqe& sqe) {
   if (sqe.opc != nvme::kIoRead && sqe.opc != nvme::kIoWrite) return;
   uint64_t lba = uint64_t(sqe.cdw10) | uint64_t(sqe.cdw11) << 32;
   uint32_t n = (sqe.cdw12 & 0xFFFF) + 1;
+  transfers_.push_back({dg, sqe.opc, lba, n});
   std::vector<uint64_t> phys{sqe.prp1};
   if (n == 2) phys.push_back(sqe.prp2);
   if (n > 2) {

@@ -43,6 +43,14 @@ class GroupResponder {
   // One block of a group's medium (zeros when never written) and the commands seen so far.
   std::vector<uint8_t> block(int dg, uint64_t lba);
   uint64_t commands() const { return commands_.load(); }
+  // The reads and writes served so far, in order.
+  struct Transfer {
+    int dg;
+    uint8_t opc;
+    uint64_t lba;
+    uint32_t blocks;
+  };
+  std::vector<Transfer> transfers();
 
  private:
   struct Queue {
@@ -63,6 +71,7 @@ class GroupResponder {
   std::map<std::pair<int, uint32_t>, Queue> qs_;                // GUARDED_BY(mu_)
   std::map<std::pair<int, uint64_t>, std::vector<uint8_t>> media_;  // GUARDED_BY(mu_)
   std::map<uint8_t, uint16_t> status_;                          // GUARDED_BY(mu_)
+  std::vector<Transfer> transfers_;                             // GUARDED_BY(mu_)
   std::atomic<bool> notify_{true};
   std::atomic<bool> running_{false};
   std::atomic<uint64_t> commands_{0};

@@ -687,11 +687,15 @@ void StorportSim::enumerate() {
         addr.Lun = l;
         if (init_.HwUnitControl != nullptr) init_.HwUnitControl(dev_ext_, ScsiUnitStart, &addr);
         UnitInfo info;
+        // The unit's own transfer limit, as the port keeps it per unit: the miniport sets it in the port
+        // configuration at unit start and restores the adapter's once the unit's capacity was read.
+        info.max_transfer = port_config_.MaximumTransferLength.load();
         info.target = t;
         info.lun = l;
         info.vendor.assign(reinterpret_cast<char*>(inq.data() + 8), 8);
         info.product.assign(reinterpret_cast<char*>(inq.data() + 16), 16);
         // The class driver's start-up sequence: the VPD pages, the capacities, the mode pages.
+        uint32_t limit_blocks = 0;
         for (uint8_t page : {0x00, 0x80, 0x83, 0xB0, 0xB1}) {
           std::vector<uint8_t> buf(255, 0);
           ScsiResult v = scsi(t, l, {0x12, 1, page, 0, 255, 0}, buf.data(), 255);
@@ -699,6 +703,10 @@ void StorportSim::enumerate() {
           size_t len = std::min<size_t>(buf.size(), 4 + (size_t(buf[2]) << 8 | buf[3]));
           if (page == 0x80 && len > 4) info.serial.assign(reinterpret_cast<char*>(buf.data() + 4), len - 4);
           if (page == 0x83) info.vpd83.assign(buf.begin(), buf.begin() + len);
+          if (page == 0xB0 && len >= 16) {  // block limits: granularity and maximum transfer, in blocks
+            info.granularity = uint32_t(buf[6]) << 8 | buf[7];
+            limit_blocks = uint32_t(buf[8]) << 24 | uint32_t(buf[9]) << 16 | uint32_t(buf[10]) << 8 | buf[11];
+          }
         }
         std::vector<uint8_t> buf(255, 0);
         scsi(t, l, {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, buf.data(), 8);
@@ -712,6 +720,10 @@ void StorportSim::enumerate() {
           for (int i = 0; i < 8; ++i) last = last << 8 | rc16[i];
           info.blocks = last + 1;
           info.block_size = uint32_t(rc16[8]) << 24 | uint32_t(rc16[9]) << 16 | uint32_t(rc16[10]) << 8 | rc16[11];
+        }
+        const uint64_t limit = uint64_t(limit_blocks) * info.block_size;
+        if (limit != 0 && (info.max_transfer == 0 || limit < info.max_transfer)) {
+          info.max_transfer = static_cast<uint32_t>(std::min<uint64_t>(limit, UINT32_MAX));
         }
         scsi(t, l, {0x1A, 0, 0x3F, 0, 255, 0}, buf.data(), 255);
         std::lock_guard<std::mutex> lock(unit_mutex_);

@@ -63,6 +63,11 @@ struct UnitInfo {
   std::string vendor, product;  // INQUIRY bytes 8..15 and 16..31, as the unit answered them
   std::string serial;           // unit serial number page (0x80)
   std::vector<uint8_t> vpd83;   // device identification page (0x83), whole
+  // The largest transfer in bytes: what the miniport set in the port configuration when the unit started,
+  // bounded by the maximum transfer length of its block limits page (0xB0); 0 when it gave none.
+  uint32_t max_transfer = 0;
+  // The optimal transfer length granularity of the block limits page, in blocks (0 when none).
+  uint32_t granularity = 0;
 };
 
 class StorportSim : public platform::KernelHost, public std::enable_shared_from_this<StorportSim> {

@@ -261,6 +261,48 @@ void VirtualDiskPort::retire_staging(uint8_t* buf) {
   staging_cv_.notify_one();
 }
 
+uint8_t* VirtualDiskPort::lend_buffer() {
+  uint8_t* buf = nullptr;
+  {
+    // Never waits, and never lends the last buffer not lent: requests that bring their data along always
+    // find one (in time).
+    std::lock_guard<std::mutex> lock(staging_mu_);
+    if (lent_ >= kMaxLentBuffers) return nullptr;
+    if (!staging_free_.empty() && staging_count_ > lent_ + 1) {
+      buf = staging_free_.back();
+      staging_free_.pop_back();
+    } else if (staging_count_ < kMaxStagingBuffers) {
+      buf = static_cast<uint8_t*>(kdriver_->alloc_user_buffer(staging_len_));
+      if (buf == nullptr) {
+        staging_count_ = kMaxStagingBuffers;  // the aperture is full (see take_staging)
+        return nullptr;
+      }
+      ++staging_count_;
+    } else {
+      return nullptr;
+    }
+    ++lent_;
+  }
+  std::memset(buf, 0, staging_len_);  // nothing of an earlier request shows through
+  return buf;
+}
+
+void VirtualDiskPort::return_buffer(uint8_t* buf) {
+  {
+    std::lock_guard<std::mutex> lock(staging_mu_);
+    if (lent_ > 0) --lent_;
+  }
+  give_staging(buf);
+}
+
+void VirtualDiskPort::retire_buffer(uint8_t* buf) {
+  {
+    std::lock_guard<std::mutex> lock(staging_mu_);
+    if (lent_ > 0) --lent_;
+  }
+  retire_staging(buf);
+}
+
 void VirtualDiskPort::give_staging(uint8_t* buf) {
   {
     std::lock_guard<std::mutex> lock(staging_mu_);
@@ -282,7 +324,7 @@ std::vector<uint8_t> rw16_cdb(bool write, uint64_t lba, uint32_t blocks) {
 }  // namespace
 
 int VirtualDiskPort::transfer(bool write, uint8_t target, uint8_t lun, uint64_t lba, const uint8_t* src, uint8_t* dst,
-                              uint64_t bytes, ScsiResult* result, std::string& error) {
+                              uint64_t bytes, ScsiResult* result, std::string& error, uint8_t* own, bool* held) {
   UnitInfo u;
   if (!find_unit(target, lun, &u)) {
     error = fmt::format("no logical unit at target {} lun {}", target, lun);
@@ -293,12 +335,22 @@ int VirtualDiskPort::transfer(bool write, uint8_t target, uint8_t lun, uint64_t 
     error = fmt::format("{} bytes are not whole blocks of {}", bytes, bs);
     return -EINVAL;
   }
-  uint32_t max = port_->port_config().MaximumTransferLength.load();
-  uint32_t chunk = std::min(max ? max : staging_len_, staging_len_) / bs * bs;
+  uint32_t max = u.max_transfer ? u.max_transfer : port_->port_config().MaximumTransferLength.load();
+  const uint64_t room = own ? bytes : staging_len_;  // what the buffer the transfers run on holds
+  uint32_t chunk = static_cast<uint32_t>(std::min<uint64_t>(max ? max : room, room) / bs * bs);
   if (chunk == 0) chunk = bs;
   // As the disk class driver does: a request larger than one transfer is split into transfers that are in
   // flight together, here as many as the staging buffer holds at a time.
-  const uint64_t window = std::max<uint64_t>(staging_len_ / chunk, 1) * chunk;
+  const uint64_t window = std::max<uint64_t>(room / chunk, 1) * chunk;
+  // Every cut inside a request falls on a multiple of the unit's transfer granularity (a parity group's
+  // row), where the request's blocks can be cut at all: a cut inside a row would leave that row partly
+  // written by two transfers in flight together, each then reading the row back for its parity.
+  const uint64_t gran = u.granularity > 1 ? u.granularity : 1;
+  auto cut = [&](uint64_t from, uint64_t len, uint64_t left) {  // bytes from `from` on; left: up to the end
+    if (gran == 1 || len >= left) return len;
+    const uint64_t over = (lba % gran + (from + len) / bs) % gran;  // blocks past the last cut point
+    return over * bs < len ? len - over * bs : len;
+  };
   struct Piece {
     uint64_t at;
     uint32_t offset, length;
@@ -306,32 +358,40 @@ int VirtualDiskPort::transfer(bool write, uint8_t target, uint8_t lun, uint64_t 
     ScsiResult result;
   };
   std::vector<Piece> pieces;
-  // Requests run side by side, each through a buffer of its own.
-  uint8_t* const staging = take_staging();
+  // Requests run side by side, each through a buffer of its own: a request buffer taken for it, or the one
+  // its requester lent (own), on which the transfers run in place.
+  uint8_t* const staging = own ? own : take_staging();
   // Back to the free ones once every request on it is over; a request the miniport still holds after the
-  // port's reset may still move data to or from it, so the buffer is then retired for good.
+  // port's reset may still move data to or from it, so the buffer is then retired for good (a lent buffer
+  // is the lender's to retire: *held tells it).
   struct Release {
     VirtualDiskPort* self;
     uint8_t* buf;
+    bool lent;
+    bool* held;
     bool retire = false;
     ~Release() {
-      if (retire) {
+      if (lent) {
+        if (held) *held = retire;
+      } else if (retire) {
         self->retire_staging(buf);
       } else {
         self->give_staging(buf);
       }
     }
-  } release{this, staging};
+  } release{this, staging, own != nullptr, held};
   for (uint64_t done = 0; done < bytes;) {
-    const uint64_t span = std::min(window, bytes - done);
-    if (write) std::memcpy(staging, src + done, span);
+    const uint64_t span = cut(done, std::min(window, bytes - done), bytes - done);
+    uint8_t* const at = own ? own + done : staging;  // where this span's transfers move their data
+    if (write && !own) std::memcpy(staging, src + done, span);
     pieces.clear();
-    for (uint64_t off = 0; off < span; off += chunk) {
+    for (uint64_t off = 0, len = 0; off < span; off += len) {
+      len = cut(done + off, std::min<uint64_t>(chunk, span - off), span - off);
       Piece pc;
       pc.offset = static_cast<uint32_t>(off);
-      pc.length = static_cast<uint32_t>(std::min<uint64_t>(chunk, span - off));
+      pc.length = static_cast<uint32_t>(len);
       pc.at = lba + (done + off) / bs;
-      pc.pending = port_->start(target, lun, rw16_cdb(write, pc.at, pc.length / bs), staging + pc.offset, pc.length,
+      pc.pending = port_->start(target, lun, rw16_cdb(write, pc.at, pc.length / bs), at + pc.offset, pc.length,
                                 next_cpu());
       pieces.push_back(std::move(pc));
     }
@@ -341,7 +401,7 @@ int VirtualDiskPort::transfer(bool write, uint8_t target, uint8_t lun, uint64_t 
     for (auto& pc : pieces) {
       pc.result = port_->wait(pc.pending);
       if (!pc.result.lost && pc.result.status() == platform::SRB_STATUS_BUSY) {  // the port retries BUSY
-        pc.result = port_->scsi(target, lun, rw16_cdb(write, pc.at, pc.length / bs), staging + pc.offset, pc.length,
+        pc.result = port_->scsi(target, lun, rw16_cdb(write, pc.at, pc.length / bs), at + pc.offset, pc.length,
                                 next_cpu());
       }
       if (!failed && (pc.result.lost || pc.result.status() != platform::SRB_STATUS_SUCCESS)) failed = &pc;
@@ -353,7 +413,7 @@ int VirtualDiskPort::transfer(bool write, uint8_t target, uint8_t lun, uint64_t 
                           failed->length / bs, failed->at, target, lun, status_text(failed->result));
       return -EIO;
     }
-    if (!write) std::memcpy(dst + done, staging, span);
+    if (!write && !own) std::memcpy(dst + done, staging, span);
     done += span;
   }
   return 0;
@@ -478,6 +538,28 @@ json VirtualDiskPort::io(bool write, uint64_t target, uint64_t lun, uint64_t lba
                  : read(uint8_t(target), uint8_t(lun), lba, uint32_t(count), read_data, &r, error);
   if (rc != 0) return failure(error, rc == -EIO ? &r : nullptr);
   return {{"ok", true}, {"bytes", write ? len : read_data.size()}};
+}
+
+json VirtualDiskPort::io_in_place(bool write, uint64_t target, uint64_t lun, uint64_t lba, uint64_t count, uint8_t* buf,
+                                  bool* held) {
+  const char* verb = write ? "write" : "read";
+  *held = false;
+  if (target > 255 || lun > 255) return failure(fmt::format("{} needs a target and a lun (0..255)", verb), nullptr);
+  if (count == 0) return failure(fmt::format("{} needs a block count of at least 1", verb), nullptr);
+  UnitInfo u;
+  if (!find_unit(uint8_t(target), uint8_t(lun), &u)) {
+    return failure(fmt::format("no logical unit at target {} lun {}", target, lun), nullptr);
+  }
+  const uint64_t bs = u.block_size ? u.block_size : 4096;
+  if (count > staging_len_ / bs) {
+    return failure(fmt::format("{} blocks are more than the request buffer holds ({} bytes)", count, staging_len_),
+                   nullptr);
+  }
+  ScsiResult r;
+  std::string error;
+  int rc = transfer(write, uint8_t(target), uint8_t(lun), lba, nullptr, nullptr, count * bs, &r, error, buf, held);
+  if (rc != 0) return failure(error, rc == -5 ? &r : nullptr);
+  return {{"ok", true}, {"bytes", count * bs}};
 }
 
 }  // namespace vorla::sim

@@ -55,9 +55,10 @@ class VirtualDiskPort : public std::enable_shared_from_this<VirtualDiskPort> {
   std::vector<LunInfo> luns();
 
   // Whole blocks through a unit as the disk class driver sends them (READ(16), WRITE(16), SYNCHRONIZE
-  // CACHE(10)), split at the adapter's largest transfer. Return 0, or -2 (no such unit), -22 (a length
-  // that is not whole blocks, or a request too large for the console), -5 (the unit failed the request:
-  // *result holds its SRB status, SCSI status and sense), with a message in error.
+  // CACHE(10)), split at the unit's largest transfer with every cut on its transfer granularity. Return 0,
+  // or -2 (no such unit), -22 (a length that is not whole blocks, or a request too large for the console),
+  // -5 (the unit failed the request: *result holds its SRB status, SCSI status and sense), with a message
+  // in error.
   int read(uint8_t target, uint8_t lun, uint64_t lba, uint32_t count, std::vector<uint8_t>& out,
            ScsiResult* result, std::string& error);
   int write(uint8_t target, uint8_t lun, uint64_t lba, const std::vector<uint8_t>& data, ScsiResult* result,
@@ -74,18 +75,40 @@ class VirtualDiskPort : public std::enable_shared_from_this<VirtualDiskPort> {
   nlohmann::json io(bool write, uint64_t target, uint64_t lun, uint64_t lba, uint64_t count, const uint8_t* data,
                     size_t len, std::vector<uint8_t>& read_data);
 
+  // A request buffer lent to one requester (a console connection) for as long as it keeps it: the requester
+  // maps it (it lies in physical memory) and its requests run on it in place, with no copy on either side.
+  // Null when no more may be lent now (kMaxLentBuffers are out): the requester then sends its data along.
+  uint8_t* lend_buffer();
+  // Takes a lent buffer back (the requester unmapped it or went away).
+  void return_buffer(uint8_t* buf);
+  // Bytes of each request buffer (a lent one included).
+  uint32_t buffer_bytes() const { return staging_len_; }
+  // A console read or write of count blocks on a lent buffer: a write takes its data from the buffer's
+  // start, a read leaves it there. The answer io() gives (its "bytes" the bytes moved). *held: a transfer
+  // is still held by the miniport after the port's reset, so the buffer may still be written or read: the
+  // lender must keep it away from every later request (retire_buffer).
+  nlohmann::json io_in_place(bool write, uint64_t target, uint64_t lun, uint64_t lba, uint64_t count, uint8_t* buf,
+                             bool* held);
+  // A lent buffer given up for good (see io_in_place).
+  void retire_buffer(uint8_t* buf);
+
   // The most blocks one console read or write may carry.
   static constexpr uint64_t kMaxConsoleBytes = 16ull << 20;
   // Requests in flight together (each holds one request buffer while it runs; more wait for one).
-  static constexpr uint32_t kMaxStagingBuffers = 32;
+  static constexpr uint32_t kMaxStagingBuffers = 48;
+  // Request buffers lent at once: the rest stay for requests that bring their data along.
+  static constexpr uint32_t kMaxLentBuffers = kMaxStagingBuffers - 8;
 
  private:
   VirtualDiskPort() = default;
   void on_unit(const UnitInfo& unit, bool present);
   bool find_unit(uint8_t target, uint8_t lun, UnitInfo* out);
   // A read fills dst, a write takes src.
+  // own: a lent buffer holding the request's bytes, on which the transfers run in place (src and dst are
+  // then unused); *held as io_in_place gives it.
   int transfer(bool write, uint8_t target, uint8_t lun, uint64_t lba, const uint8_t* src, uint8_t* dst,
-               uint64_t bytes, ScsiResult* result, std::string& error);
+               uint64_t bytes, ScsiResult* result, std::string& error, uint8_t* own = nullptr,
+               bool* held = nullptr);
   uint32_t next_cpu();
   // A free request buffer, allocated while fewer than kMaxStagingBuffers exist; else waits for one.
   uint8_t* take_staging();
@@ -103,6 +126,7 @@ class VirtualDiskPort : public std::enable_shared_from_this<VirtualDiskPort> {
                                         // miniport maps them) no request holds
   uint32_t staging_count_ = 0;          // GUARDED_BY(staging_mu_): request buffers allocated and in use
   uint32_t staging_retired_ = 0;        // GUARDED_BY(staging_mu_): buffers retired (see retire_staging)
+  uint32_t lent_ = 0;                   // GUARDED_BY(staging_mu_): request buffers lent (lend_buffer)
   std::mutex mu_;
   std::set<std::string> disks_;  // GUARDED_BY(mu_): disks added to the device tree
   uint32_t cpu_ = 0;             // GUARDED_BY(mu_)

@@ -4,11 +4,13 @@
 // reach it through the notify page or, without one, through its poll timer.
 #include "sim/storport/virtual_disks.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -21,6 +23,7 @@
 #include "platform/devtree.h"
 #include "platform/storage.h"
 #include "sim/common/base64.h"
+#include "sim/common/console_buffer.h"
 #include "sim/common/sim_server.h"
 #include "sim/common/test_machine.h"
 #include "sim/devtree/device_machine.h"
@@ -332,8 +335,107 @@ TEST_F(VirtualDisksTest, RawBlockRequestsTravelOverTheConsoleSocket) {
   ::close(fd);
 }
 
+// A connection's lent buffer: the requester maps it, a write takes its blocks from it and a read leaves them
+// there, with no data on the wire; both paths see the same blocks. Requests past the buffer or without one
+// are refused.
+TEST_F(VirtualDisksTest, RequestsOnALentBufferMoveTheirBlocksInPlace) {
+  create_group_and_drive();
+  SimServer server(m_, dir_.str() + "/control.sock");
+  std::string err;
+  ASSERT_TRUE(server.start(err)) << err;
+  auto connect = [&] {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, server.socket_path().c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    return fd;
+  };
+  const int fd = connect();
+  ConsoleBuffer buf;
+  ASSERT_TRUE(buf.open(fd, err)) << err;
+  ASSERT_EQ(buf.bytes(), m_->virtual_disks()->buffer_bytes());
+  EXPECT_EQ(std::count(buf.data(), buf.data() + buf.bytes(), 0), ptrdiff_t(buf.bytes()));
+  std::vector<uint8_t> data(40 * 4096);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 13 + 5);
+  std::memcpy(buf.data(), data.data(), data.size());
+  json answer;
+  ASSERT_TRUE(buf.io(fd, true, 0, 0, 20, 40, &answer));
+  EXPECT_EQ(answer, json({{"ok", true}, {"bytes", data.size()}}));
+  std::vector<uint8_t> back;
+  ASSERT_EQ(m_->lun_io(false, 0, 0, 20, 40, nullptr, 0, back)["ok"], true);
+  EXPECT_EQ(back, data);
+
+  std::vector<uint8_t> other(2 * 4096, 0xC3);
+  ASSERT_EQ(m_->lun_io(true, 0, 0, 30, 0, other.data(), other.size(), back)["ok"], true);
+  std::memset(buf.data(), 0, buf.bytes());
+  ASSERT_TRUE(buf.io(fd, false, 0, 0, 20, 40, &answer));
+  EXPECT_EQ(answer, json({{"ok", true}, {"bytes", data.size()}}));
+  std::copy(other.begin(), other.end(), data.begin() + 10 * 4096);
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), buf.data()));
+
+  ASSERT_TRUE(buf.io(fd, false, 0, 0, 1000, 40, &answer));  // past the unit's 1024 blocks
+  EXPECT_FALSE(answer["ok"]) << answer.dump();
+  ASSERT_TRUE(buf.io(fd, false, 0, 0, 0, uint32_t(buf.bytes() / 4096 + 1), &answer));
+  EXPECT_FALSE(answer["ok"]) << answer.dump();
+  EXPECT_THAT(answer.value("error", ""), ::testing::HasSubstr("more than the request buffer holds"));
+
+  const int bare = connect();  // no buffer asked for
+  ConsoleBuffer none;
+  ASSERT_TRUE(none.io(bare, false, 0, 0, 20, 1, &answer));
+  EXPECT_EQ(answer.value("error", ""), "this connection has no request buffer");
+  ::close(bare);
+  ::close(fd);
+}
+
 // Console requests from several connections are in the miniport together, each through a buffer of its
 // own, and each gets its own blocks back.
+// A request larger than the unit's transfer is cut only on its granularity (the row of a parity group, here
+// three data drives), so no row is written partly by two transfers in flight together; transfers are as
+// large as the unit allows (256 KiB here), not the adapter's 128 KiB.
+TEST_F(VirtualDisksTest, LargeRequestsAreCutOnTheUnitsGranularity) {
+  DgCreateRequest dg{4096, 0, {}};
+  ASSERT_EQ(service(IOCTL_DG_CREATE, &dg, sizeof dg), 0u);
+  gpu_->serve(0);
+  gpu_->start();
+  VdCreateRecord vd = vd_record(0, 0, 0, 2048, "nqn.2026-01.com.ostrana:vd0");
+  vd.data_drives_minus_one = 2;
+  vd.transfer_shift = 6;
+  ASSERT_EQ(service(IOCTL_VD_CREATE, &vd, sizeof vd), 0u);
+  m_->virtual_disks()->port().wait_for_enumeration();
+  struct Case {
+    uint64_t lba;
+    uint32_t count;
+    std::vector<std::pair<uint64_t, uint32_t>> reads;  // (group block, blocks) of each transfer
+  };
+  const Case cases[] = {
+      {0, 192, {{0, 63}, {63, 63}, {126, 63}, {189, 3}}},
+      {1, 130, {{1, 62}, {63, 63}, {126, 5}}},
+      {300, 64, {{300, 64}}},                         // one transfer: never cut
+      {2, 300, {{2, 64}, {66, 63}, {129, 63}, {192, 63}, {255, 3}, {258, 44}}},  // past the 1 MiB buffer
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lba);
+    std::vector<uint8_t> data(size_t(c.count) * 4096);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 13 + c.lba);
+    ScsiResult res;
+    std::string error;
+    ASSERT_EQ(m_->virtual_disks()->write(0, 0, c.lba, data, &res, error), 0) << error;
+    ASSERT_TRUE(ctl({{"cmd", "lun_flush"}, {"target", 0}, {"lun", 0}})["ok"]);
+    const size_t before = gpu_->transfers().size();
+    std::vector<uint8_t> back;
+    ASSERT_EQ(m_->virtual_disks()->read(0, 0, c.lba, c.count, back, &res, error), 0) << error;
+    EXPECT_EQ(back, data);
+    std::vector<std::pair<uint64_t, uint32_t>> reads;
+    const auto seen = gpu_->transfers();
+    for (size_t i = before; i < seen.size(); ++i) {
+      if (seen[i].opc == nvme::kIoRead) reads.emplace_back(seen[i].lba, seen[i].blocks);
+    }
+    std::sort(reads.begin(), reads.end());
+    EXPECT_EQ(reads, c.reads);
+  }
+}
+
 TEST_F(VirtualDisksTest, ConsoleRequestsAreInFlightTogether) {
   create_group_and_drive();
   constexpr int kRequests = 4;
