@@ -65,6 +65,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/control_wire.h"
+#include "sim/common/console_buffer.h"
 #include "tests/e2e_road.h"
 
 namespace {
@@ -359,8 +360,22 @@ class Bench {
     // the one payload without being copied into the frame.
     std::vector<std::vector<uint8_t>> bodies(plan.depth);
     const std::vector<uint8_t> data = payload(request_bytes);
+    // Where the machine lends a connection a request buffer, the requests run on it in place: a write's
+    // buffer is filled once before the clock starts, as the other sides write from one filled buffer, and a
+    // read's blocks are left in it for the requester.
+    std::vector<std::unique_ptr<vorla::sim::ConsoleBuffer>> lent(plan.depth);
     auto job = [&](int w, uint64_t i) {
       const uint64_t off = offset_of(i);
+      if (lent[w]) {
+        json r;
+        const uint32_t count = static_cast<uint32_t>(request_bytes / block_);
+        if (!lent[w]->io(conns[w], write, static_cast<uint32_t>(target_), 0, off / block_, count, &r)) return false;
+        if (!r.value("ok", false)) {
+          std::fprintf(stderr, "request failed: %s\n", r.dump().c_str());
+          return false;
+        }
+        return true;
+      }
       const uint32_t n_data = write ? static_cast<uint32_t>(data.size()) : 0;
       wire::Writer f(wire::kLunIoReq);
       f.u8(write ? 1 : 0).u32(static_cast<uint32_t>(target_)).u32(0).u64(off / block_);
@@ -383,7 +398,15 @@ class Bench {
       return write || n == request_bytes;
     };
     // Connections are opened before the clock starts: their cost is not the data path's.
-    for (auto& c : conns) c = connect_console(socket_);
+    for (size_t w = 0; w < conns.size(); ++w) {
+      conns[w] = connect_console(socket_);
+      auto buf = std::make_unique<vorla::sim::ConsoleBuffer>();
+      std::string why;
+      if (conns[w] >= 0 && request_bytes <= (1u << 20) && buf->open(conns[w], why) && buf->bytes() >= request_bytes) {
+        if (write) std::memcpy(buf->data(), data.data(), request_bytes);
+        lent[w] = std::move(buf);
+      }
+    }
     Run r = run_jobs(plan, {road_.machine_pid(), road_.server_pid(), ::getpid()}, job, [&] {
       if (!flush) return true;
       json a = console(socket_, {{"cmd", "lun_flush"}, {"target", target_}, {"lun", 0}});
