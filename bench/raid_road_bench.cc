@@ -37,7 +37,12 @@
 // (each of the first six the system side's largest over the groups measured; raid5_write_6_vs_3 the system's
 // sequential write rate with 6 RAID5 members over that with 3; idle_core CPU seconds per second of vorla_simd
 // and vorla_server). Arguments, when given, are the levels to measure (RAID5: all three RAID5 groups) or
-// single groups by name (RAID5x6).
+// single groups by name (RAID5x6), and --seq-kib=N: the sequential requests are N KiB (a multiple of 4, at
+// most 1024) instead of 1 MiB. 1 MiB is not a whole number of rows of a RAID5 group of 4 or 6 members (3 or 5
+// data blocks a row), so each such request begins and ends inside a row that the requests beside it, in
+// flight at the same time, write too: those rows are read back for their parity, one request after the other
+// under the row's lock. --seq-kib=960 (240 blocks: whole rows for 2, 3, 4 and 5 data members) leaves every
+// row to one request.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -75,7 +80,8 @@ using Clock = std::chrono::steady_clock;
 namespace wire = vorla::platform::wire;
 namespace fs = std::filesystem;
 
-constexpr uint64_t kSeqBytes = 1u << 20;  // one sequential request
+constexpr uint64_t kSeqBytes = 1u << 20;  // one sequential request, unless --seq-kib gives another size
+uint64_t g_seq_bytes = kSeqBytes;
 constexpr uint64_t kRandBytes = 4096;     // one random request
 constexpr uint64_t kRegionBytes = 512ull << 20;  // what a group's sequential cases write and read
 constexpr int kSeqDepth = 8;                     // requests in flight in the sequential cases
@@ -547,7 +553,7 @@ Figures figures(const Run& r, uint64_t request_bytes) {
 
 std::string describe(const char* side, const Figures& f, uint64_t request_bytes) {
   char t[160];
-  if (request_bytes == kSeqBytes) {
+  if (request_bytes != kRandBytes) {
     std::snprintf(t, sizeof t, "%s %7.0f MB/s %6.3f cpu-s/GB", side, f.rate / 1e6, f.cpu_s_gb);
   } else {
     std::snprintf(t, sizeof t, "%s %7.0f IOPS %6.1f cpu-us", side, f.rate / static_cast<double>(request_bytes),
@@ -577,7 +583,7 @@ Figures run_case(Bench& bench, const Level& level, const Case& c, int& failures,
   if (requests) *requests = s.requests;
   bench.settle(c.write);
   Plan direct_plan = c.plan;
-  if (c.request_bytes == kSeqBytes) {
+  if (c.request_bytes != kRandBytes) {
     direct_plan.min_time = std::max<Clock::duration>(c.plan.min_time, kDirectSeqMinTime);
   }
   const Run d = bench.direct(c.write, c.request_bytes, direct_plan, c.raw_place);
@@ -606,6 +612,20 @@ double largest(const std::vector<Figures>& v, double Figures::*field) {
 
 int main(int argc, char** argv) {
   std::vector<Level> levels;
+  bool bad = false;
+  int named = 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a.rfind("--seq-kib=", 0) != 0) {
+      ++named;
+      continue;
+    }
+    char* end = nullptr;
+    const unsigned long kib = std::strtoul(a.c_str() + 10, &end, 10);
+    // At most 1 MiB: the raw files are filled in 1 MiB steps.
+    bad |= *end != '\0' || kib == 0 || kib % 4 != 0 || kib > (kSeqBytes >> 10);
+    g_seq_bytes = static_cast<uint64_t>(kib) << 10;
+  }
   for (const auto& l : kLevels) {
     for (int i = 1; i < argc; ++i) {
       if (std::string(argv[i]) == l.mode || std::string(argv[i]) == l.name) {
@@ -614,8 +634,9 @@ int main(int argc, char** argv) {
       }
     }
   }
-  if (argc > 1 && levels.empty()) {
-    std::fprintf(stderr, "usage: raid_road_bench [RAID0|RAID1|RAID10|RAID5|RAID6|<group, e.g. RAID5x6>]...\n");
+  if (bad || (named > 0 && levels.empty())) {
+    std::fprintf(stderr,
+                 "usage: raid_road_bench [--seq-kib=N] [RAID0|RAID1|RAID10|RAID5|RAID6|<group, e.g. RAID5x6>]...\n");
     return 2;
   }
   if (levels.empty()) levels.assign(std::begin(kLevels), std::end(kLevels));
@@ -638,24 +659,24 @@ int main(int argc, char** argv) {
       continue;
     }
     const size_t n = bench.drives();
-    const uint64_t region_requests = kRegionBytes / kSeqBytes;
-    auto unit_seq = [](uint64_t i) { return i * kSeqBytes; };
-    auto raw_seq = [n](uint64_t i) { return std::pair<size_t, uint64_t>{i % n, (i / n) * kSeqBytes}; };
+    const uint64_t region_requests = kRegionBytes / g_seq_bytes;
+    auto unit_seq = [](uint64_t i) { return i * g_seq_bytes; };
+    auto raw_seq = [n](uint64_t i) { return std::pair<size_t, uint64_t>{i % n, (i / n) * g_seq_bytes}; };
     uint64_t written = 0;
     const Figures w = run_case(bench, level,
-                               {"seq_write", true, kSeqBytes, {kSeqDepth, region_requests, kSeqMinTime, kSeqLimit},
+                               {"seq_write", true, g_seq_bytes, {kSeqDepth, region_requests, kSeqMinTime, kSeqLimit},
                                 unit_seq, raw_seq},
                                failures, &written);
     seq_write.push_back(w);
     write_rate[level.name] = w.rate;
-    written = std::min(written, region_requests);  // 1 MiB requests from block 0 on: what the reads read
+    written = std::min(written, region_requests);  // requests from block 0 on: what the reads read
     if (level.write_only || written == 0) continue;
     seq_read.push_back(run_case(
         bench, level,
-        {"seq_read", false, kSeqBytes, {kSeqDepth, written, kSeqMinTime, kSeqLimit}, unit_seq, raw_seq}, failures));
-    // Random 4 KiB reads within what was written: the unit's bytes [0, written MiB), the files' first
-    // written/n MiB each.
-    const uint64_t unit_slots = written * (kSeqBytes / kRandBytes);
+        {"seq_read", false, g_seq_bytes, {kSeqDepth, written, kSeqMinTime, kSeqLimit}, unit_seq, raw_seq}, failures));
+    // Random 4 KiB reads within what was written: the unit's first `written` requests, the files' first
+    // written/n requests each.
+    const uint64_t unit_slots = written * (g_seq_bytes / kRandBytes);
     const uint64_t file_slots = std::max<uint64_t>(unit_slots / n, 1);
     for (int depth : {1, 32}) {
       const Figures r = run_case(bench, level,
