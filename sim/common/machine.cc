@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -596,6 +598,11 @@ void Machine::dispatch_loop() {
     platform::DeviceNotification n = std::move(pending_.front());
     pending_.pop_front();
     delivering_ = true;
+    if (cfg_.notify_delay_ms != 0) {
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(cfg_.notify_delay_ms));
+      lock.lock();
+    }
     std::vector<uint64_t> ids;
     for (const auto& [id, h] : subs_) ids.push_back(id);
     for (uint64_t id : ids) {

@@ -200,6 +200,7 @@ bool parse_machine_config(const std::string& yaml, MachineConfig& out, std::stri
       const YAML::Node m = root["machine"];
       get(m, "processors", cfg.processors);
       get(m, "numa_nodes", cfg.numa_nodes);
+      get(m, "notify_delay_ms", cfg.notify_delay_ms);
       get(m, "phys_mem_size", cfg.phys_mem_size);
       get(m, "maker", cfg.facts.maker);
       get(m, "product", cfg.facts.product);
@@ -252,6 +253,7 @@ std::string emit_machine_config(const MachineConfig& cfg) {
   e << YAML::Key << "machine" << YAML::Value << YAML::BeginMap;
   e << YAML::Key << "processors" << YAML::Value << cfg.processors;
   e << YAML::Key << "numa_nodes" << YAML::Value << cfg.numa_nodes;
+  e << YAML::Key << "notify_delay_ms" << YAML::Value << cfg.notify_delay_ms;
   e << YAML::Key << "phys_mem_size" << YAML::Value << cfg.phys_mem_size;
   e << YAML::Key << "maker" << YAML::Value << cfg.facts.maker;
   e << YAML::Key << "product" << YAML::Value << cfg.facts.product;

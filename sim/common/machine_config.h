@@ -114,6 +114,7 @@ struct MachineConfig {
   uint32_t processors = 4;
   uint32_t numa_nodes = 1;
   uint64_t phys_mem_size = 1ull << 30;  // bytes of the shared physical memory file (sparse)
+  uint32_t notify_delay_ms = 0;         // each device notification reaches its subscribers this late (a busy machine)
   MachineFacts facts;
   DriverConfig driver;
   BmcConfig bmc;

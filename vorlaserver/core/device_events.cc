@@ -3,6 +3,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -22,6 +23,21 @@ uint64_t g_service_registration = 0;  // GUARDED_BY(g_reg_mu)
 uint64_t g_notice_subscription = 0;   // GUARDED_BY(g_reg_mu)
 
 bool same_guid(const std::string& a, const char* b) { return ::strcasecmp(a.c_str(), b) == 0; }
+
+// The hand-back at start: the NQNs whose "removed" events have been handled while it is tracked.
+std::mutex g_handback_mu;
+std::condition_variable g_handback_cv;
+bool g_handback_tracking = false;          // GUARDED_BY(g_handback_mu)
+std::set<std::string> g_handback_handled;  // GUARDED_BY(g_handback_mu)
+
+void handback_event_handled(const std::string& nqn) {
+  std::string key = nqn;
+  while (!key.empty() && key.back() == ' ') key.pop_back();
+  std::lock_guard<std::mutex> lock(g_handback_mu);
+  if (!g_handback_tracking) return;
+  g_handback_handled.insert(key);
+  g_handback_cv.notify_all();
+}
 
 }  // namespace
 
@@ -57,6 +73,7 @@ void handle_device_event(uint32_t event_type, const platform::DeviceNotification
     }
     log->info("VORLA event {} nqn {}", code, nqn);
     if (svc) detail::hotplug_pd_event(*svc, code, nqn);
+    if (code == kPdEventRemoved) handback_event_handled(nqn);
     return;
   }
   if (n->device_type != platform::kDbtDevtypDeviceInterface) return;
@@ -97,6 +114,22 @@ void handle_power_event(uint32_t event_type) {
   } else if (event_type == platform::kPbtApmResumeSuspend) {
     logger()->debug("HandlePowerEvent PBT_APMRESUMESUSPEND");
   }
+}
+
+void begin_handback_tracking() {
+  std::lock_guard<std::mutex> lock(g_handback_mu);
+  g_handback_tracking = true;
+  g_handback_handled.clear();
+}
+
+bool wait_handback_events(const std::set<std::string>& nqns, std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(g_handback_mu);
+  const bool all = g_handback_cv.wait_for(lock, limit, [&] {
+    return std::all_of(nqns.begin(), nqns.end(), [](const std::string& n) { return g_handback_handled.count(n) != 0; });
+  });
+  g_handback_tracking = false;
+  g_handback_handled.clear();
+  return all;
 }
 
 bool register_device_notifications(platform::ServiceStatusHandle status_handle) {

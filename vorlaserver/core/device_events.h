@@ -4,11 +4,13 @@
 // the hot-plug handlers of the running service.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +34,14 @@ void handle_device_event(uint32_t event_type, const platform::DeviceNotification
 void notice_device_removal(const platform::DeviceNotification& n);
 // Power events are only logged.
 void handle_power_event(uint32_t event_type);
+
+// The server's own hand-back of controllers at start (each gives the outside driver's "removed" event):
+// begin_handback_tracking() before the hand-back starts counting the handled "removed" events;
+// wait_handback_events() waits until those of every given NQN have been handled, or until the limit,
+// and ends the counting. The API opens only after it: a late event of the hand-back would otherwise take
+// a drive created in the meantime on the same controller for removed. True when all were handled.
+void begin_handback_tracking();
+bool wait_handback_events(const std::set<std::string>& nqns, std::chrono::milliseconds limit);
 
 // Service mode: registers the device notifications to the service's status handle. False after logging
 // "Failed register disk device interface notify" when the machine cannot deliver them.

@@ -174,10 +174,21 @@ class ConsoleSignals {
   std::thread thread_;
 };
 
+// How long the start waits for the hand-back's own events before it opens the API anyway.
+constexpr std::chrono::milliseconds kHandbackSettleLimit{10000};
+
+// Gives back the controllers no drive is configured on, and waits until the outside driver's "removed"
+// events of that hand-back have been handled: a drive created on one of them right after the API opens
+// must not meet a late one and go missing.
 void release_unconfigured_controllers(const VorlaConfig& config) {
   std::set<std::string> configured;
   for (const auto& [key, pd] : config.proto().pd_map_v3()) configured.insert(pd.guid());
-  (void)unbind_unconfigured_nvme(configured);
+  std::set<std::string> released;
+  begin_handback_tracking();
+  (void)unbind_unconfigured_nvme(configured, &released);
+  if (!wait_handback_events(released, kHandbackSettleLimit))
+    logger()->warn("Not every controller given back to the inbox driver reported its removal within {} ms",
+                   kHandbackSettleLimit.count());
 }
 
 // The STOPPED report of the run sequence, made after its teardown.

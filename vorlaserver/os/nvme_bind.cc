@@ -10,6 +10,7 @@
 #include "platform/devtree.h"
 #include "vorlaserver/common/log.h"
 #include "vorlaserver/os/inventory.h"
+#include "vorlaserver/os/nvme_query.h"
 #include "vorlaserver/os/os_utils.h"
 
 namespace vorla {
@@ -132,7 +133,7 @@ int unbind_nvme_by_nqn(const std::string& nqn) {
   return rc;
 }
 
-int unbind_unconfigured_nvme(const std::set<std::string>& configured_nqns) {
+int unbind_unconfigured_nvme(const std::set<std::string>& configured_nqns, std::set<std::string>* released) {
   std::set<std::string> keep;
   for (const auto& nqn : configured_nqns) {
     std::string path;
@@ -142,8 +143,16 @@ int unbind_unconfigured_nvme(const std::set<std::string>& configured_nqns) {
   if (int rc = vorla_os_nvme_list(bound, true); rc < 0) return rc;
   // The lock keeps an arrival handler that already runs from switching the same controller meanwhile.
   std::lock_guard<std::mutex> lock(g_bind_lock);
-  for (const auto& path : bound)
-    if (!keep.count(path)) (void)os_set_nvme_driver(path, false);
+  for (const auto& path : bound) {
+    if (keep.count(path)) continue;
+    std::string nqn, model, serial, fw, transport;
+    uint64_t capacity = 0;
+    const bool named = vorla_os_nvme_get_info(path, nqn, model, serial, fw, capacity, transport) == 0;
+    if (os_set_nvme_driver(path, false) == 0 && named && released) {
+      while (!nqn.empty() && nqn.back() == ' ') nqn.pop_back();  // the identify data pads it
+      released->insert(nqn);
+    }
+  }
   return 0;
 }
 

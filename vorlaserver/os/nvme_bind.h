@@ -23,7 +23,8 @@ int bind_nvme_by_nqn(const std::string& nqn);
 int unbind_nvme_by_path(const std::string& name, const std::string& path);
 // Gives the outside-driven controller with that NQN back to the inbox driver.
 int unbind_nvme_by_nqn(const std::string& nqn);
-// Gives back every outside-driven controller whose NQN is not configured. 0 or a listing failure.
-int unbind_unconfigured_nvme(const std::set<std::string>& configured_nqns);
+// Gives back every outside-driven controller whose NQN is not configured. 0 or a listing failure. When
+// released is given, it receives the NQNs of the controllers given back (their driver's "removed" events follow).
+int unbind_unconfigured_nvme(const std::set<std::string>& configured_nqns, std::set<std::string>* released = nullptr);
 
 }  // namespace vorla
