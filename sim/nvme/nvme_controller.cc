@@ -316,6 +316,10 @@ int NvmeController::serve_sq(uint16_t qid) {
     cqe.status = st;
     if (qid != 0 && !sqs_[qid].used) break;  // the command deleted its own queue
     post(sq.cqid, cqe);
+    // Admin commands and a change of CC come before the rest of an I/O queue: a queue deletion or a reset
+    // then ends its queued commands after the one in progress, as a controller's does.
+    if (qid != 0 && (doorbell(nvme::sq_doorbell(0, cfg_.dstrd)) != sqs_[0].head || reg32(nvme::kRegCc) != last_cc_))
+      break;
   }
   return n;
 }

@@ -81,6 +81,21 @@ void keep_current_members(VorlaService& svc, const std::vector<std::shared_ptr<V
   }
 }
 
+// A member the kernels gave up may still carry out the operations they gave up on it, moving data into
+// pages that by then belong to other requests; the kernels hold the host commands those operations were
+// part of until no such transfer can come. A drive still attached has its queues reset (deleting a queue
+// ends its commands: the one in progress first); a drive gone moves nothing. The kernels stop reaping the
+// queues before the reset (a reset queue holds no completion of theirs).
+void fence_given_up_member(IPCPage* ipc, VorlaPhysicalDrive& pd, bool attached) {
+  const uint32_t bit = 1u << pd.kernel_id;
+  std::atomic_ref<uint32_t>(ipc->pd_reset_slots).fetch_or(bit);
+  if (attached && pd.reset_device() < 0) {
+    logger()->error("DG{}/PD{}: queues not reset; host commands that used it are held", pd.dg_id, pd.pd_id);
+    return;
+  }
+  std::atomic_ref<uint32_t>(ipc->pd_fenced_slots).fetch_or(bit);
+}
+
 }  // namespace
 
 bool VorlaService::check_gpu_pd_failures() {
@@ -111,6 +126,7 @@ bool VorlaService::check_gpu_pd_failures() {
       // waiting too long. It is tried again until it answers in time (check_slow_members).
       const bool attached = pd->pd_type == vlapi::PDT_NVME_PCI && nvme_attached(pd->handle, guid, nullptr);
       recorded |= 1u << pd->kernel_id;
+      fence_given_up_member(ipc, *pd, attached);
       if (int rc = pd->hot_removed(); rc < 0) {
         logger()->warn("PD{}(Inst:{}): hot-remove failed: {}", pd->pd_id, pd->kernel_id, rc);
         continue;
