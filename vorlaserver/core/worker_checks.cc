@@ -83,15 +83,23 @@ void keep_current_members(VorlaService& svc, const std::vector<std::shared_ptr<V
 
 // A member the kernels gave up may still carry out the operations they gave up on it, moving data into
 // pages that by then belong to other requests; the kernels hold the host commands those operations were
-// part of until no such transfer can come. A drive still attached has its queues reset (deleting a queue
-// ends its commands: the one in progress first); a drive gone moves nothing. The kernels stop reaping the
-// queues before the reset (a reset queue holds no completion of theirs).
+// part of until no such transfer can come. A drive still attached has its controller disabled (which ends
+// its queued commands once the one in progress is done) and brought up again with new queues, ready for
+// the probes that may bring it back; a drive gone moves nothing. The kernels stop reaping the queues
+// before the reset (a reset queue holds no completion of theirs).
 void fence_given_up_member(IPCPage* ipc, VorlaPhysicalDrive& pd, bool attached) {
   const uint32_t bit = 1u << pd.kernel_id;
   std::atomic_ref<uint32_t>(ipc->pd_reset_slots).fetch_or(bit);
-  if (attached && pd.reset_device() < 0) {
-    logger()->error("DG{}/PD{}: queues not reset; host commands that used it are held", pd.dg_id, pd.pd_id);
-    return;
+  if (attached) {
+    const auto start = std::chrono::steady_clock::now();
+    if (pd.disable_device() < 0 || pd.reset_device() < 0) {
+      logger()->error("DG{}/PD{}: queues not reset; host commands that used it are held", pd.dg_id, pd.pd_id);
+      return;
+    }
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    logger()->info("DG{}/PD{}: queues reset in {} ms; nothing given up on it moves data any more", pd.dg_id,
+                   pd.pd_id, ms);
   }
   std::atomic_ref<uint32_t>(ipc->pd_fenced_slots).fetch_or(bit);
 }
