@@ -74,8 +74,9 @@ VL_HD bool group_alive(unsigned dg) {
 }
 
 // Gives up the operations of a command still outstanding on members past their own time-out; the others
-// keep waiting. The drive may still carry out what was given up (a read moves data into the command's
-// pages, a run reads its PRP list from the list page): the command keeps its pages until it is dead.
+// keep waiting. The drive may still carry out what was given up: a read then moves data into the
+// command's pages (by the PRP list in its list page), so a read keeps its pages until that read is dead. (A
+// late write or flush only reads memory, onto a member given up: it is rebuilt before it serves again.)
 VL_HD void abandon_cmd(RaidCmd* c, uint32_t ci) {
   for (unsigned m = 0; m < kCmdMembers; ++m) {
     if (vl_load(c->member_out[m]) == 0) continue;
@@ -88,7 +89,7 @@ VL_HD void abandon_cmd(RaidCmd* c, uint32_t ci) {
         uint32_t expected = tag;
         if (vl_load(t) == tag && vl_cas(t, expected, kTagDropped)) {
           vl_fetch_add(dv::g_dropped_out[slot], 1u);
-          c->dropped_slots |= bit(slot);
+          if (c->opc == nvme::kIoRead) c->dropped_slots |= bit(slot);
           vl_fetch_sub(dv::g_ops_inflight, 1u);
           vl_fetch_sub(c->member_out[m], 1u);
           vl_fetch_or(c->flags, kCmdErr | kCmdRetry);

@@ -159,9 +159,9 @@ struct RaidCmd {
   uint16_t stripe_status;  // stripe pass: the status to finish with once its running jobs are back
   uint8_t retries;         // passes issued again after member errors (kMemberRetries)
   uint8_t pad0;
-  // Slots holding operations of the command given up on them (abandon_cmd): the drive may still move data
-  // into the command's pages or read its list page, so the command is completed (and its pages go back to
-  // their owners) only once those operations are dead (slot_quiet).
+  // Slots holding reads of the command given up on them (abandon_cmd): the drive may still move data into
+  // the command's pages, so the command is completed (and its pages go back to their owners) only once those
+  // operations are dead (slot_quiet).
   uint32_t dropped_slots;
   uint8_t pad[16];
 };
