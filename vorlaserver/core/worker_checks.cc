@@ -119,6 +119,8 @@ bool VorlaService::check_gpu_pd_failures() {
     if (reported == vlapi::PDS_FAILED) {
       logger()->warn("DG{}/PD{}(Inst:{}) failed reported by GPU", pd->dg_id, pd->pd_id, pd->kernel_id);
       recorded |= 1u << pd->kernel_id;
+      fence_given_up_member(ipc, *pd,
+                            pd->pd_type == vlapi::PDT_NVME_PCI && nvme_attached(pd->handle, guid, nullptr));
       if (pd->set_marker(vlapi::PDM_BAD) == 0) continue;
       failed.push_back(pd);
       auto dg = dg_map.find(pd->dg_id);
