@@ -298,6 +298,10 @@ int NvmeController::serve_sq(uint16_t qid) {
   }
   int n = 0;
   while (sq.head != tail && n < kSqBudget && sqs_[qid].used) {
+    // Admin commands and a change of CC come before the rest of an I/O queue: a queue deletion or a reset
+    // then ends its queued commands after the one in progress, as a controller's does.
+    if (qid != 0 && (doorbell(nvme::sq_doorbell(0, cfg_.dstrd)) != sqs_[0].head || reg32(nvme::kRegCc) != last_cc_))
+      break;
     Queue& cq = cqs_[sq.cqid];
     uint32_t cq_head = doorbell(nvme::cq_doorbell(sq.cqid, cfg_.dstrd));
     if (cq_head < cq.size) cq.head = cq_head;
@@ -341,8 +345,15 @@ bool NvmeController::post(uint16_t cqid, const nvme::Cqe& cqe) {
   return true;
 }
 
-void NvmeController::delay(uint32_t ms) {
-  if (ms) platform::clock().sleep_for(std::chrono::milliseconds(ms));
+bool NvmeController::delay(uint32_t ms) {
+  constexpr uint32_t kSliceMs = 10;
+  for (uint32_t done = 0; done < ms;) {
+    if (!nvme::cc_en(reg32(nvme::kRegCc)) && enabled_) return false;
+    const uint32_t n = std::min(kSliceMs, ms - done);
+    platform::clock().sleep_for(std::chrono::milliseconds(n));
+    done += n;
+  }
+  return true;
 }
 
 // ---- commands ----------------------------------------------------------------------------------------------
@@ -372,7 +383,10 @@ uint16_t NvmeController::execute(bool admin, const nvme::Sqe& c, const DataRef& 
   std::optional<FaultRule> f;
   if (faults_) f = faults_->match_nvme(cfg_.name, admin, c.opc, slba, nlb);
   if (f) {
-    delay(f->delay_ms);
+    if (!delay(f->delay_ms)) {
+      complete = false;
+      return ok();
+    }
     switch (f->action) {
       case FaultAction::kError:
         ++stats_.errors;
@@ -399,7 +413,10 @@ uint16_t NvmeController::execute(bool admin, const nvme::Sqe& c, const DataRef& 
     ++stats_.admin;
     st = admin_command(c, data, dw0, complete);
   } else {
-    delay(slow_ms_.load());
+    if (!delay(slow_ms_.load())) {
+      complete = false;
+      return ok();
+    }
     st = io_command(c, data, dw0);
   }
   if (!nvme::status_ok(st)) ++stats_.errors;

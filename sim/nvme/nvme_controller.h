@@ -139,7 +139,9 @@ class NvmeController {
   void identify_ctrl(uint8_t* d);
   void identify_ns(uint8_t* d);
   void smart_log(uint8_t* d);
-  void delay(uint32_t ms);
+  // Waits ms before a command moves its data; false when the controller is being disabled meanwhile (the
+  // command is then dropped unexecuted, as a reset drops what a controller has not started).
+  bool delay(uint32_t ms);
 
   NvmeControllerConfig cfg_;
   std::string image_path_;

@@ -63,11 +63,12 @@ bool NvmeHost::enable(std::string& error) {
 }
 
 void NvmeHost::disable() {
-  std::lock_guard<std::mutex> lock(mu_);
   uint32_t* ccp = reg(nvme::kRegCc);
   if (!ccp) return;
+  // Before the lock: a command of the own queue in flight then ends unanswered instead of holding it.
   std::atomic_ref<uint32_t>(*ccp).store(0);
   platform::activity_signal(platform::activity_word(pm_.get()), platform::kActivityDevice);
+  std::lock_guard<std::mutex> lock(mu_);
   auto csts = std::atomic_ref<uint32_t>(*reg(nvme::kRegCsts));
   auto deadline = std::chrono::steady_clock::now() + timeout_;
   while ((csts.load() & 1u) && csts.load() != 0xFFFFFFFFu && std::chrono::steady_clock::now() < deadline) {
@@ -168,6 +169,7 @@ int NvmeHost::run(Ring& r, nvme::Sqe cmd, void* data, uint32_t len, bool to_devi
     if (nvme::status_phase(st) == r.phase) break;
     if (std::chrono::steady_clock::now() >= deadline) return kNoCompletion;
     if (csts.load(std::memory_order_relaxed) == 0xFFFFFFFFu) return kNoCompletion;  // the device is gone
+    if (!(csts.load(std::memory_order_relaxed) & 1u)) return kNoCompletion;  // disabled: dropped unanswered
     if (++spins > 256) std::this_thread::sleep_for(std::chrono::microseconds(20));
   }
   nvme::Cqe done;

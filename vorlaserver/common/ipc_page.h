@@ -92,7 +92,14 @@ struct IPCPage {
   uint8_t assert_handled;                 // host: 1 once the diagnostic report was attempted
   uint8_t reserved3889[3];
   uint32_t pd_timeout_ms[kIpcMaxSlots];   // host: each drive's own command time-out; 0: the kernels' default
-  uint8_t reserved4020[72];
+  // Members the kernels gave up may still move data for the operations given up on them, into pages that
+  // by then hold other requests' data. host: sets a slot's bit in pd_reset_slots before it resets the
+  // drive's queues (the kernels stop reaping them) and in pd_fenced_slots once no operation queued before
+  // can move data any more (the queues were deleted, or the drive is gone); kernels: clear both bits of the
+  // members they start a run with.
+  uint32_t pd_reset_slots;
+  uint32_t pd_fenced_slots;
+  uint8_t reserved4028[64];
   // kernels: bit s set when a write of a group completed while its member on slot s was given up in that
   // run (the member missed data the host was told is written); host: clears a slot's bit once it has
   // recorded the slot's failure; the kernels clear the bits of the members they start a run with.
@@ -122,7 +129,9 @@ static_assert(offsetof(IPCPage, assert_code) == 3884);
 static_assert(offsetof(IPCPage, assert_handled) == 3888);
 static_assert(offsetof(IPCPage, reserved3889) == 3889);
 static_assert(offsetof(IPCPage, pd_timeout_ms) == 3892);
-static_assert(offsetof(IPCPage, reserved4020) == 4020);
+static_assert(offsetof(IPCPage, pd_reset_slots) == 4020);
+static_assert(offsetof(IPCPage, pd_fenced_slots) == 4024);
+static_assert(offsetof(IPCPage, reserved4028) == 4028);
 static_assert(offsetof(IPCPage, missed_write_slots) == 4092);
 
 }  // namespace vorla

@@ -81,6 +81,29 @@ void keep_current_members(VorlaService& svc, const std::vector<std::shared_ptr<V
   }
 }
 
+// A member the kernels gave up may still carry out the operations they gave up on it, moving data into
+// pages that by then belong to other requests; the kernels hold the host commands those operations were
+// part of until no such transfer can come. A drive still attached has its controller disabled (which ends
+// its queued commands once the one in progress is done) and brought up again with new queues, ready for
+// the probes that may bring it back; a drive gone moves nothing. The kernels stop reaping the queues
+// before the reset (a reset queue holds no completion of theirs).
+void fence_given_up_member(IPCPage* ipc, VorlaPhysicalDrive& pd, bool attached) {
+  const uint32_t bit = 1u << pd.kernel_id;
+  std::atomic_ref<uint32_t>(ipc->pd_reset_slots).fetch_or(bit);
+  if (attached) {
+    const auto start = std::chrono::steady_clock::now();
+    if (pd.disable_device() < 0 || pd.reset_device() < 0) {
+      logger()->error("DG{}/PD{}: queues not reset; host commands that used it are held", pd.dg_id, pd.pd_id);
+      return;
+    }
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    logger()->info("DG{}/PD{}: queues reset in {} ms; nothing given up on it moves data any more", pd.dg_id,
+                   pd.pd_id, ms);
+  }
+  std::atomic_ref<uint32_t>(ipc->pd_fenced_slots).fetch_or(bit);
+}
+
 }  // namespace
 
 bool VorlaService::check_gpu_pd_failures() {
@@ -96,6 +119,8 @@ bool VorlaService::check_gpu_pd_failures() {
     if (reported == vlapi::PDS_FAILED) {
       logger()->warn("DG{}/PD{}(Inst:{}) failed reported by GPU", pd->dg_id, pd->pd_id, pd->kernel_id);
       recorded |= 1u << pd->kernel_id;
+      fence_given_up_member(ipc, *pd,
+                            pd->pd_type == vlapi::PDT_NVME_PCI && nvme_attached(pd->handle, guid, nullptr));
       if (pd->set_marker(vlapi::PDM_BAD) == 0) continue;
       failed.push_back(pd);
       auto dg = dg_map.find(pd->dg_id);
@@ -111,6 +136,7 @@ bool VorlaService::check_gpu_pd_failures() {
       // waiting too long. It is tried again until it answers in time (check_slow_members).
       const bool attached = pd->pd_type == vlapi::PDT_NVME_PCI && nvme_attached(pd->handle, guid, nullptr);
       recorded |= 1u << pd->kernel_id;
+      fence_given_up_member(ipc, *pd, attached);
       if (int rc = pd->hot_removed(); rc < 0) {
         logger()->warn("PD{}(Inst:{}): hot-remove failed: {}", pd->pd_id, pd->kernel_id, rc);
         continue;

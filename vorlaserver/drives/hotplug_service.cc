@@ -137,6 +137,9 @@ void VorlaService::apply_removal_notices() {
     // The kernels read the word at every look at the member's outstanding commands (a missing member's are
     // overdue at once); the handler's state change writes the same value later.
     std::atomic_ref<int32_t>(ipc->pd_state[pd->kernel_id]).store(vlapi::PDS_MISSING, std::memory_order_release);
+    // A drive that left moves no more data: host commands that had operations on it need not wait for it.
+    std::atomic_ref<uint32_t>(ipc->pd_reset_slots).fetch_or(1u << pd->kernel_id);
+    std::atomic_ref<uint32_t>(ipc->pd_fenced_slots).fetch_or(1u << pd->kernel_id);
     if (!pd->removal_noticed) {
       logger()->info("PD{}(Inst:{}): removal noticed; the kernels stop waiting for it", pd->pd_id, pd->kernel_id);
     }

@@ -148,6 +148,8 @@ VL_HD static unsigned reap_queue(unsigned idx, unsigned budget) {
   unsigned slot = idx / kQpPdQueues;
   const SlotRuntime& s = dv::g_slot[slot];
   if (!s.in_use || qp.valid != 1 || s.qsize < 2) return 0;
+  // The host resets the queues of a drive given up: what they hold then is no completion of this run's.
+  if (vl_load_acq(dv::ipc->pd_reset_slots) & (1u << slot)) return 0;
   auto* cq = reinterpret_cast<nvme::Cqe*>(qp.cq_addr_d);
   uint32_t head = qp.k_cq_pos, wraps = qp.k_cq_wraps;
   uint16_t phase = (wraps & 1u) ? 0 : 1;
@@ -161,7 +163,9 @@ VL_HD static unsigned reap_queue(unsigned idx, unsigned budget) {
     if (cid < kCidPerQueue) {
       uint32_t tag = vl_exchange(dv::g_cid_tag[idx * kCidPerQueue + cid], kTagNone);
       vl_fetch_and(dv::g_cid_bits[idx * (kCidPerQueue / 32) + cid / 32], ~(1u << (cid % 32)));
-      if (tag != kTagNone) {
+      if (tag == kTagDropped) {
+        vl_fetch_sub(dv::g_dropped_out[slot], 1u);  // a late answer: the operation is dead now
+      } else if (tag != kTagNone) {
         uint16_t status = static_cast<uint16_t>(st & 0xFFFEu);
         if (tag & kTagJob) {
           complete_job_op(tag, slot, status);

@@ -74,7 +74,9 @@ VL_HD bool group_alive(unsigned dg) {
 }
 
 // Gives up the operations of a command still outstanding on members past their own time-out; the others
-// keep waiting.
+// keep waiting. The drive may still carry out what was given up: a read then moves data into the
+// command's pages (by the PRP list in its list page), so a read keeps its pages until that read is dead. (A
+// late write or flush only reads memory, onto a member given up: it is rebuilt before it serves again.)
 VL_HD void abandon_cmd(RaidCmd* c, uint32_t ci) {
   for (unsigned m = 0; m < kCmdMembers; ++m) {
     if (vl_load(c->member_out[m]) == 0) continue;
@@ -85,7 +87,9 @@ VL_HD void abandon_cmd(RaidCmd* c, uint32_t ci) {
       for (unsigned k = 0; k < kCidPerQueue; ++k) {
         uint32_t& t = dv::g_cid_tag[idx * kCidPerQueue + k];
         uint32_t expected = tag;
-        if (vl_load(t) == tag && vl_cas(t, expected, kTagNone)) {
+        if (vl_load(t) == tag && vl_cas(t, expected, kTagDropped)) {
+          vl_fetch_add(dv::g_dropped_out[slot], 1u);
+          if (c->opc == nvme::kIoRead) c->dropped_slots |= bit(slot);
           vl_fetch_sub(dv::g_ops_inflight, 1u);
           vl_fetch_sub(c->member_out[m], 1u);
           vl_fetch_or(c->flags, kCmdErr | kCmdRetry);
@@ -867,6 +871,14 @@ VL_HD bool secondary_warp_step(WarpContext& w) {
       const CmdState next = state_of(c);
       if (next == s) break;
       s = next;
+    }
+    if (s == CmdState::kDone && c->dropped_slots != 0) {
+      // Operations given up on a drive may still move data into this command's pages: it completes once
+      // they are dead (answered, or the drive's queues reset), so its pages are not handed on before.
+      for (unsigned sl = 0; sl < kSlots; ++sl) {
+        if ((c->dropped_slots & bit(sl)) && slot_quiet(sl)) c->dropped_slots &= ~bit(sl);
+      }
+      if (c->dropped_slots != 0) continue;
     }
     if (s == CmdState::kDone && post(c)) {
       if (c->list_page != 0) page_free(c->list_page);

@@ -158,7 +158,12 @@ struct RaidCmd {
   uint32_t err_members;    // members that answered an operation of the current pass with an error (atomic)
   uint16_t stripe_status;  // stripe pass: the status to finish with once its running jobs are back
   uint8_t retries;         // passes issued again after member errors (kMemberRetries)
-  uint8_t pad[21];
+  uint8_t pad0;
+  // Slots holding reads of the command given up on them (abandon_cmd): the drive may still move data into
+  // the command's pages, so the command is completed (and its pages go back to their owners) only once those
+  // operations are dead (slot_quiet).
+  uint32_t dropped_slots;
+  uint8_t pad[16];
 };
 static_assert(sizeof(RaidCmd) == kCmdBytes);
 // The command pool the host copies into a diagnostic report (kDiagRaidCmdPoolBytes): a header, then the commands.
@@ -207,6 +212,9 @@ struct SlotRuntime {
 // Member-operation tags: which command or job an NVMe command id belongs to.
 inline constexpr uint32_t kTagNone = 0xFFFFFFFFu;
 inline constexpr uint32_t kTagJob = 0x80000000u;
+// A command operation given up on a drive still attached: its completion, if it ever comes, only counts it
+// off g_dropped_out.
+inline constexpr uint32_t kTagDropped = 0xFFFFFFFEu;
 VL_HD inline uint32_t tag_for_cmd(uint32_t cmd, uint32_t member) { return (member << 24) | cmd; }
 // pos: a stripe position (0..31), | kTagAux for a job's second operation on that member.
 inline constexpr uint32_t kTagAux = 32;
@@ -354,6 +362,14 @@ VL_HD inline bool member_overdue(unsigned slot, uint64_t since) {
   uint64_t now = vl_live_ns();
   if (now < since || now - since <= limit) return false;
   return !slot_has_completion(slot);
+}
+
+// Whether no operation given up on slot can move data any more: the drive answered every one of them, or
+// the host reset the drive's queues (or saw the drive gone) since.
+VL_HD inline bool slot_quiet(unsigned slot) {
+  if (slot >= kSlots) return true;
+  if (vl_load_acq(dv::ipc->pd_fenced_slots) & (1u << slot)) return true;
+  return vl_load_acq(dv::g_dropped_out[slot]) == 0;
 }
 
 // GPU-pool pages: all-or-nothing allocation of `count` pages; physical addresses into out[]. False when

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <random>
 #include <thread>
 
@@ -92,6 +93,43 @@ TEST_P(MachineMemberTimeOut, OnlyTheLateDriveIsGivenUpAndOnlyPastItsOwnTimeOut) 
 
 INSTANTIATE_TEST_SUITE_P(Cases, MachineMemberTimeOut, ::testing::ValuesIn(kTimeOuts),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A drive whose own time-out is 1 s answers a read after 3 s: the kernels give the member up and serve
+// the read from the others, but the drive is still attached and moves the late read's data when it gets to
+// it. The read completes only once that transfer can no longer come: pages handed back to their owner
+// (who fills them with other data at once) are left alone.
+TEST(MachineMemberFaults, AReadGivenUpOnALateDriveLeavesItsPagesAlone) {
+  RigOptions o;
+  o.timeouts_ms = {30000, 1000, 30000, 30000};
+  MachineRig rig(o);
+  ASSERT_TRUE(rig.ok()) << rig.error();
+  RigGroup g = raid5_of_four();
+  rig.publish(0, g);
+  ASSERT_TRUE(rig.kick());
+  auto data = random_blocks(g.block_num, 3);
+  ASSERT_EQ(rig.write(0, 0, data), 0);
+  sim::FaultRule late = io_rule("nvme1", nvme::kIoRead, sim::FaultAction::kDelay);
+  late.nth = 1;
+  late.delay_ms = 3000;
+  rig.machine().faults().add(late);
+  constexpr uint32_t kBlocks = 16;
+  MachineRig::Cmd r = rig.submit(0, nvme::kIoRead, 0, kBlocks, 1, /*direct=*/true);
+  // Direct pages: the blocks of the member given up are not reconstructed into them; the miniport sends
+  // the read again, bounced, into other pages (a retryable status), or it completes whole.
+  const uint16_t st = rig.wait(r);
+  ASSERT_TRUE(st == kStOk || st == kStRetry) << st;
+  EXPECT_EQ(member_states(rig, g), (std::vector<int>{kPdsOnline, kPdsMissing, kPdsOnline, kPdsOnline}));
+  if (st == kStOk) {
+    int wrong = 0;
+    for (uint32_t i = 0; i < kBlocks; ++i) wrong += std::memcmp(r.pages[i], &data[size_t{i} * 4096], 4096) != 0;
+    EXPECT_EQ(wrong, 0) << "blocks read wrong";
+  }
+  for (auto* p : r.pages) std::memset(p, 0xAB, 4096);  // the pages hold another request's data now
+  std::this_thread::sleep_for(std::chrono::milliseconds(4000));
+  int touched = 0;
+  for (auto* p : r.pages) touched += !std::all_of(p, p + 4096, [](uint8_t c) { return c == 0xAB; });
+  EXPECT_EQ(touched, 0) << "pages written by the drive after the read completed";
+}
 
 // A stalled drive whose queue is full holds up a stripe job that must read it and a healthy member: the
 // job queues both once the stalled drive has room again. The wait for room is not the healthy drive's

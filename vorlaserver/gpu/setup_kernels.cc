@@ -58,6 +58,11 @@ VL_HD void load_group(IPCPage* page, unsigned dg) {
     int32_t reported = vl_load(page->pd_state[slot]);
     if (s.in_use && reported != kPdsFailed && reported != kPdsMissing)
       vl_fetch_and(page->missed_write_slots, ~bit(slot));
+    // Its queues are served again: a reset or a fence of an earlier run says nothing about this one.
+    if (s.in_use) {
+      vl_fetch_and(page->pd_reset_slots, ~bit(slot));
+      vl_fetch_and(page->pd_fenced_slots, ~bit(slot));
+    }
     s.dg = static_cast<int8_t>(dg);
     s.member = static_cast<uint8_t>(m);
     s.nsid = mem.nsid;
@@ -101,6 +106,7 @@ VL_HD void load_run_config(IPCPage* page, int cpunr, unsigned tid, unsigned nthr
     dv::g_slot[s] = SlotRuntime{};
     dv::g_rebuilt_upto[s] = 0;
     dv::g_slow_seen[s] = 0;
+    dv::g_dropped_out[s] = 0;
   }
   for (unsigned dg = 0; dg < kGroups; ++dg) load_group(page, dg);
   if (vl_load_acq(dv::gf_initialised) != 1) {

@@ -503,6 +503,8 @@ VL_HD void abandon(ParityJob* j, uint32_t job_index) {
           vl_fetch_or(j->err_mask, bit(p));
           vl_fetch_sub(j->pending, 1u);
           keep_abandoned_page(j, p, aux);
+          // A write over several rows takes its pages from a PRP list in the job's scratch pages.
+          if (j->pass != kRead && multi_row(j)) j->tmp_owned = 0;
         }
       }
     }
