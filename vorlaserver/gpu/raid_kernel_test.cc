@@ -512,6 +512,9 @@ TEST(RaidKernel, SilentMemberIsGivenUpAfterTheTimeOutAndTheStopReturns) {
   ASSERT_EQ(write_blocks(h, 0, data), 0);
   dv::g_member_timeout_ns = 1'000'000;  // 1 ms of the platform clock
   h.drive(1).dead = true;               // never completes anything from now on
+  // What the server does for a member given up: its queues reset, nothing queued on it moves data any more.
+  std::atomic_ref<uint32_t>(dv::ipc->pd_reset_slots).fetch_or(1u << 1);
+  std::atomic_ref<uint32_t>(dv::ipc->pd_fenced_slots).fetch_or(1u << 1);
   h.reset_pages();
   auto io = h.submit(nvme::kIoRead, 0, static_cast<uint32_t>(g.capacity));
   // The stop waits for nothing the member holds: its operations are abandoned, it is reported missing,
