@@ -159,7 +159,18 @@ class DoubleLoss : protected vorla::e2e::RoadChecks, public ::testing::Test {
   std::string slowest_what_;                           // GUARDED_BY(mu_)
 };
 
-TEST_F(DoubleLoss, Raid6ServesEveryRequestPromptlyWhenTwoMembersArePulledTogether) {
+// A third member that was slow a moment before (its queue still draining, reads going around it) must be
+// waited for once the two pulls leave the group nothing to go around it with.
+struct DoubleLossCase {
+  const char* name;
+  int slow_ms;  // nvme2 answers this late for 3 s just before the pulls (0: never slow)
+};
+const DoubleLossCase kDoubleLoss[] = {{"TwoPulledTogether", 0}, {"TwoPulledRightAfterAThirdWasSlow", 1080}};
+
+class DoubleLossP : public DoubleLoss, public ::testing::WithParamInterface<DoubleLossCase> {};
+
+TEST_P(DoubleLossP, Raid6ServesEveryRequestPromptlyWhenTwoMembersArePulledTogether) {
+  const DoubleLossCase& c = GetParam();
   const auto& nvme = road_->machine().nvme;
   ASSERT_EQ(Ctl({"create", "pd", "-q", nvme[0].nqn, nvme[1].nqn, nvme[2].nqn, nvme[3].nqn, nvme[4].nqn}).size(), 5u);
   ASSERT_EQ(Ctl({"create", "dg", "RAID6", "0-4", "-q"}).value("DgId", -1), 0);
@@ -171,6 +182,11 @@ TEST_F(DoubleLoss, Raid6ServesEveryRequestPromptlyWhenTwoMembersArePulledTogethe
 
   StartLoad();
   ASSERT_NO_FATAL_FAILURE(load_.UnderIo(30));
+  if (c.slow_ms > 0) {
+    ASSERT_EQ(road_->simctl({"slow", nvme[2].name, std::to_string(c.slow_ms)}).exit_code, 0);
+    std::this_thread::sleep_for(3s);
+    ASSERT_EQ(road_->simctl({"slow", nvme[2].name, "0"}).exit_code, 0);
+  }
   // Both pulled at the same moment.
   std::thread second([&] { EXPECT_EQ(road_->simctl({"unplug", nvme[3].name}).exit_code, 0); });
   EXPECT_EQ(road_->simctl({"unplug", nvme[1].name}).exit_code, 0);
@@ -192,5 +208,8 @@ TEST_F(DoubleLoss, Raid6ServesEveryRequestPromptlyWhenTwoMembersArePulledTogethe
   EXPECT_TRUE(wrong_.empty()) << wrong_.size() << " wrong blocks:\n" << wrong;
   EXPECT_EQ(Group().value("State", ""), "DEGRADED");
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, DoubleLossP, ::testing::ValuesIn(kDoubleLoss),
+                         [](const ::testing::TestParamInfo<DoubleLossCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -131,6 +131,37 @@ TEST(MachineMemberFaults, AReadGivenUpOnALateDriveLeavesItsPagesAlone) {
   EXPECT_EQ(touched, 0) << "pages written by the drive after the read completed";
 }
 
+// Two drives pulled a moment apart: the host notices both removals (declares them gone, their queues reset
+// and fenced) while the kick for the first is under way, and the run it launches still has the second online
+// in its record. That run must not wait for the second drive: reads complete from the others and the next
+// kick gets through.
+TEST(MachineMemberFaults, ADriveDeclaredGoneWhileARunIsPreparedIsNotWaitedFor) {
+  MachineRig rig(RigOptions{});
+  ASSERT_TRUE(rig.ok()) << rig.error();
+  RigGroup g = raid5_of_four();
+  g.mode = kRaid6;
+  g.block_num = 2 * 48;
+  rig.publish(0, g);
+  ASSERT_TRUE(rig.kick());
+  auto data = random_blocks(g.block_num, 5);
+  ASSERT_EQ(rig.write(0, 0, data), 0);
+  const int gone = rig.slot(1);
+  std::string err;
+  ASSERT_EQ(rig.machine().unplug(rig.drive_name(1), err), 0) << err;
+  const uint32_t bit = 1u << gone;
+  rig_store(rig.ipc()->pd_state[gone], kPdsMissing);
+  std::atomic_ref<uint32_t>(rig.ipc()->pd_reset_slots).fetch_or(bit);
+  std::atomic_ref<uint32_t>(rig.ipc()->pd_fenced_slots).fetch_or(bit);
+  ASSERT_TRUE(rig.kick());  // the record still lists drive 1 online
+  EXPECT_EQ(rig_load(rig.ipc()->pd_fenced_slots) & bit, bit) << "the relaunch forgot the drive is gone";
+  std::vector<uint8_t> out;
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(rig.read(0, 0, g.block_num, &out), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_TRUE(out == data) << "blocks read wrong";
+  EXPECT_TRUE(rig.kick()) << "the run did not end for the next kick";
+}
+
 // A stalled drive whose queue is full holds up a stripe job that must read it and a healthy member: the
 // job queues both once the stalled drive has room again. The wait for room is not the healthy drive's
 // time: only the stalled drive (whose own time-out is short) is given up, and the write completes.

@@ -54,12 +54,13 @@ VL_HD void load_group(IPCPage* page, unsigned dg) {
     // lasts (a member marked offline or bad, pulled, replaced or swapped for a spare), so the kernels
     // neither submit to them nor reap them nor ring their doorbells.
     s.in_use = (mem.state == kPdsOnline || mem.state == kPdsRebuild) ? 1 : 0;
-    // A member this run starts with has missed nothing yet; a failure the host has not recorded keeps its mark.
+    // A member this run starts with has missed nothing yet, and its queues are served again: a reset or a
+    // fence of an earlier run says nothing about this one. A member the host has declared gone since it wrote
+    // the record (a drive pulled while this run was being prepared) keeps its marks: its queues stay reset,
+    // and nothing waits for an operation on it that no drive will ever answer.
     int32_t reported = vl_load(page->pd_state[slot]);
-    if (s.in_use && reported != kPdsFailed && reported != kPdsMissing)
+    if (s.in_use && reported != kPdsFailed && reported != kPdsMissing) {
       vl_fetch_and(page->missed_write_slots, ~bit(slot));
-    // Its queues are served again: a reset or a fence of an earlier run says nothing about this one.
-    if (s.in_use) {
       vl_fetch_and(page->pd_reset_slots, ~bit(slot));
       vl_fetch_and(page->pd_fenced_slots, ~bit(slot));
     }
