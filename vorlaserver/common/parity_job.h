@@ -86,7 +86,8 @@ struct ParityJob {
   uint8_t reserved3;
   uint32_t locks[32];
   uint32_t io_err_slots;  // kernel slots that answered those operations with an error (atomic OR)
-  uint8_t reserved[224];
+  uint32_t avoid_mask;    // kReadRecon: positions in lost_mask only because their member has been slow lately
+  uint8_t reserved[220];
 };
 static_assert(sizeof(ParityJob) == 1040);
 static_assert(offsetof(ParityJob, row) == 16);

@@ -162,6 +162,53 @@ TEST(MachineMemberFaults, ADriveDeclaredGoneWhileARunIsPreparedIsNotWaitedFor) {
   EXPECT_TRUE(rig.kick()) << "the run did not end for the next kick";
 }
 
+// Reads go around a member that has just been slow while the parity covers it. Two other members of a
+// RAID6 fail under such a read: the slow member is then the group's only way to its blocks, and is read.
+TEST(MachineMemberFaults, AMemberReadAroundForSlownessIsReadOnceTwoOthersFail) {
+  MachineRig rig(RigOptions{});
+  ASSERT_TRUE(rig.ok()) << rig.error();
+  RigGroup g = raid5_of_four();
+  g.mode = kRaid6;
+  g.block_num = 2 * 48;
+  rig.publish(0, g);
+  ASSERT_TRUE(rig.kick());
+  auto data = random_blocks(g.block_num, 6);
+  ASSERT_EQ(rig.write(0, 0, data), 0);
+  sim::FaultRule late = io_rule("nvme0", nvme::kIoRead, sim::FaultAction::kDelay);
+  late.nth = 1;
+  late.delay_ms = 1500;  // past the bound that marks a member slow, well inside its time-out
+  rig.machine().faults().add(late);
+  std::vector<uint8_t> out;
+  ASSERT_EQ(rig.read(0, 0, g.block_num, &out), 0);
+  // Drives 1 and 2 pulled together; the host tells the kernels of drive 1 at once (as its removal notice
+  // does), of drive 2 only after the read has started.
+  auto declare_gone = [&](int slot) {
+    rig_store(rig.ipc()->pd_state[slot], kPdsMissing);
+    std::atomic_ref<uint32_t>(rig.ipc()->pd_reset_slots).fetch_or(1u << slot);
+    std::atomic_ref<uint32_t>(rig.ipc()->pd_fenced_slots).fetch_or(1u << slot);
+  };
+  const int slot1 = rig.slot(1), slot2 = rig.slot(2);
+  std::string err;
+  ASSERT_EQ(rig.machine().unplug(rig.drive_name(1), err), 0) << err;
+  ASSERT_EQ(rig.machine().unplug(rig.drive_name(2), err), 0) << err;
+  declare_gone(slot1);
+  // A block drive 0 holds: the read goes straight to the reconstruction, which reads drives 1 to 3.
+  uint64_t lba = g.block_num;
+  for (uint64_t row = 0; row < 4 && lba == g.block_num; ++row) {
+    const std::vector<uint8_t> held = rig.image_block(0, row);
+    for (uint64_t i = 0; i < 2; ++i) {
+      if (std::memcmp(held.data(), &data[(row * 2 + i) * 4096], 4096) == 0) lba = row * 2 + i;
+    }
+  }
+  ASSERT_LT(lba, g.block_num);
+  MachineRig::Cmd r = rig.submit(0, nvme::kIoRead, lba, 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  declare_gone(slot2);
+  ASSERT_EQ(rig.wait(r), kStOk);
+  EXPECT_EQ(std::memcmp(r.pages[0], &data[lba * 4096], 4096), 0) << "block read wrong";
+  rig.release(r);
+}
+
 // A stalled drive whose queue is full holds up a stripe job that must read it and a healthy member: the
 // job queues both once the stalled drive has room again. The wait for room is not the healthy drive's
 // time: only the stalled drive (whose own time-out is short) is given up, and the write completes.

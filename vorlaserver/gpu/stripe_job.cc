@@ -296,7 +296,8 @@ VL_HD bool plan(ParityJob* j, uint32_t job_index) {
   uint32_t all = np >= 32 ? 0xFFFFFFFFu : (1u << np) - 1;
   uint32_t data_all = (1u << d) - 1;
   uint32_t par_all = all & ~data_all;
-  uint32_t lost = lost_positions(j) | j->lost_mask;
+  // (A position avoided in an earlier pass for slowness is not lost: it is weighed again below.)
+  uint32_t lost = lost_positions(j) | (j->lost_mask & ~j->avoid_mask);
   uint32_t writable = writable_positions(j);
   j->read_mask = j->write_mask = 0;
   const ParityOp op = static_cast<ParityOp>(j->op);
@@ -335,11 +336,13 @@ VL_HD bool plan(ParityJob* j, uint32_t job_index) {
   }
   if (op == ParityOp::kReadRecon) {
     // Blocks on members that have been slow lately are reconstructed too, while the parity covers them.
+    // Once members fail and the parity no longer covers a slow one, the slow one is read again.
     uint32_t slow = 0;
     for (unsigned p = 0; p < np; ++p) {
       if (!(lost & bit(p)) && member_avoid_reads(j->dg, pos_member(j, p))) slow |= bit(p);
     }
-    if (popcount32(lost | slow) <= g.parity) lost |= slow;
+    j->avoid_mask = popcount32(lost | slow) <= g.parity ? slow : 0;
+    lost |= j->avoid_mask;
     j->lost_mask = lost;
     if (popcount32(lost) > g.parity) {
       j->result = 1;
