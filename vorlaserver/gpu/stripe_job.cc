@@ -800,8 +800,8 @@ VL_HD bool job_advance(ParityJob* j, uint32_t job_index, unsigned qsel) {
     // A neighbour's write of the rest of the row that came to wait meanwhile: the row is now written whole,
     // its parity from the new data alone (what was read is not needed).
     if (j->strategy != kFull && take_mate(j)) {
-      const Geometry& g = geo_of(j);
-      const uint32_t all = (1u << (g.data + g.parity)) - 1;
+      const unsigned np = positions(j);
+      const uint32_t all = np >= 32 ? 0xFFFFFFFFu : (1u << np) - 1;
       j->strategy = kFull;
       j->write_mask = all & writable_positions(j);
     }
