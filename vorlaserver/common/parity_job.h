@@ -27,6 +27,8 @@ enum class ParityJobState : uint32_t {
   kReading = 2,   // member reads outstanding
   kWriting = 3,   // member writes outstanding
   kDone = 4,      // finished; the owner reads the result and frees the job
+  kMerged = 5,    // a write whose blocks the holder of its row's lock writes with its own (see `mate`); that
+                  // job sets the result and kDone once the row is written
 };
 
 inline constexpr int kParityJobMaxMembers = 32;
@@ -87,7 +89,12 @@ struct ParityJob {
   uint32_t locks[32];
   uint32_t io_err_slots;  // kernel slots that answered those operations with an error (atomic OR)
   uint32_t avoid_mask;    // kReadRecon: positions in lost_mask only because their member has been slow lately
-  uint8_t reserved[220];
+  // kWrite of part of one row: 1 + the index of a job waiting for the row's lock whose blocks this one writes
+  // with its own (0: none), and that job's data indexes.
+  uint32_t mate;
+  uint32_t mate_mask;
+  uint8_t waiting;        // kWrite of part of one row: its index is in the row's waiter word (g_row_waiter)
+  uint8_t reserved[211];
 };
 static_assert(sizeof(ParityJob) == 1040);
 static_assert(offsetof(ParityJob, row) == 16);

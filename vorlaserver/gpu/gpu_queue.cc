@@ -544,9 +544,17 @@ VL_HD uint32_t full_rows_from(const RaidCmd* c, uint64_t row, uint64_t last_row)
   return k;
 }
 
+// Whether a write leaves part of the row unwritten (the row's parity then needs what the row holds).
+VL_HD bool row_partial(const RaidCmd* c, uint64_t row) {
+  const Geometry& g = geo(c);
+  return row * g.data < c->slba || (row + 1) * g.data > c->slba + c->nblocks;
+}
+
 // The stripe pass runs up to kCmdJobs jobs of the command at once, started in row order: a write's runs of
 // full rows as jobs over several rows, every other row (the partial rows at either end, the rows of a read
-// that need reconstruction) as a job of its own. Each job takes its rows' stripe locks, so writes
+// that need reconstruction) as a job of its own. A write's partial last row is started right after its
+// first row: the reads of its old contents then reach the members' queues ahead of the writes of the full
+// rows between, instead of waiting behind all of them. Each job takes its rows' stripe locks, so writes
 // overlapping a row are never interleaved within it. A job's failure, a stop or pages the kernels cannot
 // reach end the pass: nothing more is started, and the command completes once its running jobs are back.
 VL_HD void stripes_step(RaidCmd* c, uint32_t ci, bool stopping) {
@@ -567,6 +575,13 @@ VL_HD void stripes_step(RaidCmd* c, uint32_t ci, bool stopping) {
   for (int budget = kStripeRowsPerStep; budget > 0 && c->stripe_status == kStOk; --budget) {
     uint64_t row = first_row + c->cursor;
     if (row > last_row) break;
+    if (write && c->tail_started && row == last_row) {  // started early
+      ++c->cursor;
+      continue;
+    }
+    const bool early_tail = write && !c->tail_started && row < last_row && row_partial(c, last_row) &&
+                            (c->cursor > 0 || !row_partial(c, first_row));
+    if (early_tail) row = last_row;
     if (!write && !stripe_needs_recon(c, row)) {
       ++c->cursor;
       continue;
@@ -584,7 +599,7 @@ VL_HD void stripes_step(RaidCmd* c, uint32_t ci, bool stopping) {
       if (vl_load_acq(job_at(cmd_job_index(ci, k))->state) == static_cast<uint32_t>(ParityJobState::kFree)) lane = k;
     }
     if (lane == kCmdJobs) break;
-    uint32_t rows = write ? full_rows_from(c, row, last_row) : 0;
+    uint32_t rows = write && !early_tail ? full_rows_from(c, row, last_row) : 0;
     if (rows < 2) rows = 1;
     uint64_t row_first = row * g.data;
     uint32_t mask = 0;
@@ -610,7 +625,11 @@ VL_HD void stripes_step(RaidCmd* c, uint32_t ci, bool stopping) {
     // only the indexes inside the command are ever used).
     j->first_block = static_cast<uint32_t>(row_first - c->slba);
     vl_store_rel(j->state, static_cast<uint32_t>(ParityJobState::kLocking));
-    c->cursor += rows;
+    if (early_tail) {
+      c->tail_started = 1;
+    } else {
+      c->cursor += rows;
+    }
     if (!job_advance(j, ji, c->q_index)) {
       ++running;
       continue;

@@ -158,7 +158,7 @@ struct RaidCmd {
   uint32_t err_members;    // members that answered an operation of the current pass with an error (atomic)
   uint16_t stripe_status;  // stripe pass: the status to finish with once its running jobs are back
   uint8_t retries;         // passes issued again after member errors (kMemberRetries)
-  uint8_t pad0;
+  uint8_t tail_started;    // a parity write's stripe pass: the job of its partial last row is started
   // Slots holding reads of the command given up on them (abandon_cmd): the drive may still move data into
   // the command's pages, so the command is completed (and its pages go back to their owners) only once those
   // operations are dead (slot_quiet).

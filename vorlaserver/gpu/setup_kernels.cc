@@ -131,6 +131,7 @@ VL_HD void reset_run_pools(unsigned tid, unsigned nthreads) {
   for (unsigned i = tid; i < kPdQueues * (kCidPerQueue / 32); i += nthreads) dv::g_cid_bits[i] = 0;
   for (unsigned i = tid; i < kPdQueues; i += nthreads) dv::g_pdq_lock[i] = 0;
   for (unsigned i = tid; i < kLockBuckets; i += nthreads) dv::parity_lock_hash[i] = 0;
+  for (unsigned i = tid; i < kLockBuckets; i += nthreads) dv::g_row_waiter[i] = 0;
   for (unsigned i = tid; i < kMaxPages / 32; i += nthreads) dv::g_page_bits[i] = 0;
   for (unsigned i = tid; i < kCmdCount; i += nthreads) {
     cmd_at(i)->state = static_cast<uint32_t>(CmdState::kFree);

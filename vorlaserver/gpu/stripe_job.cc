@@ -43,6 +43,16 @@ VL_HD inline uint64_t cmd_data_phys(const ParityJob* j, unsigned i) {
   return cmd_page_phys(cmd_at(j->cmd), j->first_block + i);
 }
 
+// A write's data indexes that receive new data: its own and those of the write it took over (mate).
+VL_HD inline uint32_t new_data_mask(const ParityJob* j) { return j->new_mask | j->mate_mask; }
+
+// Page of the new data of data index i of a write: from its own command, or from its mate's.
+VL_HD inline uint64_t new_data_phys(const ParityJob* j, unsigned i) {
+  if (!(j->mate_mask & (1u << i))) return cmd_data_phys(j, i);
+  const ParityJob* o = job_at(j->mate - 1);
+  return cmd_page_phys(cmd_at(o->cmd), o->first_block + i);
+}
+
 // Where the mirror copy of member `t` at member block `mb` is read from; false when no readable copy.
 VL_HD bool mirror_source(const ParityJob* j, unsigned t, uint8_t* src, uint64_t* src_block) {
   const Geometry& g = geo_of(j);
@@ -108,6 +118,59 @@ VL_HD uint32_t writable_positions(const ParityJob* j) {
 
 // ---- writes over several full rows ---------------------------------------------------------------------
 VL_HD inline bool multi_row(const ParityJob* j) { return j->nrows > 1; }
+
+// ---- neighbouring writes of parts of one row -----------------------------------------------------------
+// Requests side by side in flight that each write part of one row (a sequential stream whose requests are
+// not whole rows) would each read the row back for its parity and write it, one after the other under the
+// row's lock. Instead a job of such a write that finds the lock taken leaves its index in the bucket's
+// waiter word, and the holder of the lock, when that job's blocks and its own make the row whole, takes the
+// job over: it writes the row as a full stripe, parity from the new data of both (no reads, or none more
+// than it had already made), and sets the job it took over done with its own result once the row is
+// written. Only a holder of the lock takes a waiter over, and a waiter leaves the word itself only while
+// holding the lock, so a job named in the word while the lock is held is waiting for it and holds nothing.
+
+// A write of part of one row of a parity level.
+VL_HD inline bool partial_row_write(const ParityJob* j) {
+  const Geometry& g = geo_of(j);
+  return static_cast<ParityOp>(j->op) == ParityOp::kWrite && is_parity_level(g) && !multi_row(j) &&
+         j->new_mask != (1u << g.data) - 1;
+}
+
+// A partial write that found its row's lock taken names itself in the bucket's word, if the word is free.
+VL_HD void wait_as_mate(ParityJob* j, uint32_t job_index, uint32_t bucket) {
+  if (j->waiting || !partial_row_write(j)) return;
+  uint32_t expected = 0;
+  if (vl_cas(dv::g_row_waiter[bucket], expected, job_index + 1)) j->waiting = 1;
+}
+
+// Once it holds the lock itself, it takes its name out again.
+VL_HD void stop_waiting(ParityJob* j, uint32_t job_index, uint32_t bucket) {
+  if (!j->waiting) return;
+  uint32_t expected = job_index + 1;
+  vl_cas(dv::g_row_waiter[bucket], expected, 0u);
+  j->waiting = 0;
+}
+
+// The holder of the row's lock takes over the waiting write whose blocks complete its own: true when it did.
+VL_HD bool take_mate(ParityJob* j) {
+  if (j->mate || !partial_row_write(j)) return false;
+  const uint32_t named = vl_load_acq(dv::g_row_waiter[j->lock_bucket]);
+  if (named == 0) return false;
+  ParityJob* o = job_at(named - 1);
+  const uint32_t data_all = (1u << geo_of(j).data) - 1;
+  if (vl_load_acq(o->state) != static_cast<uint32_t>(ParityJobState::kLocking) || o->dg != j->dg ||
+      o->row != j->row || !partial_row_write(o) || (o->new_mask & j->new_mask) != 0 ||
+      (o->new_mask | j->new_mask) != data_all) {
+    return false;
+  }
+  uint32_t expected = static_cast<uint32_t>(ParityJobState::kLocking);
+  if (!vl_cas(o->state, expected, static_cast<uint32_t>(ParityJobState::kMerged))) return false;
+  expected = named;
+  vl_cas(dv::g_row_waiter[j->lock_bucket], expected, 0u);
+  j->mate = named;
+  j->mate_mask = o->new_mask;
+  return true;
+}
 
 VL_HD uint32_t writable_members(const ParityJob* j) {
   uint32_t w = 0;
@@ -362,7 +425,8 @@ VL_HD bool plan(ParityJob* j, uint32_t job_index) {
     j->write_mask = writable_members(j);
     return true;
   }
-  uint32_t w = j->new_mask;
+  take_mate(j);
+  uint32_t w = new_data_mask(j);
   j->lost_mask = lost;
   bool unsynced = dv::g_dg[j->dg].unsynced && j->row >= vl_load(dv::g_sync_upto[j->dg]);
   uint32_t targets = (w | par_all) & writable;
@@ -436,11 +500,11 @@ VL_HD bool compute(ParityJob* j) {
     }
     return true;
   }
-  uint32_t w = j->new_mask;
+  uint32_t w = new_data_mask(j);
   switch (j->strategy) {
     case kRmw:
       for (unsigned i = 0; i < d; ++i) {
-        if (w & bit(i)) pupdate(static_cast<int>(i), dev(j->aux[i]), dev(cmd_data_phys(j, i)), pp, qq);
+        if (w & bit(i)) pupdate(static_cast<int>(i), dev(j->aux[i]), dev(new_data_phys(j, i)), pp, qq);
       }
       return true;
     case kDegraded:
@@ -448,7 +512,7 @@ VL_HD bool compute(ParityJob* j) {
       if (!solve_data(j, buf, lost, p_known, q_known)) return false;
       [[fallthrough]];
     default:
-      for (unsigned i = 0; i < d; ++i) buf[i] = (w & bit(i)) ? dev(cmd_data_phys(j, i)) : dev(j->page[i]);
+      for (unsigned i = 0; i < d; ++i) buf[i] = (w & bit(i)) ? dev(new_data_phys(j, i)) : dev(j->page[i]);
       pgen(static_cast<int>(d), buf, pp, qq);
       return true;
   }
@@ -460,14 +524,14 @@ VL_HD uint64_t read_target(const ParityJob* j, unsigned p) {
   const ParityOp op = static_cast<ParityOp>(j->op);
   unsigned d = geo_of(j).data;
   if (op == ParityOp::kReadRecon && p < d && (j->req_mask & bit(p))) return cmd_data_phys(j, p);
-  if (op == ParityOp::kWrite && p < d && (j->new_mask & bit(p))) return j->aux[p];
+  if (op == ParityOp::kWrite && p < d && (new_data_mask(j) & bit(p))) return j->aux[p];
   return j->page[p];
 }
 // The page a position is written from in the write pass.
 VL_HD uint64_t write_source(const ParityJob* j, unsigned p) {
   const ParityOp op = static_cast<ParityOp>(j->op);
   if (op == ParityOp::kZero) return dv::g_zero_page;
-  if (op == ParityOp::kWrite && p < geo_of(j).data && (j->new_mask & bit(p))) return cmd_data_phys(j, p);
+  if (op == ParityOp::kWrite && p < geo_of(j).data && (new_data_mask(j) & bit(p))) return new_data_phys(j, p);
   return j->page[p];
 }
 
@@ -614,6 +678,13 @@ VL_HD bool issue_aux(ParityJob* j, uint32_t job_index, uint32_t mask, bool write
 
 VL_HD void finish(ParityJob* j) {
   free_pages(j);
+  if (j->mate) {  // the write taken over ends with this one, before the row's lock is let go
+    ParityJob* o = job_at(j->mate - 1);
+    o->result = j->result;
+    vl_store_rel(o->state, static_cast<uint32_t>(ParityJobState::kDone));
+    j->mate = 0;
+    j->mate_mask = 0;
+  }
   if (multi_row(j)) {
     for (unsigned k = j->locks_held; k > 0; --k) stripe_unlock(j->locks[k - 1]);
     j->locks_held = 0;
@@ -672,13 +743,22 @@ VL_HD void job_release(ParityJob* j) { vl_store_rel(j->state, static_cast<uint32
 VL_HD bool job_advance(ParityJob* j, uint32_t job_index, unsigned qsel) {
   auto state = static_cast<ParityJobState>(vl_load_acq(j->state));
   if (state == ParityJobState::kDone) return true;
-  if (state == ParityJobState::kFree) return false;
+  if (state == ParityJobState::kFree || state == ParityJobState::kMerged) return false;
   if (state == ParityJobState::kLocking) {
     if (multi_row(j)) {
       if (!rows_trylock(j)) return false;
     } else {
       uint32_t b = lock_bucket(j->dg, lock_row(j));
-      if (!stripe_trylock(b)) return false;
+      if (!stripe_trylock(b)) {
+        wait_as_mate(j, job_index, b);
+        return false;
+      }
+      // Taken over and written by the lock's last holder while this step looked away: done.
+      if (vl_load_acq(j->state) != static_cast<uint32_t>(ParityJobState::kLocking)) {
+        stripe_unlock(b);
+        return vl_load_acq(j->state) == static_cast<uint32_t>(ParityJobState::kDone);
+      }
+      stop_waiting(j, job_index, b);
       j->lock_bucket = b;
     }
     j->pass = kPlan;
@@ -719,6 +799,14 @@ VL_HD bool job_advance(ParityJob* j, uint32_t job_index, unsigned qsel) {
       }
       j->pass = kPlan;
       return false;
+    }
+    // A neighbour's write of the rest of the row that came to wait meanwhile: the row is now written whole,
+    // its parity from the new data alone (what was read is not needed).
+    if (j->strategy != kFull && take_mate(j)) {
+      const unsigned np = positions(j);
+      const uint32_t all = np >= 32 ? 0xFFFFFFFFu : (1u << np) - 1;
+      j->strategy = kFull;
+      j->write_mask = all & writable_positions(j);
     }
     if (!compute(j)) {
       j->result = 1;

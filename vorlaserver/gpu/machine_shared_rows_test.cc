@@ -1,0 +1,158 @@
+// Writes side by side in flight that share a row (a sequential stream whose requests are not whole rows),
+// on the simulated machine with the kernels running: every row ends with the data of the request that wrote
+// each block and parity that agrees with it, on whole groups and on groups with members out; and a write of
+// the rest of a row that comes to wait while the row's first writer reads is written by that writer, the
+// row as one full stripe.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "sim/common/fault_table.h"
+#include "testing/gpu/isal_oracle.h"
+#include "testing/gpu/machine_rig.h"
+#include "vorlaserver/gpu/kernel_state.h"
+
+namespace vorla::gpu {
+namespace {
+
+using namespace testing;  // the rig: MachineRig, RigGroup, RigOptions, random_blocks
+
+MachineRig::Cmd submit_write(MachineRig& rig, uint64_t slba, const std::vector<uint8_t>& shadow, uint32_t len,
+                             int q) {
+  return rig.submit(0, nvme::kIoWrite, slba, len, q, false, &shadow[slba * 4096]);
+}
+
+// Every row of the group's members as they stand: the data blocks equal the shadow, P (and Q) equal ISA-L's
+// over them. Members out (failed) are skipped; their blocks are then checked by reading the group back.
+void expect_rows(MachineRig& rig, const RigGroup& g, const std::vector<uint8_t>& shadow) {
+  Geometry geo = make_geometry(g.mode, static_cast<uint8_t>(g.drives.size()), g.block_num);
+  auto out = [&](unsigned m) { return !g.states.empty() && g.states[m] != kPdsOnline; };
+  for (uint64_t r = 0; r < geo.rows; ++r) {
+    bool whole = true;
+    std::vector<std::vector<uint8_t>> data;
+    for (unsigned k = 0; k < geo.data; ++k) {
+      const unsigned m = position_member(geo, r, k);
+      whole &= !out(m);
+      data.push_back(rig.image_block(g.drives[m], r));
+      if (out(m)) continue;
+      ASSERT_EQ(std::memcmp(data.back().data(), &shadow[(r * geo.data + k) * 4096], 4096), 0)
+          << "row " << r << " data " << k;
+    }
+    if (!whole) continue;
+    std::vector<const uint8_t*> src;
+    for (auto& b : data) src.push_back(b.data());
+    std::vector<uint8_t> p(4096), q(4096);
+    ASSERT_EQ(isal_parity(src, 4096, geo.parity, p.data(), geo.parity == 2 ? q.data() : nullptr), 0);
+    for (unsigned k = 0; k < geo.parity; ++k) {
+      const unsigned m = position_member(geo, r, geo.data + k);
+      if (out(m)) continue;
+      EXPECT_EQ(rig.image_block(g.drives[m], r), k == 0 ? p : q) << "row " << r << " parity " << k;
+    }
+  }
+}
+
+struct SharedRowsCase {
+  const char* name;
+  uint8_t mode;
+  unsigned members;
+  std::vector<uint8_t> states;  // empty: all online
+  uint32_t len;                 // blocks per request: not a whole number of rows
+};
+
+const SharedRowsCase kSharedRows[] = {
+    {"Raid5x4", kRaid5, 4, {}, 4},
+    {"Raid5x6", kRaid5, 6, {}, 7},
+    {"Raid6x5", kRaid6, 5, {}, 5},
+    {"Raid5x4MemberOut", kRaid5, 4, {kPdsOnline, kPdsFailed, kPdsOnline, kPdsOnline}, 4},
+    {"Raid6x5TwoMembersOut", kRaid6, 5, {kPdsOnline, kPdsFailed, kPdsOnline, kPdsFailed, kPdsOnline}, 5},
+};
+
+class MachineSharedRows : public ::testing::TestWithParam<SharedRowsCase> {};
+
+// The whole group written twice over by requests all in flight at once on four queues, each request
+// sharing its first and last row with its neighbours.
+TEST_P(MachineSharedRows, NeighbouringWritesInFlightKeepDataAndParity) {
+  const SharedRowsCase& c = GetParam();
+  RigOptions o;
+  o.block_sizes.assign(c.members, 4096);
+  o.block_sizes[0] = 512;
+  MachineRig rig(o);
+  ASSERT_TRUE(rig.ok()) << rig.error();
+  RigGroup g;
+  g.mode = c.mode;
+  for (unsigned i = 0; i < c.members; ++i) g.drives.push_back(static_cast<int>(i));
+  const unsigned d = c.members - (c.mode == kRaid6 ? 2 : 1);
+  g.block_num = d * 60;
+  g.states = c.states;
+  g.state = c.states.empty() ? kDgsOptimal : kDgsDegraded;
+  rig.publish(0, g);
+  ASSERT_TRUE(rig.kick());
+  std::vector<uint8_t> shadow;
+  for (uint32_t pass = 0; pass < 2; ++pass) {
+    shadow = random_blocks(g.block_num, 90 + pass);
+    std::vector<MachineRig::Cmd> cmds;
+    // The second pass starts half a request in, so its rows are split differently.
+    uint64_t b = pass * (c.len / 2);
+    if (b) cmds.push_back(submit_write(rig, 0, shadow, static_cast<uint32_t>(b), 1));
+    for (int i = 0; b < g.block_num; ++i) {
+      const auto len = static_cast<uint32_t>(std::min<uint64_t>(c.len, g.block_num - b));
+      cmds.push_back(submit_write(rig, b, shadow, len, 1 + i % 4));
+      b += len;
+    }
+    for (size_t i = 0; i < cmds.size(); ++i) ASSERT_EQ(rig.wait(cmds[i]), 0) << "pass " << pass << " request " << i;
+  }
+  expect_rows(rig, g, shadow);
+  std::vector<uint8_t> got;
+  ASSERT_EQ(rig.read(0, 0, static_cast<uint32_t>(g.block_num), &got, 2), 0);
+  EXPECT_TRUE(got == shadow);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MachineSharedRows, ::testing::ValuesIn(kSharedRows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// RAID5 of four: row 0 holds blocks 0, 1, 2 on drives 0, 1, 2 and its P on drive 3. A write of block 0
+// reads the old block and P first (its reads of drive 0 are held back); a write of blocks 1 and 2 comes to
+// wait for the row meanwhile. The first writer takes the second's blocks: one write to every member, P from
+// the new data, and both requests complete. Without that, P would be written twice and drive 0 read again.
+TEST(MachineSharedRow, WaitingWriteOfTheRestOfARowIsWrittenWithTheFirst) {
+  RigOptions o;
+  o.block_sizes.assign(4, 4096);
+  MachineRig rig(o);
+  ASSERT_TRUE(rig.ok()) << rig.error();
+  RigGroup g;
+  g.mode = kRaid5;
+  g.drives = {0, 1, 2, 3};
+  g.block_num = 3 * 8;
+  rig.publish(0, g);
+  ASSERT_TRUE(rig.kick());
+  std::vector<uint8_t> shadow = random_blocks(g.block_num, 3);
+  ASSERT_EQ(rig.write(0, 0, shadow), 0);
+
+  auto stats = [&](int drive) { return rig.machine().nvme(rig.drive_name(drive))->stats(); };
+  sim::FaultRule slow;
+  std::string err;
+  ASSERT_TRUE(sim::parse_fault_rule("nvme=read drive=nvme0 delay=400", slow, err)) << err;
+  const uint64_t rule = rig.machine().faults().add(slow);
+  const auto reads0 = stats(0).reads;
+  const auto writes1 = stats(1).writes, writes3 = stats(3).writes;
+
+  std::vector<uint8_t> fresh = random_blocks(3, 4);
+  std::memcpy(shadow.data(), fresh.data(), fresh.size());
+  MachineRig::Cmd first = submit_write(rig, 0, shadow, 1, 1);
+  ASSERT_TRUE(MachineRig::wait_for([&] { return rig.machine().faults().rules().at(0).seen > 0; }));
+  MachineRig::Cmd rest = submit_write(rig, 1, shadow, 2, 2);
+  EXPECT_EQ(rig.wait(rest), 0);
+  EXPECT_EQ(rig.wait(first), 0);
+  rig.machine().faults().remove(rule);
+
+  EXPECT_EQ(stats(0).reads - reads0, 1u) << "drive 0 was read again for the second write";
+  EXPECT_EQ(stats(1).writes - writes1, 1u);
+  EXPECT_EQ(stats(3).writes - writes3, 1u) << "P of the row was written more than once";
+  expect_rows(rig, g, shadow);
+  std::vector<uint8_t> got;
+  ASSERT_EQ(rig.read(0, 0, static_cast<uint32_t>(g.block_num), &got), 0);
+  EXPECT_TRUE(got == shadow);
+}
+
+}  // namespace
+}  // namespace vorla::gpu
