@@ -22,6 +22,9 @@ namespace {
 thread_local uint32_t t_cpu = 0;
 thread_local bool t_timer_thread = false;
 thread_local bool t_vcpu_thread = false;
+// Set while an interrupt routine runs (StorportSim::interrupt): the DPCs it queues are run, or their
+// processor's thread woken, when it returns.
+thread_local bool t_in_isr = false;
 
 // Runs fn on the calling thread as processor `cpu` at dispatch level, for a thread that holds that
 // processor's run lock without being its thread.
@@ -971,7 +974,17 @@ bool StorportSim::run_ready_dpcs() {
   for (auto& vp : vcpus_) {
     Vcpu* v = vp.get();
     std::unique_lock<std::mutex> run(v->run, std::try_to_lock);
-    if (!run.owns_lock()) continue;
+    if (!run.owns_lock()) {
+      // Busy: its thread runs them once free (a DPC queued by an interrupt routine did not wake it). The
+      // queue is looked at under its lock, which the thread holds when it decides to sleep.
+      bool queued = false;
+      {
+        std::lock_guard<std::mutex> lock(v->m);
+        queued = !v->dpcs.empty();
+      }
+      if (queued) v->cv.notify_all();
+      continue;
+    }
     for (;;) {
       KDPC* d = nullptr;
       void* a1 = nullptr;
@@ -992,6 +1005,28 @@ bool StorportSim::run_ready_dpcs() {
   return ran;
 }
 
+uint32_t StorportSim::free_processor(uint32_t from) {
+  for (size_t k = 0; k < vcpus_.size(); ++k) {
+    Vcpu* v = vcpus_[(from + k) % vcpus_.size()].get();
+    if (v->run.try_lock()) {
+      v->run.unlock();
+      return v->index;
+    }
+  }
+  return from % cfg_.processors;
+}
+
+void StorportSim::interrupt(const std::function<void()>& isr) {
+  if (t_vcpu_thread || t_in_isr || KeGetCurrentIrql() != PASSIVE_LEVEL) {  // not an interrupt thread: as before
+    isr();
+    return;
+  }
+  t_in_isr = true;
+  isr();
+  t_in_isr = false;
+  run_ready_dpcs();
+}
+
 bool StorportSim::KeInsertQueueDpc(KDPC* dpc, void* arg1, void* arg2) {
   if (stopping_.load() || dpc->Queued.exchange(true)) return false;
   {
@@ -1009,7 +1044,7 @@ bool StorportSim::KeInsertQueueDpc(KDPC* dpc, void* arg1, void* arg2) {
       v->dpcs.push_back(dpc);
     }
   }
-  v->cv.notify_all();
+  if (!t_in_isr) v->cv.notify_all();  // an interrupt's DPCs: see interrupt()
   return true;
 }
 

@@ -155,8 +155,16 @@ class StorportSim : public platform::KernelHost, public std::enable_shared_from_
   // Queues fn on processor `cpu` without waiting.
   void post_for_test(uint32_t cpu, std::function<void()> fn) { post(cpu, std::move(fn)); }
   // Runs, on the calling thread (the machine's interrupt thread, at passive level), the DPCs queued on the
-  // processors that are free, each as its processor; true when any ran.
+  // processors that are free, each as its processor; wakes the thread of a busy processor that has DPCs
+  // queued (it runs them once free). True when any ran here.
   bool run_ready_dpcs();
+  // The first processor from `from` on (in turn) that runs nothing now, or `from` when all are busy: a
+  // request issued there by a thread of no processor then starts on the issuing thread, with no hand-over.
+  uint32_t free_processor(uint32_t from);
+  // The machine's interrupt: runs isr on the calling thread (at passive level, the thread of no processor),
+  // then its DPCs as run_ready_dpcs() does. A DPC the isr queues wakes no processor thread unless its
+  // processor is busy then: a wake-up costs more than the DPC.
+  void interrupt(const std::function<void()>& isr);
 
   // platform::KernelHost
   platform::NTSTATUS StorPortInitialize(void* driver_object, void* registry_path,
