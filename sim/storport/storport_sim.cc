@@ -138,10 +138,11 @@ struct StorportSim::Pending {
   uint32_t cpu = 0;
   uint32_t tag = 0;
   bool in_miniport = false;  // StartIo was called: the miniport holds it
-  bool completed = false;     // GUARDED_BY(req_mutex_)
-  ScsiResult result;
-  // Its waiter's wake-up (with req_mutex_): a completion wakes the one thread waiting for it, not every
-  // thread waiting for a request, which with many requests in flight would queue them all on req_mutex_.
+  // Its completion, and its waiter's wake-up: a lock of its own, so a completion wakes the one thread
+  // waiting for it without queueing it, and every other waiter, on a lock all requests share.
+  std::mutex done_mu;
+  bool completed = false;  // GUARDED_BY(done_mu)
+  ScsiResult result;       // written before completed is set
   std::condition_variable done_cv;
 };
 
@@ -321,7 +322,7 @@ void StorportSim::remove_adapter() {
   p->srb = std::make_unique<StorageRequestBlock>(srb);
   dispatch(p);
   {
-    std::unique_lock<std::mutex> lock(req_mutex_);
+    std::unique_lock<std::mutex> lock(p->done_mu);
     clock().wait_for(lock, p->done_cv, std::chrono::milliseconds(cfg_.request_timeout_ms),
                      [&] { return p->completed; });
   }
@@ -464,7 +465,7 @@ void StorportSim::start_io(const std::shared_ptr<Pending>& p) {
 }
 
 ScsiResult StorportSim::wait(const std::shared_ptr<Pending>& p) {
-  std::unique_lock<std::mutex> lock(req_mutex_);
+  std::unique_lock<std::mutex> lock(p->done_mu);
   auto done = [&] { return p->completed || waits_abandoned_.load(); };
   if (clock().wait_for(lock, p->done_cv, std::chrono::milliseconds(cfg_.request_timeout_ms), done) &&
       p->completed) {
@@ -487,7 +488,7 @@ ScsiResult StorportSim::wait(const std::shared_ptr<Pending>& p) {
 void StorportSim::take_back(const std::shared_ptr<Pending>& p) {
   std::lock_guard<std::mutex> serial(reset_mutex_);
   {
-    std::lock_guard<std::mutex> lock(req_mutex_);
+    std::lock_guard<std::mutex> lock(p->done_mu);
     if (p->completed) return;  // an earlier reset gave it up
   }
   bool was_held = false;
@@ -524,7 +525,10 @@ void StorportSim::abandon_waits() {
   // (and then wakes it itself).
   std::lock_guard<std::mutex> lock(req_mutex_);
   waits_abandoned_.store(true);
-  for (auto& [srb, p] : outstanding_) p->done_cv.notify_all();
+  for (auto& [srb, p] : outstanding_) {
+    { std::lock_guard<std::mutex> done(p->done_mu); }  // a waiter looks at the flag, or already sleeps
+    p->done_cv.notify_all();
+  }
 }
 
 ScsiResult StorportSim::scsi(uint8_t target, uint8_t lun, const std::vector<uint8_t>& cdb, uint8_t* data,
@@ -601,7 +605,7 @@ void StorportSim::StorPortRequestComplete(void*, StorageRequestBlock* srb) {
     if (p->tag < 2047) u->free_tags.insert(p->tag);
   }
   {
-    std::lock_guard<std::mutex> lock(req_mutex_);
+    std::lock_guard<std::mutex> lock(p->done_mu);
     p->completed = true;
   }
   p->done_cv.notify_all();  // p (held here) keeps the condition alive
