@@ -792,6 +792,25 @@ bool StorportSim::unit_info(uint8_t target, uint8_t lun, UnitInfo* out) {
   return true;
 }
 
+bool StorportSim::unit_shape(uint8_t target, uint8_t lun, UnitInfo* out) {
+  std::unique_lock<std::mutex> lock(unit_mutex_);
+  const uint64_t want = enum_requested_;
+  if (enum_done_ < want && !stopping_.load()) {  // as wait_for_enumeration(), under the same lock
+    clock().wait_for(lock, unit_cv_, std::chrono::milliseconds(cfg_.request_timeout_ms),
+                     [&] { return enum_done_ >= want || stopping_.load(); });
+  }
+  auto it = units_.find(uint32_t(target) << 8 | lun);
+  if (it == units_.end() || !it->second->present) return false;
+  const UnitInfo& u = it->second->info;
+  out->target = u.target;
+  out->lun = u.lun;
+  out->blocks = u.blocks;
+  out->block_size = u.block_size;
+  out->max_transfer = u.max_transfer;
+  out->granularity = u.granularity;
+  return true;
+}
+
 void StorportSim::set_disk_open(uint8_t target, uint8_t lun, bool open) {
   std::lock_guard<std::mutex> lock(unit_mutex_);
   Unit* u = unit(target, lun);

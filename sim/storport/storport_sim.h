@@ -123,6 +123,9 @@ class StorportSim : public platform::KernelHost, public std::enable_shared_from_
   std::vector<UnitInfo> units();
   // One of them; false when the enumeration did not find it.
   bool unit_info(uint8_t target, uint8_t lun, UnitInfo* out);
+  // The same with its numbers only (blocks, block size, largest transfer, granularity; its texts and pages
+  // left empty): what a request needs to know of its unit, at the cost of one look under the units' lock.
+  bool unit_shape(uint8_t target, uint8_t lun, UnitInfo* out);
   void wait_for_enumeration();
   // Called on the enumeration thread for every unit that appeared (present) or went away since the
   // previous enumeration, after the port's own tables are updated. Set before the miniport is loaded.

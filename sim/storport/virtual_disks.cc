@@ -226,7 +226,7 @@ std::vector<LunInfo> VirtualDiskPort::luns() {
 }
 
 bool VirtualDiskPort::find_unit(uint8_t target, uint8_t lun, UnitInfo* out) {
-  return port_->unit_info(target, lun, out);
+  return port_->unit_shape(target, lun, out);
 }
 
 uint32_t VirtualDiskPort::next_cpu() {
