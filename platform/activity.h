@@ -89,11 +89,14 @@ class ActivityWait {
 // The bound of a poller's waits. Right after activity the poller waits briefly (a producer that does not
 // signal costs at most `first`); every wait that ends with the machine still quiet doubles the bound, up to
 // `longest`, so a machine left alone wakes its pollers only now and then. Activity resets it. A poller
-// that found work within the last millisecond first watches the count for a while (up to 300 µs) before
-// it sleeps, when the process may run on four processors or more: a wake-up costs more than the watching.
+// whose answer is due (expect(): a doorbell it, or its process, just rang) watches the count until then
+// before it sleeps, when the process may run on four processors or more: a wake-up costs more than the
+// watching. Others sleep at once: work that comes when a request does, not in answer to anything the
+// poller did, is as likely to come long after.
 //
 //   ActivityBound bound(std::chrono::milliseconds(20), std::chrono::milliseconds(500));
 //   ...
+//   if (rang_a_doorbell) bound.expect(std::chrono::steady_clock::now() + answer_time);
 //   if (found_work) bound.reset(); else bound.wait(w);
 class ActivityBound {
  public:
@@ -103,10 +106,11 @@ class ActivityBound {
   std::chrono::microseconds current() const { return now_; }
   // Takes the outcome of a wait: true (activity) resets the bound, false doubles it up to `longest`.
   void after(bool moved) { now_ = moved ? first_ : (now_ * 2 > longest_ ? longest_ : now_ * 2); }
-  // Takes work found: the bound starts over, and the poller counts as busy just now.
-  void reset() {
-    now_ = first_;
-    busy_at_ = std::chrono::steady_clock::now();
+  // Takes work found: the bound starts over.
+  void reset() { now_ = first_; }
+  // An answer is due by `until`: waits before then watch for it.
+  void expect(std::chrono::steady_clock::time_point until) {
+    if (until > due_) due_ = until;
   }
   // Waits with the current bound and takes the outcome; true when the count moved.
   bool wait(ActivityWait& w) {
@@ -122,7 +126,7 @@ class ActivityBound {
   std::chrono::microseconds first_;
   std::chrono::microseconds longest_;
   std::chrono::microseconds now_;
-  std::chrono::steady_clock::time_point busy_at_{};
+  std::chrono::steady_clock::time_point due_{};
 };
 
 }  // namespace vorla::platform

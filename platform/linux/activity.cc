@@ -129,16 +129,16 @@ bool ActivityWait::wait(std::chrono::microseconds max, std::chrono::microseconds
 
 std::chrono::microseconds ActivityBound::watch() const {
   // A wake-up costs tens of microseconds in a virtual machine, more than a request's work at each thread it
-  // crosses; the watch spans a request's round trip through the other threads. With fewer than four
-  // processors the watchers would only take turns with the threads doing the work.
-  constexpr auto kHot = std::chrono::milliseconds(1);
-  constexpr auto kWatch = std::chrono::microseconds(300);
+  // crosses, so a poller watches for an answer it knows is due. With fewer than four processors the
+  // watchers would only take turns with the threads doing the work.
+  constexpr auto kLongest = std::chrono::microseconds(300);
   static const bool enough_processors = [] {
     cpu_set_t set;
     return ::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) >= 4;  // the processors it may use
   }();
-  if (!enough_processors || std::chrono::steady_clock::now() - busy_at_ > kHot) return std::chrono::microseconds(0);
-  return kWatch;
+  if (!enough_processors) return std::chrono::microseconds(0);
+  const auto left = std::chrono::duration_cast<std::chrono::microseconds>(due_ - std::chrono::steady_clock::now());
+  return left.count() <= 0 ? std::chrono::microseconds(0) : std::min(left, kLongest);
 }
 
 }  // namespace vorla::platform

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -192,6 +193,13 @@ struct Launch {
 // The activity word of the launcher thread running this thread's warps (null elsewhere).
 thread_local ActivityWord* t_launch_activity = nullptr;
 
+// When a kernel of this process last wrote a device register (a doorbell), in steady-clock nanoseconds:
+// the device's answer (completions for the warps that reap them, then progress for the others) is due
+// shortly after, and the launcher threads watch for it instead of sleeping.
+std::atomic<int64_t> g_doorbell_at{0};
+// How long after a doorbell its answer may come: an emulated controller's wake-up and a transfer.
+constexpr std::chrono::microseconds kAnswerTime{200};
+
 void run_warps(Launch& l, unsigned first, unsigned stride) {
   std::vector<unsigned> mine;
   for (unsigned i = first; i < l.warps.size(); i += stride) mine.push_back(i);
@@ -201,13 +209,20 @@ void run_warps(Launch& l, unsigned first, unsigned stride) {
   // activity anywhere in the machine. The waiter is registered before the round that is the last look for
   // work. The bound is emulated hardware's real time, not a wait of the system's logic: short right after
   // activity, growing while the machine stays quiet, and always far below the heartbeat period of the
-  // persistent kernels (the host's own stamps are the only input nobody signals once it is idle).
+  // persistent kernels (the host's own stamps are the only input nobody signals once it is idle). While the
+  // answer to a doorbell a kernel of this process rang is due, the thread watches for it rather than sleeps.
   ActivityBound bound(std::chrono::milliseconds(20), std::chrono::milliseconds(200));
   const uint32_t kinds = l.kernel->wake_kinds != 0 ? kActivityGpu | l.kernel->wake_kinds : kActivityGpuAny;
   constexpr uint32_t kEveryone = kActivityGpuAny | kActivityDriver;
   const uint32_t progress = l.kernel->progress_kinds != 0 ? l.kernel->progress_kinds : kEveryone;
   unsigned idle_rounds = 0;
+  int64_t rung_seen = 0;
   while (!mine.empty()) {
+    const int64_t rung = g_doorbell_at.load(std::memory_order_relaxed);
+    if (rung != rung_seen) {
+      rung_seen = rung;
+      bound.expect(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(rung)) + kAnswerTime);
+    }
     std::optional<ActivityWait> quiet;
     if (idle_rounds >= 1) quiet.emplace(activity, kinds);
     bool busy = false, returned = false;
@@ -821,6 +836,9 @@ int gpu_func_get_attributes(GpuFuncAttributes& attributes, const GpuKernel& kern
 }
 
 void gpu_device_register_written(const void* reg) {
+  g_doorbell_at.store(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count(),
+      std::memory_order_relaxed);
   activity_signal(t_launch_activity != nullptr ? t_launch_activity : activity_word(), activity_page_kinds(reg));
 }
 

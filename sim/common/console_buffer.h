@@ -11,9 +11,11 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -69,6 +71,18 @@ class ConsoleBuffer {
   uint8_t* data() const { return data_; }
   size_t bytes() const { return bytes_; }
 
+  // Waits until fd has something to read (or is closed). A reader asleep in recv() on a Unix socket is
+  // also woken when the other end takes in what this end sent (the room freed to write), an empty wake-up
+  // per request; poll() for input sleeps through those.
+  static bool wait_readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    for (;;) {
+      const int n = ::poll(&p, 1, -1);
+      if (n > 0) return true;
+      if (n < 0 && errno != EINTR) return false;
+    }
+  }
+
   // One block read or write of count blocks on the buffer (a write's from its start, a read's left there).
   // False when the connection failed; else the machine's answer ("ok", "bytes" or "error", ...) in *answer.
   bool io(int fd, bool write, uint32_t target, uint32_t lun, uint64_t lba, uint32_t count, nlohmann::json* answer) {
@@ -76,7 +90,8 @@ class ConsoleBuffer {
     wire::Writer w(wire::kLunIoBufReq);
     w.u8(write ? 1 : 0).u32(target).u32(lun).u64(lba).u32(count);
     uint8_t type = 0;
-    if (!wire::write_frame(fd, w.frame()) || !wire::read_frame(fd, type, body_) || type != wire::kLunIoResp) {
+    if (!wire::write_frame(fd, w.frame()) || !wait_readable(fd) || !wire::read_frame(fd, type, body_) ||
+        type != wire::kLunIoResp) {
       return false;
     }
     wire::Reader rd(body_.data(), body_.size());

@@ -125,8 +125,12 @@ class DriverSide : public KDriverHost {
     out->state = d.state;
     return true;
   }
-  void run_ready_dpcs() override {
-    if (auto disks = m_.virtual_disks()) disks->port().run_ready_dpcs();
+  void interrupt(const std::function<void()>& isr) override {
+    if (auto disks = m_.virtual_disks()) {
+      disks->port().interrupt(isr);
+    } else {
+      isr();
+    }
   }
 
  private:

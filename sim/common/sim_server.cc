@@ -14,6 +14,7 @@
 #include <spdlog/spdlog.h>
 
 #include "platform/control_wire.h"
+#include "sim/common/console_buffer.h"
 #include "sim/common/machine.h"
 
 namespace vorla::sim {
@@ -117,7 +118,9 @@ void SimServer::serve(int fd) {
     uint8_t* buf = nullptr;
     ~Lent() { m->return_lun_buffer(buf); }
   } lent{m_.get()};
-  while (wire::read_frame(fd, type, body)) {
+  // Waits for the next request with poll(): a thread asleep in recv() would also be woken each time the
+  // requester takes in an answer (the room it frees to write), for nothing.
+  while (ConsoleBuffer::wait_readable(fd) && wire::read_frame(fd, type, body)) {
     wire::Reader rd(body.data(), body.size());
     switch (type) {
       case wire::kListReq: {

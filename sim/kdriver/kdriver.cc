@@ -980,28 +980,33 @@ void KDriver::notify_loop() {
     std::optional<platform::ActivityWait> quiet;
     if (idle >= 1) quiet.emplace(activity, platform::kActivityDriver);
     bool any = false;
-    for (uint32_t g = 0; g < groups; ++g) {
-      if (std::atomic_ref<uint32_t>(words[g]).load(std::memory_order_relaxed) == 0) continue;
-      uint32_t bits = std::atomic_ref<uint32_t>(words[g]).exchange(0, std::memory_order_acq_rel) & 0xFFFu;
-      if (!bits) continue;
-      any = true;
-      std::lock_guard<std::mutex> nl(notify_mu_);
-      platform::VirDeviceRegistration reg;
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (!registered_) continue;
-        reg = reg_;
-      }
-      reg.notify(reg.context, nullptr, static_cast<uint16_t>((g << 12) | bits));
-      notifications_.fetch_add(1);
+    for (uint32_t g = 0; g < groups && !any; ++g) {
+      any = std::atomic_ref<uint32_t>(words[g]).load(std::memory_order_relaxed) != 0;
+    }
+    if (any) {
+      // As the processor that took an interrupt, this thread runs the callbacks, then the DPCs they queued
+      // on the processors that are free.
+      host_.interrupt([&] {
+        for (uint32_t g = 0; g < groups; ++g) {
+          if (std::atomic_ref<uint32_t>(words[g]).load(std::memory_order_relaxed) == 0) continue;
+          uint32_t bits = std::atomic_ref<uint32_t>(words[g]).exchange(0, std::memory_order_acq_rel) & 0xFFFu;
+          if (!bits) continue;
+          std::lock_guard<std::mutex> nl(notify_mu_);
+          platform::VirDeviceRegistration reg;
+          {
+            std::lock_guard<std::mutex> lock(mu_);
+            if (!registered_) continue;
+            reg = reg_;
+          }
+          reg.notify(reg.context, nullptr, static_cast<uint16_t>((g << 12) | bits));
+          notifications_.fetch_add(1);
+        }
+      });
     }
     // Looked at again at once while completions flow; once the page was quiet for a round the thread
     // waits for activity in the machine (the kernels signal after posting), registered before its last look.
     idle = any ? 0 : idle + 1;
     if (any) {
-      // As the processor that took an interrupt, this thread runs the DPCs the callbacks queued on the
-      // processors that are free.
-      host_.run_ready_dpcs();
       bound.reset();
       continue;
     }

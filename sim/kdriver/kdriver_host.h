@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -43,9 +44,10 @@ class KDriverHost {
   virtual std::string disk_by_pdo(const std::u16string& pdo) const = 0;
   // The drive called name; false when there is none.
   virtual bool disk(const std::string& name, HostDisk* out) const = 0;
-  // The storage stack runs the DPCs its completion callbacks queued on free processors (the driver calls
-  // it from its notify thread, as the processor that took the interrupt). Nothing when no miniport runs.
-  virtual void run_ready_dpcs() = 0;
+  // The driver's notify thread takes an interrupt: isr runs the completion callbacks, then the storage
+  // stack runs the DPCs they queued on free processors, as the processor that took the interrupt (and
+  // wakes a busy processor's thread for them). Just isr when no miniport runs.
+  virtual void interrupt(const std::function<void()>& isr) = 0;
 };
 
 }  // namespace vorla::sim

@@ -22,6 +22,9 @@ namespace {
 thread_local uint32_t t_cpu = 0;
 thread_local bool t_timer_thread = false;
 thread_local bool t_vcpu_thread = false;
+// Set while an interrupt routine runs (StorportSim::interrupt): the DPCs it queues are run, or their
+// processor's thread woken, when it returns.
+thread_local bool t_in_isr = false;
 
 // Runs fn on the calling thread as processor `cpu` at dispatch level, for a thread that holds that
 // processor's run lock without being its thread.
@@ -135,10 +138,11 @@ struct StorportSim::Pending {
   uint32_t cpu = 0;
   uint32_t tag = 0;
   bool in_miniport = false;  // StartIo was called: the miniport holds it
-  bool completed = false;     // GUARDED_BY(req_mutex_)
-  ScsiResult result;
-  // Its waiter's wake-up (with req_mutex_): a completion wakes the one thread waiting for it, not every
-  // thread waiting for a request, which with many requests in flight would queue them all on req_mutex_.
+  // Its completion, and its waiter's wake-up: a lock of its own, so a completion wakes the one thread
+  // waiting for it without queueing it, and every other waiter, on a lock all requests share.
+  std::mutex done_mu;
+  bool completed = false;  // GUARDED_BY(done_mu)
+  ScsiResult result;       // written before completed is set
   std::condition_variable done_cv;
 };
 
@@ -318,7 +322,7 @@ void StorportSim::remove_adapter() {
   p->srb = std::make_unique<StorageRequestBlock>(srb);
   dispatch(p);
   {
-    std::unique_lock<std::mutex> lock(req_mutex_);
+    std::unique_lock<std::mutex> lock(p->done_mu);
     clock().wait_for(lock, p->done_cv, std::chrono::milliseconds(cfg_.request_timeout_ms),
                      [&] { return p->completed; });
   }
@@ -461,7 +465,7 @@ void StorportSim::start_io(const std::shared_ptr<Pending>& p) {
 }
 
 ScsiResult StorportSim::wait(const std::shared_ptr<Pending>& p) {
-  std::unique_lock<std::mutex> lock(req_mutex_);
+  std::unique_lock<std::mutex> lock(p->done_mu);
   auto done = [&] { return p->completed || waits_abandoned_.load(); };
   if (clock().wait_for(lock, p->done_cv, std::chrono::milliseconds(cfg_.request_timeout_ms), done) &&
       p->completed) {
@@ -484,7 +488,7 @@ ScsiResult StorportSim::wait(const std::shared_ptr<Pending>& p) {
 void StorportSim::take_back(const std::shared_ptr<Pending>& p) {
   std::lock_guard<std::mutex> serial(reset_mutex_);
   {
-    std::lock_guard<std::mutex> lock(req_mutex_);
+    std::lock_guard<std::mutex> lock(p->done_mu);
     if (p->completed) return;  // an earlier reset gave it up
   }
   bool was_held = false;
@@ -521,7 +525,10 @@ void StorportSim::abandon_waits() {
   // (and then wakes it itself).
   std::lock_guard<std::mutex> lock(req_mutex_);
   waits_abandoned_.store(true);
-  for (auto& [srb, p] : outstanding_) p->done_cv.notify_all();
+  for (auto& [srb, p] : outstanding_) {
+    { std::lock_guard<std::mutex> done(p->done_mu); }  // a waiter looks at the flag, or already sleeps
+    p->done_cv.notify_all();
+  }
 }
 
 ScsiResult StorportSim::scsi(uint8_t target, uint8_t lun, const std::vector<uint8_t>& cdb, uint8_t* data,
@@ -598,7 +605,7 @@ void StorportSim::StorPortRequestComplete(void*, StorageRequestBlock* srb) {
     if (p->tag < 2047) u->free_tags.insert(p->tag);
   }
   {
-    std::lock_guard<std::mutex> lock(req_mutex_);
+    std::lock_guard<std::mutex> lock(p->done_mu);
     p->completed = true;
   }
   p->done_cv.notify_all();  // p (held here) keeps the condition alive
@@ -782,6 +789,25 @@ bool StorportSim::unit_info(uint8_t target, uint8_t lun, UnitInfo* out) {
   auto it = units_.find(uint32_t(target) << 8 | lun);
   if (it == units_.end() || !it->second->present) return false;
   *out = it->second->info;
+  return true;
+}
+
+bool StorportSim::unit_shape(uint8_t target, uint8_t lun, UnitInfo* out) {
+  std::unique_lock<std::mutex> lock(unit_mutex_);
+  const uint64_t want = enum_requested_;
+  if (enum_done_ < want && !stopping_.load()) {  // as wait_for_enumeration(), under the same lock
+    clock().wait_for(lock, unit_cv_, std::chrono::milliseconds(cfg_.request_timeout_ms),
+                     [&] { return enum_done_ >= want || stopping_.load(); });
+  }
+  auto it = units_.find(uint32_t(target) << 8 | lun);
+  if (it == units_.end() || !it->second->present) return false;
+  const UnitInfo& u = it->second->info;
+  out->target = u.target;
+  out->lun = u.lun;
+  out->blocks = u.blocks;
+  out->block_size = u.block_size;
+  out->max_transfer = u.max_transfer;
+  out->granularity = u.granularity;
   return true;
 }
 
@@ -971,7 +997,17 @@ bool StorportSim::run_ready_dpcs() {
   for (auto& vp : vcpus_) {
     Vcpu* v = vp.get();
     std::unique_lock<std::mutex> run(v->run, std::try_to_lock);
-    if (!run.owns_lock()) continue;
+    if (!run.owns_lock()) {
+      // Busy: its thread runs them once free (a DPC queued by an interrupt routine did not wake it). The
+      // queue is looked at under its lock, which the thread holds when it decides to sleep.
+      bool queued = false;
+      {
+        std::lock_guard<std::mutex> lock(v->m);
+        queued = !v->dpcs.empty();
+      }
+      if (queued) v->cv.notify_all();
+      continue;
+    }
     for (;;) {
       KDPC* d = nullptr;
       void* a1 = nullptr;
@@ -992,6 +1028,28 @@ bool StorportSim::run_ready_dpcs() {
   return ran;
 }
 
+uint32_t StorportSim::free_processor(uint32_t from) {
+  for (size_t k = 0; k < vcpus_.size(); ++k) {
+    Vcpu* v = vcpus_[(from + k) % vcpus_.size()].get();
+    if (v->run.try_lock()) {
+      v->run.unlock();
+      return v->index;
+    }
+  }
+  return from % cfg_.processors;
+}
+
+void StorportSim::interrupt(const std::function<void()>& isr) {
+  if (t_vcpu_thread || t_in_isr || KeGetCurrentIrql() != PASSIVE_LEVEL) {  // not an interrupt thread: as before
+    isr();
+    return;
+  }
+  t_in_isr = true;
+  isr();
+  t_in_isr = false;
+  run_ready_dpcs();
+}
+
 bool StorportSim::KeInsertQueueDpc(KDPC* dpc, void* arg1, void* arg2) {
   if (stopping_.load() || dpc->Queued.exchange(true)) return false;
   {
@@ -1009,7 +1067,7 @@ bool StorportSim::KeInsertQueueDpc(KDPC* dpc, void* arg1, void* arg2) {
       v->dpcs.push_back(dpc);
     }
   }
-  v->cv.notify_all();
+  if (!t_in_isr) v->cv.notify_all();  // an interrupt's DPCs: see interrupt()
   return true;
 }
 

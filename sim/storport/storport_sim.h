@@ -123,6 +123,9 @@ class StorportSim : public platform::KernelHost, public std::enable_shared_from_
   std::vector<UnitInfo> units();
   // One of them; false when the enumeration did not find it.
   bool unit_info(uint8_t target, uint8_t lun, UnitInfo* out);
+  // The same with its numbers only (blocks, block size, largest transfer, granularity; its texts and pages
+  // left empty): what a request needs to know of its unit, at the cost of one look under the units' lock.
+  bool unit_shape(uint8_t target, uint8_t lun, UnitInfo* out);
   void wait_for_enumeration();
   // Called on the enumeration thread for every unit that appeared (present) or went away since the
   // previous enumeration, after the port's own tables are updated. Set before the miniport is loaded.
@@ -155,8 +158,16 @@ class StorportSim : public platform::KernelHost, public std::enable_shared_from_
   // Queues fn on processor `cpu` without waiting.
   void post_for_test(uint32_t cpu, std::function<void()> fn) { post(cpu, std::move(fn)); }
   // Runs, on the calling thread (the machine's interrupt thread, at passive level), the DPCs queued on the
-  // processors that are free, each as its processor; true when any ran.
+  // processors that are free, each as its processor; wakes the thread of a busy processor that has DPCs
+  // queued (it runs them once free). True when any ran here.
   bool run_ready_dpcs();
+  // The first processor from `from` on (in turn) that runs nothing now, or `from` when all are busy: a
+  // request issued there by a thread of no processor then starts on the issuing thread, with no hand-over.
+  uint32_t free_processor(uint32_t from);
+  // The machine's interrupt: runs isr on the calling thread (at passive level, the thread of no processor),
+  // then its DPCs as run_ready_dpcs() does. A DPC the isr queues wakes no processor thread unless its
+  // processor is busy then: a wake-up costs more than the DPC.
+  void interrupt(const std::function<void()>& isr);
 
   // platform::KernelHost
   platform::NTSTATUS StorPortInitialize(void* driver_object, void* registry_path,

@@ -61,8 +61,13 @@ TEST(StorportSim, DpcRunsOnceOnItsProcessorAtDispatchLevel) {
 }
 
 // The interrupt thread runs a DPC queued on a free processor itself, as that processor at dispatch level;
-// a DPC of a busy processor stays for that processor's thread, after what it runs.
-TEST(StorportSim, InterruptThreadRunsTheDpcsOfFreeProcessors) {
+// a DPC of a busy processor stays for that processor's thread, after what it runs. Whether the DPCs were
+// queued before (by anyone) or by the interrupt routine, whose DPCs wake no processor thread unless that
+// processor is busy.
+class InterruptDpcs : public ::testing::TestWithParam<bool> {};
+
+TEST_P(InterruptDpcs, InterruptThreadRunsTheDpcsOfFreeProcessors) {
+  const bool queued_by_isr = GetParam();
   StorportConfig cfg;
   cfg.processors = 2;
   auto sim = StorportSim::install(cfg);
@@ -86,9 +91,17 @@ TEST(StorportSim, InterruptThreadRunsTheDpcsOfFreeProcessors) {
   KeSetTargetProcessorDpc(&free_dpc, 1);
   KeSetTargetProcessorDpc(&busy_dpc, 0);
   // The processor's own thread may take its DPC first; either way it runs once, there, at dispatch level.
-  ASSERT_TRUE(KeInsertQueueDpc(&free_dpc, nullptr, nullptr));
-  ASSERT_TRUE(KeInsertQueueDpc(&busy_dpc, nullptr, nullptr));
-  sim->run_ready_dpcs();
+  if (queued_by_isr) {
+    sim->interrupt([&] {
+      EXPECT_TRUE(KeInsertQueueDpc(&free_dpc, nullptr, nullptr));
+      EXPECT_TRUE(KeInsertQueueDpc(&busy_dpc, nullptr, nullptr));
+    });
+    EXPECT_EQ(free_probe.runs.load(), 1) << "the interrupt left a free processor's DPC behind";
+  } else {
+    ASSERT_TRUE(KeInsertQueueDpc(&free_dpc, nullptr, nullptr));
+    ASSERT_TRUE(KeInsertQueueDpc(&busy_dpc, nullptr, nullptr));
+    sim->run_ready_dpcs();
+  }
   ASSERT_EQ(free_probe.done.wait(5000), STATUS_SUCCESS);
   EXPECT_EQ(free_probe.cpu.load(), 1u);
   EXPECT_EQ(free_probe.irql.load(), DISPATCH_LEVEL);
@@ -103,6 +116,11 @@ TEST(StorportSim, InterruptThreadRunsTheDpcsOfFreeProcessors) {
   EXPECT_EQ(busy_probe.irql.load(), DISPATCH_LEVEL);
   sim->shutdown();
 }
+
+INSTANTIATE_TEST_SUITE_P(StorportSim, InterruptDpcs, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                           return i.param ? "QueuedByInterrupt" : "QueuedBefore";
+                         });
 
 struct TimerProbe {
   std::atomic<int> ticks{0};

@@ -226,7 +226,7 @@ std::vector<LunInfo> VirtualDiskPort::luns() {
 }
 
 bool VirtualDiskPort::find_unit(uint8_t target, uint8_t lun, UnitInfo* out) {
-  return port_->unit_info(target, lun, out);
+  return port_->unit_shape(target, lun, out);
 }
 
 uint32_t VirtualDiskPort::next_cpu() {
@@ -392,7 +392,7 @@ int VirtualDiskPort::transfer(bool write, uint8_t target, uint8_t lun, uint64_t 
       pc.length = static_cast<uint32_t>(len);
       pc.at = lba + (done + off) / bs;
       pc.pending = port_->start(target, lun, rw16_cdb(write, pc.at, pc.length / bs), at + pc.offset, pc.length,
-                                next_cpu());
+                                port_->free_processor(next_cpu()));
       pieces.push_back(std::move(pc));
     }
     // Every piece is waited for (the staging buffer is theirs until then); the first failure in block order

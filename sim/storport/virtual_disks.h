@@ -102,6 +102,7 @@ class VirtualDiskPort : public std::enable_shared_from_this<VirtualDiskPort> {
  private:
   VirtualDiskPort() = default;
   void on_unit(const UnitInfo& unit, bool present);
+  // The unit's numbers (StorportSim::unit_shape); false when there is no such unit.
   bool find_unit(uint8_t target, uint8_t lun, UnitInfo* out);
   // A read fills dst, a write takes src.
   // own: a lent buffer holding the request's bytes, on which the transfers run in place (src and dst are
