@@ -33,6 +33,20 @@ RigGroup raid5_of_four() {
   return g;
 }
 
+RigGroup raid6_of_four() {
+  RigGroup g = raid5_of_four();
+  g.mode = kRaid6;
+  g.block_num = 2 * 48;
+  return g;
+}
+
+// The host's removal notice for a drive pulled: the drive declared gone, its queues reset and fenced.
+void declare_gone(MachineRig& rig, int slot) {
+  rig_store(rig.ipc()->pd_state[slot], kPdsMissing);
+  std::atomic_ref<uint32_t>(rig.ipc()->pd_reset_slots).fetch_or(1u << slot);
+  std::atomic_ref<uint32_t>(rig.ipc()->pd_fenced_slots).fetch_or(1u << slot);
+}
+
 sim::FaultRule io_rule(const std::string& drive, uint8_t opc, sim::FaultAction action) {
   sim::FaultRule r;
   r.target = sim::FaultTarget::kNvmeIo;
@@ -138,9 +152,7 @@ TEST(MachineMemberFaults, AReadGivenUpOnALateDriveLeavesItsPagesAlone) {
 TEST(MachineMemberFaults, ADriveDeclaredGoneWhileARunIsPreparedIsNotWaitedFor) {
   MachineRig rig(RigOptions{});
   ASSERT_TRUE(rig.ok()) << rig.error();
-  RigGroup g = raid5_of_four();
-  g.mode = kRaid6;
-  g.block_num = 2 * 48;
+  RigGroup g = raid6_of_four();
   rig.publish(0, g);
   ASSERT_TRUE(rig.kick());
   auto data = random_blocks(g.block_num, 5);
@@ -149,9 +161,7 @@ TEST(MachineMemberFaults, ADriveDeclaredGoneWhileARunIsPreparedIsNotWaitedFor) {
   std::string err;
   ASSERT_EQ(rig.machine().unplug(rig.drive_name(1), err), 0) << err;
   const uint32_t bit = 1u << gone;
-  rig_store(rig.ipc()->pd_state[gone], kPdsMissing);
-  std::atomic_ref<uint32_t>(rig.ipc()->pd_reset_slots).fetch_or(bit);
-  std::atomic_ref<uint32_t>(rig.ipc()->pd_fenced_slots).fetch_or(bit);
+  declare_gone(rig, gone);
   ASSERT_TRUE(rig.kick());  // the record still lists drive 1 online
   EXPECT_EQ(rig_load(rig.ipc()->pd_fenced_slots) & bit, bit) << "the relaunch forgot the drive is gone";
   std::vector<uint8_t> out;
@@ -167,9 +177,7 @@ TEST(MachineMemberFaults, ADriveDeclaredGoneWhileARunIsPreparedIsNotWaitedFor) {
 TEST(MachineMemberFaults, AMemberReadAroundForSlownessIsReadOnceTwoOthersFail) {
   MachineRig rig(RigOptions{});
   ASSERT_TRUE(rig.ok()) << rig.error();
-  RigGroup g = raid5_of_four();
-  g.mode = kRaid6;
-  g.block_num = 2 * 48;
+  RigGroup g = raid6_of_four();
   rig.publish(0, g);
   ASSERT_TRUE(rig.kick());
   auto data = random_blocks(g.block_num, 6);
@@ -180,18 +188,13 @@ TEST(MachineMemberFaults, AMemberReadAroundForSlownessIsReadOnceTwoOthersFail) {
   rig.machine().faults().add(late);
   std::vector<uint8_t> out;
   ASSERT_EQ(rig.read(0, 0, g.block_num, &out), 0);
-  // Drives 1 and 2 pulled together; the host tells the kernels of drive 1 at once (as its removal notice
-  // does), of drive 2 only after the read has started.
-  auto declare_gone = [&](int slot) {
-    rig_store(rig.ipc()->pd_state[slot], kPdsMissing);
-    std::atomic_ref<uint32_t>(rig.ipc()->pd_reset_slots).fetch_or(1u << slot);
-    std::atomic_ref<uint32_t>(rig.ipc()->pd_fenced_slots).fetch_or(1u << slot);
-  };
+  // Drives 1 and 2 pulled together; the host tells the kernels of drive 1 at once, of drive 2 only after
+  // the read has started.
   const int slot1 = rig.slot(1), slot2 = rig.slot(2);
   std::string err;
   ASSERT_EQ(rig.machine().unplug(rig.drive_name(1), err), 0) << err;
   ASSERT_EQ(rig.machine().unplug(rig.drive_name(2), err), 0) << err;
-  declare_gone(slot1);
+  declare_gone(rig, slot1);
   // A block drive 0 holds: the read goes straight to the reconstruction, which reads drives 1 to 3.
   uint64_t lba = g.block_num;
   for (uint64_t row = 0; row < 4 && lba == g.block_num; ++row) {
@@ -203,7 +206,7 @@ TEST(MachineMemberFaults, AMemberReadAroundForSlownessIsReadOnceTwoOthersFail) {
   ASSERT_LT(lba, g.block_num);
   MachineRig::Cmd r = rig.submit(0, nvme::kIoRead, lba, 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  declare_gone(slot2);
+  declare_gone(rig, slot2);
   ASSERT_EQ(rig.wait(r), kStOk);
   EXPECT_EQ(std::memcmp(r.pages[0], &data[lba * 4096], 4096), 0) << "block read wrong";
   rig.release(r);
