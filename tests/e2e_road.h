@@ -31,6 +31,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/api_consts.h"
 #include "sim/common/machine_config.h"
 #include "tests/debug_port_lock.h"
 
@@ -320,6 +321,10 @@ class Road {
     ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
     up = up && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
     ::close(fd);
+    // The API port lies in Linux's ephemeral range: a client that connects while no server listens (the
+    // road's own start-up polls) may be given that very port and connect to itself, holding it, and the
+    // server's start then fails ("address in use"). Reserved in this namespace, no connection is given it.
+    std::ofstream("/proc/sys/net/ipv4/ip_local_reserved_ports") << kDefaultApiPort;
     return up;
   }
 
