@@ -233,6 +233,9 @@ TEST_F(LedManagerTest, UnusableConfigurationsAreRefusedAndTheOldOneStays) {
 }
 
 TEST_F(LedManagerTest, ConfigurationLoadsSlotsAndTables) {
+  // The capture lives from before the lighter thread starts (the special table starts it) until after the
+  // manager has stopped it: the logger's sink list is not guarded against a thread logging meanwhile.
+  testing::LogCapture log;
   make_manager();
   vlapi::LedConfig conf = bench_led_config();
   for (int i = 0; i < 40; ++i) {  // only the first 32 entries are taken
@@ -261,11 +264,11 @@ TEST_F(LedManagerTest, ConfigurationLoadsSlotsAndTables) {
   EXPECT_EQ(mgr->slot_reg(kSlotNpem)->npem_offset, 0x108u);
   EXPECT_FALSE(mgr->slot_reg(make_pci_address(0, 0x80, 0, 0))->supported);
 
-  testing::LogCapture log;
   mgr->clear_config();
   EXPECT_FALSE(mgr->enabled());
   EXPECT_TRUE(log.has("info: LED config cleared"));
   EXPECT_EQ(mgr->slot_count(), 32);  // nothing else changes
+  mgr.reset();
 }
 
 TEST_F(LedManagerTest, RoutesAndTheirMessages) {
