@@ -47,6 +47,16 @@ void declare_gone(MachineRig& rig, int slot) {
   std::atomic_ref<uint32_t>(rig.ipc()->pd_fenced_slots).fetch_or(1u << slot);
 }
 
+// Publishes g as group 0, launches the kernels and fills the group with random blocks: those blocks, or none
+// when a step failed.
+std::vector<uint8_t> start_filled(MachineRig& rig, const RigGroup& g, uint32_t seed) {
+  rig.publish(0, g);
+  if (!rig.kick()) return {};
+  auto data = random_blocks(g.block_num, seed);
+  if (rig.write(0, 0, data) != 0) return {};
+  return data;
+}
+
 sim::FaultRule io_rule(const std::string& drive, uint8_t opc, sim::FaultAction action) {
   sim::FaultRule r;
   r.target = sim::FaultTarget::kNvmeIo;
@@ -88,10 +98,8 @@ TEST_P(MachineMemberTimeOut, OnlyTheLateDriveIsGivenUpAndOnlyPastItsOwnTimeOut) 
   MachineRig rig(o);
   ASSERT_TRUE(rig.ok()) << rig.error();
   RigGroup g = raid5_of_four();
-  rig.publish(0, g);
-  ASSERT_TRUE(rig.kick());
-  auto data = random_blocks(g.block_num, 3);
-  ASSERT_EQ(rig.write(0, 0, data), 0);
+  auto data = start_filled(rig, g, 3);
+  ASSERT_FALSE(data.empty()) << "the group did not start or fill";
 
   sim::FaultRule late = io_rule("nvme1", nvme::kIoRead, sim::FaultAction::kDelay);
   late.nth = 1;
@@ -118,10 +126,8 @@ TEST(MachineMemberFaults, AReadGivenUpOnALateDriveLeavesItsPagesAlone) {
   MachineRig rig(o);
   ASSERT_TRUE(rig.ok()) << rig.error();
   RigGroup g = raid5_of_four();
-  rig.publish(0, g);
-  ASSERT_TRUE(rig.kick());
-  auto data = random_blocks(g.block_num, 3);
-  ASSERT_EQ(rig.write(0, 0, data), 0);
+  auto data = start_filled(rig, g, 3);
+  ASSERT_FALSE(data.empty()) << "the group did not start or fill";
   sim::FaultRule late = io_rule("nvme1", nvme::kIoRead, sim::FaultAction::kDelay);
   late.nth = 1;
   late.delay_ms = 3000;
@@ -153,10 +159,8 @@ TEST(MachineMemberFaults, ADriveDeclaredGoneWhileARunIsPreparedIsNotWaitedFor) {
   MachineRig rig(RigOptions{});
   ASSERT_TRUE(rig.ok()) << rig.error();
   RigGroup g = raid6_of_four();
-  rig.publish(0, g);
-  ASSERT_TRUE(rig.kick());
-  auto data = random_blocks(g.block_num, 5);
-  ASSERT_EQ(rig.write(0, 0, data), 0);
+  auto data = start_filled(rig, g, 5);
+  ASSERT_FALSE(data.empty()) << "the group did not start or fill";
   const int gone = rig.slot(1);
   std::string err;
   ASSERT_EQ(rig.machine().unplug(rig.drive_name(1), err), 0) << err;
@@ -178,10 +182,8 @@ TEST(MachineMemberFaults, AMemberReadAroundForSlownessIsReadOnceTwoOthersFail) {
   MachineRig rig(RigOptions{});
   ASSERT_TRUE(rig.ok()) << rig.error();
   RigGroup g = raid6_of_four();
-  rig.publish(0, g);
-  ASSERT_TRUE(rig.kick());
-  auto data = random_blocks(g.block_num, 6);
-  ASSERT_EQ(rig.write(0, 0, data), 0);
+  auto data = start_filled(rig, g, 6);
+  ASSERT_FALSE(data.empty()) << "the group did not start or fill";
   sim::FaultRule late = io_rule("nvme0", nvme::kIoRead, sim::FaultAction::kDelay);
   late.nth = 1;
   late.delay_ms = 1500;  // past the bound that marks a member slow, well inside its time-out
@@ -222,10 +224,8 @@ TEST(MachineMemberFaults, WaitingForRoomOnAFullQueueIsNotCountedAgainstTheOtherM
   MachineRig rig(o);
   ASSERT_TRUE(rig.ok()) << rig.error();
   RigGroup g = raid5_of_four();
-  rig.publish(0, g);
-  ASSERT_TRUE(rig.kick());
-  auto shadow = random_blocks(g.block_num, 31);
-  ASSERT_EQ(rig.write(0, 0, shadow), 0);
+  auto shadow = start_filled(rig, g, 31);
+  ASSERT_FALSE(shadow.empty()) << "the group did not start or fill";
 
   // Drive 1 stalls for 7 s on its next read while reads pile up behind it (over 511 of its blocks).
   sim::FaultRule stall = io_rule("nvme1", nvme::kIoRead, sim::FaultAction::kDelay);
@@ -286,10 +286,8 @@ TEST(MachineMemberFaults, AStallOfTheHostGivesUpNoMember) {
   MachineRig rig(o);
   ASSERT_TRUE(rig.ok()) << rig.error();
   RigGroup g = raid5_of_four();
-  rig.publish(0, g);
-  ASSERT_TRUE(rig.kick());
-  auto shadow = random_blocks(g.block_num, 51);
-  ASSERT_EQ(rig.write(0, 0, shadow), 0);
+  auto shadow = start_filled(rig, g, 51);
+  ASSERT_FALSE(shadow.empty()) << "the group did not start or fill";
 
   std::atomic<bool> stalling{true};
   std::thread staller([&] {
@@ -343,10 +341,8 @@ TEST(MachineMemberFaults, WriteErrorsOnOneMemberCostThatMemberOnly) {
   MachineRig rig(RigOptions{});
   ASSERT_TRUE(rig.ok()) << rig.error();
   RigGroup g = raid5_of_four();
-  rig.publish(0, g);
-  ASSERT_TRUE(rig.kick());
-  auto shadow = random_blocks(g.block_num, 11);
-  ASSERT_EQ(rig.write(0, 0, shadow), 0);
+  auto shadow = start_filled(rig, g, 11);
+  ASSERT_FALSE(shadow.empty()) << "the group did not start or fill";
 
   sim::FaultRule bad = io_rule("nvme1", nvme::kIoWrite, sim::FaultAction::kError);
   bad.error = uint32_t{nvme::kSctMediaError} << 8 | nvme::kScWriteFault;
@@ -443,10 +439,8 @@ TEST_P(MachineMemberError, OnlyADriveThatKeepsFailingIsGivenUp) {
     g.drives = {0, 1};
     g.block_num = 64;
   }
-  rig.publish(0, g);
-  ASSERT_TRUE(rig.kick());
-  auto shadow = random_blocks(g.block_num, 41);
-  ASSERT_EQ(rig.write(0, 0, shadow), 0);
+  auto shadow = start_filled(rig, g, 41);
+  ASSERT_FALSE(shadow.empty()) << "the group did not start or fill";
 
   sim::FaultRule bad = io_rule("nvme1", c.opc, sim::FaultAction::kError);
   bad.error = uint32_t{nvme::kSctMediaError} << 8 |
@@ -522,10 +516,8 @@ TEST_P(MachineCheckLosesAMember, RowsLeftWithoutRedundancyAreSkipped) {
   g.mode = c.mode;
   g.drives = c.drives;
   g.block_num = c.block_num;
-  rig.publish(0, g);
-  ASSERT_TRUE(rig.kick());
-  auto data = random_blocks(g.block_num, 21);
-  ASSERT_EQ(rig.write(0, 0, data), 0);
+  auto data = start_filled(rig, g, 21);
+  ASSERT_FALSE(data.empty()) << "the group did not start or fill";
 
   sim::FaultRule bad = io_rule(c.failing, nvme::kIoRead, sim::FaultAction::kError);
   bad.error = uint32_t{nvme::kSctMediaError} << 8 | nvme::kScUnrecoveredReadError;
