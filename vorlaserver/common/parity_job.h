@@ -94,7 +94,11 @@ struct ParityJob {
   uint32_t mate;
   uint32_t mate_mask;
   uint8_t waiting;        // kWrite of part of one row: its index is in the row's waiter word (g_row_waiter)
-  uint8_t reserved[211];
+  // kWrite of the first part of a command's last row, set by the command's step: it holds the row's lock
+  // without planning, for a following write of the rest of the row to join, while the command's other
+  // rows are still being written (see stripes_step).
+  uint8_t hold;
+  uint8_t reserved[210];
 };
 static_assert(sizeof(ParityJob) == 1040);
 static_assert(offsetof(ParityJob, row) == 16);

@@ -557,10 +557,31 @@ VL_HD bool row_partial(const RaidCmd* c, uint64_t row) {
 // rows between, instead of waiting behind all of them. Each job takes its rows' stripe locks, so writes
 // overlapping a row are never interleaved within it. A job's failure, a stop or pages the kernels cannot
 // reach end the pass: nothing more is started, and the command completes once its running jobs are back.
+//
+// A write that ends inside its last row and has more rows holds that row's job (it keeps the row's lock and
+// reads nothing) while its other rows are being written: in a sequential stream the next write, in flight
+// by then, brings the rest of the row, and the row is written once, whole (stripe_job.cc, take_mate). The
+// hold ends when the rest has been started and written, on a stop, and whenever another of its jobs waits
+// for a lock (which may be one a held row of another command keeps).
 VL_HD void stripes_step(RaidCmd* c, uint32_t ci, bool stopping) {
   const Geometry& g = geo(c);
   const bool write = c->opc == nvme::kIoWrite;
   uint64_t first_row = c->slba / g.data, last_row = (c->slba + c->nblocks - 1) / g.data;
+  const bool tail_partial = write && first_row < last_row && row_partial(c, last_row);
+  ParityJob* tail = nullptr;
+  bool others_busy = first_row + c->cursor < last_row, others_locking = false;
+  for (unsigned k = 0; k < kCmdJobs && tail_partial; ++k) {
+    ParityJob* j = job_at(cmd_job_index(ci, k));
+    const uint32_t state = vl_load_acq(j->state);
+    if (state == static_cast<uint32_t>(ParityJobState::kFree)) continue;
+    if (j->row == last_row && j->nrows <= 1) {
+      tail = j;
+      continue;
+    }
+    others_busy = true;
+    others_locking |= state == static_cast<uint32_t>(ParityJobState::kLocking);
+  }
+  if (tail) tail->hold = !stopping && others_busy && !others_locking;
   unsigned running = 0;
   for (unsigned k = 0; k < kCmdJobs; ++k) {
     ParityJob* j = job_at(cmd_job_index(ci, k));
@@ -627,6 +648,7 @@ VL_HD void stripes_step(RaidCmd* c, uint32_t ci, bool stopping) {
     vl_store_rel(j->state, static_cast<uint32_t>(ParityJobState::kLocking));
     if (early_tail) {
       c->tail_started = 1;
+      j->hold = !stopping && !others_locking;
     } else {
       c->cursor += rows;
     }

@@ -2,7 +2,7 @@
 // on the simulated machine with the kernels running: every row ends with the data of the request that wrote
 // each block and parity that agrees with it, on whole groups and on groups with members out; and a write of
 // the rest of a row that comes to wait while the row's first writer reads is written by that writer, the
-// row as one full stripe.
+// row as one full stripe; and a write that ends inside a row waits there for the next write of its stream.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -148,6 +148,51 @@ TEST(MachineSharedRow, WaitingWriteOfTheRestOfARowIsWrittenWithTheFirst) {
   EXPECT_EQ(stats(0).reads - reads0, 1u) << "drive 0 was read again for the second write";
   EXPECT_EQ(stats(1).writes - writes1, 1u);
   EXPECT_EQ(stats(3).writes - writes3, 1u) << "P of the row was written more than once";
+  expect_rows(rig, g, shadow);
+  std::vector<uint8_t> got;
+  ASSERT_EQ(rig.read(0, 0, static_cast<uint32_t>(g.block_num), &got), 0);
+  EXPECT_TRUE(got == shadow);
+}
+
+// RAID5 of four: a write of blocks 0 to 4 writes row 0 whole and ends inside row 1. While row 0's write is
+// held back at drive 0, the next write of the stream brings block 5, the rest of row 1: row 1 is then
+// written once, whole, and no member is read (the first write's part of row 1 waited for it instead of
+// reading the row's old contents for its parity).
+TEST(MachineSharedRow, AWriteEndingInsideARowWaitsThereForTheNextWriteOfTheStream) {
+  RigOptions o;
+  o.block_sizes.assign(4, 4096);
+  MachineRig rig(o);
+  ASSERT_TRUE(rig.ok()) << rig.error();
+  RigGroup g;
+  g.mode = kRaid5;
+  g.drives = {0, 1, 2, 3};
+  g.block_num = 3 * 8;
+  rig.publish(0, g);
+  ASSERT_TRUE(rig.kick());
+  std::vector<uint8_t> shadow = random_blocks(g.block_num, 5);
+  ASSERT_EQ(rig.write(0, 0, shadow), 0);
+
+  auto reads = [&] {
+    uint64_t n = 0;
+    for (int d = 0; d < 4; ++d) n += rig.machine().nvme(rig.drive_name(d))->stats().reads;
+    return n;
+  };
+  sim::FaultRule slow;
+  std::string err;
+  ASSERT_TRUE(sim::parse_fault_rule("nvme=write drive=nvme0 delay=400", slow, err)) << err;
+  const uint64_t rule = rig.machine().faults().add(slow);
+  const uint64_t reads0 = reads();
+
+  std::vector<uint8_t> fresh = random_blocks(6, 6);
+  std::memcpy(shadow.data(), fresh.data(), fresh.size());
+  MachineRig::Cmd first = submit_write(rig, 0, shadow, 5, 1);
+  ASSERT_TRUE(MachineRig::wait_for([&] { return rig.machine().faults().rules().at(0).seen > 0; }));
+  MachineRig::Cmd next = submit_write(rig, 5, shadow, 1, 2);
+  EXPECT_EQ(rig.wait(first), 0);
+  EXPECT_EQ(rig.wait(next), 0);
+  rig.machine().faults().remove(rule);
+
+  EXPECT_EQ(reads() - reads0, 0u) << "row 1 was read back for its parity";
   expect_rows(rig, g, shadow);
   std::vector<uint8_t> got;
   ASSERT_EQ(rig.read(0, 0, static_cast<uint32_t>(g.block_num), &got), 0);

@@ -765,6 +765,9 @@ VL_HD bool job_advance(ParityJob* j, uint32_t job_index, unsigned qsel) {
     vl_store(j->state, static_cast<uint32_t>(ParityJobState::kReading));
   }
   if (j->pass == kPlan) {
+    // Held for the rest of its row: a write of it that has come to wait is taken over now; until one comes,
+    // or the hold ends, nothing is read.
+    if (j->hold && !take_mate(j)) return false;
     if (!plan(j, job_index)) return false;
     if (j->result) {
       finish(j);
