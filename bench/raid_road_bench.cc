@@ -37,7 +37,7 @@
 // (each of the first six the system side's largest over the groups measured; raid5_write_6_vs_3 the system's
 // sequential write rate with 6 RAID5 members over that with 3; idle_core CPU seconds per second of vorla_simd
 // and vorla_server). Arguments, when given, are the levels to measure (RAID5: all three RAID5 groups) or
-// single groups by name (RAID5x6), and --seq-kib=N: the sequential requests are N KiB (a multiple of 4, at
+// single groups by name (RAID5x6), measured in the order given, and --seq-kib=N: the sequential requests are N KiB (a multiple of 4, at
 // most 1024) instead of 1 MiB. 1 MiB is not a whole number of rows of a RAID5 group of 4 or 6 members (3 or 5
 // data blocks a row), so each such request begins and ends inside a row that the requests beside it, in
 // flight at the same time, write too: those rows are read back for their parity, one request after the other
@@ -626,12 +626,13 @@ int main(int argc, char** argv) {
     bad |= *end != '\0' || kib == 0 || kib % 4 != 0 || kib > (kSeqBytes >> 10);
     g_seq_bytes = static_cast<uint64_t>(kib) << 10;
   }
-  for (const auto& l : kLevels) {
-    for (int i = 1; i < argc; ++i) {
-      if (std::string(argv[i]) == l.mode || std::string(argv[i]) == l.name) {
-        levels.push_back(l);
-        break;
-      }
+  // In the order given (RAID5x6 RAID5x3 measures 6 members first), each group once.
+  for (int i = 1; i < argc; ++i) {
+    for (const auto& l : kLevels) {
+      const bool named_here = std::string(argv[i]) == l.mode || std::string(argv[i]) == l.name;
+      const bool seen = std::any_of(levels.begin(), levels.end(),
+                                    [&](const Level& m) { return std::string(m.name) == l.name; });
+      if (named_here && !seen) levels.push_back(l);
     }
   }
   if (bad || (named > 0 && levels.empty())) {

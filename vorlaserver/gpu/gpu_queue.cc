@@ -569,7 +569,8 @@ VL_HD void stripes_step(RaidCmd* c, uint32_t ci, bool stopping) {
   uint64_t first_row = c->slba / g.data, last_row = (c->slba + c->nblocks - 1) / g.data;
   const bool tail_partial = write && first_row < last_row && row_partial(c, last_row);
   ParityJob* tail = nullptr;
-  bool others_busy = first_row + c->cursor < last_row, others_locking = false;
+  // Rows still to start: none once a job has failed (nothing more is started then).
+  bool others_busy = c->stripe_status == kStOk && first_row + c->cursor < last_row, others_locking = false;
   for (unsigned k = 0; k < kCmdJobs && tail_partial; ++k) {
     ParityJob* j = job_at(cmd_job_index(ci, k));
     const uint32_t state = vl_load_acq(j->state);
