@@ -5,9 +5,11 @@
 // row as one full stripe; and a write that ends inside a row waits there for the next write of its stream.
 #include <gtest/gtest.h>
 
-#include <thread>
+#include <cstring>
+#include <memory>
 
 #include "sim/common/fault_table.h"
+#include "sim/nvme/nvme_controller.h"
 #include "testing/gpu/isal_oracle.h"
 #include "testing/gpu/machine_rig.h"
 #include "vorlaserver/gpu/kernel_state.h"
@@ -110,93 +112,83 @@ TEST_P(MachineSharedRows, NeighbouringWritesInFlightKeepDataAndParity) {
 INSTANTIATE_TEST_SUITE_P(Cases, MachineSharedRows, ::testing::ValuesIn(kSharedRows),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// RAID5 of four: row 0 holds blocks 0, 1, 2 on drives 0, 1, 2 and its P on drive 3. A write of block 0
-// reads the old block and P first (its reads of drive 0 are held back); a write of blocks 1 and 2 comes to
-// wait for the row meanwhile. The first writer takes the second's blocks: one write to every member, P from
-// the new data, and both requests complete. Without that, P would be written twice and drive 0 read again.
-TEST(MachineSharedRow, WaitingWriteOfTheRestOfARowIsWrittenWithTheFirst) {
-  RigOptions o;
-  o.block_sizes.assign(4, 4096);
-  MachineRig rig(o);
-  ASSERT_TRUE(rig.ok()) << rig.error();
-  RigGroup g;
-  g.mode = kRaid5;
-  g.drives = {0, 1, 2, 3};
-  g.block_num = 3 * 8;
-  rig.publish(0, g);
-  ASSERT_TRUE(rig.kick());
-  std::vector<uint8_t> shadow = random_blocks(g.block_num, 3);
-  ASSERT_EQ(rig.write(0, 0, shadow), 0);
+// A RAID5 of four, written whole; then two writes of one stream in turn, the second sent once a member
+// operation the first made has met the slow drive `rule` names (held back there for 400 ms).
+class MachineSharedRow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RigOptions o;
+    o.block_sizes.assign(4, 4096);
+    rig_ = std::make_unique<MachineRig>(o);
+    ASSERT_TRUE(rig_->ok()) << rig_->error();
+    g_.mode = kRaid5;
+    g_.drives = {0, 1, 2, 3};
+    g_.block_num = 3 * 8;
+    rig_->publish(0, g_);
+    ASSERT_TRUE(rig_->kick());
+    shadow_ = random_blocks(g_.block_num, 3);
+    ASSERT_EQ(rig_->write(0, 0, shadow_), 0);
+  }
 
-  auto stats = [&](int drive) { return rig.machine().nvme(rig.drive_name(drive))->stats(); };
-  sim::FaultRule slow;
-  std::string err;
-  ASSERT_TRUE(sim::parse_fault_rule("nvme=read drive=nvme0 delay=400", slow, err)) << err;
-  const uint64_t rule = rig.machine().faults().add(slow);
+  sim::NvmeStats stats(int drive) { return rig_->machine().nvme(rig_->drive_name(drive))->stats(); }
+
+  void two_writes(const char* rule, uint64_t first_slba, uint32_t first_len, uint64_t next_slba, uint32_t next_len) {
+    sim::FaultRule slow;
+    std::string err;
+    ASSERT_TRUE(sim::parse_fault_rule(rule, slow, err)) << err;
+    const uint64_t id = rig_->machine().faults().add(slow);
+    std::vector<uint8_t> fresh = random_blocks(first_len + next_len, 4);
+    std::memcpy(&shadow_[first_slba * 4096], fresh.data(), first_len * 4096);
+    std::memcpy(&shadow_[next_slba * 4096], &fresh[first_len * 4096], next_len * 4096);
+    MachineRig::Cmd first = submit_write(*rig_, first_slba, shadow_, first_len, 1);
+    ASSERT_TRUE(MachineRig::wait_for([&] { return rig_->machine().faults().rules().at(0).seen > 0; }));
+    MachineRig::Cmd next = submit_write(*rig_, next_slba, shadow_, next_len, 2);
+    EXPECT_EQ(rig_->wait(next), 0);
+    EXPECT_EQ(rig_->wait(first), 0);
+    rig_->machine().faults().remove(id);
+  }
+
+  // The members hold the stream's data with agreeing parity, and the group reads it back.
+  void expect_written() {
+    expect_rows(*rig_, g_, shadow_);
+    std::vector<uint8_t> got;
+    ASSERT_EQ(rig_->read(0, 0, static_cast<uint32_t>(g_.block_num), &got), 0);
+    EXPECT_TRUE(got == shadow_);
+  }
+
+  std::unique_ptr<MachineRig> rig_;
+  RigGroup g_;
+  std::vector<uint8_t> shadow_;
+};
+
+// Row 0 holds blocks 0, 1, 2 on drives 0, 1, 2 and its P on drive 3. A write of block 0 reads the old block
+// and P first (its reads of drive 0 are held back); a write of blocks 1 and 2 comes to wait for the row
+// meanwhile. The first writer takes the second's blocks: one write to every member, P from the new data,
+// and both requests complete. Without that, P would be written twice and drive 0 read again.
+TEST_F(MachineSharedRow, WaitingWriteOfTheRestOfARowIsWrittenWithTheFirst) {
   const auto reads0 = stats(0).reads;
   const auto writes1 = stats(1).writes, writes3 = stats(3).writes;
-
-  std::vector<uint8_t> fresh = random_blocks(3, 4);
-  std::memcpy(shadow.data(), fresh.data(), fresh.size());
-  MachineRig::Cmd first = submit_write(rig, 0, shadow, 1, 1);
-  ASSERT_TRUE(MachineRig::wait_for([&] { return rig.machine().faults().rules().at(0).seen > 0; }));
-  MachineRig::Cmd rest = submit_write(rig, 1, shadow, 2, 2);
-  EXPECT_EQ(rig.wait(rest), 0);
-  EXPECT_EQ(rig.wait(first), 0);
-  rig.machine().faults().remove(rule);
-
+  two_writes("nvme=read drive=nvme0 delay=400", 0, 1, 1, 2);
   EXPECT_EQ(stats(0).reads - reads0, 1u) << "drive 0 was read again for the second write";
   EXPECT_EQ(stats(1).writes - writes1, 1u);
   EXPECT_EQ(stats(3).writes - writes3, 1u) << "P of the row was written more than once";
-  expect_rows(rig, g, shadow);
-  std::vector<uint8_t> got;
-  ASSERT_EQ(rig.read(0, 0, static_cast<uint32_t>(g.block_num), &got), 0);
-  EXPECT_TRUE(got == shadow);
+  expect_written();
 }
 
-// RAID5 of four: a write of blocks 0 to 4 writes row 0 whole and ends inside row 1. While row 0's write is
-// held back at drive 0, the next write of the stream brings block 5, the rest of row 1: row 1 is then
-// written once, whole, and no member is read (the first write's part of row 1 waited for it instead of
-// reading the row's old contents for its parity).
-TEST(MachineSharedRow, AWriteEndingInsideARowWaitsThereForTheNextWriteOfTheStream) {
-  RigOptions o;
-  o.block_sizes.assign(4, 4096);
-  MachineRig rig(o);
-  ASSERT_TRUE(rig.ok()) << rig.error();
-  RigGroup g;
-  g.mode = kRaid5;
-  g.drives = {0, 1, 2, 3};
-  g.block_num = 3 * 8;
-  rig.publish(0, g);
-  ASSERT_TRUE(rig.kick());
-  std::vector<uint8_t> shadow = random_blocks(g.block_num, 5);
-  ASSERT_EQ(rig.write(0, 0, shadow), 0);
-
+// A write of blocks 0 to 4 writes row 0 whole and ends inside row 1. While row 0's write is held back at
+// drive 0, the next write of the stream brings block 5, the rest of row 1: row 1 is then written once,
+// whole, and no member is read (the first write's part of row 1 waited for it instead of reading the row's
+// old contents for its parity).
+TEST_F(MachineSharedRow, AWriteEndingInsideARowWaitsThereForTheNextWriteOfTheStream) {
   auto reads = [&] {
     uint64_t n = 0;
-    for (int d = 0; d < 4; ++d) n += rig.machine().nvme(rig.drive_name(d))->stats().reads;
+    for (int d = 0; d < 4; ++d) n += stats(d).reads;
     return n;
   };
-  sim::FaultRule slow;
-  std::string err;
-  ASSERT_TRUE(sim::parse_fault_rule("nvme=write drive=nvme0 delay=400", slow, err)) << err;
-  const uint64_t rule = rig.machine().faults().add(slow);
   const uint64_t reads0 = reads();
-
-  std::vector<uint8_t> fresh = random_blocks(6, 6);
-  std::memcpy(shadow.data(), fresh.data(), fresh.size());
-  MachineRig::Cmd first = submit_write(rig, 0, shadow, 5, 1);
-  ASSERT_TRUE(MachineRig::wait_for([&] { return rig.machine().faults().rules().at(0).seen > 0; }));
-  MachineRig::Cmd next = submit_write(rig, 5, shadow, 1, 2);
-  EXPECT_EQ(rig.wait(first), 0);
-  EXPECT_EQ(rig.wait(next), 0);
-  rig.machine().faults().remove(rule);
-
+  two_writes("nvme=write drive=nvme0 delay=400", 0, 5, 5, 1);
   EXPECT_EQ(reads() - reads0, 0u) << "row 1 was read back for its parity";
-  expect_rows(rig, g, shadow);
-  std::vector<uint8_t> got;
-  ASSERT_EQ(rig.read(0, 0, static_cast<uint32_t>(g.block_num), &got), 0);
-  EXPECT_TRUE(got == shadow);
+  expect_written();
 }
 
 }  // namespace
