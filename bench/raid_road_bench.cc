@@ -37,12 +37,12 @@
 // (each of the first six the system side's largest over the groups measured; raid5_write_6_vs_3 the system's
 // sequential write rate with 6 RAID5 members over that with 3; idle_core CPU seconds per second of vorla_simd
 // and vorla_server). Arguments, when given, are the levels to measure (RAID5: all three RAID5 groups) or
-// single groups by name (RAID5x6), measured in the order given, and --seq-kib=N: the sequential requests are N KiB (a multiple of 4, at
-// most 1024) instead of 1 MiB. 1 MiB is not a whole number of rows of a RAID5 group of 4 or 6 members (3 or 5
-// data blocks a row), so each such request begins and ends inside a row that the requests beside it, in
-// flight at the same time, write too: those rows are read back for their parity, one request after the other
-// under the row's lock. --seq-kib=960 (240 blocks: whole rows for 2, 3, 4 and 5 data members) leaves every
-// row to one request.
+// single groups by name (RAID5x6), measured in the order given, and --seq-kib=N: the sequential requests are
+// N KiB (a multiple of 4, at most 1024) instead of 1 MiB. 1 MiB is not a whole number of rows of a RAID5
+// group of 4 or 6 members (3 or 5 data blocks a row), so each such request begins and ends inside a row that
+// the request beside it, in flight at the same time, writes too (the kernels then write the row once, with
+// the blocks of both, when the two meet on it). --seq-kib=960 (240 blocks: whole rows for 2, 3, 4 and 5 data
+// members) leaves every row to one request.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>

@@ -561,8 +561,8 @@ VL_HD bool row_partial(const RaidCmd* c, uint64_t row) {
 // A write that ends inside its last row and has more rows holds that row's job (it keeps the row's lock and
 // reads nothing) while its other rows are being written: in a sequential stream the next write, in flight
 // by then, brings the rest of the row, and the row is written once, whole (stripe_job.cc, take_mate). The
-// hold ends when the rest has been started and written, on a stop, and whenever another of its jobs waits
-// for a lock (which may be one a held row of another command keeps).
+// hold ends when the rest has been started and written, after a failure, on a stop, and whenever another of
+// its jobs waits for a lock (which may be one a held row of another command keeps).
 VL_HD void stripes_step(RaidCmd* c, uint32_t ci, bool stopping) {
   const Geometry& g = geo(c);
   const bool write = c->opc == nvme::kIoWrite;
