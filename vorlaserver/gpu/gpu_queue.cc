@@ -56,6 +56,10 @@ VL_HD inline const Geometry& geo(const RaidCmd* c) { return dv::g_dg[c->dg].geo;
 
 VL_HD void finish(RaidCmd* c, uint16_t status) {
   if (c->status == kStOk) c->status = status;
+  if (c->counted) {
+    c->counted = 0;
+    vl_fetch_sub(dv::g_dg_writes[c->dg], 1u);
+  }
   set_state(c, CmdState::kDone);
 }
 
@@ -558,16 +562,19 @@ VL_HD bool row_partial(const RaidCmd* c, uint64_t row) {
 // overlapping a row are never interleaved within it. A job's failure, a stop or pages the kernels cannot
 // reach end the pass: nothing more is started, and the command completes once its running jobs are back.
 //
-// A write that ends inside its last row and has more rows holds that row's job (it keeps the row's lock and
-// reads nothing) while its other rows are being written: in a sequential stream the next write, in flight
-// by then, brings the rest of the row, and the row is written once, whole (stripe_job.cc, take_mate). The
-// hold ends when the rest has been started and written, after a failure, on a stop, and whenever another of
-// its jobs waits for a lock (which may be one a held row of another command keeps).
+// A write that ends inside its last row and has more rows, while other writes are in flight on the group,
+// holds that row's job (it keeps the row's lock and reads nothing) while its other rows are being written:
+// in a sequential stream the next write, in flight by then, brings the rest of the row, and the row is
+// written once, whole (stripe_job.cc, take_mate). A write alone on its group reads its last row at once,
+// beside its other rows. The hold ends when the rest has been started and written, after a failure, on a
+// stop, and whenever another of its jobs waits for a lock (which may be one a held row of another command
+// keeps).
 VL_HD void stripes_step(RaidCmd* c, uint32_t ci, bool stopping) {
   const Geometry& g = geo(c);
   const bool write = c->opc == nvme::kIoWrite;
   uint64_t first_row = c->slba / g.data, last_row = (c->slba + c->nblocks - 1) / g.data;
   const bool tail_partial = write && first_row < last_row && row_partial(c, last_row);
+  const bool others_writing = vl_load(dv::g_dg_writes[c->dg]) > 1;
   ParityJob* tail = nullptr;
   // Rows still to start: none once a job has failed (nothing more is started then).
   bool others_busy = c->stripe_status == kStOk && first_row + c->cursor < last_row, others_locking = false;
@@ -582,7 +589,7 @@ VL_HD void stripes_step(RaidCmd* c, uint32_t ci, bool stopping) {
     others_busy = true;
     others_locking |= state == static_cast<uint32_t>(ParityJobState::kLocking);
   }
-  if (tail) tail->hold = !stopping && others_busy && !others_locking;
+  if (tail) tail->hold = !stopping && others_writing && others_busy && !others_locking;
   unsigned running = 0;
   for (unsigned k = 0; k < kCmdJobs; ++k) {
     ParityJob* j = job_at(cmd_job_index(ci, k));
@@ -649,7 +656,7 @@ VL_HD void stripes_step(RaidCmd* c, uint32_t ci, bool stopping) {
     vl_store_rel(j->state, static_cast<uint32_t>(ParityJobState::kLocking));
     if (early_tail) {
       c->tail_started = 1;
-      j->hold = !stopping && !others_locking;
+      j->hold = !stopping && others_writing && !others_locking;
     } else {
       c->cursor += rows;
     }
@@ -675,6 +682,10 @@ VL_HD void start(RaidCmd* c, uint32_t ci) {
   if (c->opc == nvme::kIoFlush) {
     set_state(c, CmdState::kIssue);
   } else if (c->opc == nvme::kIoWrite && is_parity_level(g)) {
+    if (!c->counted) {
+      c->counted = 1;
+      vl_fetch_add(dv::g_dg_writes[c->dg], 1u);
+    }
     set_state(c, CmdState::kStripes);
   } else {
     begin_pass(c, ci);

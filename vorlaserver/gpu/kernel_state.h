@@ -163,7 +163,8 @@ struct RaidCmd {
   // the command's pages, so the command is completed (and its pages go back to their owners) only once those
   // operations are dead (slot_quiet).
   uint32_t dropped_slots;
-  uint8_t pad[16];
+  uint8_t counted;         // a parity write counted in g_dg_writes until it finishes
+  uint8_t pad[15];
 };
 static_assert(sizeof(RaidCmd) == kCmdBytes);
 // The command pool the host copies into a diagnostic report (kDiagRaidCmdPoolBytes): a header, then the commands.

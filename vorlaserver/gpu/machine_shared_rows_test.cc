@@ -112,8 +112,8 @@ TEST_P(MachineSharedRows, NeighbouringWritesInFlightKeepDataAndParity) {
 INSTANTIATE_TEST_SUITE_P(Cases, MachineSharedRows, ::testing::ValuesIn(kSharedRows),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A RAID5 of four, written whole; then two writes of one stream in turn, the second sent once a member
-// operation the first made has met the slow drive `rule` names (held back there for 400 ms).
+// A RAID5 of four, written whole, then written again by writes the tests send in turn while a drive's
+// operations are held back by a fault rule.
 class MachineSharedRow : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -131,24 +131,38 @@ class MachineSharedRow : public ::testing::Test {
   }
 
   sim::NvmeStats stats(int drive) { return rig_->machine().nvme(rig_->drive_name(drive))->stats(); }
-
-  void two_writes(const char* rule, uint64_t first_slba, uint32_t first_len, uint64_t next_slba, uint32_t next_len) {
-    sim::FaultRule slow;
-    std::string err;
-    ASSERT_TRUE(sim::parse_fault_rule(rule, slow, err)) << err;
-    const uint64_t id = rig_->machine().faults().add(slow);
-    std::vector<uint8_t> fresh = random_blocks(first_len + next_len, 4);
-    std::memcpy(&shadow_[first_slba * 4096], fresh.data(), first_len * 4096);
-    std::memcpy(&shadow_[next_slba * 4096], &fresh[first_len * 4096], next_len * 4096);
-    MachineRig::Cmd first = submit_write(*rig_, first_slba, shadow_, first_len, 1);
-    ASSERT_TRUE(MachineRig::wait_for([&] { return rig_->machine().faults().rules().at(0).seen > 0; }));
-    MachineRig::Cmd next = submit_write(*rig_, next_slba, shadow_, next_len, 2);
-    EXPECT_EQ(rig_->wait(next), 0);
-    EXPECT_EQ(rig_->wait(first), 0);
-    rig_->machine().faults().remove(id);
+  uint64_t reads() {
+    uint64_t n = 0;
+    for (int d = 0; d < 4; ++d) n += stats(d).reads;
+    return n;
   }
 
-  // The members hold the stream's data with agreeing parity, and the group reads it back.
+  // Holds back the operations `rule` names (e.g. "nvme=write drive=nvme0 delay=400"); true when added.
+  bool slow(const char* rule) {
+    sim::FaultRule r;
+    std::string err;
+    if (!sim::parse_fault_rule(rule, r, err)) return false;
+    rig_->machine().faults().add(r);
+    return true;
+  }
+  // True once the rule has held back n operations.
+  bool held(uint64_t n) {
+    return MachineRig::wait_for([&] { return rig_->machine().faults().rules().at(0).seen >= n; });
+  }
+
+  // True once n parity writes have been started on the group (and not finished).
+  bool writes_started(uint32_t n) {
+    return MachineRig::wait_for([&] { return vl_load(dv::g_dg_writes[0]) >= n; });
+  }
+
+  // Sends a write of new data to blocks [slba, slba + len) on queue q.
+  MachineRig::Cmd write_new(uint64_t slba, uint32_t len, int q) {
+    std::vector<uint8_t> fresh = random_blocks(len, static_cast<uint32_t>(40 + slba));
+    std::memcpy(&shadow_[slba * 4096], fresh.data(), fresh.size());
+    return submit_write(*rig_, slba, shadow_, len, q);
+  }
+
+  // The members hold the writes' data with agreeing parity, and the group reads it back.
   void expect_written() {
     expect_rows(*rig_, g_, shadow_);
     std::vector<uint8_t> got;
@@ -168,26 +182,48 @@ class MachineSharedRow : public ::testing::Test {
 TEST_F(MachineSharedRow, WaitingWriteOfTheRestOfARowIsWrittenWithTheFirst) {
   const auto reads0 = stats(0).reads;
   const auto writes1 = stats(1).writes, writes3 = stats(3).writes;
-  two_writes("nvme=read drive=nvme0 delay=400", 0, 1, 1, 2);
+  ASSERT_TRUE(slow("nvme=read drive=nvme0 delay=400"));
+  MachineRig::Cmd first = write_new(0, 1, 1);
+  ASSERT_TRUE(held(1));
+  MachineRig::Cmd rest = write_new(1, 2, 2);
+  EXPECT_EQ(rig_->wait(rest), 0);
+  EXPECT_EQ(rig_->wait(first), 0);
   EXPECT_EQ(stats(0).reads - reads0, 1u) << "drive 0 was read again for the second write";
   EXPECT_EQ(stats(1).writes - writes1, 1u);
   EXPECT_EQ(stats(3).writes - writes3, 1u) << "P of the row was written more than once";
   expect_written();
 }
 
-// A write of blocks 0 to 4 writes row 0 whole and ends inside row 1. While row 0's write is held back at
-// drive 0, the next write of the stream brings block 5, the rest of row 1: row 1 is then written once,
-// whole, and no member is read (the first write's part of row 1 waited for it instead of reading the row's
-// old contents for its parity).
+// Writes of a stream, with another write in flight on the group (row 6's; every write to drive 0 is held
+// back, one after the other): a write of blocks 0 to 4 writes row 0 whole and ends inside row 1. While row
+// 0's write is held back, the next write of the stream brings block 5, the rest of row 1: row 1 is then
+// written once, whole, and no member is read (the first write's part of row 1 waited for it instead of
+// reading the row's old contents for its parity).
 TEST_F(MachineSharedRow, AWriteEndingInsideARowWaitsThereForTheNextWriteOfTheStream) {
-  auto reads = [&] {
-    uint64_t n = 0;
-    for (int d = 0; d < 4; ++d) n += stats(d).reads;
-    return n;
-  };
   const uint64_t reads0 = reads();
-  two_writes("nvme=write drive=nvme0 delay=400", 0, 5, 5, 1);
+  ASSERT_TRUE(slow("nvme=write drive=nvme0 delay=400"));
+  MachineRig::Cmd other = write_new(18, 3, 3);
+  ASSERT_TRUE(writes_started(1));
+  MachineRig::Cmd first = write_new(0, 5, 1);
+  ASSERT_TRUE(writes_started(2));
+  MachineRig::Cmd next = write_new(5, 1, 2);
+  EXPECT_EQ(rig_->wait(next), 0);
+  EXPECT_EQ(rig_->wait(first), 0);
+  EXPECT_EQ(rig_->wait(other), 0);
   EXPECT_EQ(reads() - reads0, 0u) << "row 1 was read back for its parity";
+  expect_written();
+}
+
+// A write alone on its group that ends inside a row does not wait for a write that may never come: its
+// last row is read for its parity while its other rows are still being written.
+TEST_F(MachineSharedRow, AWriteAloneReadsItsLastRowAtOnce) {
+  const uint64_t reads0 = reads();
+  ASSERT_TRUE(slow("nvme=write drive=nvme0 delay=2000"));
+  MachineRig::Cmd first = write_new(0, 5, 1);
+  ASSERT_TRUE(held(1));
+  EXPECT_TRUE(MachineRig::wait_for([&] { return reads() > reads0; }, std::chrono::milliseconds(1000)))
+      << "row 1 was not read while row 0's write was held back";
+  EXPECT_EQ(rig_->wait(first), 0);
   expect_written();
 }
 

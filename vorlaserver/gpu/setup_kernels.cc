@@ -101,6 +101,7 @@ VL_HD void load_run_config(IPCPage* page, int cpunr, unsigned tid, unsigned nthr
   dv::g_live_seen = vl_now_ns();
   dv::failed_pd_mask = 0;
   dv::g_ops_inflight = 0;
+  for (unsigned dg = 0; dg < kGroups; ++dg) dv::g_dg_writes[dg] = 0;
   dv::g_secondary_stopped = 0;
   dv::g_bg_running = 0;
   for (unsigned s = 0; s < kSlots; ++s) {
