@@ -50,7 +50,8 @@ void encode(const Rec& r, uint8_t* out) {
   std::memcpy(out + 2, &off, 2);
   for (size_t i = 0; i < r.slots.size(); ++i) {
     std::memcpy(out + 8 + 16 * i, &r.slots[i].first, 4);
-    std::memcpy(out + 16 + 16 * i, r.slots[i].second.data(), std::min<size_t>(r.slots[i].second.size(), 248 - 16 * i));
+    const auto& bytes = r.slots[i].second;
+    if (!bytes.empty()) std::memcpy(out + 16 + 16 * i, bytes.data(), std::min<size_t>(bytes.size(), 248 - 16 * i));
   }
   if (off != 0 && off < kPrintfRecordBytes) {
     size_t n = std::min<size_t>(r.format.size(), kPrintfRecordBytes - off - 8);
