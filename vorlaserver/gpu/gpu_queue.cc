@@ -574,7 +574,7 @@ VL_HD void stripes_step(RaidCmd* c, uint32_t ci, bool stopping) {
   const bool write = c->opc == nvme::kIoWrite;
   uint64_t first_row = c->slba / g.data, last_row = (c->slba + c->nblocks - 1) / g.data;
   const bool tail_partial = write && first_row < last_row && row_partial(c, last_row);
-  const bool others_writing = vl_load(dv::g_dg_writes[c->dg]) > 1;
+  const bool others_writing = tail_partial && vl_load(dv::g_dg_writes[c->dg]) > 1;
   ParityJob* tail = nullptr;
   // Rows still to start: none once a job has failed (nothing more is started then).
   bool others_busy = c->stripe_status == kStOk && first_row + c->cursor < last_row, others_locking = false;
@@ -608,7 +608,7 @@ VL_HD void stripes_step(RaidCmd* c, uint32_t ci, bool stopping) {
       ++c->cursor;
       continue;
     }
-    const bool early_tail = write && !c->tail_started && row < last_row && row_partial(c, last_row) &&
+    const bool early_tail = tail_partial && !c->tail_started && row < last_row &&
                             (c->cursor > 0 || !row_partial(c, first_row));
     if (early_tail) row = last_row;
     if (!write && !stripe_needs_recon(c, row)) {

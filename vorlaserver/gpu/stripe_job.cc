@@ -48,9 +48,7 @@ VL_HD inline uint32_t new_data_mask(const ParityJob* j) { return j->new_mask | j
 
 // Page of the new data of data index i of a write: from its own command, or from its mate's.
 VL_HD inline uint64_t new_data_phys(const ParityJob* j, unsigned i) {
-  if (!(j->mate_mask & (1u << i))) return cmd_data_phys(j, i);
-  const ParityJob* o = job_at(j->mate - 1);
-  return cmd_page_phys(cmd_at(o->cmd), o->first_block + i);
+  return cmd_data_phys((j->mate_mask & (1u << i)) ? job_at(j->mate - 1) : j, i);
 }
 
 // Where the mirror copy of member `t` at member block `mb` is read from; false when no readable copy.
