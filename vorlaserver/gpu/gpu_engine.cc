@@ -67,11 +67,37 @@ void prepare_launch_fields(IPCPage* ipc, int blocks) {
   std::atomic_thread_fence(std::memory_order_seq_cst);
 }
 
-void report_dma_errors(const IPCPage* ipc) {
-  for (int i = 0; i < kIpcMaxSlots; ++i) {
-    if (uint32_t n = load(ipc->pd_dma_errors[i])) logger()->error("PDInst[{}] have {} DMA errors", i, n);
+// The DMA-error counters of one run, as last logged. A counter is logged when it changes; one that stays
+// the same is repeated once a minute with the number of ticks it was not logged, so a drive that keeps one
+// old error does not fill the log with a line every 500 ms.
+struct DmaErrorReport {
+  static constexpr auto kRepeatPeriod = std::chrono::seconds(60);
+  uint32_t logged[kIpcMaxSlots] = {};
+  uint32_t suppressed[kIpcMaxSlots] = {};
+  std::chrono::steady_clock::time_point logged_at[kIpcMaxSlots] = {};
+
+  void tick(const IPCPage* ipc) {
+    const auto now = clock().now();
+    for (int i = 0; i < kIpcMaxSlots; ++i) {
+      const uint32_t n = load(ipc->pd_dma_errors[i]);
+      if (n == 0) {
+        logged[i] = suppressed[i] = 0;
+        continue;
+      }
+      if (n != logged[i]) {
+        logger()->error("PDInst[{}] have {} DMA errors", i, n);
+      } else if (now - logged_at[i] >= kRepeatPeriod) {
+        logger()->error("PDInst[{}] have {} DMA errors ({} unchanged reports suppressed)", i, n, suppressed[i]);
+      } else {
+        ++suppressed[i];
+        continue;
+      }
+      logged[i] = n;
+      suppressed[i] = 0;
+      logged_at[i] = now;
+    }
   }
-}
+};
 
 // Streams and ring of one run; released on the way out unless persistent kernels may still use them.
 struct RunResources {
@@ -281,12 +307,13 @@ int run_gpu_engine(std::shared_ptr<GPUDevice> gpu, std::shared_ptr<DMASpace> dma
   (void)gpu_stream_query(res.s2);
 
   if (!version_changed(ipc)) {
+    DmaErrorReport dma_errors;
     while (!asserted(ipc)) {
       const bool kicked = clock().wait_for(gpu_lock, wake, kSupervisionPeriod, [ipc] { return version_changed(ipc); });
       if (!kicked) {
         gpu_watchdog_scan(ipc, wall_seconds(), blocks);
         gpu_thermal_step(*gpu);
-        report_dma_errors(ipc);
+        dma_errors.tick(ipc);
       }
       if (version_changed(ipc)) break;
     }

@@ -279,7 +279,7 @@ TEST_F(GpuEngineTest, EachKickEndsTheRunAndTheNextVersionRelaunches) {
   EXPECT_EQ(platform::gpu_sim_stats().device_allocations, 0u);
 }
 
-TEST_F(GpuEngineTest, SilentWarpIsReportedAndDmaErrorsRepeat) {
+TEST_F(GpuEngineTest, SilentWarpIsReportedAndDmaErrorsAreLoggedWhenTheyChange) {
   g_silent_primary_slot = 2;  // block 0, warp 2
   test::LogCapture log;
   launch();
@@ -288,7 +288,15 @@ TEST_F(GpuEngineTest, SilentWarpIsReportedAndDmaErrorsRepeat) {
   st(page_->pd_dma_errors[3], 3u);
   tick();
   tick();
-  EXPECT_EQ(log.count("PDInst[3] have 3 DMA errors"), 2u);
+  EXPECT_EQ(log.count("PDInst[3] have 3 DMA errors"), 1u);  // not again while the count stays
+  st(page_->pd_dma_errors[3], 4u);
+  tick();
+  EXPECT_EQ(log.count("PDInst[3] have 4 DMA errors"), 1u);
+  for (int i = 0; i < 119; ++i) tick();  // 59.5 s more: still quiet
+  EXPECT_EQ(log.count("PDInst[3] have 4 DMA errors"), 1u);
+  tick();  // a minute after the last line: one reminder with the number left out
+  EXPECT_EQ(log.count("PDInst[3] have 4 DMA errors (119 unchanged reports suppressed)"), 1u);
+  EXPECT_EQ(log.count("DMA errors"), 3u);
   EXPECT_EQ(kick_and_join(), 0);
 }
 
