@@ -3,9 +3,8 @@
 // number, volume extents and locks, disk attributes), raw transfers, and the few volume-manager facts the
 // system reads (the Windows directory and the volume that holds it).
 //
-// Control requests take and return the Windows records byte for byte (platform/storage_records.h); their
-// codes are this layer's own numbers (the Windows values are not part of any record). Every call answers
-// with a Win32 error number (0 on success).
+// Control requests take and return the Windows records byte for byte (platform/storage_records.h) under the
+// Windows control codes. Every call answers with a Win32 error number (0 on success).
 #pragma once
 
 #include <cstdint>
@@ -24,21 +23,22 @@ inline constexpr uint32_t kGenericRead = 0x80000000u;
 inline constexpr uint32_t kGenericWrite = 0x40000000u;
 inline constexpr uint32_t kFlagBackupSemantics = 0x02000000u;
 
-// Control codes (this layer's numbering).
+// Control codes: the Windows codes of the same names (device type, function, method and access as Windows
+// builds them), so the system sends what a Windows disk stack would receive.
 enum StorageIoctl : uint32_t {
-  kIoctlStorageQueryProperty = 0x5D0001,           // STORAGE_PROPERTY_QUERY in, descriptor out
-  kIoctlStorageSetProperty = 0x5D0002,             // STORAGE_PROPERTY_SET in and out
-  kIoctlStorageManageDataSetAttributes = 0x5D0003, // trim record in and out
-  kIoctlStorageGetDeviceNumber = 0x5D0004,         // StorageDeviceNumber out
-  kIoctlStorageReadCapacity = 0x5D0005,            // StorageReadCapacity out
-  kIoctlDiskGetLengthInfo = 0x5D0010,              // u64 length out
-  kIoctlDiskSetDiskAttributes = 0x5D0011,          // SetDiskAttributes in
-  kIoctlDiskDeleteDriveLayout = 0x5D0012,          // no buffers
-  kIoctlDiskSetCacheInformation = 0x5D0013,        // DiskCacheInformation in
-  kIoctlVolumeGetVolumeDiskExtents = 0x5D0020,     // VolumeDiskExtents out
-  kFsctlLockVolume = 0x5D0030,
-  kFsctlUnlockVolume = 0x5D0031,
-  kFsctlDismountVolume = 0x5D0032,
+  kIoctlStorageQueryProperty = 0x2D1400,           // IOCTL_STORAGE_QUERY_PROPERTY: query in, descriptor out
+  kIoctlStorageSetProperty = 0x2D93FC,             // IOCTL_STORAGE_SET_PROPERTY: STORAGE_PROPERTY_SET in and out
+  kIoctlStorageManageDataSetAttributes = 0x2D9404, // IOCTL_STORAGE_MANAGE_DATA_SET_ATTRIBUTES: trim in and out
+  kIoctlStorageGetDeviceNumber = 0x2D1080,         // IOCTL_STORAGE_GET_DEVICE_NUMBER: StorageDeviceNumber out
+  kIoctlStorageReadCapacity = 0x2D5140,            // IOCTL_STORAGE_READ_CAPACITY: StorageReadCapacity out
+  kIoctlDiskGetLengthInfo = 0x7405C,               // IOCTL_DISK_GET_LENGTH_INFO: u64 length out
+  kIoctlDiskSetDiskAttributes = 0x7C0F4,           // IOCTL_DISK_SET_DISK_ATTRIBUTES: SetDiskAttributes in
+  kIoctlDiskDeleteDriveLayout = 0x7C100,           // IOCTL_DISK_DELETE_DRIVE_LAYOUT: no buffers
+  kIoctlDiskSetCacheInformation = 0x7C0D8,         // IOCTL_DISK_SET_CACHE_INFORMATION: DiskCacheInformation in
+  kIoctlVolumeGetVolumeDiskExtents = 0x560000,     // IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS: VolumeDiskExtents out
+  kFsctlLockVolume = 0x90018,                      // FSCTL_LOCK_VOLUME
+  kFsctlUnlockVolume = 0x9001C,                    // FSCTL_UNLOCK_VOLUME
+  kFsctlDismountVolume = 0x90020,                  // FSCTL_DISMOUNT_VOLUME
 };
 
 class Storage {

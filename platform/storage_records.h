@@ -145,6 +145,29 @@ static_assert(offsetof(SetDiskAttributes, attributes_mask) == 16);
 inline constexpr uint64_t kDiskAttributeOffline = 0x1;
 inline constexpr uint64_t kDiskAttributeReadOnly = 0x2;
 
+// The cache-information record of IOCTL_DISK_SET_CACHE_INFORMATION (24 bytes).
+struct DiskCacheInformation {
+  uint8_t ParametersSavable;
+  uint8_t ReadCacheEnabled;
+  uint8_t WriteCacheEnabled;
+  uint8_t pad0;
+  uint32_t ReadRetentionPriority;   // 0 = equal
+  uint32_t WriteRetentionPriority;  // 0 = equal
+  uint16_t DisablePrefetchTransferLength;
+  uint8_t PrefetchScalar;
+  uint8_t pad1;
+  uint16_t PrefetchMinimum;  // block prefetch minimum (or scalar minimum)
+  uint16_t PrefetchMaximum;
+  uint16_t PrefetchMaximumBlocks;
+  uint16_t pad2;
+};
+static_assert(sizeof(DiskCacheInformation) == 24);
+static_assert(offsetof(DiskCacheInformation, ReadRetentionPriority) == 4);
+static_assert(offsetof(DiskCacheInformation, WriteRetentionPriority) == 8);
+static_assert(offsetof(DiskCacheInformation, DisablePrefetchTransferLength) == 12);
+static_assert(offsetof(DiskCacheInformation, PrefetchScalar) == 14);
+static_assert(offsetof(DiskCacheInformation, PrefetchMinimum) == 16);
+
 // A disk's device number (12 bytes).
 struct StorageDeviceNumber {
   uint32_t device_type;

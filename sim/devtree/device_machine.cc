@@ -479,7 +479,7 @@ uint32_t DeviceMachine::ioctl(StorageHandle h, uint32_t code, const void* in, ui
   uint32_t dummy = 0;
   if (!returned) returned = &dummy;
   *returned = 0;
-  std::lock_guard<std::mutex> l(mu_);
+  std::unique_lock<std::mutex> l(mu_);
   auto it = handles_.find(h);
   if (it == handles_.end()) return win32::kInvalidHandle;
   Handle hd = it->second;
@@ -504,10 +504,47 @@ uint32_t DeviceMachine::ioctl(StorageHandle h, uint32_t code, const void* in, ui
     case Handle::kDisk: {
       Disk& d = disks_[hd.index];
       if (!d.present || d.removed) return win32::kDeviceNotConnected;
+      if (code == platform::kIoctlDiskDeleteDriveLayout) {
+        if (d.offline) return win32::kNotReady;
+        if (d.read_only || (d.image.empty() && !d.io)) return kErrWriteProtect;
+        journal_.push_back("delete layout " + d.name);
+        const std::string image = d.image;
+        const auto io = d.io;
+        const uint64_t size = d.size;
+        const uint32_t block = d.block_size;
+        l.unlock();  // a served disk's I/O runs without the tree's lock
+        return delete_drive_layout(image, io, size, block);
+      }
       return disk_ioctl(d, code, in, in_len, out, out_len, returned);
     }
   }
   return win32::kInvalidFunction;
+}
+
+// What Windows clears when a disk's layout is deleted: the master boot record (its partition table and
+// boot signature) and both GPT copies, the primary header and entries after it and the backup entries and
+// header at the end of the disk (128 entries of 128 bytes).
+uint32_t DeviceMachine::delete_drive_layout(const std::string& image,
+                                            const std::function<uint32_t(bool, uint64_t, void*, uint32_t)>& io,
+                                            uint64_t size, uint32_t block) {
+  constexpr uint64_t kGptEntriesBytes = 128 * 128;
+  const uint64_t entry_blocks = (kGptEntriesBytes + block - 1) / block;
+  const uint64_t blocks = size / block;
+  const uint64_t head = std::min<uint64_t>(blocks, 2 + entry_blocks);       // MBR, GPT header, entries
+  const uint64_t tail = std::min<uint64_t>(blocks - head, 1 + entry_blocks);  // backup entries and header
+  std::vector<uint8_t> zeros(static_cast<size_t>(std::max(head, tail) * block), 0);
+  auto zero = [&](uint64_t first, uint64_t count) -> uint32_t {
+    if (count == 0) return 0;
+    const auto len = static_cast<uint32_t>(count * block);
+    if (io) return io(true, first * block, zeros.data(), len);
+    int fd = ::open(image.c_str(), O_WRONLY);
+    if (fd < 0) return 0;  // no image yet: the disk reads zeros
+    ssize_t n = ::pwrite(fd, zeros.data(), len, static_cast<off_t>(first * block));
+    ::close(fd);
+    return n == static_cast<ssize_t>(len) ? 0 : win32::kGenFailure;
+  };
+  if (uint32_t e = zero(0, head)) return e;
+  return zero(blocks - tail, tail);
 }
 
 uint32_t DeviceMachine::volume_ioctl(Volume& v, uint32_t code, void* out, uint32_t out_len, uint32_t* returned) {
@@ -601,9 +638,14 @@ uint32_t DeviceMachine::disk_ioctl(Disk& d, uint32_t code, const void* in, uint3
       }
       return 0;
     }
-    case platform::kIoctlDiskDeleteDriveLayout:
-    case platform::kIoctlDiskSetCacheInformation:
+    case platform::kIoctlDiskSetCacheInformation: {
+      if (in_len != sizeof(platform::DiskCacheInformation)) return win32::kInvalidParameter;
+      platform::DiskCacheInformation c{};
+      std::memcpy(&c, in, sizeof(c));
+      journal_.push_back(fmt::format("cache {} read {} write {}", d.name, int(c.ReadCacheEnabled),
+                                     int(c.WriteCacheEnabled)));
       return 0;
+    }
   }
   return win32::kInvalidFunction;
 }

@@ -192,6 +192,9 @@ class DeviceMachine : public platform::DeviceTree,
   void build();
   Disk* find_disk_by_path(const std::string& path);
   bool find_disk_path(const std::string& path);
+  static uint32_t delete_drive_layout(const std::string& image,
+                                     const std::function<uint32_t(bool, uint64_t, void*, uint32_t)>& io,
+                                     uint64_t size, uint32_t block);
   uint32_t disk_ioctl(Disk& d, uint32_t code, const void* in, uint32_t in_len, void* out, uint32_t out_len,
                       uint32_t* returned);
   uint32_t nvme_query(const NvmeControllerConfig& c, Controller& ctrl, const void* in, uint32_t in_len, void* out,

@@ -18,32 +18,34 @@ int wipe_member_ends(MetaIo& drive, uint64_t nr_sects) {
 
 namespace {
 
-bool open_vd_disk(DiskControl& disk, const std::string& dev_path, int dg_id, int vd_id) {
+// The disk is opened, sent one request and closed. Both steps' failures are logged at error level with
+// `what` (the line the caller's request fails with).
+int vd_disk_request(DiskControl& disk, const std::string& dev_path, int dg_id, int vd_id, uint32_t code,
+                    const void* in, uint32_t in_len, const char* what) {
   if (uint32_t err = disk.open(dev_path); err != 0) {
-    logger()->debug("failed to open devpath[{}] for DG{}/VD{} LastError={}", dev_path, dg_id, vd_id, err);
-    return false;
+    logger()->error("failed to open devpath[{}] for DG{}/VD{} LastError={}", dev_path, dg_id, vd_id, err);
+    return -static_cast<int>(err);
   }
-  return true;
+  uint32_t err = disk.ioctl(code, in, in_len);
+  if (err != 0) logger()->error("{}. LastError={}", what, err);
+  disk.close();
+  return -static_cast<int>(err);
 }
 
 }  // namespace
 
-void clean_vd_disk(DiskControl& disk, const std::string& dev_path, int dg_id, int vd_id) {
-  if (!open_vd_disk(disk, dev_path, dg_id, vd_id)) return;
-  if (uint32_t err = disk.ioctl(kIoctlDiskDeleteDriveLayout, nullptr, 0); err != 0)
-    logger()->debug("Clean VD failed. LastError={}", err);
-  disk.close();
+int clean_vd_disk(DiskControl& disk, const std::string& dev_path, int dg_id, int vd_id) {
+  return vd_disk_request(disk, dev_path, dg_id, vd_id, platform::kIoctlDiskDeleteDriveLayout, nullptr, 0,
+                         "Clean VD failed");
 }
 
-void enable_vd_write_cache(DiskControl& disk, const std::string& dev_path, int dg_id, int vd_id) {
-  if (!open_vd_disk(disk, dev_path, dg_id, vd_id)) return;
-  DiskCacheInformation info{};
+int enable_vd_write_cache(DiskControl& disk, const std::string& dev_path, int dg_id, int vd_id) {
+  platform::DiskCacheInformation info{};
   info.ParametersSavable = 1;
   info.ReadCacheEnabled = 1;
   info.WriteCacheEnabled = 1;
-  if (uint32_t err = disk.ioctl(kIoctlDiskSetCacheInformation, &info, sizeof info); err != 0)
-    logger()->debug("Enable disk wb failed. LastError={}", err);
-  disk.close();
+  return vd_disk_request(disk, dev_path, dg_id, vd_id, platform::kIoctlDiskSetCacheInformation, &info,
+                         sizeof info, "Enable disk wb failed");
 }
 
 }  // namespace vorla

@@ -9,36 +9,11 @@
 #include <memory>
 #include <string>
 
+#include "platform/storage.h"
+#include "platform/storage_records.h"
 #include "vorlaserver/core/meta_copy.h"
 
 namespace vorla {
-
-// Control codes of the Windows disk class.
-inline constexpr uint32_t kIoctlDiskDeleteDriveLayout = 0x0007C100;
-inline constexpr uint32_t kIoctlDiskSetCacheInformation = 0x0007C0D8;
-
-// The cache-information record of IOCTL_DISK_SET_CACHE_INFORMATION (24 bytes).
-struct DiskCacheInformation {
-  uint8_t ParametersSavable;
-  uint8_t ReadCacheEnabled;
-  uint8_t WriteCacheEnabled;
-  uint8_t pad0;
-  uint32_t ReadRetentionPriority;   // 0 = equal
-  uint32_t WriteRetentionPriority;  // 0 = equal
-  uint16_t DisablePrefetchTransferLength;
-  uint8_t PrefetchScalar;
-  uint8_t pad1;
-  uint16_t PrefetchMinimum;  // block prefetch minimum (or scalar minimum)
-  uint16_t PrefetchMaximum;
-  uint16_t PrefetchMaximumBlocks;
-  uint16_t pad2;
-};
-static_assert(sizeof(DiskCacheInformation) == 24);
-static_assert(offsetof(DiskCacheInformation, ReadRetentionPriority) == 4);
-static_assert(offsetof(DiskCacheInformation, WriteRetentionPriority) == 8);
-static_assert(offsetof(DiskCacheInformation, DisablePrefetchTransferLength) == 12);
-static_assert(offsetof(DiskCacheInformation, PrefetchScalar) == 14);
-static_assert(offsetof(DiskCacheInformation, PrefetchMinimum) == 16);
 
 // A Windows disk as the platform layer opens it and sends it control requests. Results are Windows errors
 // (0 = success).
@@ -68,9 +43,12 @@ int drive_release_job(std::shared_ptr<Drive> drive, Unbind&& unbind) {
   return 0;
 }
 
-// Deletes the disk layout of a virtual drive's disk. Failures are logged at debug level only.
-void clean_vd_disk(DiskControl& disk, const std::string& dev_path, int dg_id, int vd_id);
-// Switches the read and write cache of a virtual drive's disk on. Failures are logged at debug level only.
-void enable_vd_write_cache(DiskControl& disk, const std::string& dev_path, int dg_id, int vd_id);
+// Deletes the disk layout of a virtual drive's disk (the partition tables a deleted drive left on the same
+// blocks). 0, or the negated Windows error of the open or the request, logged at error level: the caller
+// keeps the action pending and tries again.
+[[nodiscard]] int clean_vd_disk(DiskControl& disk, const std::string& dev_path, int dg_id, int vd_id);
+// Switches the read and write cache of a virtual drive's disk on. 0, or the negated Windows error, logged
+// at error level, as above.
+[[nodiscard]] int enable_vd_write_cache(DiskControl& disk, const std::string& dev_path, int dg_id, int vd_id);
 
 }  // namespace vorla

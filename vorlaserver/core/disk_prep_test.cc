@@ -118,8 +118,9 @@ class FakeDisk : public DiskControl {
 
 TEST(DiskPrepTest, VdDiskRequests) {
   FakeDisk disk;
-  clean_vd_disk(disk, "\\\\.\\PHYSICALDRIVE3", 1, 2);
-  enable_vd_write_cache(disk, "\\\\.\\PHYSICALDRIVE3", 1, 2);
+  EXPECT_EQ(clean_vd_disk(disk, "\\\\.\\PHYSICALDRIVE3", 1, 2), 0);
+  EXPECT_EQ(enable_vd_write_cache(disk, "\\\\.\\PHYSICALDRIVE3", 1, 2), 0);
+  // The Windows codes of IOCTL_DISK_DELETE_DRIVE_LAYOUT and IOCTL_DISK_SET_CACHE_INFORMATION.
   EXPECT_EQ(disk.codes, (std::vector<uint32_t>{0x7C100, 0x7C0D8}));
   EXPECT_EQ(disk.calls.size(), 4u);
   std::vector<uint8_t> want(24, 0);
@@ -127,22 +128,23 @@ TEST(DiskPrepTest, VdDiskRequests) {
   EXPECT_EQ(disk.record, want);
 }
 
-TEST(DiskPrepTest, VdDiskFailuresLogOneDebugLineEach) {
+// A failed preparation is reported (error level, and in the result) so that the caller keeps it pending.
+TEST(DiskPrepTest, VdDiskFailuresAreErrors) {
   coretest::LogCapture log;
   FakeDisk unopenable;
   unopenable.open_err = 2;
-  clean_vd_disk(unopenable, "\\\\.\\PHYSICALDRIVE9", 0, 1);
-  enable_vd_write_cache(unopenable, "\\\\.\\PHYSICALDRIVE9", 0, 1);
+  EXPECT_EQ(clean_vd_disk(unopenable, "\\\\.\\PHYSICALDRIVE9", 0, 1), -2);
+  EXPECT_EQ(enable_vd_write_cache(unopenable, "\\\\.\\PHYSICALDRIVE9", 0, 1), -2);
   EXPECT_TRUE(unopenable.codes.empty());
-  const std::string line = "debug failed to open devpath[\\\\.\\PHYSICALDRIVE9] for DG0/VD1 LastError=2\n";
+  const std::string line = "error failed to open devpath[\\\\.\\PHYSICALDRIVE9] for DG0/VD1 LastError=2\n";
   EXPECT_EQ(log.text(), line + line);
 
   coretest::LogCapture log2;
   FakeDisk refusing;
   refusing.ioctl_err = 1;
-  clean_vd_disk(refusing, "p", 0, 0);
-  enable_vd_write_cache(refusing, "p", 0, 0);
-  EXPECT_EQ(log2.text(), "debug Clean VD failed. LastError=1\ndebug Enable disk wb failed. LastError=1\n");
+  EXPECT_EQ(clean_vd_disk(refusing, "p", 0, 0), -1);
+  EXPECT_EQ(enable_vd_write_cache(refusing, "p", 0, 0), -1);
+  EXPECT_EQ(log2.text(), "error Clean VD failed. LastError=1\nerror Enable disk wb failed. LastError=1\n");
   EXPECT_EQ(refusing.calls.back(), "close");
 }
 

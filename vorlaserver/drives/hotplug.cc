@@ -97,15 +97,12 @@ void vd_disk_arrived(HotplugContext& ctx, const std::string& name) {
     if (vd.disk_path != name || vd.dg_id < 0 || vd.dg_id >= kVdPrepGroups || vd.vd_id < 0 ||
         vd.vd_id >= kVdPrepDrives)
       continue;
+    // An action that failed (logged) stays pending and is tried again when the disk next arrives.
     PlatformDiskControl disk;
-    if (flags.layout_delete[vd.dg_id][vd.vd_id]) {
-      clean_vd_disk(disk, vd.disk_path, vd.dg_id, vd.vd_id);
+    if (flags.layout_delete[vd.dg_id][vd.vd_id] && clean_vd_disk(disk, vd.disk_path, vd.dg_id, vd.vd_id) == 0)
       flags.layout_delete[vd.dg_id][vd.vd_id] = false;
-    }
-    if (flags.write_cache[vd.dg_id][vd.vd_id]) {
-      enable_vd_write_cache(disk, vd.disk_path, vd.dg_id, vd.vd_id);
+    if (flags.write_cache[vd.dg_id][vd.vd_id] && enable_vd_write_cache(disk, vd.disk_path, vd.dg_id, vd.vd_id) == 0)
       flags.write_cache[vd.dg_id][vd.vd_id] = false;
-    }
   }
 }
 

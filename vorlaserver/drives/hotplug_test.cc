@@ -2,6 +2,10 @@
 // removed, reset and error events, disk arrival and removal, and the virtual disks' first-time preparation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 
 #include "sim/devtree/device_machine.h"
@@ -170,9 +174,25 @@ TEST(Hotplug, ArrivalsWithoutAConfiguredDrive) {
   EXPECT_TRUE(ctx.calls.empty());
 }
 
+// The arrival of a new virtual drive's disk deletes the partition tables a deleted drive left on the same
+// blocks (the machine serves the Windows control codes the server sends) and switches its write cache on,
+// once; an action the disk refuses is logged as an error and stays pending for the next arrival.
 TEST(Hotplug, VirtualDiskArrivalPreparesItOnce) {
   MachineScope m;
   RecordingContext ctx;
+  const std::string image =
+      (std::filesystem::temp_directory_path() / ("vorla_vd0_" + std::to_string(::getpid()))).string();
+  constexpr uint64_t kSize = 64ull << 20;
+  {
+    // An MBR (boot signature at byte 510), a GPT header at the second block and its backup in the last.
+    std::vector<uint8_t> bytes(kSize, 0);
+    bytes[510] = 0x55;
+    bytes[511] = 0xAA;
+    std::memcpy(&bytes[4096], "EFI PART", 8);
+    std::memcpy(&bytes[kSize - 4096], "EFI PART", 8);
+    std::memset(&bytes[1 << 20], 0x5A, 4096);  // data beyond the tables stays
+    std::ofstream(image, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  }
   sim::SimDiskSpec spec;
   spec.name = "vd0";
   spec.path = "\\\\?\\scsi#disk&ven_vorla&prod_virtual_drive#1&0&0&000000#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}";
@@ -180,7 +200,9 @@ TEST(Hotplug, VirtualDiskArrivalPreparesItOnce) {
   spec.friendly_name = "vorla Virtual Drive";
   spec.vendor = "VORLA";
   spec.product = "VIRTUAL_DRIVE";
-  spec.size = 64ull << 20;
+  spec.size = kSize;
+  spec.block_size = 4096;
+  spec.image = image;
   m.machine->devtree().add_disk(spec);
   auto st = m.machine->devtree().disk_state("vd0");
   ASSERT_TRUE(st);
@@ -190,17 +212,42 @@ TEST(Hotplug, VirtualDiskArrivalPreparesItOnce) {
   flags = VdDiskPrepFlags{};
   flags.set(0, 1);
   flags.set(0, 2);
+
+  // A disk that refuses writes refuses the layout deletion: an error, and the action stays pending.
+  ASSERT_EQ(os_disk_set_readonly(name, true), 0);
+  {
+    testing::LogCapture log;
+    hotplug::disk_added(ctx, spec.path);
+    EXPECT_TRUE(log.has("error: Clean VD failed. LastError=19"));
+  }
+  EXPECT_TRUE(flags.layout_delete[0][1]);
+  EXPECT_FALSE(flags.write_cache[0][1]);  // the cache switch was taken
+  ASSERT_EQ(os_disk_set_readonly(name, false), 0);
+
   hotplug::disk_added(ctx, spec.path);
   EXPECT_FALSE(flags.layout_delete[0][1]);
-  EXPECT_FALSE(flags.write_cache[0][1]);
   EXPECT_TRUE(flags.layout_delete[0][2]);  // another drive's disk has not arrived
   EXPECT_TRUE(ctx.calls.empty());
+  {
+    std::ifstream f(image, std::ios::binary);
+    std::vector<uint8_t> bytes(kSize);
+    f.read(reinterpret_cast<char*>(bytes.data()), bytes.size());
+    EXPECT_EQ(bytes[510], 0);
+    EXPECT_EQ(bytes[511], 0);
+    EXPECT_NE(std::memcmp(&bytes[4096], "EFI PART", 8), 0);
+    EXPECT_NE(std::memcmp(&bytes[kSize - 4096], "EFI PART", 8), 0);
+    EXPECT_EQ(bytes[1 << 20], 0x5A);
+  }
+  const auto journal = m.machine->devtree().journal();
+  EXPECT_EQ(std::count(journal.begin(), journal.end(), "delete layout vd0"), 1);
+  EXPECT_EQ(std::count(journal.begin(), journal.end(), "cache vd0 read 1 write 1"), 1);
 
   // A read-only group's virtual disks are set read-only on every arrival.
   ctx.vds = {{1, 0, true, name}};
   hotplug::disk_added(ctx, spec.path);
   EXPECT_TRUE(m.machine->devtree().disk_state("vd0")->read_only);
   flags = VdDiskPrepFlags{};
+  std::filesystem::remove(image);
 }
 
 TEST(Hotplug, ServiceHandlersTakeTheLockAndTrimTheName) {
