@@ -86,8 +86,7 @@ class ScriptedDrive : public VorlaPhysicalDrive {
     return dealloc_result;
   }
   int reset_device() override {
-    ++reset_calls;
-    return reset_result;
+    return ++reset_calls >= reset_result_from_call ? reset_result : 0;
   }
   int get_vwc(bool& enabled) override {
     enabled = vwc;
@@ -115,6 +114,7 @@ class ScriptedDrive : public VorlaPhysicalDrive {
   uint32_t nsid = 1;
   int dealloc_result = 0;
   int reset_result = 0;
+  int reset_result_from_call = 1;  // reset_result answers this call (counted from 1) and later ones
   int io_result = 0;
   std::atomic<int> dealloc_calls{0};
   std::atomic<int> reset_calls{0};

@@ -103,6 +103,34 @@ int wipe_members(const std::vector<PdPtr>& members) {
   return r != 0 ? r : inline_result;
 }
 
+// Every member takes a queue reset when the group is made and again when the kernels take it up; a drive
+// that refuses it would join as missing and leave the new group offline. Tried here, before anything is
+// changed, with the device's own reset (which leaves the drive's state alone). The first refusal, or empty.
+std::string members_refusing_reset(const std::vector<PdPtr>& members) {
+  std::vector<int> results(members.size(), 0);
+  TaskGroup tasks;
+  for (size_t i = 0; i < members.size(); ++i) {
+    try {
+      tasks.add([pd = members[i], &r = results[i]] { return r = pd->reset_device(); });
+    } catch (const std::system_error&) {
+      results[i] = members[i]->reset_device();  // no thread to be had: reset here
+    }
+  }
+  (void)tasks.wait_all();
+  for (size_t i = 0; i < members.size(); ++i)
+    if (results[i] < 0)
+      return "Failed to reset PD" + std::to_string(members[i]->pd_id) + ": " + std::to_string(results[i]) +
+             "; the drive cannot join a group";
+  return {};
+}
+
+// The first member that left (missing) since the group was made, or null.
+PdPtr lost_member(const std::vector<PdPtr>& members) {
+  for (const auto& pd : members)
+    if (pd->missing()) return pd;
+  return nullptr;
+}
+
 std::shared_ptr<VorlaDriveGroup> find_group(VorlaService& svc, int64_t id) {
   auto it = svc.dg_map.find(static_cast<int32_t>(id));
   return id >= INT32_MIN && id <= INT32_MAX && it != svc.dg_map.end() ? it->second : nullptr;
@@ -165,9 +193,9 @@ grpc::Status edit_rebuild_speed(VorlaService& svc, VorlaDriveGroup& g, std::stri
   change.on_undo([&g, previous] { (void)g.set_rebuild_speed(previous); });
   svc.config->update_dg(dg_config_values(g));
   if (grpc::Status saved = change.commit(); !saved.ok()) return saved;
-  // The GPU learns the new speed only once it is stored.
-  if (kick) svc.kick_gpu_thread(false);
   logger()->info("DG{}: rebuild speed changed to {}", g.dg_id, val);
+  // The GPU learns the new speed only once it is stored.
+  if (kick) return kick_after_change(svc, "DG" + std::to_string(g.dg_id) + "'s rebuild speed", kEditPrefix);
   return grpc::Status::OK;
 }
 
@@ -212,8 +240,7 @@ grpc::Status rescue_on(VorlaService& svc, VorlaDriveGroup& g) {
   g.flags |= vlapi::DGF_RESCUE;
   svc.config->update_dg(dg_config_values(g));
   if (grpc::Status saved = change.commit(); !saved.ok()) return saved;
-  svc.kick_gpu_thread(false);
-  return grpc::Status::OK;
+  return kick_after_change(svc, "DG" + std::to_string(g.dg_id) + "'s rescue mode", kEditPrefix);
 }
 
 // marker "forced_online" on a failed group: the administrator takes it back as its members stand. Besides
@@ -256,8 +283,7 @@ grpc::Status force_online(VorlaService& svc, VorlaDriveGroup& g) {
         logger()->warn("Failed to set readonly {} of DG{}/VD{}", 0, g.dg_id, vd_id);
     }
   }
-  svc.kick_gpu_thread(false);
-  return grpc::Status::OK;
+  return kick_after_change(svc, "DG" + std::to_string(g.dg_id) + " taken online", kEditPrefix);
 }
 
 }  // namespace
@@ -305,6 +331,8 @@ grpc::Status VorlaApiService::DriveGroupCreate(grpc::ServerContext*, const vlapi
   }
   if (std::string why = dg_create_capacity_problem(req->mode(), values); !why.empty())
     return refuse(StatusCode::INVALID_ARGUMENT, why, kCreatePrefix, LogLevel::kError);
+  if (std::string why = members_refusing_reset(members); !why.empty())
+    return refuse(StatusCode::UNAVAILABLE, why, kCreatePrefix, LogLevel::kError);
   if (wipe_members(members) != 0)
     return refuse(StatusCode::FAILED_PRECONDITION, "Failed to clean PD GPT", kCreatePrefix, LogLevel::kError);
 
@@ -332,6 +360,14 @@ grpc::Status VorlaApiService::DriveGroupCreate(grpc::ServerContext*, const vlapi
     }
     svc.config->remove_dg(dg_id);
   };
+  // A member lost while the group was made (its reset failed after all) would leave the group offline.
+  if (PdPtr lost = lost_member(members)) {
+    dismantle();
+    return refuse(StatusCode::UNAVAILABLE,
+                  "Failed to create DG" + std::to_string(dg_id) + ": PD" + std::to_string(lost->pd_id) +
+                      " failed while the group was made",
+                  kCreatePrefix, LogLevel::kError);
+  }
   if (g->start() != 0) {
     dismantle();
     return refuse(StatusCode::UNAVAILABLE, "Failed to create DG" + std::to_string(dg_id) + " in kernel module",
@@ -345,13 +381,35 @@ grpc::Status VorlaApiService::DriveGroupCreate(grpc::ServerContext*, const vlapi
   });
   svc.config->update_dg(dg_config_values(*g));
   if (grpc::Status saved = change.commit(); !saved.ok()) return saved;
-  post_event(svc, kEventDgCreated, {{"dg_id", std::to_string(dg_id)}});
   svc.pending_prep_pds.insert(svc.pending_prep_pds.end(), members.begin(), members.end());
   svc.dg_map[dg_id] = g;
-  svc.kick_gpu_thread(false);
-  reply->set_dg_id(dg_id);
-  reply->set_dg_uuid(g->uuid);
-  return grpc::Status::OK;
+  const int kicked = svc.kick_gpu_thread(false);
+  // The kernels take the group up only after its members were prepared (reset, queues). A member that
+  // failed there, or a kick that did not happen, leaves a group that cannot serve: it is taken out again,
+  // as a deletion does, and the call fails.
+  PdPtr lost = lost_member(members);
+  if (kicked == 0 && !lost) {
+    post_event(svc, kEventDgCreated, {{"dg_id", std::to_string(dg_id)}});
+    reply->set_dg_id(dg_id);
+    reply->set_dg_uuid(g->uuid);
+    return grpc::Status::OK;
+  }
+  const std::string why = lost ? "PD" + std::to_string(lost->pd_id) + " failed its preparation"
+                               : "the gpu thread did not take it up (" + std::to_string(kicked) + ")";
+  ConfigChange undo(svc, "CreateDG");
+  svc.queued_dg_destroys.push_back(dg_id);
+  (void)g->remove();
+  svc.dg_map.erase(dg_id);
+  for (const auto& pd : members) {
+    svc.pending_teardown_pds.push_back(pd);
+    svc.config->update_pd(pd_config_values(*pd));
+  }
+  svc.config->remove_dg(dg_id);
+  undo.irreversible("DG" + std::to_string(dg_id) + " was taken out again");
+  (void)undo.commit();
+  (void)svc.kick_gpu_thread(false);  // carries out the queued destroy
+  return refuse(StatusCode::UNAVAILABLE, "Failed to create DG" + std::to_string(dg_id) + ": " + why, kCreatePrefix,
+                LogLevel::kError);
 }
 
 grpc::Status VorlaApiService::DriveGroupEdit(grpc::ServerContext*, const vlapi::DriveGroupEditRequest* req,

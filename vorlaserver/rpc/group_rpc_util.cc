@@ -23,6 +23,14 @@ grpc::Status refuse_unstored_names(const std::string& name, const std::string& d
                 prefix, LogLevel::kWarn);
 }
 
+grpc::Status kick_after_change(VorlaService& svc, const std::string& what, const char* prefix) {
+  const int rc = svc.kick_gpu_thread(false);
+  if (rc == 0) return grpc::Status::OK;
+  return refuse(grpc::StatusCode::UNAVAILABLE,
+                what + " is stored, but the GPU has not taken it up (" + std::to_string(rc) + ")", prefix,
+                LogLevel::kError);
+}
+
 int32_t group_at_work(const VorlaService& svc) {
   if (!svc.ipc) return -1;
   // Written by the kernels while they run: read it once, whole.

@@ -24,6 +24,11 @@ grpc::Status refuse(grpc::StatusCode code, const std::string& message, const cha
 grpc::Status refuse_unstored_names(const std::string& name, const std::string& description, const char* what,
                                    const char* prefix);
 
+// Kicks the gpu thread after a stored change the GPU must see. OK; or, when the kick failed (GPU asserted,
+// no answer in time), status 14 "<what> is stored, but the GPU has not taken it up (<rc>)", logged at error
+// level with the prefix: the change takes effect at the next kick that succeeds.
+grpc::Status kick_after_change(VorlaService& svc, const std::string& what, const char* prefix);
+
 // The group the GPU works on (the control page's word widened; -1 without a page or when none).
 int32_t group_at_work(const VorlaService& svc);
 

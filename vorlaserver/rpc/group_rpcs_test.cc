@@ -4,6 +4,8 @@
 #include <cstring>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "blockport/blockport.h"
 #include "sim/common/fault_table.h"
 #include "sim/common/machine.h"
@@ -403,6 +405,52 @@ TEST_F(GroupRpcTest, FailedGroupCreateLeavesNothingHalfDone) {
   EXPECT_EQ(rep.dg_id(), 0);
 }
 
+// A member that cannot be prepared (its queue reset fails, as with IOCTL_PCI_NVME_RESET refused) fails the
+// create with the reason instead of leaving an offline group behind: before anything changed when the reset
+// is refused from the start, and taken apart again when it fails only while the group is being made.
+TEST_F(GroupRpcTest, CreateThatCannotPrepareItsMembersFailsAndLeavesNoGroup) {
+  struct Case {
+    const char* name;
+    DriveGroupMode mode;
+    std::vector<uint32_t> members;
+    int failing;             // index into members
+    int fails_from_call;     // the failing drive's reset answers -5 from this call on
+    const char* message;     // {} is the failing drive's id
+    PhysicalDriveState failing_state_after;
+  };
+  const Case cases[] = {
+      {"refused at once", DGM_RAID1, {0, 1}, 1, 1, "Failed to reset PD{}: -5; the drive cannot join a group",
+       PDS_UNCONFIGURED_GOOD},
+      {"refused while the group is made", DGM_RAID5, {2, 3, 4}, 0, 2,
+       "Failed to create DG0: PD{} failed while the group was made", PDS_MISSING},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto& bad = drives[c.members[c.failing]];
+    bad->reset_result = -5;
+    bad->reset_result_from_call = c.fails_from_call;
+    LogCapture logs;
+    const std::string message = fmt::format(fmt::runtime(c.message), bad->pd_id);
+    expect_status(create_dg(c.mode, c.members), StatusCode::UNAVAILABLE, message);
+    EXPECT_TRUE(logs.contains("[error] CreateDG: " + message));
+    EXPECT_TRUE(svc->dg_map.empty());
+    EXPECT_EQ(config->proto().dg_map_size(), 0);
+    EXPECT_TRUE(svc->pending_prep_pds.empty());
+    EXPECT_EQ(events(20009), 0);
+    for (uint32_t id : c.members) {
+      EXPECT_EQ(static_cast<int32_t>(stored_pd_dg(id)), -1);
+      if (drives[id] != bad) {
+        EXPECT_EQ(drives[id]->state, PDS_UNCONFIGURED_GOOD);
+      }
+    }
+    EXPECT_EQ(bad->state, c.failing_state_after);
+  }
+  // Drives that can be prepared make the group, with the lowest id.
+  DriveGroupCreateReply rep;
+  ASSERT_TRUE(create_dg(DGM_RAID1, {0, 5}, &rep).ok());
+  EXPECT_EQ(rep.dg_id(), 0);
+}
+
 TEST_F(GroupRpcTest, VirtualDriveCreateRefusalsAndSizes) {
   ASSERT_TRUE(create_dg(DGM_RAID1, {0, 1}).ok());
   auto g = svc->dg_map.at(0);
@@ -428,22 +476,26 @@ TEST_F(GroupRpcTest, VirtualDriveCreateRefusalsAndSizes) {
   EXPECT_TRUE(g->vds.empty());
   EXPECT_EQ(config->proto().dg_map().at(0).virtual_drives_map_size(), 0);
 
-  // A drive the miniport does not start now is still created; its layout is then left alone.
+  // A drive the miniport refuses fails the call and leaves nothing behind.
   uint64_t rule = fault("ioctl=IOCTL_VD_CREATE error=31");
-  ASSERT_TRUE(create_vd(0, 1).ok());
+  expect_status(create_vd(0, 1), StatusCode::UNAVAILABLE, "DG0/VD0 could not be started in kernel module (-5)");
   machine->faults().remove(rule);
+  EXPECT_TRUE(g->vds.empty());
+  EXPECT_EQ(config->proto().dg_map().at(0).virtual_drives_map_size(), 0);
+  EXPECT_EQ(events(30002), 0);
+  EXPECT_FALSE(vd_disk_prep_flags().layout_delete[0][0] || vd_disk_prep_flags().write_cache[0][0]);
+  ASSERT_TRUE(create_vd(0, 1).ok());
   EXPECT_EQ(g->find_vd(0)->block_num, 1u);  // RAID1: one block
-  EXPECT_FALSE(g->find_vd(0)->started);
-  EXPECT_FALSE(vd_disk_prep_flags().layout_delete[0][0]);
-  EXPECT_TRUE(vd_disk_prep_flags().write_cache[0][0]);
+  EXPECT_TRUE(g->find_vd(0)->started);
 
-  // Nor does a drive on a group that zero-initialises: it starts with a later kick, its layout left alone.
+  // A drive on a group that zero-initialises starts with a later kick; its disk's layout is still deleted
+  // when it first arrives.
   g->flags |= DGF_ZERO_INIT;
   VirtualDriveCreateReply zero_vd;
   ASSERT_TRUE(create_vd(0, 4096, false, &zero_vd).ok());
   g->flags &= ~uint32_t(DGF_ZERO_INIT);
   EXPECT_FALSE(g->find_vd(zero_vd.vd_id())->started);
-  EXPECT_FALSE(vd_disk_prep_flags().layout_delete[0][zero_vd.vd_id()]);
+  EXPECT_TRUE(vd_disk_prep_flags().layout_delete[0][zero_vd.vd_id()]);
   EXPECT_TRUE(vd_disk_prep_flags().write_cache[0][zero_vd.vd_id()]);
 
   for (int i = 2; i < 8; ++i) ASSERT_TRUE(create_vd(0, 4096).ok()) << i;

@@ -224,9 +224,18 @@ Status pd_replace(VorlaService& svc, const vlapi::PhysicalDriveReplaceRequest& r
   std::shared_ptr<VorlaPhysicalDrive> new_pd = svc.pd_map.at(guid);
   dg->replace_pd_at(new_pd, old.index);
   svc.pending_prep_pds.push_back(new_pd);
-  svc.kick_gpu_thread(false);
+  const int kicked = svc.kick_gpu_thread(false);
   svc.config->update_dg(dg_config_values(*dg));
   if (Status saved = change.commit(); !saved.ok()) return saved;
+  // The new member serves only once the gpu thread prepared it; one that failed there (or a kick that did
+  // not happen) leaves the group without it, which the caller must hear.
+  if (kicked != 0 || new_pd->missing()) {
+    const std::string why = old_name + " was replaced by " + name + ", but the new drive " +
+                            (kicked != 0 ? "was not taken up by the GPU (" + std::to_string(kicked) + ")"
+                                         : "failed its preparation and is " + new_pd->state_name());
+    logger()->error("PDReplace: {}", why);
+    return {Code::UNAVAILABLE, why};
+  }
   logger()->info("PD{}: Replace with {} successfully", old_id, name);
   return Status::OK;
 }

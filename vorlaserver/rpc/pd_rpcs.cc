@@ -17,6 +17,7 @@
 #include "vorlaserver/os/inventory.h"
 #include "vorlaserver/rpc/api_service.h"
 #include "vorlaserver/rpc/config_change.h"
+#include "vorlaserver/rpc/group_rpc_util.h"
 #include "vorlaserver/rpc/pd_ops.h"
 #include "vorlaserver/rpc/rpc_util.h"
 
@@ -78,8 +79,9 @@ Status edit_marker(VorlaService& svc, int32_t pd_id, const PdPtr& pd, const std:
   record_pd(svc, *pd);
   if (Status saved = change.commit(); !saved.ok()) return saved;
   // The drive is reset and handed to the gpu thread only once its new state is stored.
+  int reset = 0;
   if (dg) {
-    if (pd->reset() == 0) {
+    if ((reset = pd->reset()) == 0) {
       svc.pending_prep_pds.push_back(pd);
     } else {
       record_pd(svc, *pd);  // the failed reset took the drive out; the save logs its own failure
@@ -87,8 +89,15 @@ Status edit_marker(VorlaService& svc, int32_t pd_id, const PdPtr& pd, const std:
     }
   }
   if (change_kind == 3) svc.pending_teardown_pds.push_back(pd);
-  svc.kick_gpu_thread(false);
-  return Status::OK;
+  Status kicked = kick_after_change(svc, "PD" + std::to_string(pd_id) + "'s marker", "PhysicalDriveEdit: ");
+  // The marker is stored, but a drive that failed its reset serves nothing: the call says so.
+  if (reset != 0) {
+    const std::string why = "PD" + std::to_string(pd_id) + ": the marker is stored, but the drive failed its reset (" +
+                            std::to_string(reset) + ") and is " + pd->state_name();
+    logger()->error("PhysicalDriveEdit: {}", why);
+    return {Code::UNAVAILABLE, why};
+  }
+  return kicked;
 }
 
 // Reads one group id of a hot-spare list: the whole piece must be a number (decimal, "0x" hexadecimal or

@@ -141,10 +141,21 @@ grpc::Status VorlaApiService::VirtualDriveCreate(grpc::ServerContext*, const vla
   }
   VdDiskPrepFlags& prep = vd_disk_prep_flags();
   set_prep_flag(prep.write_cache, vd->dg_id, vd->vd_id, true);
+  // The partition tables a deleted drive left on these blocks go when the new drive's disk first arrives,
+  // whenever that is: a drive whose group serves no I/O yet (or zero-initialises) is started by a later
+  // kick, and must not show the old layout then either.
   set_prep_flag(prep.layout_delete, vd->dg_id, vd->vd_id, !req->force_clean());
-  // A drive that does not start now (refused, or its group zero-initialises or serves no I/O) is started
-  // by a later kick; its layout is left alone then.
-  if (vd->start() < 0 || !vd->started) set_prep_flag(prep.layout_delete, vd->dg_id, vd->vd_id, false);
+  // The miniport refusing the drive is a failure of the call: nothing would ever present it.
+  if (int r = vd->start(); r < 0) {
+    const int32_t vd_id = vd->vd_id;
+    set_prep_flag(prep.write_cache, vd->dg_id, vd_id, false);
+    set_prep_flag(prep.layout_delete, vd->dg_id, vd_id, false);
+    (void)g->delete_vd(vd_id);
+    svc.config->remove_vd(g->dg_id, vd_id);
+    const std::string why =
+        dg + "/VD" + std::to_string(vd_id) + " could not be started in kernel module (" + std::to_string(r) + ")";
+    return refuse(StatusCode::UNAVAILABLE, why, kCreatePrefix, LogLevel::kError);
+  }
   // A drive that cannot be stored leaves the miniport again; nothing has used it yet.
   change.on_undo([g, vd, &prep] {
     set_prep_flag(prep.write_cache, vd->dg_id, vd->vd_id, false);
