@@ -355,17 +355,28 @@ int VorlaEventDB::add_event(uint64_t code, const std::map<std::string, std::stri
   }
   const EventTypeInfo& type = it->second;
   log_event(type.severity, expand_event_message(type.message, keys));
-  const std::string json = dump_json(nlohmann::json(keys));
+  return insert(type.severity, type.message_version, code, dump_json(nlohmann::json(keys)));
+}
+
+int VorlaEventDB::add_note(int32_t severity, const std::string& component_type, const std::string& component_id,
+                           const std::string& detail) {
+  log_event(severity, detail);
+  return insert(severity, 0, kLegacyEventCode,
+                dump_json(nlohmann::json(std::map<std::string, std::string>{
+                    {"component_type", component_type}, {"component_id", component_id}, {"detail", detail}})));
+}
+
+int VorlaEventDB::insert(int32_t severity, uint64_t message_version, uint64_t code, const std::string& keys_json) {
   std::lock_guard<std::mutex> lock(mu_);
   Stmt st(db_, "INSERT INTO " + kTable +
                    " (epoch, severity, message_version, event_type, event_keys) VALUES (?, ?, ?, ?, ?);");
   int rc = st.prepare_rc();
   if (rc == SQLITE_OK) {
     bind_u64(st.get(), 1, unix_seconds());
-    sqlite3_bind_int64(st.get(), 2, type.severity);
-    bind_u64(st.get(), 3, type.message_version);
+    sqlite3_bind_int64(st.get(), 2, severity);
+    bind_u64(st.get(), 3, message_version);
     bind_u64(st.get(), 4, code);
-    sqlite3_bind_text(st.get(), 5, json.c_str(), int(json.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(st.get(), 5, keys_json.c_str(), int(keys_json.size()), SQLITE_TRANSIENT);
     rc = sqlite3_step(st.get());
     if (rc == SQLITE_DONE) rc = SQLITE_OK;
   }
@@ -403,12 +414,9 @@ int VorlaEventDB::list_events(uint64_t start, uint64_t end, int32_t min_severity
           continue;
         }
         for (const auto& [k, v] : keys.items()) {
-          // Written back as compact JSON without its double quotes: a string loses its quotes, escapes stay.
-          std::string text = dump_json(v);
-          std::string unquoted;
-          for (char c : text)
-            if (c != '"') unquoted += c;
-          r.event_keys[k] = std::move(unquoted);
+          // A text comes back as it was stored (quotes and backslashes included); anything else a hand-made
+          // row may hold (a number, a list) as its compact JSON text.
+          r.event_keys[k] = v.is_string() ? v.get<std::string>() : dump_json(v);
         }
       }
       out.push_back(std::move(r));

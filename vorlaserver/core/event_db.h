@@ -19,6 +19,7 @@ struct sqlite3;
 namespace vorla {
 
 inline constexpr const char* kEventTable = "events_v2";
+inline constexpr uint64_t kLegacyEventCode = 0;  // ox.raid.legacy: the message is the keys' "detail"
 
 // One stored event as listed.
 struct EventRecord {
@@ -47,6 +48,11 @@ class VorlaEventDB {
   // Logs the expanded message at the type's level and stores one row. 0; -2 when the code is unknown
   // (nothing stored); or the negated SQLite result code.
   int add_event(uint64_t code, const std::map<std::string, std::string>& keys);
+  // A note of the server itself, outside the catalogue's types: logged at the severity's level and stored
+  // as a legacy-type event (code 0) with the keys component_type, component_id and detail, which clients
+  // show as its message. 0 or the negated SQLite result code.
+  int add_note(int32_t severity, const std::string& component_type, const std::string& component_id,
+               const std::string& detail);
   // Rows with severity >= min_severity and start <= epoch <= end, ascending id. A row whose keys are not a
   // JSON object is logged and left out. `out` is emptied first and holds the rows read before a failure. 0
   // or the negated SQLite result code.
@@ -66,6 +72,7 @@ class VorlaEventDB {
 
  private:
   VorlaEventDB(sqlite3* db, EventRegistry registry, EventCatalogEntries entries);
+  int insert(int32_t severity, uint64_t message_version, uint64_t code, const std::string& keys_json);
 
   std::mutex mu_;
   sqlite3* db_;  // owned

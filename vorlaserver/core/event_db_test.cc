@@ -111,13 +111,20 @@ TEST_F(EventDbTest, KeysAreStoredWhole) {
   std::vector<EventRecord> out;
   ASSERT_EQ(db->list_events(0, UINT64_MAX, 0, out), 0);
   ASSERT_EQ(out.size(), 1u);
-  // As listed: double quotes removed, escapes as written.
-  EXPECT_EQ(out[0].event_keys.at("a"), "a\\b");
-  EXPECT_EQ(out[0].event_keys.at("m"), "back\\\\slash");
-  EXPECT_EQ(out[0].event_keys.at("z"), "it's");
-  EXPECT_EQ(out[0].event_keys.at("u"), "Grüße");
+  // Listed as stored: every value whole, quotes and backslashes included.
+  for (const auto& [k, v] : keys) EXPECT_EQ(out[0].event_keys.at(k), v) << k;
   ASSERT_EQ(db->add_event(10008, {}), 0);
   EXPECT_EQ(raw.text("SELECT event_keys FROM events_v2 WHERE id=2"), "{}");
+  // A value with a quote, double quotes and a lone backslash; a row written by another tool with a number
+  // and a list keeps those as their JSON text.
+  ASSERT_EQ(db->add_event(10008, {{"pd_id", R"(it's "quoted" \ back)"}}), 0);
+  raw.exec(R"(INSERT INTO events_v2 (epoch, severity, message_version, event_type, event_keys) )"
+           R"(VALUES (1, 10, 0, 10008, '{"n":7,"l":["a",1]}');)");
+  ASSERT_EQ(db->list_events(0, UINT64_MAX, 0, out), 0);
+  ASSERT_EQ(out.size(), 4u);
+  EXPECT_EQ(out[2].event_keys.at("pd_id"), R"(it's "quoted" \ back)");
+  EXPECT_EQ(out[3].event_keys.at("n"), "7");
+  EXPECT_EQ(out[3].event_keys.at("l"), R"(["a",1])");
 }
 
 TEST_F(EventDbTest, UnknownCodeStoresNothing) {

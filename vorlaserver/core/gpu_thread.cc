@@ -126,6 +126,29 @@ int VorlaService::kick_gpu_thread(bool shutdown) {
   return 0;
 }
 
+namespace detail {
+
+void prepare_launch(VorlaService& s, uint64_t req, std::set<int>& changed) {
+  IPCPage* ipc = s.ipc;
+  publish_groups(s);
+  if (s.cc_mgr && s.gpu) s.cc_mgr->drop_stale_reports(ipc, cc_event_list_of(*s.gpu));
+  s.save_config();
+  s.notify_all_kinds();
+  std::vector<int32_t> new_groups;
+  for (int32_t g = 0; g < kIpcMaxGroups; ++g) {
+    if (member_count(ipc->dg_active[g]) == 0 && member_count(ipc->dg_pending[g]) != 0) new_groups.push_back(g);
+  }
+  store64(ipc->version_ack, req);
+  (void)reset_new_groups(s, new_groups, changed);  // a refusal is logged; the rings stay
+  prepare_pending_drives(s, changed);
+  // The kernels get the groups as the preparation left them: a member whose reset failed there is missing
+  // in the records they run on, never a member they send commands to through queues that were not set up.
+  std::memcpy(static_cast<void*>(ipc->dg_active), ipc->dg_pending, sizeof ipc->dg_active);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+}  // namespace detail
+
 bool VorlaService::end_gpu_thread() {
   if (!gpu_thread_.joinable()) return true;
   const auto deadline = platform::clock().now() + gpu_stop_limit;
@@ -166,20 +189,8 @@ void VorlaService::gpu_thread() {
     }
     log->debug("gpu thread: version {}->{}, prepare to launch gpu kernel", ack, req);
     // The kicker holds service_mutex on this thread's behalf from here to the launch.
-    detail::publish_groups(*this);
-    if (cc_mgr && gpu) cc_mgr->drop_stale_reports(ipc, cc_event_list_of(*gpu));
-    save_config();
-    notify_all_kinds();
-    std::vector<int32_t> new_groups;
-    for (int32_t g = 0; g < kIpcMaxGroups; ++g) {
-      if (member_count(ipc->dg_active[g]) == 0 && member_count(ipc->dg_pending[g]) != 0) new_groups.push_back(g);
-    }
-    std::memcpy(static_cast<void*>(ipc->dg_active), ipc->dg_pending, sizeof ipc->dg_active);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    store64(ipc->version_ack, req);
     changed.clear();
-    (void)detail::reset_new_groups(*this, new_groups, changed);  // a refusal is logged; the rings stay
-    detail::prepare_pending_drives(*this, changed);
+    detail::prepare_launch(*this, req, changed);
     log->debug("gpu thread: launch gpu kernel");
     run_gpu_engine(gpu, dma, lock, gpu_wake, gpu_ack, ipc_addr, cpu_count, static_cast<int>(pd_queue_count),
                    changed);

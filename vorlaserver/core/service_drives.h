@@ -42,6 +42,9 @@ MetaCopyTargets meta_copy_targets(VorlaService& s);
 // members and saved, and the four kinds announced); after the engine run: tear down the doorbells of the
 // pending drives.
 void publish_groups(VorlaService& s);
+// All of the above for the request `req`, in order, and then the published records made the ones the
+// kernels run on (dg_active), so that they see the groups as the preparation left them.
+void prepare_launch(VorlaService& s, uint64_t req, std::set<int>& changed);
 int reset_new_groups(VorlaService& s, const std::vector<int32_t>& dg_ids, std::set<int>& changed);
 void prepare_pending_drives(VorlaService& s, std::set<int>& changed);
 void teardown_pending_drives(VorlaService& s);

@@ -26,6 +26,7 @@
 #include "vorlaserver/common/build_version.h"
 #include "vorlaserver/common/log.h"
 #include "vorlaserver/core/config_store.h"
+#include "vorlaserver/core/crash_trace.h"
 #include "vorlaserver/core/device_events.h"
 #include "vorlaserver/core/entry.h"
 #include "vorlaserver/core/event_catalog.h"
@@ -397,6 +398,13 @@ int run_server() {
     report_stopped(rc == -98 ? kWin32ErrAddressInUse : kWin32ErrServiceAlreadyRunning);
     return rc;
   }
+  install_fatal_signal_handlers();
+  // Every return below is a stop of this run's own: the marker goes with it. A crash or a kill leaves it
+  // for the next start to report.
+  const std::string unclean_previous_run = begin_run_marker();
+  struct RunMarkerGuard {
+    ~RunMarkerGuard() { end_run_marker(); }
+  } run_marker;
   auto run_cleaner = std::make_unique<ShutdownCleaner>();
   reset_nvme_qp_table();
 
@@ -465,6 +473,7 @@ int run_server() {
   if (console_mode) console_events.start();
 
   const int activation = service->initialize(false);
+  report_unclean_stop(unclean_previous_run);  // after activation, which opens the event database
   run_cleaner->push([&service] {  // A4
     if (service) service->shutdown();
   });

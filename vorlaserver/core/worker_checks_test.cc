@@ -130,6 +130,24 @@ TEST_F(WorkerChecksTest, MembersWhoseResetFailsTakeTheirGroupDown) {
   }
 }
 
+// The records the kernels are launched on show a member whose reset failed during the preparation as
+// missing: sent commands, it would count DMA errors through queues that were never set up.
+TEST_F(WorkerChecksTest, KernelsAreLaunchedOnTheGroupsAsThePreparationLeftThem) {
+  auto g = mirror();
+  auto m1 = std::static_pointer_cast<ScriptedDrive>(g->members[1]);
+  m1->reset_result = -5;
+  svc->pending_prep_pds = {g->members[0], m1};
+  std::set<int> changed;
+  detail::prepare_launch(*svc, 7, changed);
+  EXPECT_EQ(page.version_ack, 7u);
+  const IpcDgRecord& active = page.dg_active[0];
+  ASSERT_EQ(active.member_count, 2);
+  EXPECT_EQ(active.members[0].state, PDS_ONLINE);
+  EXPECT_EQ(active.members[1].state, PDS_MISSING);
+  EXPECT_EQ(active.state, DGS_DEGRADED);
+  EXPECT_EQ(std::memcmp(&page.dg_active, &page.dg_pending, sizeof page.dg_active), 0);
+}
+
 TEST_F(WorkerChecksTest, InitialisationFollowsTheKernelsAndSavesOnlyAtTheEnd) {
   auto g = mirror(DGF_INIT);
   ASSERT_EQ(g->state, DGS_INIT);
