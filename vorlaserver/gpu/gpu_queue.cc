@@ -281,6 +281,14 @@ VL_HD bool sweep_block(RaidCmd* c, uint32_t ci, uint32_t i) {
   return true;
 }
 
+// Every member of a parity group can serve row `row`.
+VL_HD bool row_readable(unsigned dg, const Geometry& g, uint64_t row) {
+  for (unsigned m = 0; m < g.members; ++m) {
+    if (!member_readable(dg, m, row)) return false;
+  }
+  return true;
+}
+
 // Queues the run of member m's blocks starting at walk offset o (a block it serves); *len gets how many
 // walk offsets the run took.
 VL_HD SubmitResult queue_run(RaidCmd* c, uint32_t ci, unsigned m, uint32_t o, uint32_t* len) {
@@ -289,7 +297,8 @@ VL_HD SubmitResult queue_run(RaidCmd* c, uint32_t ci, unsigned m, uint32_t o, ui
   uint64_t pages[kMaxMemberBlocks];
   uint32_t idx[kMaxMemberBlocks];
   const Geometry& g = geo(c);
-  // A parity level's read passes over the member's parity blocks between its data blocks, into the sink.
+  // A parity level's read passes over the member's parity blocks between its data blocks, into the sink,
+  // in rows every member can serve: a row with a member out has its parity read by the stripe pass, once.
   const uint64_t sink = dv::g_sink_pages[dv::g_dg[c->dg].slot[m] % kSlots];
   const bool bridge = read && is_parity_level(g) && sink != 0;
   uint32_t k = 0, used = 0;  // offsets taken; offsets up to the last block served
@@ -298,7 +307,7 @@ VL_HD SubmitResult queue_run(RaidCmd* c, uint32_t ci, unsigned m, uint32_t o, ui
     uint64_t mb = span_block(c, o + k), b;
     unsigned copy;
     if (!held_block(c, m, mb, &b, &copy)) {
-      if (!bridge || member_position(g, mb, m) < g.data) break;
+      if (!bridge || member_position(g, mb, m) < g.data || !row_readable(c->dg, g, mb)) break;
       pages[k] = sink;
       idx[k] = kNoCmd;
       continue;
@@ -504,7 +513,11 @@ VL_HD void after_wait(RaidCmd* c, uint32_t ci) {
   // Reads. A failed member read does not tell which block's page it left unfilled, so then every row is
   // read again by the stripe pass, whether or not its member was given up.
   if (is_parity_level(g) && (flags & (kCmdRecon | kCmdRetry))) {
-    if (flags & kCmdRetry) mark_unread(c, 0, c->nblocks);
+    if (flags & kCmdRetry) {
+      // A failed member read does not say which page it left unfilled: none counts as read.
+      mark_unread(c, 0, c->nblocks);
+      if (runs_pass(c)) memset(list_map(c), 0, kListMapBytes);
+    }
     c->cursor = 0;
     vl_store(c->flags, 0u);
     set_state(c, CmdState::kStripes);
@@ -868,6 +881,8 @@ VL_HD bool post(RaidCmd* c) {
 }  // namespace
 
 // ---- shared with the stripe jobs ------------------------------------------------------------------------
+VL_HD bool cmd_block_read(const RaidCmd* c, uint32_t i) { return runs_pass(c) && block_queued(c, i); }
+
 VL_HD uint64_t cmd_page_phys(const RaidCmd* c, uint32_t i) {
   if (i == 0) return c->prp1 & ~kPageOffsetMask;
   if (c->nblocks == 2 || (c->prp2 & kPageOffsetMask) == 0) return c->prp2;
