@@ -244,9 +244,6 @@ VL_HD inline ParityJob* job_at(uint32_t i) {
 
 // Physical address of block i (0-based) of a command's data, from its PRP entries.
 VL_HD uint64_t cmd_page_phys(const RaidCmd* c, uint32_t block_index);
-// Whether block i of a read is in its page, read there by the command's direct pass (whose member reads
-// all succeeded): its stripe pass need not read it again.
-VL_HD bool cmd_block_read(const RaidCmd* c, uint32_t block_index);
 
 // Version the run was launched for differs from the host's request: stop.
 VL_HD inline bool stop_requested() { return vl_load_acq(dv::ipc->version_req) != dv::g_launch_version; }

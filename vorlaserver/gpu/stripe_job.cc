@@ -425,15 +425,9 @@ VL_HD bool plan(ParityJob* j, uint32_t job_index) {
       j->result = 1;
       return true;
     }
-    // Requested blocks are read straight into the command's pages, unless the direct pass read them there
-    // already; the rest into ours.
-    const RaidCmd* c = cmd_at(j->cmd);
-    uint32_t have = 0;
-    for (unsigned p = 0; p < d; ++p) {
-      if ((j->req_mask & bit(p)) && !(lost & bit(p)) && cmd_block_read(c, j->first_block + p)) have |= bit(p);
-    }
+    // Requested blocks are read straight into the command's pages; the rest into ours.
     if (!take_pages(j, job_index, all & ~j->req_mask, 0, 2)) return false;
-    j->read_mask = recon_reads(j, lost) & ~have;
+    j->read_mask = recon_reads(j, lost);
     return true;
   }
   // kWrite
