@@ -11,6 +11,11 @@
 // form with its coefficients computed per stripe), ISA-L's with its decode tables prepared in advance.
 // The last line printed gives, for each kernel, the lowest ratio over d = 4 and 8, cache and streaming:
 //   parity ratio vs ISA-L: xor=X pq=Y recov2=Z
+// Ours is the variant the kernels choose on this processor, or the one --variant=NAME names (vec16, vec32,
+// vec64, scalar: its name up to the unroll factor); ISA-L's side is its own entry point of the same vector
+// width (for vec32: pq_gen_avx2, xor_gen_avx, ec_encode_data_avx2 ...), not its dispatcher's choice, so
+// every variant the processor runs can be measured against its peer. The first line printed names both and
+// the processor's vector features.
 #include <benchmark/benchmark.h>
 #include <isa-l/erasure_code.h>
 #include <isa-l/raid.h>
@@ -24,6 +29,7 @@
 #include <random>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "vorlaserver/gpu/gf256.h"
@@ -35,7 +41,46 @@ namespace {
 using vorla::gpu::GfRecov2;
 using vorla::gpu::kGf;
 using vorla::gpu::ParityOps;
-using vorla::gpu::parity_ops;
+
+// ISA-L's entry points of one vector width.
+struct IsalSide {
+  const char* prefix;  // our variant's name up to its unroll factor
+  const char* names;   // for the first line
+  int (*xor_gen)(int, int, void**);
+  int (*pq_gen)(int, int, void**);
+  void (*encode)(int, int, int, unsigned char*, unsigned char**, unsigned char**);
+  void (*update)(int, int, int, int, unsigned char*, unsigned char*, unsigned char**);
+};
+
+}  // namespace
+
+// Exported by the library but not declared by its headers.
+extern "C" {
+int xor_gen_avx512(int vects, int len, void** array);
+int pq_gen_avx512(int vects, int len, void** array);
+void ec_encode_data_avx512(int len, int k, int rows, unsigned char* gftbls, unsigned char** data,
+                           unsigned char** coding);
+void ec_encode_data_update_avx512(int len, int k, int rows, int vec_i, unsigned char* g_tbls, unsigned char* data,
+                                  unsigned char** coding);
+}
+
+namespace {
+
+const IsalSide kIsalSides[] = {
+    {"scalar", "xor_gen_base pq_gen_base ec_encode_data_base ec_encode_data_update_base", xor_gen_base, pq_gen_base,
+     ec_encode_data_base, ec_encode_data_update_base},
+    {"vec16", "xor_gen_sse pq_gen_sse ec_encode_data_sse ec_encode_data_update_sse", xor_gen_sse, pq_gen_sse,
+     ec_encode_data_sse, ec_encode_data_update_sse},
+    {"vec32", "xor_gen_avx pq_gen_avx2 ec_encode_data_avx2 ec_encode_data_update_avx2", xor_gen_avx, pq_gen_avx2,
+     ec_encode_data_avx2, ec_encode_data_update_avx2},
+    {"vec64", "xor_gen_avx512 pq_gen_avx512 ec_encode_data_avx512 ec_encode_data_update_avx512", xor_gen_avx512,
+     pq_gen_avx512, ec_encode_data_avx512, ec_encode_data_update_avx512},
+};
+
+const ParityOps* g_ops = nullptr;
+const IsalSide* g_isal = nullptr;
+
+const ParityOps& parity_ops() { return *g_ops; }
 
 constexpr size_t kStrip = 4096;
 constexpr size_t kStreamBytes = size_t{256} << 20;
@@ -144,7 +189,7 @@ void BM_Raid5P(benchmark::State& state) {
     uint8_t* const* r = st.row(s);
     ops.gen(d, kStrip, r, r[d], nullptr);
   };
-  auto theirs = [&](size_t s) { xor_gen(d + 1, kStrip, st.vects(s)); };
+  auto theirs = [&](size_t s) { g_isal->xor_gen(d + 1, kStrip, st.vects(s)); };
   ours(0);
   std::vector<uint8_t> p(st.strip(0, d), st.strip(0, d) + kStrip);
   theirs(0);
@@ -160,7 +205,7 @@ void BM_Raid6PQ(benchmark::State& state) {
     uint8_t* const* r = st.row(s);
     ops.gen(d, kStrip, r, r[d], r[d + 1]);
   };
-  auto theirs = [&](size_t s) { pq_gen(d + 2, kStrip, st.vects(s)); };
+  auto theirs = [&](size_t s) { g_isal->pq_gen(d + 2, kStrip, st.vects(s)); };
   ours(0);
   std::vector<uint8_t> pq(st.strip(0, d), st.strip(0, d) + 2 * kStrip);
   theirs(0);
@@ -191,8 +236,8 @@ void BM_Raid6Update(benchmark::State& state) {
   };
   auto theirs = [&](size_t s) {
     unsigned char* coding[2] = {st.strip(s, d), st.strip(s, d + 1)};
-    ec_encode_data_update(kStrip, d, 2, idx, tbls.data(), st.strip(s, idx), coding);
-    ec_encode_data_update(kStrip, d, 2, idx, tbls.data(), fresh.data(), coding);
+    g_isal->update(kStrip, d, 2, idx, tbls.data(), st.strip(s, idx), coding);
+    g_isal->update(kStrip, d, 2, idx, tbls.data(), fresh.data(), coding);
   };
   // Both applied once: the parity returns to its start, so the same buffers serve both sides.
   std::vector<uint8_t> before(st.strip(0, d), st.strip(0, d) + 2 * kStrip);
@@ -202,8 +247,9 @@ void BM_Raid6Update(benchmark::State& state) {
   run(state, "update", st, 2 * kStrip, ours, theirs);
 }
 
-// Two data strips (0 and d-1) lost: ours runs the kernels' reconstruction (pgen of the survivors with the
-// lost strips as zeros, then precov2, which derives its coefficients itself); ISA-L applies the 2 x d decode
+// Two data strips (0 and d-1) lost: ours runs the kernels' reconstruction as the host does it (the partial
+// syndromes of the survivors with the lost strips as zeros, then the closed form with its coefficients
+// derived per stripe); ISA-L applies the 2 x d decode
 // matrix to the survivors and P, Q.
 void BM_Raid6Recover2(benchmark::State& state) {
   const int d = state.range(0);
@@ -243,13 +289,14 @@ void BM_Raid6Recover2(benchmark::State& state) {
   Aligned dx(kStrip), dy(kStrip), px(kStrip), qx(kStrip);
   auto ours = [&](size_t s) {
     s %= st.count;
-    vorla::gpu::pgen(d, &ours_src[s * d], px.data(), qx.data());
-    vorla::gpu::precov2(x, y, st.strip(s, d), px.data(), st.strip(s, d + 1), qx.data(), dx.data(), dy.data());
+    ops.gen(d, kStrip, &ours_src[s * d], px.data(), qx.data());
+    const GfRecov2 k = vorla::gpu::gf_recov2_coeffs(kGf, x, y);
+    ops.recov2(k.a, k.b, kStrip, st.strip(s, d), px.data(), st.strip(s, d + 1), qx.data(), dx.data(), dy.data());
   };
   auto theirs = [&](size_t s) {
     s %= st.count;
     unsigned char* outs[2] = {dx.data(), dy.data()};
-    ec_encode_data(kStrip, d, 2, tbls.data(), &isal_src[s * d], outs);
+    g_isal->encode(kStrip, d, 2, tbls.data(), &isal_src[s * d], outs);
   };
   ours(0);
   bool ok = std::memcmp(dx.data(), st.strip(0, x), kStrip) == 0 && std::memcmp(dy.data(), st.strip(0, y), kStrip) == 0;
@@ -276,9 +323,52 @@ BENCHMARK(BM_Raid6Recover2)->Apply(Args);
 
 }  // namespace
 
+// The processor's vector features the variants depend on, as the first line prints them.
+std::string cpu_features() {
+  const std::pair<const char*, bool> features[] = {
+      {"ssse3", __builtin_cpu_supports("ssse3")},       {"avx", __builtin_cpu_supports("avx")},
+      {"avx2", __builtin_cpu_supports("avx2")},         {"avx512f", __builtin_cpu_supports("avx512f")},
+      {"avx512bw", __builtin_cpu_supports("avx512bw")}, {"avx512vbmi", __builtin_cpu_supports("avx512vbmi")},
+      {"gfni", __builtin_cpu_supports("gfni")}};
+  std::string f;
+  for (const auto& [name, has] : features) {
+    if (has) f += std::string(f.empty() ? "" : " ") + name;
+  }
+  return f;
+}
+
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  std::string wanted;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a.rfind("--variant=", 0) != 0) continue;
+    wanted = a.substr(10);
+    std::copy(argv + i + 1, argv + argc, argv + i);
+    --argc;
+    --i;
+  }
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  g_ops = &vorla::gpu::parity_ops();
+  if (!wanted.empty()) {
+    g_ops = nullptr;
+    for (const ParityOps& v : vorla::gpu::parity_variants()) {
+      if (std::string(v.name).rfind(wanted, 0) == 0) g_ops = &v;
+    }
+    if (!g_ops || !g_ops->supported()) {
+      std::fprintf(stderr, "parity_bench: no variant %s that this processor runs\n", wanted.c_str());
+      return 2;
+    }
+  }
+  for (const IsalSide& side : kIsalSides) {
+    if (std::string(g_ops->name).rfind(side.prefix, 0) == 0) g_isal = &side;
+  }
+  if (!g_isal) {
+    std::fprintf(stderr, "parity_bench: no ISA-L peer for %s\n", g_ops->name);
+    return 2;
+  }
+  std::printf("parity variant: %s; ISA-L: %s; cpu: %s\n", g_ops->name, g_isal->names, cpu_features().c_str());
+  std::fflush(stdout);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   auto ratio = [](const char* name) {

@@ -12,6 +12,10 @@
 //   seq_write   1 MiB requests from block 0 on, queue depth kSeqDepth, then a flush, inside the timing
 //   seq_read    the same requests read back
 //   rand_read   4 KiB requests at random places of what was written, queue depth 1 and 32
+//   rand_write  4 KiB writes at random places of what was written, queue depth 32
+// and, on the system side alone, for the levels with redundancy:
+//   deg_read    member 1 pulled out: what was written read back once, in the sequential requests
+//   rebuild     member 1 put back: the time until the group is optimal again
 // A sequential case covers its region at least once and runs at least kSeqMinTime (it starts again at block 0
 // when it got to the end sooner; its direct side at least kDirectSeqMinTime); a random case runs kRandTime.
 //
@@ -31,14 +35,25 @@
 // GB moved for sequential ones. Last, with a virtual drive present and no I/O, the CPU of vorla_simd and
 // vorla_server over kIdleTime.
 //
+// Device I/O: the machine counts the blocks every drive reads and writes (`vorla_simctl stats`). For the
+// sequential write, the random write, the degraded read and the rebuild, the member blocks moved are set
+// against the least the level needs for what was asked: whole rows written, data times members / data
+// members, nothing read; a 4 KiB write, 2 blocks read and 2 written (RAID5), 3 and 3 (RAID6), one write per
+// copy (mirrors), one (RAID0); a read of whole rows with a member out, as many blocks as were asked (per row
+// the others' blocks the math needs, or one copy); a rebuild, per member block the blocks its row's math
+// needs read once (members - 1 for RAID5, members - 2 for RAID6, one copy for mirrors) and the block
+// written once.
+//
 // Prints one line per case and, last:
 //   e2e cost: seq_read_cpu_s_gb=… seq_write_cpu_s_gb=… rand32_cpu_us=… qd1_cpu_us=… qd1_p50_us=… qd1_p99_us=…
 //             raid5_write_6_vs_3=… idle_core=…
+//   device io vs minimum: seq_write=… rand_write=… degraded_read=… rebuild=…
 // (each of the first six the system side's largest over the groups measured; raid5_write_6_vs_3 the system's
 // sequential write rate with 6 RAID5 members over that with 3; idle_core CPU seconds per second of vorla_simd
-// and vorla_server). Arguments, when given, are the levels to measure (RAID5: all three RAID5 groups) or
-// single groups by name (RAID5x6), measured in the order given, and --seq-kib=N: the sequential requests are
-// N KiB (a multiple of 4, at most 1024) instead of 1 MiB. 1 MiB is not a whole number of rows of a RAID5
+// and vorla_server; the device-I/O figures the largest over the groups). Arguments, when given, are the
+// levels to measure (RAID5: all three RAID5 groups) or single groups by name (RAID5x6), measured in the
+// order given, and --seq-kib=N: the sequential requests are N KiB (a multiple of 4, at most 1024) instead of
+// 1 MiB. 1 MiB is not a whole number of rows of a RAID5
 // group of 4 or 6 members (3 or 5 data blocks a row), so each such request begins and ends inside a row that
 // the request beside it, in flight at the same time, writes too (the kernels then write the row once, with
 // the blocks of both, when the two meet on it). --seq-kib=960 (240 blocks: whole rows for 2, 3, 4 and 5 data
@@ -99,11 +114,19 @@ struct Level {
   const char* mode;
   size_t drives;
   bool write_only;  // only the sequential write
+  // The level's least device I/O, in member blocks: data blocks of a row (mirrors: of one copy), blocks a 4
+  // KiB write moves (RAID5 reads and writes the block and P, RAID6 also Q; mirrors write each copy), and
+  // blocks read to rebuild one member block (0: the level has no redundancy).
+  unsigned data;
+  unsigned small_write;
+  unsigned rebuild_reads;
 };
-constexpr Level kLevels[] = {{"RAID0x4", "RAID0", 4, false},  {"RAID1x2", "RAID1", 2, false},
-                             {"RAID10x4", "RAID10", 4, false}, {"RAID5x3", "RAID5", 3, true},
-                             {"RAID5x4", "RAID5", 4, false},   {"RAID5x6", "RAID5", 6, true},
-                             {"RAID6x4", "RAID6", 4, false}};
+constexpr Level kLevels[] = {{"RAID0x4", "RAID0", 4, false, 4, 1, 0},  {"RAID1x2", "RAID1", 2, false, 1, 2, 1},
+                             {"RAID10x4", "RAID10", 4, false, 2, 2, 1}, {"RAID5x3", "RAID5", 3, true, 2, 4, 2},
+                             {"RAID5x4", "RAID5", 4, false, 3, 4, 3},   {"RAID5x6", "RAID5", 6, true, 5, 4, 5},
+                             {"RAID6x4", "RAID6", 4, false, 2, 6, 2}};
+constexpr uint64_t kMemberBlock = 4096;        // a member block: the unit of the device-I/O figures
+constexpr auto kRebuildLimit = std::chrono::minutes(10);
 constexpr size_t kMaxDrives = 6;
 constexpr size_t kMinDrives = 2;
 // A raw file holds its share of a sequential region: the most with the fewest drives.
@@ -342,6 +365,7 @@ class Bench {
           for (const auto& l : luns.is_discarded() ? json::array() : luns.value("luns", json::array())) {
             if (l.value("target", -1) == dg && l.value("lun", -1) == 0) {
               block_ = l.value("block_size", 0u);
+              unit_blocks_ = l.value("blocks", 0ull);
               return block_ != 0;
             }
           }
@@ -503,6 +527,44 @@ class Bench {
 
   size_t drives() const { return drives_; }
   bool has_unit() const { return target_ >= 0; }
+  // The unit's size in member blocks.
+  uint64_t unit_member_blocks() const { return unit_blocks_ * block_ / kMemberBlock; }
+
+  // Member blocks every drive of the machine read and wrote since the last call (counting starts again);
+  // false when the machine does not answer.
+  struct DeviceIo {
+    uint64_t read = 0, written = 0;
+  };
+  bool device_io(DeviceIo& io) {
+    io = {};
+    const json r = console(socket_, {{"cmd", "stats"}, {"reset", true}});
+    if (r.is_discarded() || !r.value("ok", false)) return false;
+    for (const auto& d : r["drives"]) {
+      const uint64_t bs = d.value("block_size", 0ull);
+      io.read += d.value("blocks_read", 0ull) * bs / kMemberBlock;
+      io.written += d.value("blocks_written", 0ull) * bs / kMemberBlock;
+    }
+    return true;
+  }
+
+  // Pulls the group's member m out (true) or puts it back (false).
+  bool pull(size_t m, bool out) {
+    return road_.simctl({out ? "unplug" : "plug", road_.machine().nvme.at(m).name}).exit_code == 0;
+  }
+  // Waits until the group's state (as `list dg` shows it) is one of states.
+  bool wait_state(const std::vector<std::string>& states, Clock::duration limit) {
+    return vorla::e2e::wait_until(
+        [&] {
+          if (!ok({"list", "dg"})) return false;
+          for (const auto& g : last_.json().value("Result", json::array())) {
+            if (g.value("DgId", -1) != target_) continue;
+            const std::string st = g.value("State", "");
+            return std::find(states.begin(), states.end(), st) != states.end();
+          }
+          return false;
+        },
+        std::chrono::duration_cast<std::chrono::seconds>(limit));
+  }
 
  private:
   bool ok(const std::vector<std::string>& args) {
@@ -517,6 +579,7 @@ class Bench {
   bool warned_ = false;
   int target_ = -1;
   uint32_t block_ = 0;
+  uint64_t unit_blocks_ = 0;
   size_t drives_ = 0;
   std::vector<fs::path> raw_paths_;
   std::vector<int> direct_fds_, buffered_fds_;
@@ -599,6 +662,25 @@ Figures run_case(Bench& bench, const Level& level, const Case& c, int& failures,
   return fig_s;
 }
 
+// The member blocks the drives moved since the bench last counted, against the least the level needs for
+// what was asked (minimum), printed on a line of its own and kept in worst when larger; false when the
+// machine gave no counts or nothing was asked.
+bool device_line(Bench& bench, const Level& level, const char* name, uint64_t minimum,
+                 std::map<std::string, double>& worst) {
+  Bench::DeviceIo io;
+  if (!bench.device_io(io) || minimum == 0) {
+    std::fprintf(stderr, "raid_road_bench: no device counts for %s %s\n", level.name, name);
+    return false;
+  }
+  const double ratio = static_cast<double>(io.read + io.written) / static_cast<double>(minimum);
+  std::printf("%-8s %-13s device io: %llu read + %llu written member blocks, minimum %llu: %.3f\n", level.name, name,
+              static_cast<unsigned long long>(io.read), static_cast<unsigned long long>(io.written),
+              static_cast<unsigned long long>(minimum), ratio);
+  std::fflush(stdout);
+  if (!worst.count(name) || ratio > worst[name]) worst[name] = ratio;
+  return true;
+}
+
 // The largest of a figure over the groups' cases; NaN when none measured it.
 double largest(const std::vector<Figures>& v, double Figures::*field) {
   double m = NAN;
@@ -651,6 +733,7 @@ int main(int argc, char** argv) {
               "requests to as many raw files with O_DIRECT; ceiling: file <-> shared mapping <-> requester, one "
               "thread per request in flight. CPU: per GB (sequential) or per request (random)\n");
   std::vector<Figures> seq_read, seq_write, rand32, qd1;
+  std::map<std::string, double> worst_io;  // device I/O over its minimum, the largest over the groups
   std::map<std::string, double> write_rate;
   int failures = 0;
   for (const auto& level : levels) {
@@ -664,10 +747,15 @@ int main(int argc, char** argv) {
     auto unit_seq = [](uint64_t i) { return i * g_seq_bytes; };
     auto raw_seq = [n](uint64_t i) { return std::pair<size_t, uint64_t>{i % n, (i / n) * g_seq_bytes}; };
     uint64_t written = 0;
+    Bench::DeviceIo io;
+    bench.device_io(io);  // counting starts here
     const Figures w = run_case(bench, level,
                                {"seq_write", true, g_seq_bytes, {kSeqDepth, region_requests, kSeqMinTime, kSeqLimit},
                                 unit_seq, raw_seq},
                                failures, &written);
+    // Whole rows written: the data and its redundancy (n / data of it), nothing read.
+    failures += !device_line(bench, level, "seq_write", written * g_seq_bytes / kMemberBlock * level.drives / level.data,
+                             worst_io);
     seq_write.push_back(w);
     write_rate[level.name] = w.rate;
     written = std::min(written, region_requests);  // requests from block 0 on: what the reads read
@@ -679,17 +767,51 @@ int main(int argc, char** argv) {
     // written/n requests each.
     const uint64_t unit_slots = written * (g_seq_bytes / kRandBytes);
     const uint64_t file_slots = std::max<uint64_t>(unit_slots / n, 1);
+    auto unit_rand = [unit_slots](uint64_t i) { return (mix(i) % unit_slots) * kRandBytes; };
+    auto raw_rand = [n, file_slots](uint64_t i) {
+      const uint64_t x = mix(i);
+      return std::pair<size_t, uint64_t>{x % n, ((x / n) % file_slots) * kRandBytes};
+    };
     for (int depth : {1, 32}) {
-      const Figures r = run_case(bench, level,
-                                 {"rand_read", false, kRandBytes, {depth, kRandRequests, kRandTime, kRandTime},
-                                  [unit_slots](uint64_t i) { return (mix(i) % unit_slots) * kRandBytes; },
-                                  [n, file_slots](uint64_t i) {
-                                    const uint64_t x = mix(i);
-                                    return std::pair<size_t, uint64_t>{x % n, ((x / n) % file_slots) * kRandBytes};
-                                  }},
-                                 failures);
+      const Figures r = run_case(
+          bench, level, {"rand_read", false, kRandBytes, {depth, kRandRequests, kRandTime, kRandTime}, unit_rand, raw_rand},
+          failures);
       (depth == 1 ? qd1 : rand32).push_back(r);
     }
+    uint64_t small_writes = 0;
+    bench.device_io(io);
+    run_case(bench, level,
+             {"rand_write", true, kRandBytes, {32, kRandRequests, kRandTime, kRandTime}, unit_rand, raw_rand}, failures,
+             &small_writes);
+    failures += !device_line(bench, level, "rand_write", small_writes * level.small_write, worst_io);
+    if (level.rebuild_reads == 0) continue;
+    // Member 1 pulled: what was written read back once, in the sequential requests; then put back and
+    // rebuilt.
+    if (!bench.pull(1, true) || !bench.wait_state({"DEGRADED", "PARTIALLY_DEGRADED"}, std::chrono::seconds(60))) {
+      std::fprintf(stderr, "raid_road_bench: %s did not degrade with a member pulled\n", level.name);
+      ++failures;
+      continue;
+    }
+    bench.settle(false);
+    bench.device_io(io);
+    const Run dr = bench.system(false, g_seq_bytes, {kSeqDepth, written, {}, kSeqLimit}, unit_seq, false);
+    const Figures fdr = figures(dr, g_seq_bytes);
+    failures += !fdr.ok;
+    std::printf("%-8s %-9s qd%-3d %s\n", level.name, "deg_read", kSeqDepth,
+                describe("system", fdr, g_seq_bytes).c_str());
+    // Whole rows: each row's blocks the math needs, as many as the data asked.
+    failures += !device_line(bench, level, "degraded_read", dr.requests * g_seq_bytes / kMemberBlock, worst_io);
+    const auto t0 = Clock::now();
+    if (!bench.pull(1, false) || !bench.wait_state({"OPTIMAL"}, kRebuildLimit)) {
+      std::fprintf(stderr, "raid_road_bench: %s did not rebuild its member\n", level.name);
+      ++failures;
+      continue;
+    }
+    std::printf("%-8s %-9s %.1f s\n", level.name, "rebuild",
+                std::chrono::duration<double>(Clock::now() - t0).count());
+    // Every member block: the blocks its row's math needs read once, the block written once.
+    failures += !device_line(bench, level, "rebuild",
+                             bench.unit_member_blocks() / level.data * (level.rebuild_reads + 1), worst_io);
   }
   const double idle = bench.has_unit() ? bench.idle_cores() : NAN;
   std::printf("idle: vorla_simd + vorla_server %.3f cores over %lld s with a virtual drive present\n", idle,
@@ -701,5 +823,8 @@ int main(int argc, char** argv) {
               largest(seq_read, &Figures::cpu_s_gb), largest(seq_write, &Figures::cpu_s_gb),
               largest(rand32, &Figures::cpu_us), largest(qd1, &Figures::cpu_us), largest(qd1, &Figures::p50_us),
               largest(qd1, &Figures::p99_us), r56 / r53, idle);
+  auto io_ratio = [&](const char* c) { return worst_io.count(c) ? worst_io[c] : NAN; };
+  std::printf("device io vs minimum: seq_write=%.3f rand_write=%.3f degraded_read=%.3f rebuild=%.3f\n",
+              io_ratio("seq_write"), io_ratio("rand_write"), io_ratio("degraded_read"), io_ratio("rebuild"));
   return failures == 0 ? 0 : 1;
 }

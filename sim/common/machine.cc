@@ -740,6 +740,31 @@ json fail_json(const std::string& msg) { return {{"ok", false}, {"error", msg}};
 
 }  // namespace
 
+json Machine::io_counters_json(bool reset) {
+  std::vector<std::pair<std::string, std::shared_ptr<NvmeController>>> ctrls;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& r : drives_) {
+      if (r.ctrl) ctrls.emplace_back(r.info.name, r.ctrl);
+    }
+  }
+  json arr = json::array();
+  for (const auto& [name, ctrl] : ctrls) {
+    const NvmeStats c = ctrl->counters(reset);
+    const uint32_t shift = ctrl->lba_shift();
+    arr.push_back({{"name", name},
+                   {"block_size", ctrl->config().block_size},
+                   {"reads", c.reads},
+                   {"blocks_read", c.bytes_read >> shift},
+                   {"writes", c.writes},
+                   {"blocks_written", c.bytes_written >> shift},
+                   {"flushes", c.flushes},
+                   {"deallocates", c.deallocs},
+                   {"errors", c.errors}});
+  }
+  return {{"ok", true}, {"drives", arr}};
+}
+
 json Machine::handle_ctl(const json& req) {
   // The device services of another process's platform layer (platform/machine_client.h).
   json dev_answer;
@@ -753,6 +778,10 @@ json Machine::handle_ctl(const json& req) {
       json arr = json::array();
       for (const auto& d : drives()) arr.push_back(drive_json(d));
       return {{"ok", true}, {"drives", arr}};
+    }
+    if (cmd == "stats") {
+      if (req.contains("reset") && !req["reset"].is_boolean()) return fail_json("stats: reset must be true or false");
+      return io_counters_json(req.value("reset", false));
     }
     if (cmd == "plug" || cmd == "unplug" || cmd == "fail") {
       std::string name = str("name");

@@ -193,6 +193,9 @@ class Machine : public std::enable_shared_from_this<Machine> {
   // The device tree switched a controller's driver: the outside driver takes or lets go of it.
   void on_driver_switch(const std::string& name, bool outside);
   void refresh_paths();
+  // The console's "stats": every NVMe drive's commands and blocks read, written and flushed since the last
+  // reset; reset: start counting again after taking them.
+  nlohmann::json io_counters_json(bool reset);
   nlohmann::json sed_ctl(const std::string& cmd, const std::string& name, const std::string& pin_hex);
 
   std::string dir_;

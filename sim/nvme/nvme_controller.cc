@@ -238,6 +238,23 @@ NvmeStats NvmeController::stats() const {
   return stats_;
 }
 
+NvmeStats NvmeController::counters(bool reset) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const NvmeStats& a = stats_;
+  const NvmeStats& b = counted_from_;
+  NvmeStats d;
+  d.reads = a.reads - b.reads;
+  d.writes = a.writes - b.writes;
+  d.flushes = a.flushes - b.flushes;
+  d.deallocs = a.deallocs - b.deallocs;
+  d.admin = a.admin - b.admin;
+  d.errors = a.errors - b.errors;
+  d.bytes_read = a.bytes_read - b.bytes_read;
+  d.bytes_written = a.bytes_written - b.bytes_written;
+  if (reset) counted_from_ = stats_;
+  return d;
+}
+
 // ---- polling ---------------------------------------------------------------------------------------------
 
 void NvmeController::poll_loop() {

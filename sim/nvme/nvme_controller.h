@@ -83,7 +83,11 @@ class NvmeController {
   // Called (from the poll thread) when a fault rule pulls the drive out.
   void set_removal_handler(std::function<void()> fn);
   bool write_cache_enabled() const { return vwc_enabled_.load(); }
+  // Counters since the drive came up (what its health log reports).
   NvmeStats stats() const;
+  // Counters since the last reset (the operator's per-drive I/O counts; the health log keeps counting from
+  // the start); reset: counting starts again after these.
+  NvmeStats counters(bool reset = false);
 
   // Runs one command at once, outside any queue, with data in host memory (len bytes at data). Returns
   // the status word without phase; dw0 receives the completion's dword 0.
@@ -163,6 +167,7 @@ class NvmeController {
   bool enabled_ = false;             // GUARDED_BY(mu_)
   uint32_t nq_alloc_ = 0;            // GUARDED_BY(mu_): I/O queues granted by Set Features
   NvmeStats stats_;                  // GUARDED_BY(mu_)
+  NvmeStats counted_from_;           // GUARDED_BY(mu_): stats_ at the last reset of counters()
   std::shared_ptr<SecurityHook> security_;  // GUARDED_BY(mu_)
   std::function<void()> on_removed_;        // GUARDED_BY(mu_)
 };

@@ -156,6 +156,16 @@ void print_drives(const json& r) {
   }
 }
 
+void print_io_counters(const json& r) {
+  std::cout << fmt::format("{:<8} {:>10} {:>12} {:>10} {:>14} {:>8}\n", "NAME", "READS", "BLOCKS_READ", "WRITES",
+                           "BLOCKS_WRITTEN", "FLUSHES");
+  for (const auto& d : r["drives"]) {
+    std::cout << fmt::format("{:<8} {:>10} {:>12} {:>10} {:>14} {:>8}\n", d.value("name", ""), d.value("reads", 0ull),
+                             d.value("blocks_read", 0ull), d.value("writes", 0ull), d.value("blocks_written", 0ull),
+                             d.value("flushes", 0ull));
+  }
+}
+
 void print_journal(const json& r) {
   for (const auto& e : r["journal"]) {
     std::cout << fmt::format("{:>6} {:<8} {:<36} {:#x} in={} out={} error={} {}\n", e.value("seq", 0ull),
@@ -250,6 +260,13 @@ int main(int argc, char** argv) {
   auto* list = app.add_subcommand("list", "every drive with its state, driver and image");
   add_json(list);
   list->callback([&] { rc = con.run({{"cmd", "list"}}, print_drives); });
+
+  bool reset = false;
+  auto* stats = app.add_subcommand("stats", "each NVMe drive's commands and blocks read, written and flushed "
+                                            "since the last reset");
+  stats->add_flag("--reset", reset, "start counting again after printing");
+  add_json(stats);
+  stats->callback([&] { rc = con.run({{"cmd", "stats"}, {"reset", reset}}, print_io_counters); });
 
   for (const char* verb : {"plug", "unplug", "fail"}) {
     auto* sub = app.add_subcommand(verb, std::string(verb) + " a drive");

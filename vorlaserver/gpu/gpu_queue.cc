@@ -155,6 +155,21 @@ VL_HD void mark_unread(RaidCmd* c, uint32_t first, uint32_t end) {
   if (end > c->recon_end) c->recon_end = end;
 }
 
+// A read's block whose row has a requested block on a member that cannot serve it now: the stripe pass
+// reads the row under its lock, each block the reconstruction needs once, so the direct pass leaves the
+// row's blocks to it (read apart, they could predate a write the reconstruction sees).
+VL_HD bool recon_row(const RaidCmd* c, uint64_t b) {
+  const Geometry& g = geo(c);
+  if (c->opc != nvme::kIoRead || !is_parity_level(g)) return false;
+  const uint64_t row = b / g.data, first = row * g.data;
+  for (unsigned i = 0; i < g.data; ++i) {
+    const uint64_t x = first + i;
+    if (x < c->slba || x - c->slba >= c->nblocks) continue;
+    if (!member_readable(c->dg, position_member(g, row, i), row)) return true;
+  }
+  return false;
+}
+
 // ---- direct passes in member runs ----------------------------------------------------------------------
 // A direct pass of more than one block walks the members one after another and sends each a command per
 // run of member blocks that hold blocks of the group command (up to kMaxMemberBlocks), its pages given by
@@ -265,7 +280,7 @@ VL_HD bool sweep_block(RaidCmd* c, uint32_t ci, uint32_t i) {
     vl_fetch_or(c->flags, kCmdLost);
     return true;
   }
-  unsigned copies = copy_count(g), cp = chosen_copy(c, b);
+  unsigned copies = copy_count(g), cp = recon_row(c, b) ? copies : chosen_copy(c, b);
   for (unsigned k = 0; k < copies && cp < copies; ++k) {
     Place pl = block_place(g, b, (cp + k) % copies);
     if (!member_readable(c->dg, pl.member, pl.member_block)) continue;
@@ -281,6 +296,14 @@ VL_HD bool sweep_block(RaidCmd* c, uint32_t ci, uint32_t i) {
   return true;
 }
 
+// Every member of a parity group can serve row `row`.
+VL_HD bool row_readable(unsigned dg, const Geometry& g, uint64_t row) {
+  for (unsigned m = 0; m < g.members; ++m) {
+    if (!member_readable(dg, m, row)) return false;
+  }
+  return true;
+}
+
 // Queues the run of member m's blocks starting at walk offset o (a block it serves); *len gets how many
 // walk offsets the run took.
 VL_HD SubmitResult queue_run(RaidCmd* c, uint32_t ci, unsigned m, uint32_t o, uint32_t* len) {
@@ -289,7 +312,8 @@ VL_HD SubmitResult queue_run(RaidCmd* c, uint32_t ci, unsigned m, uint32_t o, ui
   uint64_t pages[kMaxMemberBlocks];
   uint32_t idx[kMaxMemberBlocks];
   const Geometry& g = geo(c);
-  // A parity level's read passes over the member's parity blocks between its data blocks, into the sink.
+  // A parity level's read passes over the member's parity blocks between its data blocks, into the sink,
+  // in rows every member can serve: a row with a member out has its parity read by the stripe pass, once.
   const uint64_t sink = dv::g_sink_pages[dv::g_dg[c->dg].slot[m] % kSlots];
   const bool bridge = read && is_parity_level(g) && sink != 0;
   uint32_t k = 0, used = 0;  // offsets taken; offsets up to the last block served
@@ -298,13 +322,13 @@ VL_HD SubmitResult queue_run(RaidCmd* c, uint32_t ci, unsigned m, uint32_t o, ui
     uint64_t mb = span_block(c, o + k), b;
     unsigned copy;
     if (!held_block(c, m, mb, &b, &copy)) {
-      if (!bridge || member_position(g, mb, m) < g.data) break;
+      if (!bridge || member_position(g, mb, m) < g.data || !row_readable(c->dg, g, mb)) break;
       pages[k] = sink;
       idx[k] = kNoCmd;
       continue;
     }
     uint32_t i = static_cast<uint32_t>(b - c->slba);
-    if (read && (block_queued(c, i) || chosen_copy(c, b) != copy)) break;
+    if (read && (block_queued(c, i) || chosen_copy(c, b) != copy || recon_row(c, b))) break;
     pages[k] = cmd_page_phys(c, i);
     idx[k] = i;
     used = k + 1;
@@ -341,7 +365,9 @@ VL_HD void runs_issue(RaidCmd* c, uint32_t ci) {
       uint64_t mb = span_block(c, c->cursor), b;
       unsigned copy;
       bool serve = held_block(c, m, mb, &b, &copy);
-      if (serve && read) serve = !block_queued(c, static_cast<uint32_t>(b - c->slba)) && chosen_copy(c, b) == copy;
+      if (serve && read) {
+        serve = !block_queued(c, static_cast<uint32_t>(b - c->slba)) && chosen_copy(c, b) == copy && !recon_row(c, b);
+      }
       if (!serve) {
         ++c->cursor;
         continue;
@@ -379,7 +405,7 @@ VL_HD void direct_issue(RaidCmd* c, uint32_t ci) {
     uint64_t page = cmd_page_phys(c, c->cursor);
     if (c->opc == nvme::kIoRead) {
       bool queued = false;
-      const unsigned cp = chosen_copy(c, b);
+      const unsigned cp = recon_row(c, b) ? copies : chosen_copy(c, b);
       for (unsigned k = 0; k < copies && !queued && cp < copies; ++k) {
         Place pl = block_place(g, b, (cp + k) % copies);
         if (!member_readable(c->dg, pl.member, pl.member_block)) continue;
@@ -504,7 +530,10 @@ VL_HD void after_wait(RaidCmd* c, uint32_t ci) {
   // Reads. A failed member read does not tell which block's page it left unfilled, so then every row is
   // read again by the stripe pass, whether or not its member was given up.
   if (is_parity_level(g) && (flags & (kCmdRecon | kCmdRetry))) {
-    if (flags & kCmdRetry) mark_unread(c, 0, c->nblocks);
+    if (flags & kCmdRetry) {
+      mark_unread(c, 0, c->nblocks);
+      if (runs_pass(c)) memset(list_map(c), 0, kListMapBytes);  // no page counts as read
+    }
     c->cursor = 0;
     vl_store(c->flags, 0u);
     set_state(c, CmdState::kStripes);
@@ -523,7 +552,9 @@ VL_HD void after_wait(RaidCmd* c, uint32_t ci) {
 // ---- stripe jobs: RAID5/6 writes and reconstructing reads ---------------------------------------------
 // Whether a read needs a stripe job for this row: a requested block the direct pass left unread, or one
 // that is unreadable now. Readability alone does not tell: a rebuild may have passed the row since the
-// direct pass skipped its block, and that block's page was never filled.
+// direct pass skipped its block, and that block's page was never filled. A pass in member runs knows each
+// block it read (its map, cleared when a member read failed); otherwise the unread range, which may span
+// blocks that were read, tells.
 VL_HD bool stripe_needs_recon(const RaidCmd* c, uint64_t row) {
   const Geometry& g = geo(c);
   uint64_t first = row * g.data;
@@ -531,7 +562,9 @@ VL_HD bool stripe_needs_recon(const RaidCmd* c, uint64_t row) {
     uint64_t b = first + i;
     if (b < c->slba || b >= c->slba + c->nblocks) continue;
     uint64_t k = b - c->slba;
-    if (k >= c->recon_first && k < c->recon_end) return true;
+    const bool unread = runs_pass(c) ? !block_queued(c, static_cast<uint32_t>(k))
+                                     : k >= c->recon_first && k < c->recon_end;
+    if (unread) return true;
     if (!member_readable(c->dg, position_member(g, row, i), row)) return true;
   }
   return false;

@@ -349,6 +349,22 @@ VL_HD void compute_check(ParityJob* j) {
 }
 
 // ---- planning ----------------------------------------------------------------------------------------
+// What a reconstruction of the lost positions reads (solve_data's inputs): every data block still readable,
+// and as many parity blocks as data blocks are lost, P before Q. A lost P or Q alone is computed from the
+// data.
+VL_HD uint32_t recon_reads(const ParityJob* j, uint32_t lost) {
+  const Geometry& g = geo_of(j);
+  const uint32_t data_all = (1u << g.data) - 1;
+  uint32_t reads = data_all & ~lost;
+  unsigned want = popcount32(lost & data_all);
+  for (unsigned p = g.data; p < g.data + g.parity && want > 0; ++p) {
+    if (lost & bit(p)) continue;
+    reads |= bit(p);
+    --want;
+  }
+  return reads;
+}
+
 // Decides the reads and writes of the pass and takes the pages. False when pages are short (try again);
 // sets result when the stripe cannot be served.
 VL_HD bool plan(ParityJob* j, uint32_t job_index) {
@@ -391,7 +407,7 @@ VL_HD bool plan(ParityJob* j, uint32_t job_index) {
       return true;
     }
     if (!take_pages(j, job_index, all, 0, 2)) return false;
-    j->read_mask = all & ~lost;
+    j->read_mask = recon_reads(j, lost);
     j->write_mask = j->target_mask & writable;
     return true;
   }
@@ -411,7 +427,7 @@ VL_HD bool plan(ParityJob* j, uint32_t job_index) {
     }
     // Requested blocks are read straight into the command's pages; the rest into ours.
     if (!take_pages(j, job_index, all & ~j->req_mask, 0, 2)) return false;
-    j->read_mask = all & ~lost;
+    j->read_mask = recon_reads(j, lost);
     return true;
   }
   // kWrite
