@@ -148,7 +148,7 @@ struct NbdServer::Export {
   NbdShape shape;
   std::shared_ptr<NbdDisk> disk;
   int listen_fd = -1;
-  int wake_fd = -1;  // an eventfd that ends the accept loop
+  int wake_fd = -1;  // an eventfd that ends the accept loop (open while anything may still write it)
   std::atomic<bool> gone{false};
   std::mutex mu;
   std::set<std::shared_ptr<Conn>> conns;  // GUARDED_BY(mu)
@@ -157,6 +157,9 @@ struct NbdServer::Export {
     return kTfHasFlags | kTfSendFlush | kTfSendFua | kTfCanMultiConn | (shape.trim ? kTfSendTrim : 0);
   }
   bool answers_to(const std::string& n) const { return n.empty() || n == name; }
+  ~Export() {
+    if (wake_fd >= 0) ::close(wake_fd);
+  }
 };
 
 struct NbdServer::Conn {
@@ -282,7 +285,6 @@ int NbdServer::add(const std::string& name, const std::string& path, const NbdSh
     const int e = errno;
     error = std::string("socket: ") + std::strerror(e);
     if (ex->listen_fd >= 0) ::close(ex->listen_fd);
-    if (ex->wake_fd >= 0) ::close(ex->wake_fd);
     return -e;
   }
   ::unlink(path.c_str());
@@ -293,7 +295,6 @@ int NbdServer::add(const std::string& name, const std::string& path, const NbdSh
     const int e = errno;
     error = "cannot listen on " + path + ": " + std::strerror(e);
     ::close(ex->listen_fd);
-    ::close(ex->wake_fd);
     return -e;
   }
   std::shared_ptr<Export> old;
@@ -301,7 +302,6 @@ int NbdServer::add(const std::string& name, const std::string& path, const NbdSh
     std::lock_guard<std::mutex> lock(mu_);
     if (stopped_) {
       ::close(ex->listen_fd);
-      ::close(ex->wake_fd);
       ::unlink(path.c_str());
       error = "the block exports are stopped";
       return -ESHUTDOWN;
@@ -373,7 +373,6 @@ void NbdServer::accept_loop(const std::shared_ptr<Export>& ex) {
     spawn("nbd-conn", [this, ex, c] { serve(ex, c); });
   }
   ::close(ex->listen_fd);
-  ::close(ex->wake_fd);
 }
 
 namespace {
