@@ -44,9 +44,17 @@
 // needs read once (members - 1 for RAID5, members - 2 for RAID6, one copy for mirrors) and the block
 // written once.
 //
+// Then, in the same run, the number storage people quote: each case once more with fio, its nbd engine on the
+// virtual drive's block export (the machine's NBD server, whose requests take the same road as the console's)
+// against fio on the same raw files with O_DIRECT (io_uring, or psync with one job per request in flight where
+// io_uring is not to be had), same request size and queue depth, time-based (kFioTime). One line per case with
+// both sides and their ratio ("fio nbd/direct").
+//
 // Prints one line per case and, last:
 //   e2e cost: seq_read_cpu_s_gb=… seq_write_cpu_s_gb=… rand32_cpu_us=… qd1_cpu_us=… qd1_p50_us=… qd1_p99_us=…
 //             raid5_write_6_vs_3=… idle_core=…
+//   fio nbd/direct: seq_write=… seq_read=… rand_read_qd1=… rand_read_qd32=…
+//             (each the smallest ratio of the rate through the export to the raw files' over the groups)
 //   device io vs minimum: seq_write=… rand_write=… degraded_read=… rebuild=…
 // (each of the first six the system side's largest over the groups measured; raid5_write_6_vs_3 the system's
 // sequential write rate with 6 RAID5 members over that with 3; idle_core CPU seconds per second of vorla_simd
@@ -108,6 +116,7 @@ constexpr auto kSeqLimit = std::chrono::seconds(10);  // a sequential case stops
 constexpr auto kRandTime = std::chrono::milliseconds(1500);
 constexpr uint64_t kRandRequests = 1000000;  // places of a random case (it stops at kRandTime before)
 constexpr auto kIdleTime = std::chrono::seconds(5);
+constexpr int kFioTime = 2;  // seconds of each fio side
 
 struct Level {
   const char* name;  // what the output and the arguments call it
@@ -366,6 +375,7 @@ class Bench {
             if (l.value("target", -1) == dg && l.value("lun", -1) == 0) {
               block_ = l.value("block_size", 0u);
               unit_blocks_ = l.value("blocks", 0ull);
+              nbd_ = l.value("nbd", "");
               return block_ != 0;
             }
           }
@@ -525,6 +535,48 @@ class Bench {
     }
   }
 
+  // fio on one side of a case: its rate in bytes per second (NaN when it failed, with why on stderr).
+  // nbd: fio's nbd engine on the unit's export; else fio on the group's count of raw files with O_DIRECT.
+  double fio(bool nbd, const char* rw, uint64_t request_bytes, int depth, uint64_t region) {
+    std::vector<std::string> args{"/usr/bin/fio", "--name=side", std::string("--rw=") + rw,
+                                  "--bs=" + std::to_string(request_bytes), "--size=" + std::to_string(region),
+                                  "--time_based", "--runtime=" + std::to_string(kFioTime), "--output-format=json",
+                                  "--randrepeat=1", "--norandommap"};
+    if (std::string(rw).find("write") != std::string::npos) args.push_back("--end_fsync=1");
+    if (nbd) {
+      args.insert(args.end(), {"--ioengine=nbd", "--uri=" + nbd_, "--iodepth=" + std::to_string(depth)});
+    } else {
+      std::string files;
+      for (size_t i = 0; i < drives_; ++i) files += (i ? ":" : "") + raw_paths_[i].string();
+      args.insert(args.end(), {"--filename=" + files, "--direct=1"});
+      if (io_uring_) {
+        args.insert(args.end(), {"--ioengine=io_uring", "--iodepth=" + std::to_string(depth)});
+      } else {
+        args.insert(args.end(), {"--ioengine=psync", "--numjobs=" + std::to_string(depth), "--group_reporting"});
+      }
+    }
+    vorla::e2e::RunResult r = vorla::e2e::run_program(args);
+    const size_t at = r.out.find('{');  // the nbd engine's "connected" line comes first
+    json j = json::parse(at == std::string::npos ? "" : r.out.substr(at), nullptr, false);
+    if (r.exit_code != 0 || j.is_discarded() || j["jobs"].empty()) {
+      std::fprintf(stderr, "raid_road_bench: fio failed (%d): %s%s\n", r.exit_code, r.out.c_str(), r.err.c_str());
+      return NAN;
+    }
+    const json& job = j["jobs"][0];
+    const json& side = job[std::string(rw).find("write") != std::string::npos ? "write" : "read"];
+    return side.value("bw_bytes", 0.0);
+  }
+  // Whether fio's io_uring engine works with O_DIRECT here (a sandbox may forbid io_uring).
+  void probe_io_uring() {
+    if (raw_paths_.empty()) return;
+    vorla::e2e::RunResult r = vorla::e2e::run_program(
+        {"/usr/bin/fio", "--name=probe", "--ioengine=io_uring", "--direct=1", "--rw=read", "--bs=4k", "--size=64k",
+         "--filename=" + raw_paths_[0].string(), "--output-format=json"});
+    io_uring_ = r.exit_code == 0;
+  }
+  bool io_uring() const { return io_uring_; }
+  bool has_export() const { return !nbd_.empty(); }
+
   size_t drives() const { return drives_; }
   bool has_unit() const { return target_ >= 0; }
   // The unit's size in member blocks.
@@ -580,6 +632,8 @@ class Bench {
   int target_ = -1;
   uint32_t block_ = 0;
   uint64_t unit_blocks_ = 0;
+  std::string nbd_;  // the unit's block export
+  bool io_uring_ = false;
   size_t drives_ = 0;
   std::vector<fs::path> raw_paths_;
   std::vector<int> direct_fds_, buffered_fds_;
@@ -681,6 +735,39 @@ bool device_line(Bench& bench, const Level& level, const char* name, uint64_t mi
   return true;
 }
 
+// fio's two sides of a case, and their ratio, on one line; the ratio.
+double fio_case(Bench& bench, const Level& level, const char* name, const char* rw, uint64_t request_bytes,
+                int depth, uint64_t region) {
+  bench.settle(std::string(rw).find("write") != std::string::npos);
+  const double nbd = bench.fio(true, rw, request_bytes, depth, region);
+  bench.settle(false);
+  const double direct = bench.fio(false, rw, request_bytes, depth, region);
+  auto rate = [&](double bw) {
+    char t[64];
+    if (request_bytes == kRandBytes) {
+      std::snprintf(t, sizeof t, "%7.0f IOPS", bw / static_cast<double>(request_bytes));
+    } else {
+      std::snprintf(t, sizeof t, "%7.0f MB/s", bw / 1e6);
+    }
+    return std::string(t);
+  };
+  const double ratio = nbd / direct;
+  std::printf("%-8s fio %-9s qd%-3d nbd %s | direct %s | nbd/direct %.3f\n", level.name, name, depth,
+              rate(nbd).c_str(), rate(direct).c_str(), ratio);
+  std::fflush(stdout);
+  return ratio;
+}
+
+// The smallest of a list; NaN when it is empty or holds a NaN (a side failed).
+double smallest(const std::vector<double>& v) {
+  double m = NAN;
+  for (double x : v) {
+    if (std::isnan(x)) return NAN;
+    if (std::isnan(m) || x < m) m = x;
+  }
+  return m;
+}
+
 // The largest of a figure over the groups' cases; NaN when none measured it.
 double largest(const std::vector<Figures>& v, double Figures::*field) {
   double m = NAN;
@@ -734,6 +821,8 @@ int main(int argc, char** argv) {
               "thread per request in flight. CPU: per GB (sequential) or per request (random)\n");
   std::vector<Figures> seq_read, seq_write, rand32, qd1;
   std::map<std::string, double> worst_io;  // device I/O over its minimum, the largest over the groups
+  bench.probe_io_uring();
+  std::map<std::string, std::vector<double>> fio_ratio;
   std::map<std::string, double> write_rate;
   int failures = 0;
   for (const auto& level : levels) {
@@ -777,6 +866,19 @@ int main(int argc, char** argv) {
           bench, level, {"rand_read", false, kRandBytes, {depth, kRandRequests, kRandTime, kRandTime}, unit_rand, raw_rand},
           failures);
       (depth == 1 ? qd1 : rand32).push_back(r);
+    }
+    if (!bench.has_export()) {
+      std::fprintf(stderr, "raid_road_bench: the %s unit has no block export: no fio lines\n", level.name);
+      ++failures;
+    } else {
+      // fio's side by side: the same cases over the same region.
+      const uint64_t region = written * g_seq_bytes;
+      fio_ratio["seq_write"].push_back(fio_case(bench, level, "seq_write", "write", g_seq_bytes, kSeqDepth, region));
+      fio_ratio["seq_read"].push_back(fio_case(bench, level, "seq_read", "read", g_seq_bytes, kSeqDepth, region));
+      for (int depth : {1, 32}) {
+        fio_ratio["rand_read_qd" + std::to_string(depth)].push_back(
+            fio_case(bench, level, "rand_read", "randread", kRandBytes, depth, region));
+      }
     }
     uint64_t small_writes = 0;
     bench.device_io(io);
@@ -823,6 +925,10 @@ int main(int argc, char** argv) {
               largest(seq_read, &Figures::cpu_s_gb), largest(seq_write, &Figures::cpu_s_gb),
               largest(rand32, &Figures::cpu_us), largest(qd1, &Figures::cpu_us), largest(qd1, &Figures::p50_us),
               largest(qd1, &Figures::p99_us), r56 / r53, idle);
+  std::printf("fio nbd/direct: seq_write=%.3f seq_read=%.3f rand_read_qd1=%.3f rand_read_qd32=%.3f (direct: %s)\n",
+              smallest(fio_ratio["seq_write"]), smallest(fio_ratio["seq_read"]), smallest(fio_ratio["rand_read_qd1"]),
+              smallest(fio_ratio["rand_read_qd32"]), bench.io_uring() ? "io_uring" : "psync, a job per request");
+  for (const auto& [name, ratios] : fio_ratio) failures += std::isnan(smallest(ratios));
   auto io_ratio = [&](const char* c) { return worst_io.count(c) ? worst_io[c] : NAN; };
   std::printf("device io vs minimum: seq_write=%.3f rand_write=%.3f degraded_read=%.3f rebuild=%.3f\n",
               io_ratio("seq_write"), io_ratio("rand_write"), io_ratio("degraded_read"), io_ratio("rebuild"));

@@ -283,6 +283,7 @@ void Machine::install_in_process() {
     log()->error("machine: {}", error);
     return;
   }
+  v->serve_nbd(dir_);  // each logical unit also as a block export in the machine's folder
   std::lock_guard<std::mutex> lock(mu_);
   vdisks_ = std::move(v);
 }

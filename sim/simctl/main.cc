@@ -176,11 +176,12 @@ void print_journal(const json& r) {
 
 void print_luns(const json& r) {
   std::cout << fmt::format("{:>6} {:>3} {:>5} {:>3} {:>12} {:>5}  {}\n", "TARGET", "LUN", "GROUP", "VD", "BLOCKS",
-                           "BLOCK", "NQN / DISK");
+                           "BLOCK", "NQN / DISK / BLOCK EXPORT");
   for (const auto& l : r["luns"]) {
     std::cout << fmt::format("{:>6} {:>3} {:>5} {:>3} {:>12} {:>5}  {} {}\n", l.value("target", 0), l.value("lun", 0),
                              l.value("group", 0), l.value("virtual_drive", 0), l.value("blocks", 0ull),
                              l.value("block_size", 0u), l.value("nqn", ""), l.value("disk_path", ""));
+    if (!l.value("nbd", "").empty()) std::cout << fmt::format("{:>41}{}\n", "", l.value("nbd", ""));
   }
 }
 
@@ -334,7 +335,8 @@ int main(int argc, char** argv) {
   uint64_t lba = 0;
   auto* lun_cmd = app.add_subcommand("lun", "the logical units the virtual-disk miniport presents");
   lun_cmd->require_subcommand(1);
-  auto* lun_list = lun_cmd->add_subcommand("list", "target, lun, group, virtual drive and blocks of every unit");
+  auto* lun_list =
+      lun_cmd->add_subcommand("list", "target, lun, group, virtual drive, blocks and block export of every unit");
   add_json(lun_list);
   lun_list->callback([&] { rc = con.run({{"cmd", "lun_list"}}, print_luns); });
 

@@ -727,6 +727,7 @@ void StorportSim::enumerate() {
           for (int i = 0; i < 8; ++i) last = last << 8 | rc16[i];
           info.blocks = last + 1;
           info.block_size = uint32_t(rc16[8]) << 24 | uint32_t(rc16[9]) << 16 | uint32_t(rc16[10]) << 8 | rc16[11];
+          info.unmap = (rc16[14] & 0x80) != 0;  // logical block provisioning management enabled
         }
         const uint64_t limit = uint64_t(limit_blocks) * info.block_size;
         if (limit != 0 && (info.max_transfer == 0 || limit < info.max_transfer)) {
@@ -808,6 +809,7 @@ bool StorportSim::unit_shape(uint8_t target, uint8_t lun, UnitInfo* out) {
   out->block_size = u.block_size;
   out->max_transfer = u.max_transfer;
   out->granularity = u.granularity;
+  out->unmap = u.unmap;
   return true;
 }
 

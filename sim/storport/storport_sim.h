@@ -68,6 +68,8 @@ struct UnitInfo {
   uint32_t max_transfer = 0;
   // The optimal transfer length granularity of the block limits page, in blocks (0 when none).
   uint32_t granularity = 0;
+  // READ CAPACITY(16) shows logical block provisioning (LBPME): the unit takes UNMAP.
+  bool unmap = false;
 };
 
 class StorportSim : public platform::KernelHost, public std::enable_shared_from_this<StorportSim> {
@@ -123,7 +125,7 @@ class StorportSim : public platform::KernelHost, public std::enable_shared_from_
   std::vector<UnitInfo> units();
   // One of them; false when the enumeration did not find it.
   bool unit_info(uint8_t target, uint8_t lun, UnitInfo* out);
-  // The same with its numbers only (blocks, block size, largest transfer, granularity; its texts and pages
+  // The same with its numbers only (blocks, block size, largest transfer, granularity, unmap; its texts and pages
   // left empty): what a request needs to know of its unit, at the cost of one look under the units' lock.
   bool unit_shape(uint8_t target, uint8_t lun, UnitInfo* out);
   void wait_for_enumeration();

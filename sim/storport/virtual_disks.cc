@@ -106,6 +106,62 @@ json failure(const std::string& error, const ScsiResult* r) {
 
 }  // namespace
 
+// A unit as the disk behind its block export: reads and writes on the console's road (transfer), in place
+// on the buffers the port lends.
+class UnitBlockExport : public NbdDisk {
+ public:
+  UnitBlockExport(std::weak_ptr<VirtualDiskPort> port, uint8_t target, uint8_t lun, uint32_t block_size)
+      : port_(std::move(port)), target_(target), lun_(lun), bs_(block_size) {}
+  uint8_t* lend_buffer() override {
+    auto p = port_.lock();
+    return p ? p->lend_buffer() : nullptr;
+  }
+  void return_buffer(uint8_t* buf, bool held) override {
+    auto p = port_.lock();
+    if (!p) return;  // gone with its port
+    if (held) {
+      p->retire_buffer(buf);
+    } else {
+      p->return_buffer(buf);
+    }
+  }
+  int read(uint64_t offset, uint32_t len, uint8_t* buf, bool lent, bool* held) override {
+    return io(false, offset, len, buf, lent, held);
+  }
+  int write(uint64_t offset, uint32_t len, const uint8_t* buf, bool lent, bool* held) override {
+    return io(true, offset, len, const_cast<uint8_t*>(buf), lent, held);
+  }
+  int flush() override {
+    auto p = port_.lock();
+    if (!p) return -ENOENT;
+    ScsiResult r;
+    std::string error;
+    int rc = p->flush(target_, lun_, &r, error);
+    if (rc != 0) log()->warn("machine: block export of {}:{}: {}", target_, lun_, error);
+    return rc;
+  }
+  int trim(uint64_t offset, uint64_t len) override {
+    auto p = port_.lock();
+    return p ? p->unmap(target_, lun_, offset / bs_, len / bs_) : -ENOENT;
+  }
+
+ private:
+  int io(bool write, uint64_t offset, uint32_t len, uint8_t* buf, bool lent, bool* held) {
+    auto p = port_.lock();
+    if (!p) return -ENOENT;
+    ScsiResult r;
+    std::string error;
+    int rc = p->transfer(write, target_, lun_, offset / bs_, buf, buf, len, &r, error, lent ? buf : nullptr,
+                         lent ? held : nullptr);
+    if (rc != 0) log()->warn("machine: block export of {}:{}: {}", target_, lun_, error);
+    return rc;
+  }
+
+  std::weak_ptr<VirtualDiskPort> port_;
+  uint8_t target_, lun_;
+  uint32_t bs_;
+};
+
 std::shared_ptr<VirtualDiskPort> VirtualDiskPort::start(const MachineConfig& cfg, std::shared_ptr<DeviceMachine> tree,
                                                         KDriver& kdriver, platform::DRIVER_INITIALIZE miniport,
                                                         std::string& error) {
@@ -152,6 +208,9 @@ void VirtualDiskPort::stop() {
   }
   if (port_) {
     port_->set_unit_listener(nullptr);
+    // The block exports' connections end; a request of theirs still waiting on a unit gives up now.
+    port_->abandon_waits();
+    nbd_.stop();
     port_->shutdown();
   }
   {
@@ -170,6 +229,7 @@ void VirtualDiskPort::on_unit(const UnitInfo& u, bool present) {
       if (disks_.erase(name) == 0) return;
     }
     log()->info("machine: logical unit {}:{} removed", u.target, u.lun);
+    nbd_.remove(name);
     tree_->remove_disk(name);
     return;
   }
@@ -206,6 +266,73 @@ void VirtualDiskPort::on_unit(const UnitInfo& u, bool present) {
   log()->info("machine: logical unit {}:{} ({} blocks of {}) is disk {}", u.target, u.lun, u.blocks, d.block_size,
               d.path);
   tree_->add_disk(d);
+  export_unit(u);
+}
+
+void VirtualDiskPort::serve_nbd(const std::string& dir) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopped_) return;
+    nbd_dir_ = dir;
+  }
+  for (const auto& u : port_->units()) {
+    if (nbd_.uri(disk_name(u.target, u.lun)).empty()) export_unit(u);
+  }
+}
+
+void VirtualDiskPort::export_unit(const UnitInfo& u) {
+  std::string dir;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopped_ || nbd_dir_.empty()) return;
+    dir = nbd_dir_;
+  }
+  const std::string name = disk_name(u.target, u.lun);
+  NbdShape shape;
+  shape.block_size = u.block_size ? u.block_size : 4096;
+  shape.size = u.blocks * shape.block_size;
+  shape.max_request = staging_len_ / shape.block_size * shape.block_size;
+  // The cheapest request: the largest power of two within a row of the group (what a write fills whole).
+  const uint64_t row = uint64_t(std::max<uint32_t>(u.granularity, 1)) * shape.block_size;
+  shape.preferred = shape.block_size;
+  while (uint64_t(shape.preferred) * 2 <= std::min<uint64_t>(row, shape.max_request)) shape.preferred *= 2;
+  shape.trim = u.unmap;
+  shape.description = fmt::format("{} {} {}", trimmed(u.vendor), trimmed(u.product), nqn_of(u));
+  std::string error;
+  auto disk = std::make_shared<UnitBlockExport>(weak_from_this(), u.target, u.lun, shape.block_size);
+  if (nbd_.add(name, fmt::format("{}/nbd-{}.sock", dir, name), shape, std::move(disk), error) != 0) {
+    log()->warn("machine: logical unit {}:{} has no block export: {}", u.target, u.lun, error);
+  }
+}
+
+int VirtualDiskPort::unmap(uint8_t target, uint8_t lun, uint64_t lba, uint64_t count) {
+  UnitInfo u;
+  if (!find_unit(target, lun, &u)) return -ENOENT;
+  // One block descriptor per UNMAP: 8-byte header, then LBA (8 bytes), block count (4), reserved (4).
+  uint8_t* const list = take_staging();
+  int rc = 0;
+  for (uint64_t done = 0; done < count && rc == 0;) {
+    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(count - done, UINT32_MAX));
+    std::memset(list, 0, 24);
+    list[1] = 22;
+    list[3] = 16;
+    for (int i = 0; i < 8; ++i) list[8 + i] = uint8_t((lba + done) >> (56 - 8 * i));
+    for (int i = 0; i < 4; ++i) list[16 + i] = uint8_t(n >> (24 - 8 * i));
+    const std::vector<uint8_t> cdb{0x42, 0, 0, 0, 0, 0, 0, 0, 24, 0};
+    ScsiResult r = port_->scsi(target, lun, cdb, list, 24, next_cpu());
+    if (r.held) {
+      retire_staging(list);
+      return -EIO;
+    }
+    if (r.lost || r.status() != platform::SRB_STATUS_SUCCESS) {
+      log()->warn("machine: UNMAP of {} blocks at LBA {} on target {} lun {} failed: {}", n, lba + done, target, lun,
+                  status_text(r));
+      rc = -EIO;
+    }
+    done += n;
+  }
+  give_staging(list);
+  return rc;
 }
 
 std::vector<LunInfo> VirtualDiskPort::luns() {
@@ -220,6 +347,7 @@ std::vector<LunInfo> VirtualDiskPort::luns() {
     i.serial = trimmed(u.serial);
     i.disk = disk_name(u.target, u.lun);
     i.disk_path = tree_->disk_path(i.disk);
+    i.nbd = nbd_.uri(i.disk);
     out.push_back(std::move(i));
   }
   return out;
@@ -473,7 +601,7 @@ bool VirtualDiskPort::handle_ctl(const json& req, json& out) {
     for (const auto& l : luns()) {
       arr.push_back({{"target", l.target}, {"lun", l.lun}, {"group", l.target}, {"virtual_drive", l.lun},
                      {"blocks", l.blocks}, {"block_size", l.block_size}, {"nqn", l.nqn}, {"serial", l.serial},
-                     {"disk", l.disk}, {"disk_path", l.disk_path}});
+                     {"disk", l.disk}, {"disk_path", l.disk_path}, {"nbd", l.nbd}});
     }
     out = {{"ok", true}, {"luns", arr}};
     return true;

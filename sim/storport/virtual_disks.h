@@ -1,10 +1,12 @@
 // The miniport in the running machine: `blockport` (whose entry the host process hands the machine) loaded
 // by the Storport stand-in, its logical units shown in the device tree and storage stack as the product's
 // virtual disks (with the disk arrival and removal notifications Windows sends), and the operator console's
-// commands for them: lun list, read, write, flush.
+// commands for them: lun list, read, write, flush. Once serve_nbd is called, each unit is also a Network
+// Block Device export for the tools Linux users trust, its requests on the same road as the console's.
 //
 // Logical unit (target t, LUN l) is virtual drive l of drive group t. Its disk is named "dg<t>vd<l>" in the
-// device tree; the disk's reads and writes go to the unit as the disk class driver sends them.
+// device tree; the disk's reads and writes go to the unit as the disk class driver sends them. Its block
+// export listens on "nbd-dg<t>vd<l>.sock" in the folder serve_nbd names.
 #pragma once
 
 #include <condition_variable>
@@ -17,6 +19,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "sim/nbd/nbd_server.h"
 #include "sim/storport/storport_sim.h"
 
 namespace vorla::sim {
@@ -35,6 +38,7 @@ struct LunInfo {
   std::string serial;
   std::string disk;       // the disk's name in the device tree
   std::string disk_path;  // its disk interface path
+  std::string nbd;        // its block export ("nbd+unix:///?socket=..."), empty when none
 };
 
 class VirtualDiskPort : public std::enable_shared_from_this<VirtualDiskPort> {
@@ -52,6 +56,9 @@ class VirtualDiskPort : public std::enable_shared_from_this<VirtualDiskPort> {
   void abandon_io();
 
   StorportSim& port() { return *port_; }
+  // From now on every unit the miniport presents (those present now too) is served as a block export on a
+  // Unix socket in dir, until it goes away (its connections end with it) or the port stops.
+  void serve_nbd(const std::string& dir);
   std::vector<LunInfo> luns();
 
   // Whole blocks through a unit as the disk class driver sends them (READ(16), WRITE(16), SYNCHRONIZE
@@ -100,8 +107,12 @@ class VirtualDiskPort : public std::enable_shared_from_this<VirtualDiskPort> {
   static constexpr uint32_t kMaxLentBuffers = kMaxStagingBuffers - 8;
 
  private:
+  friend class UnitBlockExport;
   VirtualDiskPort() = default;
   void on_unit(const UnitInfo& unit, bool present);
+  void export_unit(const UnitInfo& unit);  // serves it as a block export (serve_nbd)
+  // UNMAP of blocks [lba, lba + count): 0, -ENOENT or -EIO.
+  int unmap(uint8_t target, uint8_t lun, uint64_t lba, uint64_t count);
   // The unit's numbers (StorportSim::unit_shape); false when there is no such unit.
   bool find_unit(uint8_t target, uint8_t lun, UnitInfo* out);
   // A read fills dst, a write takes src.
@@ -132,6 +143,8 @@ class VirtualDiskPort : public std::enable_shared_from_this<VirtualDiskPort> {
   std::set<std::string> disks_;  // GUARDED_BY(mu_): disks added to the device tree
   uint32_t cpu_ = 0;             // GUARDED_BY(mu_)
   bool stopped_ = false;         // GUARDED_BY(mu_)
+  std::string nbd_dir_;          // GUARDED_BY(mu_): where block exports listen (empty: none are served)
+  NbdServer nbd_;
 };
 
 }  // namespace vorla::sim

@@ -28,6 +28,7 @@
 #include "sim/common/test_machine.h"
 #include "sim/devtree/device_machine.h"
 #include "sim/kdriver/kdriver.h"
+#include "sim/nbd/nbd_test_client.h"
 #include "sim/storport/group_responder.h"
 #include "wire/kdriver_codes.h"
 #include "wire/miniport_records.h"
@@ -248,6 +249,47 @@ TEST_F(VirtualDisksTest, FailuresCarryTheSrbAndScsiStatus) {
   EXPECT_NE(r.value("error", "").find("READ(16) of 1 blocks at LBA 0 on target 0 lun 0 failed: SRB status"),
             std::string::npos)
       << r.dump();
+}
+
+// Each unit is a block export in the machine's folder while it lasts: its requests reach the group as the
+// console's do (a FUA write is on the group when answered), a failed one is an error, and the unit's going
+// away ends the connection.
+TEST_F(VirtualDisksTest, EachUnitIsABlockExportThatEndsWithIt) {
+  create_group_and_drive();
+  const std::string sock = dir_.str() + "/nbd-dg0vd0.sock";
+  json l = ctl({{"cmd", "lun_list"}})["luns"][0];
+  EXPECT_EQ(l["nbd"], "nbd+unix:///?socket=" + sock);
+  nbd_test::Client c(sock);
+  ASSERT_TRUE(c.go());
+  std::vector<uint8_t> data(2 * 4096);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 13 + 1);
+  c.request(1, 20 * 4096, 2 * 4096, 1, 1, data);  // FUA
+  ASSERT_EQ(c.reply(), 0);
+  EXPECT_EQ(gpu_->block(0, 256 + 21), std::vector<uint8_t>(data.begin() + 4096, data.end()));
+  c.request(0, 20 * 4096, 2 * 4096, 2);
+  ASSERT_EQ(c.reply(), 0);
+  EXPECT_EQ(c.recv(data.size()), data);
+  // The console reads the same blocks.
+  json r = ctl({{"cmd", "lun_read"}, {"target", 0}, {"lun", 0}, {"lba", 20}, {"count", 2}});
+  std::vector<uint8_t> back;
+  ASSERT_TRUE(base64_decode(r["data"], back));
+  EXPECT_EQ(back, data);
+  // A read the group fails is an I/O error; the connection goes on.
+  gpu_->set_status(nvme::kIoRead, nvme::make_status(nvme::kSctMediaError, 0x81, true));
+  c.request(0, 0, 4096, 3);
+  EXPECT_EQ(c.reply(), 5);
+  gpu_->set_status(nvme::kIoRead, 0);
+  c.request(0, 20 * 4096, 4096, 4);
+  ASSERT_EQ(c.reply(), 0);
+  EXPECT_EQ(c.recv(4096), std::vector<uint8_t>(data.begin(), data.begin() + 4096));
+
+  uint32_t key = make_vd_key(0, 0);
+  ASSERT_EQ(service(IOCTL_VD_DESTROY, &key, 4), 0u);
+  m_->virtual_disks()->port().wait_for_enumeration();
+  c.request(0, 0, 4096, 5);
+  EXPECT_NE(c.reply(), 0) << "a unit that went away answers nothing as done";
+  EXPECT_FALSE(std::filesystem::exists(sock));
+  EXPECT_FALSE(nbd_test::Client(sock).connected());
 }
 
 // The console's block frames carry the data raw; the answers are those of lun_read and lun_write.
