@@ -14,6 +14,33 @@ Error Call(Shell& sh, Method method, const Req& req, Rep* rep) {
   return Error::FromStatus((api->*method)(ctx.get(), req, rep));
 }
 
+// The groups a hot spare serves, as the server names them in the drive's "hotspare" attribute ("global",
+// "0, 2", "global, 3"); empty for a drive that is no spare.
+inline Error SpareScope(Shell& sh, uint32_t pd_id, std::string* scope) {
+  vlapi::PhysicalDriveDescribeRequest req;
+  req.set_pd_id(static_cast<int32_t>(pd_id));
+  vlapi::PhysicalDriveDescribeReply reply;
+  if (Error err = Call(sh, &vlapi::VorlaAPI::Stub::PhysicalDriveDescribe, req, &reply)) return err;
+  auto it = reply.physical_drive().attrs().find("hotspare");
+  *scope = it != reply.physical_drive().attrs().end() ? it->second : std::string();
+  return {};
+}
+
+// A spare's scope as the listings show it: "global", "DG0, DG2", "global, DG3".
+inline std::string SpareScopeText(const std::string& scope) {
+  std::string out, item;
+  for (size_t i = 0; i <= scope.size(); ++i) {
+    if (i < scope.size() && scope[i] != ',') {
+      if (scope[i] != ' ') item += scope[i];
+      continue;
+    }
+    if (item.empty()) continue;
+    out += (out.empty() ? "" : ", ") + (item == "global" ? item : "DG" + item);
+    item.clear();
+  }
+  return out;
+}
+
 // Text without its trailing blanks (only the blank character).
 inline std::string TrimRightBlanks(const std::string& s) {
   const size_t e = s.find_last_not_of(' ');
