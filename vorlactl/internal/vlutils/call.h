@@ -2,6 +2,9 @@
 // error (code and the server's message unchanged).
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "vorlactl/internal/vlutils/shell.h"
 
 namespace vorla::ctl {
@@ -26,18 +29,25 @@ inline Error SpareScope(Shell& sh, uint32_t pd_id, std::string* scope) {
   return {};
 }
 
+// The items of a spare's scope: "global" and group ids.
+inline std::vector<std::string> SpareScopeItems(const std::string& scope) {
+  std::vector<std::string> items;
+  std::string item;
+  for (char c : scope + ",") {
+    if (c != ',') {
+      if (c != ' ') item += c;
+    } else if (!item.empty()) {
+      items.push_back(std::move(item));
+      item.clear();
+    }
+  }
+  return items;
+}
+
 // A spare's scope as the listings show it: "global", "DG0, DG2", "global, DG3".
 inline std::string SpareScopeText(const std::string& scope) {
-  std::string out, item;
-  for (size_t i = 0; i <= scope.size(); ++i) {
-    if (i < scope.size() && scope[i] != ',') {
-      if (scope[i] != ' ') item += scope[i];
-      continue;
-    }
-    if (item.empty()) continue;
-    out += (out.empty() ? "" : ", ") + (item == "global" ? item : "DG" + item);
-    item.clear();
-  }
+  std::string out;
+  for (const auto& i : SpareScopeItems(scope)) out += (out.empty() ? "" : ", ") + (i == "global" ? i : "DG" + i);
   return out;
 }
 

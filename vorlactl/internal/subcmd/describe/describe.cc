@@ -201,15 +201,8 @@ void PrintDg(const Output& o, const CommandId&, const DriveGroupDescribeResult& 
 
 // Whether a spare whose scope is `scope` ("global", "0, 2", ...) serves group `dg`.
 bool SpareServes(const std::string& scope, int32_t dg) {
-  const std::string text = SpareScopeText(scope);
-  const std::string want = "DG" + std::to_string(dg);
-  size_t from = 0;
-  while (from <= text.size()) {
-    size_t end = text.find(", ", from);
-    if (end == std::string::npos) end = text.size();
-    const std::string item = text.substr(from, end - from);
-    if (item == "global" || item == want) return true;
-    from = end + 2;
+  for (const auto& item : SpareScopeItems(scope)) {
+    if (item == "global" || item == std::to_string(dg)) return true;
   }
   return false;
 }
@@ -222,7 +215,7 @@ Error FillMembersAndSpares(Shell& sh, const vlapi::DriveGroupInfo& dg, DriveGrou
   req.set_all(true);
   vlapi::PhysicalDriveListReply reply;
   if (Error err = Call(sh, &vlapi::VorlaAPI::Stub::PhysicalDriveList, req, &reply)) return err;
-  std::map<int64_t, const vlapi::PhysicalDriveAbstract*> by_id;
+  std::map<uint32_t, const vlapi::PhysicalDriveAbstract*> by_id;
   for (const auto& pd : reply.physical_drives()) by_id[pd.pd_id()] = &pd;
   for (int i = 0; i < dg.pd_ids_size(); ++i) {
     DriveGroupMember m;
@@ -238,7 +231,7 @@ Error FillMembersAndSpares(Shell& sh, const vlapi::DriveGroupInfo& dg, DriveGrou
   for (const auto& [id, pd] : by_id) {
     if (pd->state() != vlapi::PDS_HOTSPARE) continue;
     std::string scope;
-    if (Error err = SpareScope(sh, static_cast<uint32_t>(id), &scope)) return err;
+    if (Error err = SpareScope(sh, id, &scope)) return err;
     if (SpareServes(scope, dg.dg_id())) r->Spares.push_back({static_cast<int32_t>(id), scope});
   }
   r->StripSize = kStripBytes;
