@@ -20,6 +20,12 @@ for target in sys.argv[1:]:
     if os.path.basename(args[0]) == "ccache":
         args = args[1:]
     args[args.index("-o") + 1] = scratch
+    # No dependency file: the build's own stays as the build wrote it.
+    for flag in ("-MT", "-MF"):
+        if flag in args:
+            i = args.index(flag)
+            del args[i:i + 2]
+    args = [a for a in args if a != "-MD"]
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
     t0 = time.time()
     subprocess.run(args, cwd=e["directory"], env=dict(os.environ, CCACHE_DISABLE="1"), check=True,
