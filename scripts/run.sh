@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The main job: installs the dependencies, builds, installs the programs into the product folder, starts
-# the simulated machine and the server, builds a RAID5 array with vorlactl, writes data to its virtual
-# drive through blockport, reads it back and compares, shows the group, and stops everything cleanly (with
-# --keep it leaves both programs running).
+# The main job: installs the dependencies, builds the programs (only they: the tests are scripts/test.sh's),
+# installs them into the product folder, starts the simulated machine and the server, builds a RAID5 array
+# with vorlactl, writes data to its virtual drive through blockport, reads it back and compares, shows the
+# group, and stops everything cleanly (with --keep it leaves both programs running). Each phase starts with
+# a header line: dependencies, build, machine, server, array, data, stop.
 #
 # State lives in run/ at the project root, made fresh on every start: run/sim is the simulated machine
 # (machine.yaml, the drives' sparse image files, its log), run/Ostrana the product folder (the programs in
@@ -12,17 +13,21 @@ cd "$(dirname "$0")/.."
 keep=0
 [ "${1:-}" = "--keep" ] && keep=1
 
+phase() { printf '\n==== %s: %s\n' "$1" "$2"; }
+say() { printf '\n== %s\n' "$*"; }
+show() { printf '$ %s\n' "$*"; "$@"; }
+
+programs="vorla_server vorlactl vorla_simd vorla_simctl"
+phase dependencies "the Debian packages (scripts/deps.sh)"
 bash scripts/deps.sh
-bash scripts/build.sh
+phase build "the programs into build/bin: $programs"
+VORLA_TARGETS="$programs" bash scripts/build.sh
 run=$PWD/run
 bin=$run/Ostrana/bin
 export ProgramFiles=$run VORLA_SIM=$run/sim
 # The external commands the programs run (diskperf.exe, taskkill, dmsetup, ...) are answered by the
 # installed stand-ins, never by the host's own tools.
 export PATH="$run/Ostrana/stand-ins:$PATH"
-
-say() { printf '\n== %s\n' "$*"; }
-show() { printf '$ %s\n' "$*"; "$@"; }
 
 simd=0 server=0
 stop_all() {
@@ -41,13 +46,13 @@ rm -rf "$run"
 mkdir -p "$VORLA_SIM"
 cmake --install build --prefix "$run/Ostrana" >/dev/null
 
-say "Starting the simulated machine (vorla_simd) in $VORLA_SIM"
+phase machine "the simulated machine (vorla_simd, six 1 GiB NVMe drives) in $VORLA_SIM"
 "$bin/vorla_simd" --dir "$VORLA_SIM" >"$run/simd.out" 2>&1 &
 simd=$!
 for _ in $(seq 300); do "$bin/vorla_simctl" list >/dev/null 2>&1 && break; sleep 0.2; done
 show "$bin/vorla_simctl" list
 
-say "Starting the server (vorla_server debug, 127.0.0.1:50056), logs in $run/Ostrana/logs"
+phase server "vorla_server debug on 127.0.0.1:50056 (its console in $run/server.out, logs in $run/Ostrana/logs)"
 "$bin/vorla_server" debug >"$run/server.out" 2>&1 &
 server=$!
 for _ in $(seq 300); do
@@ -58,6 +63,7 @@ for _ in $(seq 300); do
   sleep 0.2
 done
 
+phase array "physical drives from three NVMe drives, a RAID5 drive group of them, a virtual drive on it"
 say "Creating physical drives from the first three NVMe drives"
 mapfile -t nqns < <("$bin/vorla_simctl" list | awk '$2 == "nvme" { print $8 }' | head -n 3)
 show "$bin/vorlactl" create pd -q "${nqns[@]}"
@@ -72,7 +78,7 @@ for _ in $(seq 300); do
 done
 show "$bin/vorla_simctl" lun list
 
-say "Writing 4 MiB of random data to the virtual drive through blockport (target 0, lun 0), reading it back"
+phase data "4 MiB of random data written to the virtual drive through blockport (target 0, lun 0), read back"
 head -c $((4 << 20)) /dev/urandom >"$run/data.bin"
 show "$bin/vorla_simctl" write 0 0 0 <"$run/data.bin"
 show "$bin/vorla_simctl" flush 0 0
@@ -95,7 +101,7 @@ if [ $keep -eq 1 ]; then
   echo "Use: export ProgramFiles=$run VORLA_SIM=$run/sim PATH=$run/Ostrana/stand-ins:\$PATH; then $bin/vorlactl and $bin/vorla_simctl."
   echo "Stop: kill -INT $server; kill $simd"
 else
-  say "Stopping the server and the machine"
+  phase stop "the server (SIGINT), then the machine (SIGTERM)"
   kill -INT "$server"
   rc=0
   wait "$server" || rc=$?

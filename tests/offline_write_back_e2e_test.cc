@@ -180,7 +180,9 @@ TEST_P(OfflineWriteBack, AcknowledgedWritesSurviveTheGroupGoingOfflineAndComingB
   }
   // A pulled member takes the group OFFLINE; a member that fails writes stays in (the group keeps what it
   // could not write).
-  if (c.loss != Loss::kWriteFaultOnRaid0Member) ASSERT_TRUE(WaitGroupState("OFFLINE", 30s)) << Group().dump();
+  if (c.loss != Loss::kWriteFaultOnRaid0Member) {
+    ASSERT_TRUE(WaitGroupState("OFFLINE", 30s)) << Group().dump();
+  }
   std::this_thread::sleep_for(3s);
   // Meanwhile a flush of the unit never succeeds: acknowledged data is not on the members.
   const int flushed_before = flushes_ok_.load();

@@ -171,8 +171,8 @@ TEST_F(ServiceHostProcess, DebugServesUntilCtrlCAndSavesTheConfiguration) {
   start_machine();
   for (int sig : {SIGINT, SIGTERM}) {
     e2e::DebugPortLock port;
-    pid_t pid = spawn({bin("vorla_server"), "debug", "-p", "6000"}, root_ / "server.out");
-    ASSERT_TRUE(wait_serving(50056, pid)) << server_log();  // debug always serves on the default port
+    pid_t pid = spawn({bin("vorla_server"), "debug"}, root_ / "server.out");
+    ASSERT_TRUE(wait_serving(50056, pid)) << server_log();
     EXPECT_EQ(ping(50056, 7), 7u ^ 0x564F524Cu);
     // An open change stream does not hold the stop up: the server ends it.
     auto v2 = vlapiv2::VorlaAPIV2::NewStub(grpc::CreateChannel("127.0.0.1:50056", grpc::InsecureChannelCredentials()));
@@ -190,6 +190,9 @@ TEST_F(ServiceHostProcess, DebugServesUntilCtrlCAndSavesTheConfiguration) {
     }
     EXPECT_EQ(stream->Finish().error_code(), grpc::StatusCode::CANCELLED);
     EXPECT_EQ(wait_exit(pid), 0) << "signal " << sig;
+    // The console shows one line while the server serves; its records go to the logs.
+    EXPECT_EQ(slurp(root_ / "server.out"), "vorla_server: serving on 127.0.0.1:50056 until Ctrl-C; log: " +
+                                                (root_ / "Ostrana/logs/vorla_server.log").string() + "\n");
     const std::string log = server_log();
     const size_t down = log.rfind("Shutting down...");
     ASSERT_NE(down, std::string::npos) << log;
@@ -257,7 +260,7 @@ TEST_F(ServiceHostProcess, ServiceWithoutControlDeviceStopsWithCode55) {
   ASSERT_EQ(run_server({"install"}), 0);
   int pid = 0;
   ASSERT_EQ(platform::scm_start_service("VorlaServer", {}, pid), 0u);
-  EXPECT_EQ(wait_exit(pid), 0);
+  EXPECT_EQ(wait_exit(pid), 237);  // a start that does not serve: the run sequence's -19
   const auto log = platform::scm_status_log("VorlaServer");
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0].current_state, platform::kServiceStartPending);
@@ -272,7 +275,7 @@ TEST_F(ServiceHostProcess, ServiceWithUnloadableConfigurationStopsWithCode6) {
   std::ofstream(root_ / "Ostrana/conf/vorla.conf") << "this is no configuration";
   int pid = 0;
   ASSERT_EQ(platform::scm_start_service("VorlaServer", {"-p", "1"}, pid), 0u);
-  EXPECT_EQ(wait_exit(pid), 0);
+  EXPECT_EQ(wait_exit(pid), 247);  // the run sequence's -9
   const auto log = platform::scm_status_log("VorlaServer");
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[1].current_state, platform::kServiceStopped);
@@ -280,7 +283,7 @@ TEST_F(ServiceHostProcess, ServiceWithUnloadableConfigurationStopsWithCode6) {
 }
 
 TEST_F(ServiceHostProcess, DispatcherFromAConsoleFailsAndReportsIt) {
-  EXPECT_EQ(run_server({"unknown"}), 0);
+  EXPECT_EQ(run_server({}), 1);  // it serves nothing
   EXPECT_NE(stdout_log().find("StartServiceCtrlDispatcher failed: 1063"), std::string::npos);
   EXPECT_NE(slurp(root_ / "server.out.err")
                 .find("vorla_server: not started by the service manager (StartServiceCtrlDispatcher failed: 1063); "

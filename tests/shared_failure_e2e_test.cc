@@ -146,7 +146,9 @@ TEST_F(SharedFailure, EveryMemberFailingTogetherComesBackWithItsData) {
   ASSERT_TRUE(vorla::e2e::wait_until(
       [&] {
         forced = road_->ctl({"edit", "dg", "0", "marker", "forced_online"});
-        if (forced.exit_code != 0) EXPECT_NE(forced.out.find("has members that are not online"), std::string::npos);
+        if (forced.exit_code != 0) {
+          EXPECT_NE(forced.out.find("has members that are not online"), std::string::npos);
+        }
         return forced.exit_code == 0;
       },
       120s))

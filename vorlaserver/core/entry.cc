@@ -7,11 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -26,6 +29,7 @@
 #include "platform/std_handle.h"
 #include "vorlaserver/common/build_version.h"
 #include "vorlaserver/common/log.h"
+#include "vorlaserver/core/server_config.h"
 #include "vorlaserver/core/service_host.h"
 #include "vorlaserver/os/os_utils.h"
 
@@ -124,27 +128,29 @@ std::shared_ptr<spdlog::sinks::sink> make_file_sink() {
   }
 }
 
-// Builds the "vorla_server" logger with its sinks and makes it the default logger.
-void install_logger(FILE* console_file) {
+// Builds the "vorla_server" logger with its sinks and makes it the default logger. The file sink and the
+// logger take `level`; the console sink takes it too, but never below info.
+void install_logger(FILE* console_file, spdlog::level::level_enum level) {
+  const auto console_level = std::max(level, spdlog::level::info);
   std::vector<spdlog::sink_ptr> sinks;
   const StdoutLog& out = stdout_log();
   if (out.fd >= 0 && platform::os_stdout_fd() == out.fd) {
     auto console = std::make_shared<StdoutLogSink>();
-    console->set_level(spdlog::level::info);
+    console->set_level(console_level);
     sinks.push_back(console);
   } else if (console_file != nullptr) {
     auto console = std::make_shared<spdlog::sinks::ansicolor_sink<spdlog::details::console_mutex>>(
         console_file, spdlog::color_mode::automatic);
-    console->set_level(spdlog::level::info);
+    console->set_level(console_level);
     sinks.push_back(console);
   }
   if (auto file = make_file_sink()) {
-    file->set_level(spdlog::level::debug);
+    file->set_level(level);
     sinks.push_back(file);
   }
   auto log = std::make_shared<spdlog::logger>(kServerLoggerName, sinks.begin(), sinks.end());
-  spdlog::set_level(spdlog::level::debug);
-  log->set_level(spdlog::level::debug);
+  spdlog::set_level(level);
+  log->set_level(level);
   log->flush_on(spdlog::level::info);
   spdlog::drop(kServerLoggerName);  // a stand-in made before the entry point
   spdlog::register_logger(log);
@@ -178,6 +184,11 @@ int dispatch(const CommandLine& cl) {
     case EntryCommand::kServiceDispatcher:
       server_port = cl.port;
       return service_dispatch();
+    case EntryCommand::kUsageError:
+      logger()->error("Refused command line: {}", cl.error);
+      std::fprintf(stderr, "vorla_server: %s\n%s", cl.error.c_str(), kUsageLine);
+      std::fflush(stderr);
+      return kUsageExitCode;
   }
   return 0;
 }
@@ -191,9 +202,47 @@ void set_stdout_log_rotation(size_t limit_bytes, size_t files_kept) {
 }
 }  // namespace detail
 
+bool parse_log_level(const std::string& text, spdlog::level::level_enum* level) {
+  static const std::pair<const char*, spdlog::level::level_enum> kNames[] = {
+      {"trace", spdlog::level::trace}, {"debug", spdlog::level::debug},       {"info", spdlog::level::info},
+      {"warn", spdlog::level::warn},   {"warning", spdlog::level::warn},      {"error", spdlog::level::err},
+      {"critical", spdlog::level::critical}, {"off", spdlog::level::off}};
+  for (const auto& [name, value] : kNames) {
+    if (::strcasecmp(text.c_str(), name) == 0) {
+      *level = value;
+      return true;
+    }
+  }
+  return false;
+}
+
+LogLevelChoice choose_log_level() {
+  LogLevelChoice c;
+  if (const char* env = std::getenv(kLogLevelEnv); env != nullptr && *env != '\0') {
+    c.text = env;
+    c.source = kLogLevelEnv;
+  } else {
+    std::map<std::string, std::string> settings;
+    if (IniStore::parse(get_server_conf_path(), settings)) {
+      auto it = settings.find(std::string("global-") + kLogLevelKey);
+      if (it != settings.end() && !it->second.empty()) {
+        c.text = it->second;
+        c.source = get_server_conf_path();
+      }
+    }
+  }
+  c.valid = c.text.empty() || parse_log_level(c.text, &c.level);
+  return c;
+}
+
 void setup_server_logging(ShutdownCleaner& cleaner) {
   FILE* console_file = open_console_file();
-  install_logger(console_file);
+  const LogLevelChoice level = choose_log_level();
+  install_logger(console_file, level.level);
+  if (!level.valid) {
+    logger()->warn("Unknown log level '{}' from {} (trace, debug, info, warn, error, critical, off); using debug",
+                   level.text, level.source);
+  }
   cleaner.push([console_file] {
     spdlog::shutdown();
     if (console_file != nullptr) std::fclose(console_file);
@@ -231,35 +280,49 @@ void redirect_stdout_to_log() {
   platform::set_os_stdout_fd(log.fd);
 }
 
-int32_t parse_port(const char* text) {
+bool parse_port(const char* text, int32_t* port) {
+  int32_t value = 0;
   const char* p = text;
-  while (std::isspace(static_cast<unsigned char>(*p))) ++p;
-  bool negative = false;
-  if (*p == '+' || *p == '-') negative = *p++ == '-';
-  uint32_t value = 0;
-  for (; std::isdigit(static_cast<unsigned char>(*p)); ++p) value = value * 10 + static_cast<uint32_t>(*p - '0');
-  if (negative) value = 0u - value;
-  return static_cast<int32_t>(value);
+  for (; std::isdigit(static_cast<unsigned char>(*p)); ++p) {
+    value = value * 10 + (*p - '0');
+    if (value > 65535) return false;
+  }
+  if (p == text || *p != '\0' || value == 0) return false;
+  *port = value;
+  return true;
 }
 
 CommandLine parse_command_line(int argc, const char* const* argv) {
   CommandLine cl;
   if (argc < 2) return cl;
   const char* first = argv[1];
-  if (::strcasecmp(first, "install") == 0) {
-    cl.command = EntryCommand::kInstall;
-  } else if (::strcasecmp(first, "uninstall") == 0) {
-    cl.command = EntryCommand::kUninstall;
-  } else if (::strcasecmp(first, "-v") == 0) {
-    cl.command = EntryCommand::kVersion;
-  } else if (::strcmp(first, "-h") == 0 || ::strcmp(first, "--help") == 0) {
-    cl.command = EntryCommand::kHelp;
-  } else if (::strcasecmp(first, "debug") == 0) {
-    cl.command = EntryCommand::kDebug;
-  } else if (::strcasecmp(first, "-p") == 0 && argc >= 3) {
-    cl.port = parse_port(argv[2]);
+  struct Word {
+    const char* text;
+    EntryCommand command;
+  };
+  static constexpr Word kWords[] = {{"install", EntryCommand::kInstall}, {"uninstall", EntryCommand::kUninstall},
+                                    {"-v", EntryCommand::kVersion},       {"debug", EntryCommand::kDebug},
+                                    {"-h", EntryCommand::kHelp},          {"--help", EntryCommand::kHelp}};
+  auto refuse = [&cl](std::string error) {
+    cl.command = EntryCommand::kUsageError;
+    cl.error = std::move(error);
+    return cl;
+  };
+  if (::strcasecmp(first, "-p") == 0) {
+    if (argc < 3) return refuse("-p needs a port number");
+    if (!parse_port(argv[2], &cl.port)) return refuse(std::string("invalid port '") + argv[2] + "' (1 to 65535)");
+    if (argc > 3) return refuse(std::string("unexpected argument '") + argv[3] + "'");
+    return cl;
   }
-  return cl;
+  for (const Word& w : kWords) {
+    if (::strcasecmp(first, w.text) != 0) continue;
+    cl.command = w.command;
+    if (argc == 2) return cl;
+    if (w.command == EntryCommand::kDebug && ::strcasecmp(argv[2], "-p") == 0)
+      return refuse("debug takes no -p: it always serves on 127.0.0.1:" + std::to_string(kDefaultServerPort));
+    return refuse(std::string("unexpected argument '") + argv[2] + "' after " + first);
+  }
+  return refuse(std::string("unknown argument '") + first + "'");
 }
 
 std::string usage_text() {
@@ -272,11 +335,13 @@ std::string usage_text() {
          "  -v           print the version\n"
          "  -h, --help   print this help\n"
          "  (none), -p PORT\n"
-         "               run as the service (started by the service manager; API on PORT)\n"
-         "Logs: " + get_log_dir() + "\n"
-         "Exit codes of debug: 0 stopped; 240 another vorla_server runs with this product folder; 237 no\n"
+         "               run as the service (started by the service manager; API on PORT, 1 to 65535)\n"
+         "Logs: " + get_log_dir() + " (level: " + kLogLevelEnv + ", or " + kLogLevelKey + " in [global] of\n"
+         "  " + get_server_conf_path() + ": trace, debug (default), info, warn, error, critical, off)\n"
+         "Exit codes: 0 stopped; 240 another vorla_server runs with this product folder; 237 no\n"
          "vorla kernel interface; 247 the configuration is refused (the log says why and how to restore it);\n"
-         "158 the API port is in use.\n";
+         "158 the API port is in use; 2 a command line it does not take; 1 service mode started from a\n"
+         "console, not by the service manager.\n";
 }
 
 int server_main(int argc, char** argv) {

@@ -25,24 +25,32 @@ TEST(CommandLine, FirstArgumentTable) {
     std::vector<const char*> args;  // after the program name
     EntryCommand command;
     int32_t port;
+    std::string error;  // kUsageError's message
   } cases[] = {
-      {{}, EntryCommand::kServiceDispatcher, 50056},
-      {{"install"}, EntryCommand::kInstall, 50056},
-      {{"Install"}, EntryCommand::kInstall, 50056},
-      {{"UNINSTALL"}, EntryCommand::kUninstall, 50056},
-      {{"-v"}, EntryCommand::kVersion, 50056},
-      {{"-V"}, EntryCommand::kVersion, 50056},
-      {{"debug"}, EntryCommand::kDebug, 50056},
-      {{"DEBUG"}, EntryCommand::kDebug, 50056},
-      {{"debug", "-p", "6000"}, EntryCommand::kDebug, 50056},
-      {{"-p", "6000"}, EntryCommand::kServiceDispatcher, 6000},
-      {{"-P", "6000"}, EntryCommand::kServiceDispatcher, 6000},
-      {{"-p"}, EntryCommand::kServiceDispatcher, 50056},
-      {{"-p", "x12"}, EntryCommand::kServiceDispatcher, 0},
-      {{"-p", "  +70x"}, EntryCommand::kServiceDispatcher, 70},
-      {{"-p", "-1"}, EntryCommand::kServiceDispatcher, -1},
-      {{"bogus"}, EntryCommand::kServiceDispatcher, 50056},
-      {{"install", "-p", "1"}, EntryCommand::kInstall, 50056},
+      {{}, EntryCommand::kServiceDispatcher, 50056, ""},
+      {{"install"}, EntryCommand::kInstall, 50056, ""},
+      {{"Install"}, EntryCommand::kInstall, 50056, ""},
+      {{"UNINSTALL"}, EntryCommand::kUninstall, 50056, ""},
+      {{"-v"}, EntryCommand::kVersion, 50056, ""},
+      {{"-V"}, EntryCommand::kVersion, 50056, ""},
+      {{"--help"}, EntryCommand::kHelp, 50056, ""},
+      {{"debug"}, EntryCommand::kDebug, 50056, ""},
+      {{"DEBUG"}, EntryCommand::kDebug, 50056, ""},
+      {{"-p", "6000"}, EntryCommand::kServiceDispatcher, 6000, ""},
+      {{"-P", "65535"}, EntryCommand::kServiceDispatcher, 65535, ""},
+      // Refused, never ignored: an option the program does not have, a port it cannot serve on.
+      {{"debug", "-p", "6000"}, EntryCommand::kUsageError, 50056, "debug takes no -p: it always serves on 127.0.0.1:50056"},
+      {{"debug", "--bogus-flag"}, EntryCommand::kUsageError, 50056, "unexpected argument '--bogus-flag' after debug"},
+      {{"install", "-p", "1"}, EntryCommand::kUsageError, 50056, "unexpected argument '-p' after install"},
+      {{"-v", "x"}, EntryCommand::kUsageError, 50056, "unexpected argument 'x' after -v"},
+      {{"bogus"}, EntryCommand::kUsageError, 50056, "unknown argument 'bogus'"},
+      {{"-p"}, EntryCommand::kUsageError, 50056, "-p needs a port number"},
+      {{"-p", "x12"}, EntryCommand::kUsageError, 50056, "invalid port 'x12' (1 to 65535)"},
+      {{"-p", "  +70x"}, EntryCommand::kUsageError, 50056, "invalid port '  +70x' (1 to 65535)"},
+      {{"-p", "-1"}, EntryCommand::kUsageError, 50056, "invalid port '-1' (1 to 65535)"},
+      {{"-p", "0"}, EntryCommand::kUsageError, 50056, "invalid port '0' (1 to 65535)"},
+      {{"-p", "65536"}, EntryCommand::kUsageError, 50056, "invalid port '65536' (1 to 65535)"},
+      {{"-p", "6000", "debug"}, EntryCommand::kUsageError, 6000, "unexpected argument 'debug'"},
   };
   for (const auto& c : cases) {
     std::vector<const char*> argv{"vorla_server"};
@@ -52,13 +60,31 @@ TEST(CommandLine, FirstArgumentTable) {
     for (const char* a : c.args) shown += std::string(a) + " ";
     EXPECT_EQ(cl.command, c.command) << shown;
     EXPECT_EQ(cl.port, c.port) << shown;
+    EXPECT_EQ(cl.error, c.error) << shown;
   }
 }
 
-TEST(CommandLine, PortConversionWrapsInsteadOfOverflowing) {
-  EXPECT_EQ(parse_port("4294967297"), 1);
-  EXPECT_EQ(parse_port(""), 0);
-  EXPECT_EQ(parse_port("\t 12 34"), 12);
+TEST(CommandLine, PortIsDecimalDigitsFrom1To65535) {
+  int32_t port = 7;
+  EXPECT_FALSE(parse_port("4294967297", &port));
+  EXPECT_FALSE(parse_port("", &port));
+  EXPECT_FALSE(parse_port(" 12", &port));
+  EXPECT_EQ(port, 7);
+  EXPECT_TRUE(parse_port("00080", &port));
+  EXPECT_EQ(port, 80);
+}
+
+TEST(ServerLogging, LogLevelNames) {
+  spdlog::level::level_enum level = spdlog::level::debug;
+  EXPECT_TRUE(parse_log_level("WARNING", &level));
+  EXPECT_EQ(level, spdlog::level::warn);
+  EXPECT_TRUE(parse_log_level("error", &level));
+  EXPECT_EQ(level, spdlog::level::err);
+  EXPECT_TRUE(parse_log_level("Trace", &level));
+  EXPECT_EQ(level, spdlog::level::trace);
+  EXPECT_FALSE(parse_log_level("verbose", &level));
+  EXPECT_FALSE(parse_log_level("", &level));
+  EXPECT_EQ(level, spdlog::level::trace);
 }
 
 TEST(SingletonHelpers, WorkWithoutAnEntryPoint) {

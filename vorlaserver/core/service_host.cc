@@ -70,6 +70,7 @@ grpc::Service* g_running_api_v2 = nullptr;        // GUARDED_BY(g_host_mu); its 
 std::atomic<int32_t> g_service_state{kStateStopped};
 std::atomic<uint32_t> g_check_point{1};
 std::atomic<platform::ServiceStatusHandle> g_status_handle{0};
+std::atomic<int> g_service_result{0};  // the run sequence's result in service mode
 
 std::string program_path() {
   char buf[261];
@@ -121,7 +122,7 @@ void service_main(int, char**) {
   }
   g_status_handle = h;
   report_service_status(kStateStartPending, 0, kStartWaitHint);
-  (void)run_server();
+  g_service_result = run_server();
 }
 
 // Console control: SIGINT (Ctrl-C) and SIGTERM reach a thread of their own through a pipe, so the handler
@@ -373,8 +374,9 @@ int service_dispatch() {
                  "run 'vorla_server debug' to serve from this console, 'vorla_server --help' for usage; see %s\n",
                  err, get_server_log_path().c_str());
     std::fflush(stderr);
+    return kExitNotStartedByManager;
   }
-  return 0;
+  return g_service_result.load();
 }
 
 int run_console(int port) {
@@ -549,6 +551,12 @@ int run_server() {
   }
   if (serve) {
     report_service_status(kStateRunning, 0, 0);
+    if (console_mode) {
+      // The one line the console shows while the server serves: its records go to the logs.
+      std::printf("vorla_server: serving on %s until Ctrl-C; log: %s\n", address.c_str(),
+                  get_server_log_path().c_str());
+      std::fflush(stdout);
+    }
     server->Wait();
   }
   if (console_mode) console_events.quit();

@@ -26,8 +26,11 @@ enum ServiceState : int32_t {
 int service_install();
 // `uninstall`: deletes the service, printing the outcome on standard output. 0; 1 on failure.
 int service_uninstall();
-// No or an unknown first argument, or `-p PORT`: runs the service dispatcher until the service stopped
-// (port in server_port). 0 also when the dispatcher cannot start (logged and reported to the event log).
+// Exit code of a service-mode start from a console: the dispatcher cannot reach the service manager.
+inline constexpr int kExitNotStartedByManager = 1;
+// No first argument, or `-p PORT`: runs the service dispatcher until the service stopped (port in
+// server_port). The run sequence's result (0 after a normal stop); kExitNotStartedByManager when the
+// dispatcher cannot start (logged, reported to the event log and told on standard error).
 int service_dispatch();
 // `debug`: registers the console control handler (SIGINT and SIGTERM, taken on a thread of their own) and
 // runs the server in this console until one of them. 1 when the handler cannot be registered, else the run

@@ -215,8 +215,8 @@ TEST_F(TerminalTest, InterruptCancelsAndSecretsAreNotEchoed) {
   Start({"icreate", "dg"});
   WaitFor("? Drive group RAID mode:");
   Keys({"C-c"});
-  WaitFor("Icreate drive group failed: interrupt");
-  EXPECT_EQ(ExitStatus(), 2);
+  WaitFor("Icreate drive group failed: operation canceled");
+  EXPECT_EQ(ExitStatus(), 1);
   EXPECT_EQ(server_.fake().calls("DriveGroupCreate"), 0);
 }
 

@@ -92,6 +92,14 @@ StateTexts GetPDAState(const vlapi::PhysicalDriveAbstract& pd) { return PdState(
 StateTexts GetDGIState(const vlapi::DriveGroupInfo& dg) { return DgState(dg); }
 StateTexts GetDGAState(const vlapi::DriveGroupAbstract& dg) { return DgState(dg); }
 
+uint64_t StripeRowBytes(int mode, int members) {
+  int64_t data = members;
+  if (mode == vlapi::DGM_RAID1) data = members > 0 ? 1 : 0;
+  if (mode == vlapi::DGM_RAID5) data = members - 1;
+  if (mode == vlapi::DGM_RAID6) data = members - 2;
+  return data > 0 ? static_cast<uint64_t>(data) * kStripBytes : 0;
+}
+
 std::string StateColumn(const StateTexts& s, bool status_alone) {
   if (!s.progress.empty()) return s.state + " (" + s.progress + " " + s.status + ")";
   if (status_alone && !s.status.empty()) return s.state + " (" + s.status + ")";

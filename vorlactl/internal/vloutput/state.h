@@ -1,6 +1,7 @@
 // State, progress and status texts of physical drives and drive groups as every listing shows them.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,12 @@ StateTexts GetDGAState(const vlapi::DriveGroupAbstract& dg);
 std::string PdStateText(int value);
 std::string DgStateText(int value);
 std::string DgModeText(int value);
+
+// A group's layout: a strip is one 4 KiB block on each member; a stripe row holds one strip of every data
+// member (all members of RAID0 and RAID10, one of RAID1, all but the parity of RAID5 and RAID6).
+inline constexpr uint64_t kStripBytes = 4096;
+// Data bytes of one stripe row of a group of `members` members at `mode`; 0 when it has no data member.
+uint64_t StripeRowBytes(int mode, int members);
 
 // "STATE", "STATE (progress status)" when progress is set; with `status_alone`, "STATE (status)" when only
 // the status is set.

@@ -241,8 +241,10 @@ void SyncFormat(Shell& sh, Command& root) {
 }
 
 // The commands a command line names, root excluded: the leading words that are command names or aliases,
-// flags (and the values of flags that take one) skipped; the first other word ends the walk.
-std::vector<Command*> SelectedPath(Command& root, const std::vector<std::string>& words) {
+// flags (and the values of flags that take one) skipped; the first other word ends the walk (and is put in
+// stop_word).
+std::vector<Command*> SelectedPath(Command& root, const std::vector<std::string>& words,
+                                   std::string* stop_word = nullptr) {
   std::vector<Command*> path;
   Command* cur = &root;
   for (size_t i = 0; i < words.size(); ++i) {
@@ -264,7 +266,10 @@ std::vector<Command*> SelectedPath(Command& root, const std::vector<std::string>
       continue;
     }
     Command* next = cur->Find(w);
-    if (next == nullptr) break;
+    if (next == nullptr) {
+      if (stop_word != nullptr) *stop_word = w;
+      break;
+    }
     path.push_back(next);
     cur = next;
   }
@@ -282,7 +287,8 @@ std::string HelpText(Command& root, Command& cmd) {
 int Execute(Shell& sh, Command& root, const std::vector<std::string>& argv) {
   sh.argv = argv;
   const std::vector<std::string> words(argv.begin() + (argv.empty() ? 0 : 1), argv.end());
-  const std::vector<Command*> path = SelectedPath(root, words);
+  std::string stop_word;  // the first word that names no command, if any
+  const std::vector<Command*> path = SelectedPath(root, words, &stop_word);
   Parser p(root, &path);
   std::vector<std::string> rev = words;
   std::reverse(rev.begin(), rev.end());
@@ -301,10 +307,11 @@ int Execute(Shell& sh, Command& root, const std::vector<std::string>& argv) {
     p.MarkChanged();
     SyncFormat(sh, root);
     cmd = p.Deepest();
-    // An unknown word after a group shows the group's help.
+    // An unknown word after a group is a syntax error; the group's usage follows.
     if (!cmd->children().empty() && dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
-      *sh.output.out << p.AppOf(cmd)->help();
-      return 0;
+      Error err = SyntaxError("Unknown subcommand {}", stop_word);
+      OutputCommandResult(sh.output, cmd->Id(), err);
+      return ExitCode(sh, p, *cmd, err);
     }
     return ExitCode(sh, p, *cmd, FlagParseError(sh, *cmd, e.what(), false));
   }

@@ -14,6 +14,11 @@ ErrorText MinArgs(const std::vector<std::string>& args, size_t n) {
   return std::nullopt;
 }
 
+ErrorText MaxArgs(const std::vector<std::string>& args, size_t n) {
+  if (args.size() > n) return fmt::format("Requires at most {} argument(s)", n);
+  return std::nullopt;
+}
+
 ErrorText ExactArgs(const std::vector<std::string>& args, size_t n) {
   if (args.size() != n) return fmt::format("Requires exactly {} argument(s)", n);
   return std::nullopt;

@@ -12,6 +12,7 @@ namespace vorla::ctl::common {
 using ErrorText = std::optional<std::string>;
 
 ErrorText MinArgs(const std::vector<std::string>& args, size_t n);    // "Requires at least %d argument(s)"
+ErrorText MaxArgs(const std::vector<std::string>& args, size_t n);    // "Requires at most %d argument(s)"
 ErrorText ExactArgs(const std::vector<std::string>& args, size_t n);  // "Requires exactly %d argument(s)"
 ErrorText NoArgs(const std::vector<std::string>& args);               // "Requires no argument"
 

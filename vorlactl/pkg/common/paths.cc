@@ -14,5 +14,6 @@ std::string ProductDir() { return ProgramFilesDir() + "/Ostrana"; }
 std::string ClientLogFile() { return ProductDir() + "/logs/vorlactl.log"; }
 std::string EventCatalogueFile() { return ProductDir() + "/l10n/en-us.json"; }
 std::string VorlaServerBin() { return ProductDir() + "/bin/vorla_server"; }
+std::string ServerLockFile() { return ProductDir() + "/vorla_server.lock"; }
 
 }  // namespace vorla::ctl::common

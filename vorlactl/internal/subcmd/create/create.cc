@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "vorlactl/internal/subcmd/groups.h"
+#include "vorlactl/internal/vloutput/state.h"
 #include "vorlactl/internal/vlutils/call.h"
 #include "vorlactl/internal/vlutils/check.h"
 #include "vorlactl/pkg/common/ids.h"
@@ -230,6 +231,8 @@ struct VdOptions {
 Error VdPreRun(Shell& sh, Command& cmd, VdOptions* opt) {
   *opt = VdOptions();
   if (auto e = common::MinArgs(cmd.args, 1)) return Report(sh, cmd, SyntaxError("{}", *e));
+  // One virtual drive per command: a further size is refused, never ignored.
+  if (auto e = common::MaxArgs(cmd.args, 2)) return Report(sh, cmd, SyntaxError("{}", *e));
   int64_t dg = 0;
   if (auto e = common::ParseInt(cmd.args[0], 32, &dg)) {
     return Report(sh, cmd, SyntaxError("Specified DG ID incorrect format: {}", *e));
@@ -253,24 +256,7 @@ uint64_t StripeRowBytes(Shell& sh, int32_t dg_id) {
   req.set_dg_id(dg_id);
   vlapi::DriveGroupDescribeReply reply;
   if (Call(sh, &vlapi::VorlaAPI::Stub::DriveGroupDescribe, req, &reply)) return 0;
-  const auto& g = reply.drive_group();
-  const int64_t n = g.pd_ids_size();
-  int64_t data = 0;
-  switch (g.mode()) {
-    case vlapi::DGM_RAID1:
-      data = n > 0 ? 1 : 0;
-      break;
-    case vlapi::DGM_RAID5:
-      data = n - 1;
-      break;
-    case vlapi::DGM_RAID6:
-      data = n - 2;
-      break;
-    default:
-      data = n;
-      break;
-  }
-  return data > 0 ? static_cast<uint64_t>(data) * 4096 : 0;
+  return ctl::StripeRowBytes(reply.drive_group().mode(), reply.drive_group().pd_ids_size());
 }
 
 Error VdRun(Shell& sh, Command& cmd, const VdOptions& opt) {

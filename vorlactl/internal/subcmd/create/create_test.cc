@@ -196,7 +196,9 @@ TEST_F(CreateTest, VirtualDriveSizeBelowOneStripeRowIsRefused) {
     auto r = Run({"create", "vd", "0", c.size});
     EXPECT_EQ(r.code, c.code) << r.err;
     EXPECT_EQ(server_.fake().calls("VirtualDriveCreate"), creates + (c.code == 0 ? 1 : 0));
-    if (!c.err.empty()) EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), c.err);
+    if (!c.err.empty()) {
+      EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), c.err);
+    }
   }
 }
 

@@ -235,6 +235,7 @@ std::unique_ptr<Command> NewDescribeConfigCmd() {
   auto type = std::make_shared<vlapi::ConfigType>(vlapi::CT_LED);
   cmd->pre_run = [type](Shell& sh, Command& c) {
     if (auto e = common::MinArgs(c.args, 1)) return Report(sh, c, SyntaxError("{}", *e));
+    if (auto e = common::ExactArgs(c.args, 1)) return Report(sh, c, SyntaxError("{}", *e));
     if (c.args[0] == "led") {
       *type = vlapi::CT_LED;
     } else if (c.args[0] == "sed") {
@@ -284,6 +285,10 @@ std::unique_ptr<Command> NewDescribeConsistencyCheckCmd() {
                                        "Describe consistency check information");
   cmd->aliases = {"cc"};
   cmd->example = Examples({{"Describe consistency check information", "vorlactl describe cc"}});
+  cmd->pre_run = [](Shell& sh, Command& c) {
+    if (auto e = common::NoArgs(c.args)) return Report(sh, c, SyntaxError("{}", *e));
+    return Error();
+  };
   cmd->run = [](Shell& sh, Command& c) {
     vlapi::Void req;
     vlapi::CCDescribeReply reply;

@@ -79,7 +79,12 @@ TEST_F(DescribeConfigTest, LedYaml) {
     *rep->mutable_led_conf() = FullLedConfig();
     return grpc::Status::OK;
   };
+  // A word after the name is refused, never ignored; nothing is asked of the server then.
   auto r = Run({"describe", "config", "led", "extra"});
+  EXPECT_EQ(r.code, 3);
+  EXPECT_EQ(r.err.rfind("Describe config failed: Requires exactly 1 argument(s)\n", 0), 0u) << r.err;
+  EXPECT_EQ(server_.fake().calls("ConfigDescribe"), 0);
+  r = Run({"describe", "config", "led"});
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, R"(Describe config successfully.
@@ -181,6 +186,9 @@ TEST_F(DescribeConfigTest, Sed) {
 
 TEST_F(DescribeConfigTest, ConsistencyCheck) {
   auto r = Run({"describe", "cc", "ignored"});
+  EXPECT_EQ(r.code, 3);
+  EXPECT_EQ(r.err.rfind("Describe consistency check failed: Requires no argument\n", 0), 0u) << r.err;
+  r = Run({"describe", "cc"});
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out,
             "Schedule Mode:      off\nSchedule Base:      \nExcluded DGs:       []\nPolicy:             \n"

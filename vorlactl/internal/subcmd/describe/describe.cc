@@ -18,6 +18,18 @@ namespace vorla::ctl {
 
 namespace describe {
 
+// A member of a group at its position (0 .. members - 1), as mdadm --detail lists its devices.
+struct DriveGroupMember {
+  int32_t Position = 0, PdId = 0;
+  std::string State, Progress, Status;
+};
+
+// A hot spare that serves the group, and every group it serves (the "hotspare" text of describe pd).
+struct DriveGroupSpare {
+  int32_t PdId = 0;
+  std::string Hotspare;
+};
+
 struct DriveGroupDescribeResult {
   int32_t DgId = 0;
   std::string Mode;
@@ -26,6 +38,9 @@ struct DriveGroupDescribeResult {
   std::vector<int32_t> PdIds;
   int32_t NumOfVds = 0;
   std::map<std::string, std::string> Attrs;
+  std::vector<DriveGroupMember> Members;
+  std::vector<DriveGroupSpare> Spares;
+  uint64_t StripSize = 0, StripeSize = 0;  // bytes; 0 when not known (an imported md group)
 };
 
 struct VirtualDriveExportedTarget {
@@ -51,10 +66,16 @@ struct PhysicalDriveResult {
   std::vector<KeyValue> SMARTLog;
 };
 
+void to_json(Json& j, const DriveGroupMember& m) {
+  j = Json{{"Position", m.Position}, {"PdId", m.PdId},         {"State", m.State},
+           {"Progress", m.Progress}, {"Status", m.Status}};
+}
+void to_json(Json& j, const DriveGroupSpare& s) { j = Json{{"PdId", s.PdId}, {"Hotspare", s.Hotspare}}; }
 void to_json(Json& j, const DriveGroupDescribeResult& r) {
   j = Json{{"DgId", r.DgId},         {"Mode", r.Mode},         {"Capacity", r.Capacity}, {"Free", r.Free},
            {"Used", r.Used},         {"State", r.State},       {"Progress", r.Progress}, {"Status", r.Status},
-           {"PdIds", r.PdIds},       {"NumOfVds", r.NumOfVds}, {"Attrs", r.Attrs}};
+           {"PdIds", r.PdIds},       {"NumOfVds", r.NumOfVds}, {"Attrs", r.Attrs},       {"Members", r.Members},
+           {"Spares", r.Spares},     {"StripSize", r.StripSize}, {"StripeSize", r.StripeSize}};
 }
 void to_json(Json& j, const VirtualDriveExportedTarget& t) {
   j = Json{{"Port", t.Port},           {"TransportType", t.TransType},  {"Address", t.Address},
@@ -161,6 +182,61 @@ void PrintDg(const Output& o, const CommandId&, const DriveGroupDescribeResult& 
       << Label("PD IDs:") << IdList(r.PdIds) << "\n"
       << Label("Number of VDs:") << r.NumOfVds << "\n";
   PrintAttrs(out, r.Attrs);
+  // Each member by position, the spares that serve the group, the layout.
+  out << Label("Members:") << "\n";
+  for (const auto& m : r.Members) {
+    out << Label("") << m.Position << ": PD" << m.PdId << " " << StateColumn({m.State, m.Progress, m.Status}, false)
+        << "\n";
+  }
+  std::string spares;
+  for (const auto& s : r.Spares) {
+    spares += (spares.empty() ? "PD" : ", PD") + std::to_string(s.PdId) + " (" + SpareScopeText(s.Hotspare) + ")";
+  }
+  out << Label("Hot Spares:") << (spares.empty() ? "none" : spares) << "\n";
+  if (r.StripSize != 0) {
+    out << Label("Strip Size:") << common::FormatIBytes(r.StripSize) << " per member\n"
+        << Label("Stripe Size:") << common::FormatIBytes(r.StripeSize) << " of data per row\n";
+  }
+}
+
+// Whether a spare whose scope is `scope` ("global", "0, 2", ...) serves group `dg`.
+bool SpareServes(const std::string& scope, int32_t dg) {
+  for (const auto& item : SpareScopeItems(scope)) {
+    if (item == "global" || item == std::to_string(dg)) return true;
+  }
+  return false;
+}
+
+// The members' states (every drive of the server in one list) and the spares that serve the group (one
+// describe each, for its scope).
+Error FillMembersAndSpares(Shell& sh, const vlapi::DriveGroupInfo& dg, DriveGroupDescribeResult* r) {
+  vlapi::PhysicalDriveListRequest req;
+  req.set_dg_id(-1);
+  req.set_all(true);
+  vlapi::PhysicalDriveListReply reply;
+  if (Error err = Call(sh, &vlapi::VorlaAPI::Stub::PhysicalDriveList, req, &reply)) return err;
+  std::map<uint32_t, const vlapi::PhysicalDriveAbstract*> by_id;
+  for (const auto& pd : reply.physical_drives()) by_id[pd.pd_id()] = &pd;
+  for (int i = 0; i < dg.pd_ids_size(); ++i) {
+    DriveGroupMember m;
+    m.Position = i;
+    m.PdId = dg.pd_ids(i);
+    auto it = by_id.find(static_cast<uint32_t>(m.PdId));
+    const StateTexts st = it != by_id.end() ? GetPDAState(*it->second) : StateTexts{"UNKNOWN", "", ""};
+    m.State = st.state;
+    m.Progress = st.progress;
+    m.Status = st.status;
+    r->Members.push_back(std::move(m));
+  }
+  for (const auto& [id, pd] : by_id) {
+    if (pd->state() != vlapi::PDS_HOTSPARE) continue;
+    std::string scope;
+    if (Error err = SpareScope(sh, id, &scope)) return err;
+    if (SpareServes(scope, dg.dg_id())) r->Spares.push_back({static_cast<int32_t>(id), scope});
+  }
+  r->StripSize = kStripBytes;
+  r->StripeSize = StripeRowBytes(dg.mode(), dg.pd_ids_size());
+  return {};
 }
 
 Error DgRun(Shell& sh, Command& cmd, int32_t id) {
@@ -188,6 +264,7 @@ Error DgRun(Shell& sh, Command& cmd, int32_t id) {
     r.PdIds.assign(dg.pd_ids().begin(), dg.pd_ids().end());
     r.NumOfVds = dg.vd_num();
     r.Attrs = {dg.attrs().begin(), dg.attrs().end()};
+    if (Error err = FillMembersAndSpares(sh, dg, &r)) return Report(sh, cmd, err);
   } else {
     vlapi::MDConfig md;
     const bool loaded = !mdutil::LoadMDConfig(&md);
@@ -203,7 +280,11 @@ Error DgRun(Shell& sh, Command& cmd, int32_t id) {
     r.Capacity = r.Used = dg.capacity();
     r.State = mdutil::GetDGState(dg);
     std::map<int32_t, std::string> pds(dg.pds().begin(), dg.pds().end());
-    for (const auto& [pd, _] : pds) r.PdIds.push_back(pd);
+    for (const auto& [pd, guid] : pds) {
+      // md keeps no member order here: positions follow the ids.
+      r.PdIds.push_back(pd);
+      r.Members.push_back({static_cast<int32_t>(r.Members.size()), pd, mdutil::GetPDState(dg, TrimSpace(guid)), "", ""});
+    }
     r.NumOfVds = dg.vds_size();
   }
   OutputCommandResult(sh.output, cmd.Id(), Error(), r, PrintDg);

@@ -53,10 +53,77 @@ TEST_F(DescribeTest, DriveGroupText) {
             "PD IDs:             [0 3]\n"
             "Number of VDs:      2\n"
             "Attributes:         \n"
-            "                    rebuild_speed = high\n");
+            "                    rebuild_speed = high\n"
+            "Members:            \n"
+            "                    0: PD0 UNKNOWN\n"
+            "                    1: PD3 UNKNOWN\n"
+            "Hot Spares:         none\n"
+            "Strip Size:         4.0 KiB per member\n"
+            "Stripe Size:        0 B of data per row\n");
   r = Run({"describe", "dg", "0", "--format", "json"});
   EXPECT_NE(r.out.find("\"PdIds\": [\n            0,\n            3\n        ],"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\"Attrs\": {\n            \"rebuild_speed\": \"high\"\n        }"), std::string::npos);
+}
+
+// Each member at its position with its state, the spares that serve the group (global ones and its own,
+// not those of other groups), and the layout, in text and in JSON.
+TEST_F(DescribeTest, DriveGroupMembersSparesAndStripes) {
+  server_.fake().on_DriveGroupDescribe = [](const auto&, vlapi::DriveGroupDescribeReply* rep) {
+    auto* dg = rep->mutable_drive_group();
+    dg->set_dg_id(1);
+    dg->set_mode(vlapi::DGM_RAID5);
+    dg->set_state(vlapi::DGS_RECOVERY);
+    for (int32_t id : {4, 2, 7}) dg->add_pd_ids(id);
+    return grpc::Status::OK;
+  };
+  server_.fake().on_PhysicalDriveList = [](const vlapi::PhysicalDriveListRequest&, vlapi::PhysicalDriveListReply* rep) {
+    auto add = [rep](uint32_t id, int32_t dg, vlapi::PhysicalDriveState st) {
+      auto* pd = rep->add_physical_drives();
+      pd->set_pd_id(id);
+      pd->set_dg_id(dg);
+      pd->set_state(st);
+      pd->set_rebuilding_dg_id(1);
+      pd->set_rebuild_cur_pos(1);
+      pd->set_rebuild_end_pos(4);
+      pd->set_dg_state(vlapi::DGS_RECOVERY);
+    };
+    add(2, 1, vlapi::PDS_MISSING);
+    add(4, 1, vlapi::PDS_ONLINE);
+    add(7, 1, vlapi::PDS_REBUILD);
+    add(8, -1, vlapi::PDS_HOTSPARE);
+    add(9, -1, vlapi::PDS_HOTSPARE);
+    add(10, -1, vlapi::PDS_HOTSPARE);
+    return grpc::Status::OK;
+  };
+  server_.fake().on_PhysicalDriveDescribe = [](const vlapi::PhysicalDriveDescribeRequest& req,
+                                               vlapi::PhysicalDriveDescribeReply* rep) {
+    const char* scope = req.pd_id() == 8 ? "global" : req.pd_id() == 9 ? "0, 1" : "0";
+    (*rep->mutable_physical_drive()->mutable_attrs())["hotspare"] = scope;
+    return grpc::Status::OK;
+  };
+  auto r = Run({"describe", "dg", "1"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("Members:            \n"
+                       "                    0: PD4 ONLINE\n"
+                       "                    1: PD2 MISSING\n"
+                       "                    2: PD7 REBUILD (25.00% in-progress)\n"
+                       "Hot Spares:         PD8 (global), PD9 (DG0, DG1)\n"
+                       "Strip Size:         4.0 KiB per member\n"
+                       "Stripe Size:        8.0 KiB of data per row\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(server_.fake().last_PhysicalDriveList.dg_id(), -1);
+  EXPECT_TRUE(server_.fake().last_PhysicalDriveList.all());
+
+  r = Run({"describe", "dg", "1", "--format", "json"});
+  const Json res = Json::parse(r.out)["Result"];
+  ASSERT_EQ(res["Members"].size(), 3u);
+  EXPECT_EQ(res["Members"][1], Json::parse(R"({"Position": 1, "PdId": 2, "State": "MISSING", "Progress": "",
+                                               "Status": ""})"));
+  EXPECT_EQ(res["Members"][2]["Progress"], "25.00%");
+  EXPECT_EQ(res["Spares"], Json::parse(R"([{"PdId": 8, "Hotspare": "global"}, {"PdId": 9, "Hotspare": "0, 1"}])"));
+  EXPECT_EQ(res["StripSize"], 4096);
+  EXPECT_EQ(res["StripeSize"], 8192);
 }
 
 TEST_F(DescribeTest, IdChecks) {

@@ -110,6 +110,10 @@ struct PdEdit {
 Error PdPreRun(Shell& sh, Command& cmd, PdEdit* edit) {
   *edit = PdEdit();
   if (auto e = common::MinArgs(cmd.args, 3)) return Report(sh, cmd, SyntaxError("{}", *e));
+  // Only hotspare takes a list; a further value of another attribute is refused, never ignored.
+  if (cmd.args[1] != "hotspare") {
+    if (auto e = common::ExactArgs(cmd.args, 3)) return Report(sh, cmd, SyntaxError("{}", *e));
+  }
   if (auto e = common::ExpandRangeIdList(cmd.args[0], 0, 31, &edit->pds)) {
     return Report(sh, cmd, SyntaxError("Specified PD ID incorrect format: {}", *e));
   }

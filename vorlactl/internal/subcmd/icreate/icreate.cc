@@ -10,6 +10,7 @@
 #include "vorlactl/internal/vlutils/call.h"
 #include "vorlactl/internal/vlutils/check.h"
 #include "vorlactl/internal/vlutils/events.h"
+#include "vorlactl/pkg/common/args.h"
 #include "vorlactl/pkg/common/sizes.h"
 
 namespace vorla::ctl {
@@ -43,8 +44,9 @@ std::string DriveGroupOption(const vlapi::DriveGroupAbstract& dg) {
 
 namespace {
 
-// The prompt library's errors: no status code.
-Error Interrupted() { return Error::Plain("interrupt"); }
+// A prompt the user leaves (Ctrl-C, or the end of input) cancels the command: code 1, as a "no" does.
+Error Canceled() { return CanceledError("operation canceled"); }
+// The prompt library's error for a list with nothing to choose: no status code.
 Error NoOptions() { return Error::Plain("please provide options to select from"); }
 
 Error SelectNVMeDrives(Shell& sh, int32_t numa_node, std::vector<std::string>* nqns) {
@@ -60,7 +62,7 @@ Error SelectNVMeDrives(Shell& sh, int32_t numa_node, std::vector<std::string>* n
   std::vector<std::string> options;
   for (const auto* d : candidates) options.push_back(NVMeOption(*d));
   auto picked = sh.prompter->MultiSelect("Choose one or more NVMe devices:", options);
-  if (!picked) return Interrupted();
+  if (!picked) return Canceled();
   for (size_t i : *picked) nqns->push_back(candidates[i]->nqn());
   return {};
 }
@@ -72,9 +74,7 @@ Error RunPd(Shell& sh, Command& cmd) {
   if (Error err = SelectNVMeDrives(sh, cmd.GetInt32("numa-node"), &nqns)) return PrintCommandResult(o, id, err);
   bool confirmed = false;
   if (!nqns.empty()) {
-    auto yes = sh.prompter->Confirm("Create new physical drive now?");
-    if (!yes) return PrintCommandResult(o, id, Interrupted());
-    confirmed = *yes;
+    confirmed = sh.prompter->Confirm("Create new physical drive now?").value_or(false);
   }
   if (!confirmed) return PrintOperationCanceled(o, id, "operation canceled");
   vlapi::PhysicalDriveCreateRequest req;
@@ -105,11 +105,7 @@ Error SelectRAIDMode(Shell& sh, std::string* mode) {
   std::vector<std::string> names;
   for (const auto& m : ModeMap()) names.push_back(m.first);
   auto picked = sh.prompter->Select("Drive group RAID mode:", names);
-  if (!picked) {
-    Error err = Interrupted();
-    *sh.output.err << err.message() << "\n";
-    return err;
-  }
+  if (!picked) return Canceled();
   *mode = names[*picked];
   return {};
 }
@@ -126,29 +122,19 @@ Error SelectPhysicalDrives(Shell& sh, std::vector<uint32_t>* pds) {
   }
   std::vector<std::string> options;
   for (const auto& pd : reply.physical_drives()) options.push_back(PhysicalDriveOption(pd));
-  std::optional<std::vector<size_t>> picked;
-  Error err = NoOptions();
-  if (!options.empty()) {
-    picked = sh.prompter->MultiSelect("Choose one or more physical drives:", options);
-    err = Interrupted();
-  }
-  if (!picked) {
+  if (options.empty()) {
+    Error err = NoOptions();
     *sh.output.out << err.message() << "\n";
     return err;
   }
+  auto picked = sh.prompter->MultiSelect("Choose one or more physical drives:", options);
+  if (!picked) return Canceled();
   for (size_t i : *picked) pds->push_back(reply.physical_drives(static_cast<int>(i)).pd_id());
   return {};
 }
 
-// A confirmation whose prompt error is shown on standard output and counts as no.
-bool Confirmed(Shell& sh, const std::string& question) {
-  auto yes = sh.prompter->Confirm(question);
-  if (!yes) {
-    *sh.output.out << Interrupted().message() << "\n";
-    return false;
-  }
-  return *yes;
-}
+// A confirmation the user leaves counts as no.
+bool Confirmed(Shell& sh, const std::string& question) { return sh.prompter->Confirm(question).value_or(false); }
 
 Error RunDg(Shell& sh, Command& cmd) {
   const Output& o = sh.output;
@@ -180,16 +166,13 @@ Error SelectDriveGroup(Shell& sh, vlapi::DriveGroupAbstract* dg) {
   }
   std::vector<std::string> options;
   for (const auto& g : reply.drive_groups()) options.push_back(DriveGroupOption(g));
-  std::optional<size_t> picked;
-  Error err = NoOptions();
-  if (!options.empty()) {
-    picked = sh.prompter->Select("Select drive group:", options);
-    err = Interrupted();
-  }
-  if (!picked) {
+  if (options.empty()) {
+    Error err = NoOptions();
     *sh.output.err << err.message() << "\n";
     return err;
   }
+  auto picked = sh.prompter->Select("Select drive group:", options);
+  if (!picked) return Canceled();
   *sh.output.err << "{" << options[*picked] << " " << *picked << "}";
   sh.output.err->flush();
   *dg = reply.drive_groups(static_cast<int>(*picked));
@@ -200,7 +183,7 @@ Error SelectDriveGroup(Shell& sh, vlapi::DriveGroupAbstract* dg) {
 
 Error AskVirtualDriveSize(Prompter& prompter, uint64_t free_bytes, uint64_t* size) {
   auto answer = prompter.Input(fmt::format("Virtual drive size (default: {}):", free_bytes));
-  if (!answer) return Interrupted();
+  if (!answer) return Canceled();
   const std::string text = TrimSpace(*answer);
   if (text.empty()) {
     *size = free_bytes;
@@ -219,11 +202,14 @@ Error RunVd(Shell& sh, Command& cmd) {
   const Output& o = sh.output;
   const CommandId id = cmd.Id();
   vlapi::DriveGroupAbstract dg;
-  if (Error err = SelectDriveGroup(sh, &dg)) return PrintSyntaxError(o, id, err.message());
+  if (Error err = SelectDriveGroup(sh, &dg)) {
+    if (err.code() == kCodeCanceled) return PrintCommandResult(o, id, err);
+    return PrintSyntaxError(o, id, err.message());
+  }
   const std::string in_dg = fmt::format("in DG{}", dg.dg_id());
   uint64_t size = 0;
   if (Error err = AskVirtualDriveSize(*sh.prompter, dg.free_block_num() * 4096, &size)) {
-    return PrintCommandResult(o, id, err, in_dg);
+    return PrintCommandResult(o, id, err, err.code() == kCodeCanceled ? std::string() : in_dg);
   }
   if (!Confirmed(sh, "Create new virtual drive now?")) return PrintOperationCanceled(o, id, "operation canceled");
   vlapi::VirtualDriveCreateRequest req;
@@ -239,6 +225,12 @@ Error RunVd(Shell& sh, Command& cmd) {
   return {};
 }
 
+// The subcommands take no argument: a word after them is refused, never ignored.
+Error NoArgsPreRun(Shell& sh, Command& cmd) {
+  if (auto e = common::NoArgs(cmd.args)) return PrintSyntaxError(sh.output, cmd.Id(), *e);
+  return {};
+}
+
 }  // namespace
 
 std::unique_ptr<Command> NewICreatePhysicalDriveCmd() {
@@ -247,6 +239,7 @@ std::unique_ptr<Command> NewICreatePhysicalDriveCmd() {
   cmd->aliases = {"pd"};
   cmd->AddBool("dblfwd", "f", "Door Bell Forwarding");
   cmd->AddInt32("numa-node", "n", -1, "Filter available NVMe drives by NUMA node");
+  cmd->pre_run = NoArgsPreRun;
   cmd->run = RunPd;
   return cmd;
 }
@@ -255,6 +248,7 @@ std::unique_ptr<Command> NewICreateDriveGroupCmd() {
   auto cmd = std::make_unique<Command>("drive_group", "Create a drive group with interactive mode",
                                        "Create a drive group with interactive mode");
   cmd->aliases = {"dg"};
+  cmd->pre_run = NoArgsPreRun;
   cmd->run = RunDg;
   return cmd;
 }
@@ -263,6 +257,7 @@ std::unique_ptr<Command> NewICreateVirtualDriveCmd() {
   auto cmd = std::make_unique<Command>("virtual_drive", "Create a virtual drive with interactive mode",
                                        "Create a virtual drive with interactive mode");
   cmd->aliases = {"vd"};
+  cmd->pre_run = NoArgsPreRun;
   cmd->run = RunVd;
   return cmd;
 }

@@ -118,12 +118,14 @@ TEST_F(ICreateTest, PhysicalDriveCancellations) {
   for (const Case& c : std::vector<Case>{
            {{"icreate", "pd"}, "\n", 1, "Icreate physical drive failed: operation canceled\n", false},
            {{"icreate", "pd"}, "1\nn\n", 1, "Icreate physical drive failed: operation canceled\n", true},
-           {{"icreate", "pd"}, "1\n", 2, "Icreate physical drive failed: interrupt\n", true},
-           {{"icreate", "pd"}, "", 2, "Icreate physical drive failed: interrupt\n", false},
+           // The end of input at a prompt cancels, as a no does.
+           {{"icreate", "pd"}, "1\n", 1, "Icreate physical drive failed: operation canceled\n", true},
+           {{"icreate", "pd"}, "", 1, "Icreate physical drive failed: operation canceled\n", false},
+           {{"icreate", "pd", "x"}, "", 3, "Icreate physical drive failed: Requires no argument\n", false},
            {{"icreate", "pd", "-n", "7"}, "", 1, "Icreate physical drive failed: No available NVMe drives\n", false}}) {
     auto r = Run(c.args, c.input);
     EXPECT_EQ(r.code, c.code) << c.input;
-    EXPECT_EQ(r.err, c.err) << c.input;
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), c.err) << c.input;
     EXPECT_EQ(r.out.find("[y/N]") != std::string::npos, c.confirmation_asked) << c.input;
   }
   EXPECT_EQ(server_.fake().calls("PhysicalDriveCreate"), calls);
@@ -153,6 +155,12 @@ TEST_F(ICreateTest, DriveGroup) {
   r = Run({"icreate", "dg"}, "0\n1\n\n");
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "Icreate drive group failed: operation canceled\n");
+  // The end of input at any prompt cancels.
+  for (const std::string input : {"", "0\n", "0\n1\n"}) {
+    r = Run({"icreate", "dg"}, input);
+    EXPECT_EQ(r.code, 1) << input;
+    EXPECT_EQ(r.err, "Icreate drive group failed: operation canceled\n") << input;
+  }
 
   pds_.clear();
   const int calls = server_.fake().calls("DriveGroupCreate");
@@ -184,12 +192,18 @@ TEST_F(ICreateTest, VirtualDrive) {
   for (const Case& c : std::vector<Case>{
            {"0\n0\n", 2, "Icreate virtual drive in DG1 failed: VD size MUST greater than 0\n"},
            {"0\n1x\n", 2, "Icreate virtual drive in DG1 failed: unhandled size name: x\n"},
-           {"0\n10GiB\nn\n", 1, "Icreate virtual drive failed: operation canceled\n"}}) {
+           {"0\n10GiB\nn\n", 1, "Icreate virtual drive failed: operation canceled\n"},
+           // The end of input cancels at every prompt.
+           {"0\n", 1, "Icreate virtual drive failed: operation canceled\n"},
+           {"0\n10GiB\n", 1, "Icreate virtual drive failed: operation canceled\n"}}) {
     auto e = Run({"icreate", "vd"}, c.input);
     EXPECT_EQ(e.code, c.code) << c.input;
     EXPECT_EQ(e.err, "{" + option + " 0}" + c.status) << c.input;
   }
   EXPECT_EQ(server_.fake().calls("VirtualDriveCreate"), calls);
+  r = Run({"icreate", "vd"}, "");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "Icreate virtual drive failed: operation canceled\n");
 
   dgs_.clear();
   r = Run({"icreate", "vd"}, "");
@@ -213,7 +227,7 @@ TEST(ICreateSizeTest, Answers) {
                                          {"10GiB\n", 10737418240ull, ""},
                                          {"1,000 kb\n", 1000000, ""},
                                          {"0\n", 0, "VD size MUST greater than 0"},
-                                         {"", 0, "interrupt"}}) {
+                                         {"", 0, "operation canceled"}}) {
     std::istringstream in(c.answer);
     std::ostringstream out;
     StreamPrompter p(in, out);

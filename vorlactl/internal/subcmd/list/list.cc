@@ -29,7 +29,8 @@ void to_json(Json& j, const DriveGroup& r) {
 void to_json(Json& j, const PhysicalDrive& r) {
   j = Json{{"PdId", r.PdId},     {"DgId", r.DgId},         {"Devpath", r.Devpath},   {"Guid", r.Guid},
            {"Model", r.Model},   {"Serial", r.Serial},     {"Capacity", r.Capacity}, {"SlotId", r.SlotId},
-           {"State", r.State},   {"Progress", r.Progress}, {"Status", r.Status},     {"Numa", r.Numa}};
+           {"State", r.State},   {"Progress", r.Progress}, {"Status", r.Status},     {"Numa", r.Numa},
+           {"Hotspare", r.Hotspare}};
 }
 
 void to_json(Json& j, const VirtualDrive& r) {
@@ -119,9 +120,11 @@ void PrintPd(const Output& o, const CommandId&, const std::vector<PhysicalDrive>
   std::vector<Row> table;
   std::vector<size_t> guid;
   for (const auto& r : rows) {
+    std::string state = StateColumn({r.State, r.Progress, r.Status}, false);
+    if (!r.Hotspare.empty()) state += " (" + SpareScopeText(r.Hotspare) + ")";  // HOTSPARE (global)
     table.push_back({Cell::Uint(r.PdId), Cell::Text(r.DgId), Cell::Text(r.Devpath), Cell::Text(r.Guid),
                      Cell::Text(r.Model), Cell::Text(common::FormatBytes(r.Capacity)), Cell::Text(r.SlotId),
-                     Cell::Text(r.Numa), Cell::Text(StateColumn({r.State, r.Progress, r.Status}, false))});
+                     Cell::Text(r.Numa), Cell::Text(state)});
     guid.push_back(r.Guid.size());
   }
   PrintTable(*o.out,
@@ -144,10 +147,14 @@ Error RunPd(Shell& sh, Command& cmd, const PdOptions& opt) {
       if (opt.Locating && !pd.is_locating()) continue;
       if (opt.NumaNode >= 0 && opt.NumaNode != pd.numa_node()) continue;
       const StateTexts st = GetPDAState(pd);
+      std::string spare;
+      if (pd.state() == vlapi::PDS_HOTSPARE) {
+        if (Error err = SpareScope(sh, pd.pd_id(), &spare)) return Fail(sh, cmd, err);
+      }
       rows.push_back({pd.pd_id(), DgIdText(pd.dg_id()), pd.devpath(), TrimRightBlanks(pd.guid()),
                       TrimRightBlanks(pd.model()), TrimRightBlanks(pd.serial()), pd.sector_num() * 512,
                       pd.slot_id() == -1 ? "N/A" : std::to_string(pd.slot_id()), st.state, st.progress, st.status,
-                      NumaNodeStr(pd.numa_node())});
+                      NumaNodeStr(pd.numa_node()), spare});
     }
   }
   if (!opt.Free && !opt.Locating) {

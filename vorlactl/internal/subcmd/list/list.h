@@ -25,6 +25,7 @@ struct PhysicalDrive {
   std::string DgId, Devpath, Guid, Model, Serial;
   uint64_t Capacity = 0;
   std::string SlotId, State, Progress, Status, Numa;
+  std::string Hotspare;  // a spare's groups as describe pd names them ("global", "0, 2"); empty otherwise
 };
 
 struct VirtualDrive {

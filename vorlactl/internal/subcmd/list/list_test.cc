@@ -110,11 +110,45 @@ TEST_F(ListTest, PhysicalDrivesAsJson) {
             "State": "ONLINE",
             "Progress": "",
             "Status": "",
-            "Numa": "N/A"
+            "Numa": "N/A",
+            "Hotspare": ""
         }
     ]
 }
 )");
+}
+
+// A hot spare shows the groups it serves beside its state, as describe pd names them; one describe per
+// spare, none for the other drives.
+TEST_F(ListTest, HotSparesShowTheirScope) {
+  server_.fake().on_PhysicalDriveList = [](const auto&, vlapi::PhysicalDriveListReply* rep) {
+    // NQNs long enough that no cell wraps (the longest NQN is the table's cell limit).
+    *rep->add_physical_drives() = Pd(0, 0, "nqn.2024-01.com.sim:nvme:0000");
+    for (uint32_t id : {1u, 2u}) {
+      auto pd = Pd(id, -1, "nqn.2024-01.com.sim:nvme:000" + std::to_string(id));
+      pd.set_state(vlapi::PDS_HOTSPARE);
+      *rep->add_physical_drives() = pd;
+    }
+    return grpc::Status::OK;
+  };
+  server_.fake().on_PhysicalDriveDescribe = [](const vlapi::PhysicalDriveDescribeRequest& req,
+                                               vlapi::PhysicalDriveDescribeReply* rep) {
+    (*rep->mutable_physical_drive()->mutable_attrs())["hotspare"] = req.pd_id() == 1 ? "global" : "0, 2";
+    return grpc::Status::OK;
+  };
+  auto r = Run({"list", "pd"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("│ HOTSPARE (global)   │"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("│ HOTSPARE (DG0, DG2) │"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("│ ONLINE              │"), std::string::npos) << r.out;
+  EXPECT_EQ(server_.fake().calls("PhysicalDriveDescribe"), 2);
+  r = Run({"list", "pd", "--format", "json"});
+  const Json rows = Json::parse(r.out)["Result"];
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0]["Hotspare"], "");
+  EXPECT_EQ(rows[1]["Hotspare"], "global");
+  EXPECT_EQ(rows[2]["Hotspare"], "0, 2");
+  EXPECT_EQ(rows[2]["State"], "HOTSPARE");
 }
 
 TEST_F(ListTest, EmptyListsSayNothingCanBeListed) {

@@ -19,6 +19,7 @@
 
 #include "api/stored_config.h"
 #include "platform/file_write.h"
+#include "platform/single_instance.h"
 #include "vorlactl/internal/subcmd/groups.h"
 #include "vorlactl/internal/subcmd/restore/windowslib/windowslib.h"
 #include "vorlactl/internal/vlutils/shell.h"
@@ -295,20 +296,37 @@ std::string CandidateText(size_t i, const VorlaConfigInfo& c) {
                      common::TimeToString(c.Timestamp));
 }
 
-Error PreRun(Shell& sh, Command& cmd, std::vector<std::string>* disks) {
-  disks->clear();
+// What the pre-run hands the run: the disks, and the server's lock, held until the command ends.
+struct RestoreState {
+  std::vector<std::string> disks;
+  std::unique_ptr<platform::FileLock> server_lock;
+};
+
+Error PreRun(Shell& sh, Command& cmd, RestoreState* state) {
+  state->disks.clear();
+  state->server_lock.reset();
   const CommandId id = cmd.Id();
   if (auto e = common::NoArgs(cmd.args)) return PrintSyntaxError(sh.output, id, *e);
-  // A server process that is starting or busy may not answer yet; its drives must not be touched either.
-  const bool process = sh.api.server_process_running && sh.api.server_process_running();
-  if (process || sh.api.CheckVorlaServer()) {
+  // The server of this product folder holds its lock from before its first request to the drives until it
+  // ends, however it ends (starting, busy or not answering alike); servers of other product folders do not
+  // matter here. Holding the lock keeps a server from starting while the disks are read and the file is
+  // written.
+  const std::string lock_path = common::ServerLockFile();
+  const int rc = platform::FileLock::acquire(lock_path, state->server_lock);
+  if (rc == -EWOULDBLOCK) {
     return PrintGeneralError(sh.output, id,
                              "Please stop the vorla service before restoring the config, and restart the vorla "
                              "service after restored the config.");
   }
+  if (rc != 0) {
+    return PrintGeneralError(sh.output, id,
+                             fmt::format("Cannot tell whether the vorla service runs: {}: {}", lock_path, std::strerror(-rc)));
+  }
   windowslib::FindAndUnbindDriver("Vorla NVMe Controller", sh.run_program, *sh.output.out);
   std::string why;
-  if (!windowslib::EnumPhysicalDrives(disks, &why)) return PrintGeneralError(sh.output, id, "Failed to enumerate devices");
+  if (!windowslib::EnumPhysicalDrives(&state->disks, &why)) {
+    return PrintGeneralError(sh.output, id, "Failed to enumerate devices");
+  }
   return {};
 }
 
@@ -351,6 +369,8 @@ Error Run(Shell& sh, Command& cmd, const std::vector<std::string>& disks) {
                       .value_or(""));
     bool ok = false;
     const int64_t n = ParseSelection(answer, &ok);
+    // No number (an empty line, end of input, "q", ...) cancels; a number that names no copy is refused.
+    if (!ok && n == 0) return PrintOperationCanceled(sh.output, id, "operation canceled");
     if (!ok || n < 0 || n >= static_cast<int64_t>(found.size())) {
       return PrintGeneralError(sh.output, id, fmt::format("Invalid selection: {}", n));
     }
@@ -385,9 +405,9 @@ std::unique_ptr<Command> NewRestoreConfigCmd() {
   cmd->aliases = {"conf"};
   cmd->example = Examples({{"Scan all NVMe and SCSI drvices and restore latest vorla config", "vorlactl restore config"}});
   cmd->AddBool("auto", "a", "Automatically selects the latest config");
-  auto disks = std::make_shared<std::vector<std::string>>();
-  cmd->pre_run = [disks](Shell& sh, Command& c) { return PreRun(sh, c, disks.get()); };
-  cmd->run = [disks](Shell& sh, Command& c) { return Run(sh, c, *disks); };
+  auto state = std::make_shared<RestoreState>();
+  cmd->pre_run = [state](Shell& sh, Command& c) { return PreRun(sh, c, state.get()); };
+  cmd->run = [state](Shell& sh, Command& c) { return Run(sh, c, state->disks); };
   return cmd;
 }
 

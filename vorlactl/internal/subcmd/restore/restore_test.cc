@@ -11,6 +11,7 @@
 #include <functional>
 #include <sstream>
 
+#include "platform/single_instance.h"
 #include "vorlactl/internal/vltest/run.h"
 #include "wire/meta_header.h"
 
@@ -222,7 +223,11 @@ TEST_F(RestoreTest, InteractiveChoice) {
     std::string status;
   };
   for (const Case& c : std::vector<Case>{
-           {"abc\n", 9, "Restore config failed: Invalid selection: 0\n"},
+           // No number, or no answer at all, cancels.
+           {"abc\n", 1, "Restore config failed: operation canceled\n"},
+           {"q\n", 1, "Restore config failed: operation canceled\n"},
+           {"\n", 1, "Restore config failed: operation canceled\n"},
+           {"", 1, "Restore config failed: operation canceled\n"},
            {"2\n", 9, "Restore config failed: Invalid selection: 2\n"},
            {"999\n", 9, "Restore config failed: Invalid selection: 511\n"},
            {"-1\n", 9, "Restore config failed: Invalid selection: -1\n"},
@@ -253,7 +258,7 @@ TEST_F(RestoreTest, AutoChoosesByIdentityAndEpoch) {
     uint64_t uuid;
     uint64_t epoch;
     uint64_t ts;
-    std::string bytes;  // empty: the configuration of uuid and epoch
+    std::string bytes = {};  // empty: the configuration of uuid and epoch
   };
   auto conf = [](uint64_t uuid, uint64_t epoch) {
     vlapi::VorlaConfig c = Config(epoch);
@@ -347,10 +352,14 @@ TEST_F(RestoreTest, AutoChoosesByIdentityAndEpoch) {
     }
     auto r = Run({"restore", "config", "--auto"});
     EXPECT_EQ(r.code, c.code) << r.out << r.err;
-    if (!c.message.empty()) EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    if (!c.message.empty()) {
+      EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
     if (c.chosen < 0) {
       EXPECT_EQ(fs::exists(file), !c.file.empty());
-      if (!c.file.empty()) EXPECT_EQ(ConfBytes(), c.file);
+      if (!c.file.empty()) {
+        EXPECT_EQ(ConfBytes(), c.file);
+      }
       EXPECT_FALSE(fs::exists(backup));
       continue;
     }
@@ -365,16 +374,23 @@ TEST_F(RestoreTest, AutoChoosesByIdentityAndEpoch) {
   }
 }
 
+// The server of this product folder holds its lock while it runs: restore refuses then, and only then (a
+// vorla_server of another product folder does not hold it).
 TEST_F(RestoreTest, RefusedWhileServerRunsOrWithArguments) {
   Machine({{"nvme0", 80 * kMiB, 512}});
   Copy("nvme0", 80 * kMiB, Config(1).SerializeAsString(), 5);
-  auto r = Run({"restore", "config", "--auto"}, "", true);
+  std::unique_ptr<platform::FileLock> server;
+  ASSERT_EQ(platform::FileLock::acquire((dir_ / "Ostrana/vorla_server.lock").string(), server), 0);
+  auto r = Run({"restore", "config", "--auto"}, "", false);
   EXPECT_EQ(r.code, 9);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err,
             "Restore config failed: Please stop the vorla service before restoring the config, and restart the vorla "
             "service after restored the config.\n");
   EXPECT_FALSE(fs::exists(dir_ / "Ostrana/conf/vorla.conf"));
+  server.reset();
+  EXPECT_EQ(Run({"restore", "config", "--auto"}, "", true).code, 0);
+  EXPECT_TRUE(fs::exists(dir_ / "Ostrana/conf/vorla.conf"));
   r = Run({"restore", "config", "x"});
   EXPECT_EQ(r.code, 3);
   EXPECT_EQ(r.err.rfind("Restore config failed: Requires no argument\n", 0), 0u) << r.err;

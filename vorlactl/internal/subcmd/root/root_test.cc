@@ -37,11 +37,46 @@ TEST(RootTest, UnknownFirstWordIsRefusedWithCodeZero) {
 }
 
 TEST(RootTest, HelpAndGroupsWithoutSubcommandExitZero) {
-  for (const auto& args : std::vector<std::vector<std::string>>{{"list"}, {"list", "nothing"}, {"ls", "pd", "-h"}}) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"list"}, {"ls", "pd", "-h"}}) {
     auto r = RunCtl(args);
     EXPECT_EQ(r.code, 0) << args.back();
     EXPECT_NE(r.out.find("Usage:"), std::string::npos) << args.back();
   }
+}
+
+// Nothing on a command line is ignored: a second word that is no subcommand, and an argument a command
+// does not take, fail with code 3 and the usage before anything is sent.
+TEST(RootTest, UnknownSubcommandsAndSurplusArgumentsFailWithThree) {
+  test::TestServer s;
+  struct Case {
+    std::vector<std::string> args;
+    std::string status;
+  };
+  const std::vector<Case> cases = {
+      {{"list", "dgs"}, "Vorlactl list failed: Unknown subcommand dgs\n"},
+      {{"describe", "dgs", "0"}, "Vorlactl describe failed: Unknown subcommand dgs\n"},
+      {{"create", "vd", "0", "10MiB", "20MiB"}, "Create virtual drive failed: Requires at most 2 argument(s)\n"},
+      {{"edit", "pd", "0", "locating", "start", "stop"}, "Edit physical drive failed: Requires exactly 3 argument(s)\n"},
+      {{"describe", "config", "led", "x"}, "Describe config failed: Requires exactly 1 argument(s)\n"},
+      {{"describe", "cc", "x"}, "Describe consistency check failed: Requires no argument\n"},
+      {{"icreate", "vd", "x"}, "Icreate virtual drive failed: Requires no argument\n"},
+      {{"version", "x"}, "Vorlactl version failed: Requires no argument\n"},
+  };
+  for (const auto& c : cases) {
+    std::string all;
+    for (const auto& a : c.args) all += a + " ";
+    SCOPED_TRACE(all);
+    auto r = RunCtl(c.args, Port(s.port()));
+    EXPECT_EQ(r.code, 3);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.substr(0, c.status.size()), c.status) << r.err;
+    EXPECT_NE(r.err.find("Usage:", c.status.size()), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(s.fake().total_calls(), 0);
+  // With --format json the failure is one record too.
+  auto r = RunCtl({"list", "dgs", "--format", "json"}, Port(s.port()));
+  EXPECT_EQ(r.code, 3);
+  EXPECT_EQ(Json::parse(r.out).value("ErrorMessage", ""), "Unknown subcommand dgs");
 }
 
 // The usage shows flags after the command words, where the parser takes them, and every command's help
@@ -213,6 +248,8 @@ TEST(RootTest, ExitCodesAsDocumented) {
       {{"list", "dg", "--daemon-port", "0"}, true, 1, false},
       {{"describe", "pd", "99"}, true, 2, false},  // above 31: an imported md drive, none here
       {{"describe", "dg", "x"}, true, 3, true},
+      {{"list", "dgs"}, true, 3, true},
+      {{"create", "vd", "0", "10MiB", "20MiB"}, true, 3, true},
       {{"list", "dg", "--bogus"}, true, 3, true},
       {{"describe", "dg", "2"}, true, 5, true},
       {{"edit", "dg", "0", "rebuild_speed", "low"}, true, 9, true},

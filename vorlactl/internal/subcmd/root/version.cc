@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "vorlactl/internal/subcmd/root/root.h"
+#include "vorlactl/pkg/common/args.h"
 #include "vorlactl/pkg/common/paths.h"
 #include "vorlactl/pkg/common/version.h"
 
@@ -62,6 +63,14 @@ Error RunVersion(Shell& sh, Command& cmd) {
 std::unique_ptr<Command> NewVersionCmd() {
   auto cmd = std::make_unique<Command>("version", "Print the client version information",
                                        "Print the client version information for the current context.");
+  cmd->pre_run = [](Shell& sh, Command& c) {
+    if (auto e = common::NoArgs(c.args)) {
+      Error err = SyntaxError("{}", *e);
+      OutputCommandResult(sh.output, c.Id(), err);
+      return err;
+    }
+    return Error();
+  };
   cmd->run = RunVersion;
   return cmd;
 }
