@@ -61,11 +61,10 @@
 // and vorla_server; the device-I/O figures the largest over the groups). Arguments, when given, are the
 // levels to measure (RAID5: all three RAID5 groups) or single groups by name (RAID5x6), measured in the
 // order given, and --seq-kib=N: the sequential requests are N KiB (a multiple of 4, at most 1024) instead of
-// 1 MiB. 1 MiB is not a whole number of rows of a RAID5
-// group of 4 or 6 members (3 or 5 data blocks a row), so each such request begins and ends inside a row that
-// the request beside it, in flight at the same time, writes too (the kernels then write the row once, with
-// the blocks of both, when the two meet on it). --seq-kib=960 (240 blocks: whole rows for 2, 3, 4 and 5 data
-// members) leaves every row to one request.
+// 1 MiB. 1 MiB is not a whole number of rows of a RAID5 group of 4 or 6 members (3 or 5 data blocks a row),
+// so each such request begins and ends inside a row that the request beside it, in flight at the same time,
+// writes too (the kernels then write the row once, with the blocks of both, when the two meet on it).
+// --seq-kib=960 (240 blocks: whole rows for 2, 3, 4 and 5 data members) leaves every row to one request.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>

@@ -150,6 +150,31 @@ TEST_F(SimdTest, ConsoleSaysSoWhenTheMachineIsNotRunning) {
   EXPECT_EQ(r.exit_code, 2);
 }
 
+// The per-drive I/O counters as the console prints them: every NVMe drive, as a table or as JSON, counting
+// from zero on a machine nothing has used (what they count is checked with the kernels running).
+TEST_F(SimdTest, StatsListEveryNvmeDrivesCounters) {
+  ASSERT_TRUE(start_daemon());
+  Result r = ctl({"stats", "--json"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto j = nlohmann::json::parse(r.out);
+  const auto list = nlohmann::json::parse(ctl({"list", "--json"}).out);
+  size_t nvme = 0;
+  for (const auto& d : list["drives"]) nvme += d["kind"] == "nvme";
+  ASSERT_EQ(j["drives"].size(), nvme);
+  EXPECT_EQ(j["drives"][0]["name"], "nvme0");
+  for (const char* k : {"reads", "blocks_read", "writes", "blocks_written", "flushes", "block_size"}) {
+    EXPECT_TRUE(j["drives"][0].contains(k)) << k;
+  }
+  EXPECT_EQ(j["drives"][0]["blocks_written"], 0);
+  r = ctl({"stats", "--reset"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("NAME", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("BLOCKS_WRITTEN"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nnvme0 "), std::string::npos) << r.out;
+  EXPECT_EQ(stop_daemon(), 0);
+  EXPECT_EQ(ctl({"stats"}).exit_code, 3);
+}
+
 TEST_F(SimdTest, DefaultMachineConsoleAndServerRequests) {
   ASSERT_TRUE(start_daemon());
   EXPECT_TRUE(fs::exists(dir_ / "machine.yaml"));

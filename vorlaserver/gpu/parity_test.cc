@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <isa-l/erasure_code.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -62,6 +63,31 @@ TEST_P(ParityVariant, PAndQEqualIsal) {
     ops_->gen(d, kLen, data.data(), p_only.data(), nullptr);
     EXPECT_EQ(p_only, ip) << "P alone, d=" << d;
   }
+}
+
+// P and Q at alignments below the vector width equal ISA-L's, and nothing beside the outputs is written.
+TEST_P(ParityVariant, PAndQAtEveryAlignmentEqualIsal) {
+  const int d = 5;
+  Stripe s(d, 55);
+  std::vector<uint8_t> ip, iq;
+  isal_pq(d, s.blocks, ip, iq);
+  auto data = s.data(d);
+  constexpr size_t kPad = 64;
+  uint8_t* buf = static_cast<uint8_t*>(std::aligned_alloc(64, 2 * (kLen + 2 * kPad)));
+  for (size_t shift : {size_t{0}, size_t{8}, size_t{16}, size_t{32}}) {
+    std::memset(buf, 0xA5, 2 * (kLen + 2 * kPad));
+    uint8_t* p = buf + kPad + shift;
+    uint8_t* q = p + kLen + 2 * kPad;
+    ops_->gen(d, kLen, data.data(), p, q);
+    EXPECT_EQ(std::memcmp(p, ip.data(), kLen), 0) << "P, shift " << shift;
+    EXPECT_EQ(std::memcmp(q, iq.data(), kLen), 0) << "Q, shift " << shift;
+    EXPECT_EQ(p[-1], 0xA5) << shift;
+    EXPECT_EQ(p[kLen], 0xA5) << shift;
+    EXPECT_EQ(q[kLen], 0xA5) << shift;
+    ops_->gen(d, kLen, data.data(), p, nullptr);
+    EXPECT_EQ(std::memcmp(p, ip.data(), kLen), 0) << "P alone, shift " << shift;
+  }
+  std::free(buf);
 }
 
 TEST_P(ParityVariant, SingleDataBlockIsItsOwnPAndQ) {

@@ -9,6 +9,7 @@
 #include <immintrin.h>  // declares the x86 vector builtins used below
 
 #include <array>
+#include <type_traits>
 
 #include "vorlaserver/common/log.h"
 #include "vorlaserver/gpu/parity.h"
@@ -26,15 +27,34 @@ struct VecOps {
     V lo, hi;  // c * j and c * (j << 4) for j = 0..15, repeated every 16 bytes
   };
   static VL_INLINE V zero() { return V{}; }
+  // The empty asm keeps a loaded vector in a register: left alone, GCC folds the load into each XOR that
+  // uses it (P's and Q's), loading every data vector twice.
   static VL_INLINE V load(const uint8_t* s) {
     V v;
     __builtin_memcpy(&v, s, N);
+    __asm__("" : "+v"(v));
     return v;
   }
   static VL_INLINE void store(uint8_t* d, V v) { __builtin_memcpy(d, &v, N); }
+  // x * g: each byte doubled, 0x1D added where its top bit was set. At 32 bytes vpblendvb picks 0x1D by
+  // the top bits in one instruction (GCC turns the builtin back into a comparison and a mask, two); at 64
+  // they go to a mask register that selects it (the vector comparison would give a vector of masks first).
   static VL_INLINE V mul2(V x) {
-    V carry = reinterpret_cast<V>(reinterpret_cast<S>(x) < 0);
-    return (x + x) ^ (carry & 0x1D);
+    if constexpr (N == 32) {
+      using C = std::conditional_t<N == 32, __v32qi, V>;  // dependent: checked for N = 32 only
+      const C top = reinterpret_cast<C>(x), poly = reinterpret_cast<C>(V{} + 0x1D), none = C{};
+      C sel;
+      __asm__("vpblendvb %1, %2, %3, %0" : "=x"(sel) : "x"(top), "x"(poly), "x"(none));
+      return (x + x) ^ reinterpret_cast<V>(sel);
+    } else if constexpr (N == 64) {
+      using C = std::conditional_t<N == 64, __v64qi, V>;  // dependent: checked for N = 64 only
+      const unsigned long long top = __builtin_ia32_cvtb2mask512(reinterpret_cast<C>(x));
+      const C poly = reinterpret_cast<C>(V{} + 0x1D);
+      return (x + x) ^ reinterpret_cast<V>(__builtin_ia32_movdquqi512_mask(poly, C{}, top));
+    } else {
+      V carry = reinterpret_cast<V>(reinterpret_cast<S>(x) < 0);
+      return (x + x) ^ (carry & 0x1D);
+    }
   }
   static VL_INLINE uint8_t pow_g(int i) { return kGf.pow[i]; }
   static VL_INLINE MulTab prepare(uint8_t c) {
