@@ -180,7 +180,8 @@ struct NbdServer::Conn {
   int fd;
   std::mutex send_mu;  // one reply on the socket at a time
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable cv;       // a slot freed, a worker ended
+  std::condition_variable work_cv;  // a job queued, or the connection closing (one worker woken per job)
   std::deque<Job> jobs;                       // GUARDED_BY(mu)
   std::vector<std::unique_ptr<Slot>> slots;   // GUARDED_BY(mu)
   std::vector<Slot*> free_slots;              // GUARDED_BY(mu)
@@ -417,7 +418,7 @@ void NbdServer::serve(const std::shared_ptr<Export>& ex, const std::shared_ptr<C
         {
           std::unique_lock<std::mutex> lock(c->mu);
           ++c->idle;
-          c->cv.wait(lock, [&] { return !c->jobs.empty() || c->closing; });
+          c->work_cv.wait(lock, [&] { return !c->jobs.empty() || c->closing; });
           --c->idle;
           if (c->jobs.empty()) {
             --c->workers;
@@ -491,13 +492,13 @@ void NbdServer::serve(const std::shared_ptr<Export>& ex, const std::shared_ptr<C
           start_worker = true;
         }
       }
-      c->cv.notify_all();
+      c->work_cv.notify_one();
       if (start_worker) spawn("nbd-io", worker);
     }
     // Requests already taken run to their answers; then the connection ends.
     std::unique_lock<std::mutex> lock(c->mu);
     c->closing = true;
-    c->cv.notify_all();
+    c->work_cv.notify_all();
     c->cv.wait(lock, [&] { return c->workers == 0; });
     for (auto& s : c->slots) {
       if (s->lent && s->buf != nullptr) ex->disk->return_buffer(s->buf, false);

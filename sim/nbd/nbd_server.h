@@ -54,7 +54,7 @@ class NbdDisk {
 class NbdServer {
  public:
   // Requests one connection runs at once; more wait in the socket.
-  static constexpr uint32_t kMaxInFlight = 16;
+  static constexpr uint32_t kMaxInFlight = 32;
 
   NbdServer();
   ~NbdServer();
