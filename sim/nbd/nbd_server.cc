@@ -224,10 +224,9 @@ struct NbdServer::Conn {
     return s;
   }
   void give_slot(Export& ex, Slot* s, bool held) {
-    if (held) {  // the disk may still reach this buffer: it goes back for good, and the slot lends anew
-      if (s->lent) ex.disk->return_buffer(s->buf, true);
+    if (held && s->lent) {  // the disk may still reach this buffer: it goes back for good; the slot lends anew
+      ex.disk->return_buffer(s->buf, true);
       s->buf = nullptr;
-      if (!s->lent) std::vector<uint8_t>().swap(s->own);  // our own memory: left to whatever still writes it
     }
     {
       std::lock_guard<std::mutex> lock(mu);
