@@ -95,9 +95,14 @@ class MemDisk : public NbdDisk {
     ++flushes;
     return 0;
   }
-  int trim(uint64_t, uint64_t) override {
+  std::atomic<int> trims{0};
+  uint64_t trimmed_at = 0, trimmed_len = 0;
+  int trim(uint64_t offset, uint64_t len) override {
     ++requests;
-    return -EIO;
+    ++trims;
+    trimmed_at = offset;
+    trimmed_len = len;
+    return 0;
   }
   void set_hold(bool on) {
     {
@@ -329,6 +334,30 @@ TEST_F(NbdServerTest, ABufferTheDiskStillHoldsIsNeverUsedAgain) {
   EXPECT_EQ(disk_->returned_held.load(), 1);
   EXPECT_EQ(disk_->held_reused.load(), 0) << "a request ran on the held buffer";
   EXPECT_EQ(disk_->returned.load(), disk_->lent.load()) << "every lent buffer went back";
+}
+
+// A disk that can release blocks is offered TRIM (the flag in the export's flags), FUA included.
+TEST_F(NbdServerTest, TrimIsOfferedWhereTheDiskCanReleaseBlocks) {
+  std::string error;
+  const std::string path = dir_ + "/nbd-trim.sock";
+  ASSERT_EQ(server_.add("trim", path, NbdShape{kSize, kBs, kBs, kMax, true, ""}, disk_, error), 0) << error;
+  Client c(path);
+  ASSERT_TRUE(c.greet());
+  c.option(7, Client::info_data(""));
+  Client::Reply r = c.option_reply();
+  ASSERT_EQ(r.type, 3u);
+  EXPECT_EQ(get(r.data, 10, 2), 1u | 4u | 8u | 32u | 256u);
+  while (r.ok && r.type == 3) r = c.option_reply();
+  ASSERT_EQ(r.type, 1u);
+  c.request(4, 8 * kBs, 4 * kBs, 1, 1);
+  EXPECT_EQ(c.reply(), 0);
+  EXPECT_EQ(disk_->trims.load(), 1);
+  EXPECT_EQ(disk_->trimmed_at, 8 * kBs);
+  EXPECT_EQ(disk_->trimmed_len, 4 * kBs);
+  EXPECT_EQ(disk_->flushes.load(), 1);
+  c.request(4, kSize - kBs, 2 * kBs, 2);
+  EXPECT_EQ(c.reply(), 22) << "past the end";
+  EXPECT_EQ(disk_->trims.load(), 1);
 }
 
 TEST_F(NbdServerTest, AnExportThatGoesAwayEndsItsConnectionsWithAnError) {
