@@ -293,7 +293,8 @@ TEST_F(NbdTools, Raid5ServesNbdinfoNbdcopyFioAndExt4AcrossAPullAndRebuild) {
   fs::current_path(cwd);
   ::setenv("PATH", path.c_str(), 1);
   EXPECT_EQ(r.exit_code, 0) << Output(r);
-  for (const char* want : {"export-size", "err= 0", "nbdcopy wrote the same blocks", "the file holds the same blocks"}) {
+  for (const char* want :
+       {"export-size", "err= 0", "nbdcopy wrote the same blocks", "the file holds the same blocks"}) {
     EXPECT_NE(r.out.find(want), std::string::npos) << want << " in:\n" << r.out;
   }
 

@@ -180,7 +180,8 @@ struct NbdServer::Conn {
   int fd;
   std::mutex send_mu;  // one reply on the socket at a time
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable cv;       // a slot freed, a worker ended
+  std::condition_variable work_cv;  // a job queued, or the connection closing (one worker woken per job)
   std::deque<Job> jobs;                       // GUARDED_BY(mu)
   std::vector<std::unique_ptr<Slot>> slots;   // GUARDED_BY(mu)
   std::vector<Slot*> free_slots;              // GUARDED_BY(mu)
@@ -223,10 +224,9 @@ struct NbdServer::Conn {
     return s;
   }
   void give_slot(Export& ex, Slot* s, bool held) {
-    if (held) {  // the disk may still reach this buffer: it goes back for good, and the slot lends anew
-      if (s->lent) ex.disk->return_buffer(s->buf, true);
+    if (held && s->lent) {  // the disk may still reach this buffer: it goes back for good; the slot lends anew
+      ex.disk->return_buffer(s->buf, true);
       s->buf = nullptr;
-      if (!s->lent) std::vector<uint8_t>().swap(s->own);  // our own memory: left to whatever still writes it
     }
     {
       std::lock_guard<std::mutex> lock(mu);
@@ -417,7 +417,7 @@ void NbdServer::serve(const std::shared_ptr<Export>& ex, const std::shared_ptr<C
         {
           std::unique_lock<std::mutex> lock(c->mu);
           ++c->idle;
-          c->cv.wait(lock, [&] { return !c->jobs.empty() || c->closing; });
+          c->work_cv.wait(lock, [&] { return !c->jobs.empty() || c->closing; });
           --c->idle;
           if (c->jobs.empty()) {
             --c->workers;
@@ -491,13 +491,13 @@ void NbdServer::serve(const std::shared_ptr<Export>& ex, const std::shared_ptr<C
           start_worker = true;
         }
       }
-      c->cv.notify_all();
+      c->work_cv.notify_one();
       if (start_worker) spawn("nbd-io", worker);
     }
     // Requests already taken run to their answers; then the connection ends.
     std::unique_lock<std::mutex> lock(c->mu);
     c->closing = true;
-    c->cv.notify_all();
+    c->work_cv.notify_all();
     c->cv.wait(lock, [&] { return c->workers == 0; });
     for (auto& s : c->slots) {
       if (s->lent && s->buf != nullptr) ex->disk->return_buffer(s->buf, false);

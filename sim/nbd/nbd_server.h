@@ -42,7 +42,8 @@ class NbdDisk {
   // held: a request may still reach the buffer (see read): it must never be used again.
   virtual void return_buffer(uint8_t* buf, bool held) = 0;
   // len bytes at offset, into or from buf. lent: buf is a lent buffer (the request runs on it in place).
-  // *held: the request failed but the disk may still move data to or from buf.
+  // *held (lent buffers only; other memory the disk never keeps): the request failed but the disk may still
+  // move data to or from buf.
   virtual int read(uint64_t offset, uint32_t len, uint8_t* buf, bool lent, bool* held) = 0;
   virtual int write(uint64_t offset, uint32_t len, const uint8_t* buf, bool lent, bool* held) = 0;
   // Everything written so far is on stable storage.
@@ -54,7 +55,7 @@ class NbdDisk {
 class NbdServer {
  public:
   // Requests one connection runs at once; more wait in the socket.
-  static constexpr uint32_t kMaxInFlight = 16;
+  static constexpr uint32_t kMaxInFlight = 32;
 
   NbdServer();
   ~NbdServer();

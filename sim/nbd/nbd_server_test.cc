@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -34,7 +35,8 @@ constexpr uint32_t kMax = 16 * kBs;
 class MemDisk : public NbdDisk {
  public:
   std::vector<uint8_t> data = std::vector<uint8_t>(kSize, 0);
-  std::atomic<int> requests{0}, flushes{0}, lent{0}, returned{0}, inside{0}, most_inside{0};
+  std::atomic<int> requests{0}, flushes{0}, lent{0}, returned{0}, returned_held{0}, inside{0}, most_inside{0};
+  static constexpr uint64_t kHeldAt = kSize - kBs;  // a read here fails, and its lent buffer stays held
   int lendable = 2;
   std::mutex mu;
   std::condition_variable cv;
@@ -45,12 +47,29 @@ class MemDisk : public NbdDisk {
     ++lent;
     return new uint8_t[kMax];
   }
-  void return_buffer(uint8_t* buf, bool) override {
+  std::vector<std::unique_ptr<uint8_t[]>> held_bufs;  // kept, so that no later buffer has their address
+  std::atomic<int> held_reused{0};
+  void return_buffer(uint8_t* buf, bool held) override {
     ++returned;
+    if (held) {
+      ++returned_held;
+      std::lock_guard<std::mutex> lock(mu);
+      held_bufs.emplace_back(buf);
+      return;
+    }
     delete[] buf;
   }
-  int read(uint64_t offset, uint32_t len, uint8_t* buf, bool, bool*) override {
+  void note_use(const uint8_t* buf) {
+    std::lock_guard<std::mutex> lock(mu);
+    for (const auto& h : held_bufs) held_reused += h.get() == buf;
+  }
+  int read(uint64_t offset, uint32_t len, uint8_t* buf, bool is_lent, bool* held) override {
     ++requests;
+    note_use(buf);
+    if (offset == kHeldAt && is_lent) {
+      *held = true;
+      return -EIO;
+    }
     const int now = ++inside;
     for (int m = most_inside.load(); now > m && !most_inside.compare_exchange_weak(m, now);) {
     }
@@ -66,6 +85,7 @@ class MemDisk : public NbdDisk {
   }
   int write(uint64_t offset, uint32_t len, const uint8_t* buf, bool, bool*) override {
     ++requests;
+    note_use(buf);
     if (offset + len > kSize || offset % kBs || len % kBs) return -EIO;
     std::lock_guard<std::mutex> lock(mu);
     std::memcpy(data.data() + offset, buf, len);
@@ -75,9 +95,14 @@ class MemDisk : public NbdDisk {
     ++flushes;
     return 0;
   }
-  int trim(uint64_t, uint64_t) override {
+  std::atomic<int> trims{0};
+  uint64_t trimmed_at = 0, trimmed_len = 0;
+  int trim(uint64_t offset, uint64_t len) override {
     ++requests;
-    return -EIO;
+    ++trims;
+    trimmed_at = offset;
+    trimmed_len = len;
+    return 0;
   }
   void set_hold(bool on) {
     {
@@ -287,6 +312,52 @@ TEST_F(NbdServerTest, ManyRequestsRunAtOnceOnOneConnectionAndOnSeveral) {
   server_.stop();
   EXPECT_EQ(disk_->lent.load(), 2);
   EXPECT_EQ(disk_->returned.load(), 2);
+}
+
+// A request the disk still holds after failing keeps its buffer: the buffer goes back as held, never to carry
+// another request, and the connection goes on with a new one.
+TEST_F(NbdServerTest, ABufferTheDiskStillHoldsIsNeverUsedAgain) {
+  disk_->lendable = 100;
+  Client c(path_);
+  ASSERT_TRUE(c.go());
+  c.request(0, MemDisk::kHeldAt, kBs, 1);
+  EXPECT_EQ(c.reply(), 5);
+  std::vector<uint8_t> block(kBs, 0x33);
+  for (uint64_t i = 0; i < 8; ++i) {
+    c.request(1, i * kBs, kBs, 10 + i, 0, block);
+    EXPECT_EQ(c.reply(), 0);
+    EXPECT_EQ(Read(c, i * kBs, kBs), block);
+  }
+  c.request(2, 0, 0, 0);
+  EXPECT_TRUE(c.closed_by_server());
+  server_.stop();
+  EXPECT_EQ(disk_->returned_held.load(), 1);
+  EXPECT_EQ(disk_->held_reused.load(), 0) << "a request ran on the held buffer";
+  EXPECT_EQ(disk_->returned.load(), disk_->lent.load()) << "every lent buffer went back";
+}
+
+// A disk that can release blocks is offered TRIM (the flag in the export's flags), FUA included.
+TEST_F(NbdServerTest, TrimIsOfferedWhereTheDiskCanReleaseBlocks) {
+  std::string error;
+  const std::string path = dir_ + "/nbd-trim.sock";
+  ASSERT_EQ(server_.add("trim", path, NbdShape{kSize, kBs, kBs, kMax, true, ""}, disk_, error), 0) << error;
+  Client c(path);
+  ASSERT_TRUE(c.greet());
+  c.option(7, Client::info_data(""));
+  Client::Reply r = c.option_reply();
+  ASSERT_EQ(r.type, 3u);
+  EXPECT_EQ(get(r.data, 10, 2), 1u | 4u | 8u | 32u | 256u);
+  while (r.ok && r.type == 3) r = c.option_reply();
+  ASSERT_EQ(r.type, 1u);
+  c.request(4, 8 * kBs, 4 * kBs, 1, 1);
+  EXPECT_EQ(c.reply(), 0);
+  EXPECT_EQ(disk_->trims.load(), 1);
+  EXPECT_EQ(disk_->trimmed_at, 8 * kBs);
+  EXPECT_EQ(disk_->trimmed_len, 4 * kBs);
+  EXPECT_EQ(disk_->flushes.load(), 1);
+  c.request(4, kSize - kBs, 2 * kBs, 2);
+  EXPECT_EQ(c.reply(), 22) << "past the end";
+  EXPECT_EQ(disk_->trims.load(), 1);
 }
 
 TEST_F(NbdServerTest, AnExportThatGoesAwayEndsItsConnectionsWithAnError) {
