@@ -120,7 +120,7 @@ void on_fatal_signal(int sig, siginfo_t* info, void*) {
   write_all(STDERR_FILENO, l.text, l.n);
   write_all(STDOUT_FILENO, l.text, l.n);
   if (g_log_path[0]) {
-    int fd = ::open(g_log_path, O_WRONLY | O_APPEND | O_CLOEXEC);
+    int fd = ::open(g_log_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd >= 0) {
       write_all(fd, l.text, l.n);
       ::close(fd);
