@@ -180,7 +180,8 @@ std::string begin_run_marker() {
   return previous;
 }
 
-void end_run_marker() {
+void end_run_marker(const std::string& unreported) {
+  if (!unreported.empty() && os_write_file(get_run_marker_path(), unreported + "\n") == 0) return;
   std::error_code ec;
   std::filesystem::remove(get_run_marker_path(), ec);
 }
