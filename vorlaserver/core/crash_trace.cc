@@ -120,7 +120,7 @@ void on_fatal_signal(int sig, siginfo_t* info, void*) {
   write_all(STDERR_FILENO, l.text, l.n);
   write_all(STDOUT_FILENO, l.text, l.n);
   if (g_log_path[0]) {
-    int fd = ::open(g_log_path, O_WRONLY | O_APPEND | O_CLOEXEC);
+    int fd = ::open(g_log_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd >= 0) {
       write_all(fd, l.text, l.n);
       ::close(fd);
@@ -180,7 +180,8 @@ std::string begin_run_marker() {
   return previous;
 }
 
-void end_run_marker() {
+void end_run_marker(const std::string& unreported) {
+  if (!unreported.empty() && os_write_file(get_run_marker_path(), unreported + "\n") == 0) return;
   std::error_code ec;
   std::filesystem::remove(get_run_marker_path(), ec);
 }

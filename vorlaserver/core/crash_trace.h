@@ -24,8 +24,9 @@ std::string get_run_marker_path();
 // time>", is returned; empty when that run stopped cleanly or there was none), then this run's marker is
 // written in its place.
 std::string begin_run_marker();
-// A run stopped cleanly: its marker goes.
-void end_run_marker();
+// A run stopped cleanly: its marker goes; or, when `unreported` (an earlier run's marker text that this
+// run did not get to report) is not empty, that text is put back for the next start.
+void end_run_marker(const std::string& unreported = {});
 
 // Logs (error level) and records in the event database, as a legacy-type event of component
 // "vorla_server", that the run named by `previous` (begin_run_marker's text) did not stop cleanly.

@@ -67,6 +67,10 @@ TEST(CrashTraceTest, RunMarkerTellsTheNextStartOfARunThatNeverStopped) {
   const std::string previous = begin_run_marker();
   EXPECT_EQ(previous.rfind("pid " + std::to_string(::getpid()) + " started ", 0), 0u) << previous;
 
+  // A run that stops before it reports its predecessor hands the marker on.
+  end_run_marker(previous);
+  EXPECT_EQ(begin_run_marker(), previous);
+
   report_unclean_stop(previous);
   report_unclean_stop("");  // a clean previous run reports nothing
   auto db = VorlaEventDB::instance();

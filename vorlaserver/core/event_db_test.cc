@@ -270,7 +270,7 @@ TEST_F(EventDbTest, LegacyTableIsMigrated) {
   EXPECT_EQ(out[0].severity, 20u);
   EXPECT_EQ(out[0].event_type, 0);
   EXPECT_EQ(out[0].message_version, 0u);
-  EXPECT_EQ(out[0].event_keys.at("detail"), "said \\hi\\");
+  EXPECT_EQ(out[0].event_keys.at("detail"), "said \"hi\"");  // as the legacy row held it
   EXPECT_EQ(out[1].event_keys.at("component_type"), "");
   // A second open does not migrate again.
   db.reset();

@@ -403,10 +403,12 @@ int run_server() {
   install_fatal_signal_handlers();
   // Every return below is a stop of this run's own: the marker goes with it. A crash or a kill leaves it
   // for the next start to report.
-  const std::string unclean_previous_run = begin_run_marker();
+  // A run that ends before it could report an unclean predecessor leaves that one's marker for the next.
+  std::string unclean_previous_run = begin_run_marker();
   struct RunMarkerGuard {
-    ~RunMarkerGuard() { end_run_marker(); }
-  } run_marker;
+    const std::string& unreported;
+    ~RunMarkerGuard() { end_run_marker(unreported); }
+  } run_marker{unclean_previous_run};
   auto run_cleaner = std::make_unique<ShutdownCleaner>();
   reset_nvme_qp_table();
 
@@ -476,6 +478,7 @@ int run_server() {
 
   const int activation = service->initialize(false);
   report_unclean_stop(unclean_previous_run);  // after activation, which opens the event database
+  unclean_previous_run.clear();
   run_cleaner->push([&service] {  // A4
     if (service) service->shutdown();
   });

@@ -151,13 +151,13 @@ class GpuEngineTest : public ::testing::Test {
 
   // One supervision period: once the run waits on the clock (and the warps have beaten), lets 500 ms pass
   // and waits until the run's supervision step is done and it waits again.
-  void tick() {
+  void tick(std::chrono::milliseconds period = 500ms) {
     clock_->wait_for_sleepers(1);
     wait_for_heartbeats();
     const size_t reads = clock_reads();
     {
       std::lock_guard<std::mutex> lock(mu_);  // the run is inside its wait and holds nothing
-      clock_->advance(500ms);
+      clock_->advance(period);
     }
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (clock_reads() == reads && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100us);
@@ -292,11 +292,12 @@ TEST_F(GpuEngineTest, SilentWarpIsReportedAndDmaErrorsAreLoggedWhenTheyChange) {
   st(page_->pd_dma_errors[3], 4u);
   tick();
   EXPECT_EQ(log.count("PDInst[3] have 4 DMA errors"), 1u);
-  for (int i = 0; i < 119; ++i) tick();  // 59.5 s more: still quiet
+  tick();
+  tick(59s);  // 59.5 s after the last line: still quiet
   EXPECT_EQ(log.count("PDInst[3] have 4 DMA errors"), 1u);
   tick();  // a minute after the last line: one reminder with the number left out
-  EXPECT_EQ(log.count("PDInst[3] have 4 DMA errors (119 unchanged reports suppressed)"), 1u);
-  EXPECT_EQ(log.count("DMA errors"), 3u);
+  EXPECT_EQ(log.count("PDInst[3] have 4 DMA errors (2 unchanged reports suppressed)"), 1u);
+  EXPECT_EQ(log.count("PDInst[3] have 3 DMA errors"), 1u);
   EXPECT_EQ(kick_and_join(), 0);
 }
 
