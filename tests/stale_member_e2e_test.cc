@@ -24,7 +24,7 @@ using vorla::e2e::RunResult;
 
 constexpr uint64_t kDriveBytes = 160ull << 20;
 constexpr uint64_t kBlocks = 1024;  // the region written before and while the member is out (4 MiB)
-constexpr int kSlowMs = 3000;       // long enough for the kernels to give the member up
+constexpr int kSlowMs = 12000;      // past the time the kernels wait for a member before they give it up
 
 // How the member (nvme1, PD1, member 1) leaves, and how it is brought back.
 enum class Leave { kPull, kFail, kMarkerOffline, kMarkerBad, kSlow };
@@ -100,8 +100,8 @@ class StaleMember : protected StaleRoad, public ::testing::TestWithParam<Case> {
   void SetUp() override { StartRoad(std::string("stale_") + GetParam().name, kDriveBytes); }
   void TearDown() override { EndRoad(); }
 
-  // Takes member 1 out and waits for the group to go on without it.
-  void TakeOut() {
+  // Takes member 1 out and waits for the group to go on without it; `old` is what the unit holds.
+  void TakeOut(const std::string& old) {
     switch (GetParam().leave) {
       case Leave::kPull:
         ASSERT_NO_FATAL_FAILURE(Sim({"unplug", Nvme(1)}));
@@ -119,12 +119,13 @@ class StaleMember : protected StaleRoad, public ::testing::TestWithParam<Case> {
         ASSERT_NO_FATAL_FAILURE(Sim({"slow", Nvme(1), std::to_string(kSlowMs)}));
         break;
     }
-    // A failed or slow drive is found out by the I/O that meets it.
+    // A failed or slow drive is found out by the I/O that meets it: writes (of what is there already), since
+    // reads go around a slow member.
     ASSERT_TRUE(vorla::e2e::wait_until(
         [&] {
           const std::string s = Group().value("State", "");
           if (s == "DEGRADED" || s == "PARTIALLY_DEGRADED") return true;
-          (void)road_->simctl({"read", "0", "0", "0", "64"});
+          (void)road_->simctl({"write", "0", "0", "0"}, old.substr(0, 64 * vorla::e2e::kUnitBlock));
           return false;
         },
         90s))
@@ -166,7 +167,7 @@ TEST_P(StaleMember, MemberThatMissedWritesIsRebuiltAcrossARestart) {
 
   const std::string old = Pattern("old", 0, kBlocks);
   ASSERT_TRUE(WriteFlushed(0, old));
-  ASSERT_NO_FATAL_FAILURE(TakeOut());
+  ASSERT_NO_FATAL_FAILURE(TakeOut(old));
   const std::string now = Pattern("new", 0, kBlocks);
   ASSERT_TRUE(WriteFlushed(0, now)) << "the group serves writes without the member";
 
@@ -210,6 +211,14 @@ const Case kCases[] = {
     {"Raid10PullKillBackBefore", "RAID10", 4, Leave::kPull, End::kKill, Back::kBeforeStart},
     {"Raid5PullKillBackBefore", "RAID5", 3, Leave::kPull, End::kKill, Back::kBeforeStart},
     {"Raid6PullKillBackBefore", "RAID6", 4, Leave::kPull, End::kKill, Back::kBeforeStart},
+    // Then the other ways out and back, the clean stop, and the member back after the start.
+    {"Raid10PullKillBackAfter", "RAID10", 4, Leave::kPull, End::kKill, Back::kAfterStart},
+    {"Raid10PullStopBackBefore", "RAID10", 4, Leave::kPull, End::kStop, Back::kBeforeStart},
+    {"Raid10SlowKillBackBefore", "RAID10", 4, Leave::kSlow, End::kKill, Back::kBeforeStart},
+    {"Raid10FailKillBackAfter", "RAID10", 4, Leave::kFail, End::kKill, Back::kAfterStart},
+    {"Raid10MarkerOfflineKill", "RAID10", 4, Leave::kMarkerOffline, End::kKill, Back::kAfterStart},
+    {"Raid1MarkerBadStop", "RAID1", 2, Leave::kMarkerBad, End::kStop, Back::kAfterStart},
+    {"Raid5SlowStopBackBefore", "RAID5", 3, Leave::kSlow, End::kStop, Back::kBeforeStart},
 };
 
 INSTANTIATE_TEST_SUITE_P(Roads, StaleMember, ::testing::ValuesIn(kCases),
