@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <system_error>
 
 #include "vorlaapi.pb.h"
@@ -247,11 +248,18 @@ void VorlaDriveGroup::publish() {
     if (!(pd->flags & vlapi::PDF_DEGRADED)) leaving.push_back(pd);
   }
   for (const auto& pd : members) pd->mark_needs_rebuild();
-  if (!v.active && out > parity_count && leaving.size() == 1) {
+  if (v.active || out <= parity_count || leaving.empty()) return;
+  if (leaving.size() == 1) {
     leaving[0]->rebuild_pos = kRebuildDone;
     logger()->info("DG{}/PD{}: left as the group went out of service; it holds the group's data", dg_id,
                    leaving[0]->pd_id);
+    return;
   }
+  std::string names;
+  for (const auto& pd : leaving) names += (names.empty() ? "PD" : ", PD") + std::to_string(pd->pd_id);
+  logger()->warn("DG{}: {} left together as the group went out of service; which of them holds the group's "
+                 "data cannot be told",
+                 dg_id, names);
 }
 
 // ---- Geometry ---------------------------------------------------------------------------------------------

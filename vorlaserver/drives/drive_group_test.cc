@@ -372,6 +372,7 @@ TEST_F(DriveGroupTest, TheMemberWhoseLossStopsAParityGroupHoldsItsData) {
   for (const auto& c : cases) {
     auto ds = drives(c.members);
     auto g = VorlaDriveGroup::create(args(c.mode, ds));
+    LogCapture logs;
     for (const auto& step : c.pulls) {
       for (int m : step) ds[m]->set_missing();
       g->publish();
@@ -383,6 +384,8 @@ TEST_F(DriveGroupTest, TheMemberWhoseLossStopsAParityGroupHoldsItsData) {
       EXPECT_EQ((ds[m]->flags & PDF_DEGRADED) != 0, pulled) << c.name << ": member " << m;
       if (pulled) EXPECT_EQ(ds[m]->rebuild_pos, current ? kDone : 0u) << c.name << ": member " << m;
     }
+    // Where it cannot tell, it says so.
+    EXPECT_EQ(logs.contains("left together as the group went out of service"), c.current.empty()) << c.name;
   }
 }
 
