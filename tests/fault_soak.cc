@@ -19,10 +19,12 @@
 // The first fault ends the run with the seed, the step and the action log, exit code 1.
 //
 // pull2: two members pulled at the same moment, where the level survives two (RAID6).
+// killback: a member pulled, the load writes on without it, the server is killed and the member plugged
+// back before the next start: the group must know from what it stored that the member missed writes.
 //
 //   fault_soak [--seed N] [--steps N | --duration SECONDS] [--levels RAID1,RAID5,...]
 //              [--actions write,read,flush,pull,return,spare,marker,slow,slowpast,ioerr,stop,kill,overbudget,pull2,
-//                         shared,initpull,offline]
+//                         shared,initpull,offline,killback]
 //              [--episode-steps N] [--writers N] [--region-mib N] [--drive-mib N] [--verbose]
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -35,6 +37,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -65,7 +68,7 @@ constexpr char kMagic[8] = {'V', 'S', 'O', 'A', 'K', 'b', 'l', 'k'};
 
 const std::vector<std::string> kAllActions{"write", "read",  "flush",      "pull",     "return", "spare",
                                            "marker", "slow", "ioerr",      "stop",     "kill",   "overbudget",
-                                           "slowpast", "pull2", "shared", "initpull", "offline"};
+                                           "slowpast", "pull2", "shared", "initpull", "offline", "killback"};
 
 struct Level {
   std::string mode;  // the level's name, as vorlactl takes it
@@ -858,6 +861,7 @@ class Soak {
       offer("slow", 2);
       offer("slowpast", 1);
       offer("ioerr", 2);
+      offer("killback", 1);
     }
     if (level_.budget - bad >= 2 && healthy.size() >= 2) offer("pull2", 2);
     if (!pulled_.empty()) offer("return", 4);
@@ -907,6 +911,8 @@ class Soak {
       act_init_pull(rng);
     } else if (action_ == "offline") {
       act_offline(rng);
+    } else if (action_ == "killback") {
+      act_kill_back(rng, healthy);
     }
     sleep_ms(rng, 200, 1000);
     stop_load();
@@ -1115,7 +1121,29 @@ class Soak {
       }
     }
   }
-  void act_restart(std::mt19937_64& rng, bool kill) {
+  // A member pulled, the load writing on without it; then the server killed and the member plugged back
+  // while it is down. Every block must read back as written: the member missed writes and must not be
+  // served as it stands.
+  void act_kill_back(std::mt19937_64& rng, const std::vector<size_t>& healthy) {
+    const size_t i = healthy[rng() % healthy.size()];
+    act_pull(rng, {i});
+    if (failed_) return;
+    sleep_ms(rng, 300, 1500);
+    {
+      Console con(socket_);  // what the group took without the member is on the others
+      if (!flush_once(con)) return;
+    }
+    act_restart(rng, true, [&] {
+      // The load ends with the server: what it would write after the start would cover what the member
+      // holds before the check after the step reads it.
+      stop_load();
+      note(fmt("  plug %s while the server is down", drive_name(i).c_str()));
+      if (simctl_ok({"plug", drive_name(i)})) pulled_.erase(i);
+    });
+    if (!failed_ && !over_budget_ && !wait_rebuilt(120s) && !failed_)
+      note("  the group is not OPTIMAL 120 s after the restart: " + group().dump());
+  }
+  void act_restart(std::mt19937_64& rng, bool kill, const std::function<void()>& while_down = {}) {
     const std::string before = group().value("State", "");
     // A parity group that was not shut down cleanly rebuilds its parity from its members, which it cannot do
     // with a member out: a row the kill left half written would give that member's blocks back wrong. So
@@ -1138,6 +1166,7 @@ class Soak {
       model_.clean_stop();
     }
     sleep_ms(rng, 0, 500);
+    if (while_down && !failed_) while_down();
     if (!failed_) {
       note("  start the server");
       if (!road_->start_server()) {
@@ -1152,7 +1181,12 @@ class Soak {
           }
         } else {
           if (!wait_unit(60s)) fault("the unit is not presented again within 60 s of the restart");
-          const bool kept = wait_group([&](const std::string& s) { return s == before || s == "OPTIMAL"; }, 60s);
+          // (A member back meanwhile is rebuilt, or resynchronised with the group.)
+          const bool kept = wait_group(
+              [&](const std::string& s) {
+                return s == before || s == "OPTIMAL" || (while_down && (s == "RECOVERY" || s == "RESYNC"));
+              },
+              60s);
           if (!kept) fault("the group came back " + group().value("State", std::string("(none)")) + ", was " + before);
         }
       }

@@ -426,6 +426,35 @@ TEST_F(MachineTest, BlockDeviceOverAScsiDiskByPdoName) {
   EXPECT_EQ(ctl(IOCTL_BLK_CREATE, req.get(), sizeof(*req), req.get(), sizeof(*req)).error, platform::kErrNoSuchDevice);
 }
 
+// A server killed while it held a block device over a disk never destroys it; the next server's create of
+// the same disk takes the disk over with a fresh device rather than being refused.
+TEST_F(MachineTest, BlockDeviceLeftByAKilledServerIsTakenOver) {
+  DriveInfo d;
+  ASSERT_TRUE(m_->drive("scsi0", &d));
+  auto req = std::make_unique<BlkCreateRequest>();
+  std::memset(req.get(), 0, sizeof(*req));
+  req->queue_count = 65;
+  for (size_t i = 0; i < d.pdo_name.size(); ++i) req->pdo_name[i] = static_cast<char16_t>(d.pdo_name[i]);
+  auto again = std::make_unique<BlkCreateRequest>(*req);
+  ASSERT_EQ(ctl(IOCTL_BLK_CREATE, req.get(), sizeof(*req), req.get(), sizeof(*req)).error, 0u);
+  ASSERT_EQ(ctl(IOCTL_BLK_CREATE, again.get(), sizeof(*again), again.get(), sizeof(*again)).error, 0u);
+  uint32_t kid = again->kernel_id;
+  std::vector<uint8_t> io(sizeof(PciInternalIoRequest) + 4096, 0x5a);
+  PciInternalIoRequest h{};
+  h.kernel_id = kid;
+  h.op = PciInternalIoRequest::kWrite;
+  h.offset = 8192;
+  h.length = 4096;
+  std::memcpy(io.data(), &h, sizeof(h));
+  ASSERT_EQ(ctl(IOCTL_PCI_INTERNAL_IO, io.data(), static_cast<uint32_t>(io.size()), nullptr, 0).error, 0u);
+  std::ifstream img(dir_.path / "scsi0.img", std::ios::binary);
+  img.seekg(8192);
+  EXPECT_EQ(img.get(), 0x5a);
+  // One device over the disk: destroyed once, it is gone.
+  EXPECT_EQ(ctl(IOCTL_BLK_DESTROY, &kid, 4, nullptr, 0).error, 0u);
+  EXPECT_EQ(ctl(IOCTL_BLK_DESTROY, &kid, 4, nullptr, 0).error, platform::kErrInvalidParameter);
+}
+
 TEST_F(MachineTest, ConsoleCommands) {
   auto r = m_->handle_ctl({{"cmd", "list"}});
   ASSERT_TRUE(r["ok"]);

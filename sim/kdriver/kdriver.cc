@@ -679,7 +679,17 @@ ControlReply KDriver::blk_create(const uint8_t* in, uint8_t* out, std::string& d
   if (disk.empty() || !host_.disk(disk, &d)) return reply(err::kErrNoSuchDevice);
   if (d.state == DriveState::kRemoved) return reply(err::kErrDeviceNotConnected);
   if (r->queue_count == 0 || r->queue_count > kPdQueuesPerSlot) return reply(err::kErrInvalidParameter);
-  if (kernel_id_of(disk) >= 0) return reply(err::kErrInvalidParameter);  // already created
+  // A block device the driver still holds over this disk was made for a server that ended without
+  // destroying it (killed): nothing uses it any more. The disk is taken over: the old device goes, with
+  // its queues, and the caller gets a fresh one, as a new server finds its NVMe controllers still held.
+  if (int held = kernel_id_of(disk); held >= 0) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (slots_[held].kind != SlotKind::kBlk) return reply(err::kErrInvalidParameter);  // not a block device
+    }
+    log()->info("kdriver: block device over {} (kid {}) taken over by a new request", disk, held);
+    detach_nvme(disk);
+  }
   NvmeControllerConfig c;
   c.name = disk;
   c.nqn = "blk:" + disk;

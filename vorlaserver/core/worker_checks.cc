@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "platform/clock.h"
@@ -110,6 +111,7 @@ bool VorlaService::check_gpu_pd_failures() {
   if (ipc == nullptr) return false;
   bool changed = false;
   std::vector<std::shared_ptr<VorlaPhysicalDrive>> failed;
+  std::vector<std::pair<std::shared_ptr<VorlaPhysicalDrive>, int32_t>> gone;  // missing, with their slots
   uint32_t recorded = 0;
   for (const auto& [guid, pd] : pd_map) {
     if (!pd || pd->dg_id < 0) continue;
@@ -136,6 +138,7 @@ bool VorlaService::check_gpu_pd_failures() {
       // waiting too long. It is tried again until it answers in time (check_slow_members).
       const bool attached = pd->pd_type == vlapi::PDT_NVME_PCI && nvme_attached(pd->handle, guid, nullptr);
       recorded |= 1u << pd->kernel_id;
+      gone.emplace_back(pd, pd->kernel_id);
       fence_given_up_member(ipc, *pd, attached);
       if (int rc = pd->hot_removed(); rc < 0) {
         logger()->warn("PD{}(Inst:{}): hot-remove failed: {}", pd->pd_id, pd->kernel_id, rc);
@@ -160,9 +163,21 @@ bool VorlaService::check_gpu_pd_failures() {
   }
   // Read after the failures: once the kernels have given up enough members to stop a group they complete
   // none of its writes, so the marks of the members that stopped it are whole by now.
-  keep_current_members(*this, failed, load_page(ipc->missed_write_slots));
+  const uint32_t missed = load_page(ipc->missed_write_slots);
+  keep_current_members(*this, failed, missed);
+  // The member whose loss stopped its group counts as holding the group's data (VorlaDriveGroup::publish),
+  // unless the kernels wrote around it first: of members given up in one run, the marks tell.
+  bool unkept = false;
+  for (const auto& [pd, slot] : gone) {
+    if (pd->rebuild_pos != kRebuildDone || !(pd->flags & vlapi::PDF_DEGRADED) || !(missed & (1u << slot))) continue;
+    logger()->info("DG{}/PD{}: missed writes before its group stopped; rebuilt when it returns", pd->dg_id,
+                   pd->pd_id);
+    pd->rebuild_pos = 0;
+    detail::record_pd(*this, *pd);
+    unkept = true;
+  }
   if (recorded != 0) std::atomic_ref<uint32_t>(ipc->missed_write_slots).fetch_and(~recorded);
-  if (!failed.empty()) (void)save_config();
+  if (!failed.empty() || unkept) (void)save_config();
   return changed;
 }
 

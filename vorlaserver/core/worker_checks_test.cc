@@ -101,6 +101,40 @@ TEST_F(WorkerChecksTest, AGroupWhoseMembersAllGoMissingGoesOffline) {
   EXPECT_EQ(g->state, DGS_OFFLINE);
 }
 
+// Two members of a RAID5 given up in one run: the second one stops the group and holds its data, unless
+// the kernels marked it as having missed writes (they wrote around it before the first was given up).
+TEST_F(WorkerChecksTest, OfTwoMembersGivenUpInOneRunTheMarksTellWhichHoldsTheData) {
+  for (const int missed_by : {-1, 0, 1}) {
+    SCOPED_TRACE(missed_by);
+    DgCreateArgs a;
+    a.dg_id = 0;
+    a.mode = DGM_RAID5;
+    a.block_num = 1000;
+    a.ipc_page = &page;
+    std::vector<std::shared_ptr<ScriptedDrive>> ds;
+    for (int i = 0; i < 3; ++i) {
+      auto d = ScriptedDrive::make(i, "r" + std::to_string(i), PDT_GENERIC_BLK, &page);
+      d->join_dg(0, false);
+      svc->pd_map[d->guid] = d;
+      a.members.push_back(d);
+      ds.push_back(d);
+    }
+    svc->dg_map[0] = VorlaDriveGroup::create(std::move(a));
+    page.missed_write_slots = missed_by < 0 ? 0 : 1u << ds[missed_by]->kernel_id;
+    page.pd_state[ds[0]->kernel_id] = PDS_MISSING;
+    page.pd_state[ds[1]->kernel_id] = PDS_MISSING;
+    EXPECT_TRUE(svc->check_gpu_pd_failures());
+    EXPECT_EQ(page.dg_pending[0].member_count, 0u) << "out of service";
+    // The group went down with the second one it took out (r1): that one holds its data, unless marked.
+    EXPECT_EQ(ds[0]->rebuild_pos, 0u);
+    EXPECT_EQ(ds[1]->rebuild_pos, missed_by == 1 ? 0u : kRebuildDone);
+    std::memset(&page, 0, sizeof page);
+    page.work_dg = -1;
+    svc->dg_map.clear();
+    svc->pd_map.clear();
+  }
+}
+
 // A member whose reset fails during the gpu thread's preparation leaves (missing); its group is recomputed
 // and announced right away rather than at the next kick.
 TEST_F(WorkerChecksTest, MembersWhoseResetFailsTakeTheirGroupDown) {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <system_error>
 
 #include "vorlaapi.pb.h"
@@ -178,12 +179,19 @@ uint32_t VorlaDriveGroup::update_state() {
     if (!v.stale) continue;
     (v.state == vlapi::PDS_REBUILD ? stale_back : stale_out) = true;
   }
-  const bool rebuild_first = init_parity && stale_back && !stale_out;
-  if (init_parity && !rebuild_first) {
+  const bool init_first = init_parity && stale_back && !stale_out;
+  if (init_parity && !init_first) {
     for (auto& v : views) v.stale = false;  // out (or waiting for another one): OFFLINE, as initialising
   }
-  DgStateOutcome out = compute_dg_state(dg_id, mode, rebuild_first ? flags & ~init_bits : flags, views);
-  if (rebuild_first && out.state != vlapi::DGS_FAILED) out.flags |= flags & init_bits;
+  // A RAID10 to resynchronise (after an unclean end) with a member back that missed writes. Its resync
+  // copies each primary copy onto its mirror and nothing more, so it would leave the member's primary half
+  // as it was and then count the member as rebuilt. The member is rebuilt from its partner first; the
+  // resync follows, from position 0 as it stood.
+  const bool resync_after = mode == vlapi::DGM_RAID10 && (flags & vlapi::DGF_RESYNC) && stale_back &&
+                            !(flags & (vlapi::DGF_INIT | vlapi::DGF_RESCUE | vlapi::DGF_INCONSISTENT));
+  const uint32_t held = init_first ? init_bits : resync_after ? uint32_t(vlapi::DGF_RESYNC) : 0u;
+  DgStateOutcome out = compute_dg_state(dg_id, mode, flags & ~held, views);
+  if (held && out.state != vlapi::DGS_FAILED) out.flags |= flags & held;
   flags = out.flags;
   uint32_t next = static_cast<uint32_t>(out.state);
   if (next != state) {
@@ -227,7 +235,31 @@ void VorlaDriveGroup::publish() {
   // the members a parity group lost as it went out of service: until this publish the kernels kept serving
   // it, writing around the first of them (parity in place of their blocks).
   if (!v.active && (parity_count == 0 || !was_active)) return;
+  // The one member whose loss takes a parity group out of service (more members out than its parity
+  // covers) missed no write: until it left the group wrote through it, and from then on the group takes
+  // none. It is stale like the others, but its whole content counts as current, for rescue mode and the
+  // forced way back. Two that leave together cannot be told apart (the kernels may have written around
+  // either first), nor one that leaves while the kernels could still write around it: none counts then.
+  std::vector<PdPtr> leaving;
+  int out = 0;
+  for (const auto& pd : members) {
+    if (pd->state == vlapi::PDS_ONLINE || pd->state == vlapi::PDS_REBUILD) continue;
+    ++out;
+    if (!(pd->flags & vlapi::PDF_DEGRADED)) leaving.push_back(pd);
+  }
   for (const auto& pd : members) pd->mark_needs_rebuild();
+  if (v.active || out <= parity_count || leaving.empty()) return;
+  if (leaving.size() == 1) {
+    leaving[0]->rebuild_pos = kRebuildDone;
+    logger()->info("DG{}/PD{}: left as the group went out of service; it holds the group's data", dg_id,
+                   leaving[0]->pd_id);
+    return;
+  }
+  std::string names;
+  for (const auto& pd : leaving) names += (names.empty() ? "PD" : ", PD") + std::to_string(pd->pd_id);
+  logger()->warn("DG{}: {} left together as the group went out of service; which of them holds the group's "
+                 "data cannot be told",
+                 dg_id, names);
 }
 
 // ---- Geometry ---------------------------------------------------------------------------------------------

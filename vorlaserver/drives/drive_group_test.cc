@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -350,6 +351,67 @@ TEST_F(DriveGroupTest, MembersLostAsTheGroupGoesOutOfServiceNeedARebuild) {
     EXPECT_EQ((ds[3]->flags & PDF_DEGRADED) != 0, c.marked) << c.name;
     EXPECT_FALSE(ds[0]->flags & PDF_DEGRADED) << c.name;
   }
+}
+
+// Members pulled one after the other until a parity group goes out of service: the last one to leave held
+// every write, so its content counts as current (rebuild position at the end) while the ones before it
+// missed writes. Two that leave together, or one whose loss the parity still covers, count for nothing.
+TEST_F(DriveGroupTest, TheMemberWhoseLossStopsAParityGroupHoldsItsData) {
+  struct Case {
+    const char* name;
+    int mode;
+    int members;
+    std::vector<std::vector<int>> pulls;  // each step: members pulled together, then a publish
+    std::vector<int> current;             // members whose content counts as current at the end
+  } cases[] = {
+      {"RAID5 one then another", DGM_RAID5, 3, {{0}, {1}}, {1}},
+      {"RAID6 one by one", DGM_RAID6, 5, {{4}, {0}, {2}}, {2}},
+      {"RAID5 two together", DGM_RAID5, 3, {{0, 1}}, {}},
+      {"RAID6 two together after one", DGM_RAID6, 5, {{4}, {0, 2}}, {}},
+  };
+  for (const auto& c : cases) {
+    auto ds = drives(c.members);
+    auto g = VorlaDriveGroup::create(args(c.mode, ds));
+    LogCapture logs;
+    for (const auto& step : c.pulls) {
+      for (int m : step) ds[m]->set_missing();
+      g->publish();
+    }
+    EXPECT_FALSE(dg_state_is_active(static_cast<DriveGroupState>(g->state))) << c.name;
+    for (int m = 0; m < c.members; ++m) {
+      const bool pulled = ds[m]->state == PDS_MISSING;
+      const bool current = std::find(c.current.begin(), c.current.end(), m) != c.current.end();
+      EXPECT_EQ((ds[m]->flags & PDF_DEGRADED) != 0, pulled) << c.name << ": member " << m;
+      if (pulled) EXPECT_EQ(ds[m]->rebuild_pos, current ? kDone : 0u) << c.name << ": member " << m;
+    }
+    // Where it cannot tell, it says so.
+    EXPECT_EQ(logs.contains("left together as the group went out of service"), c.current.empty()) << c.name;
+  }
+}
+
+// A RAID10 restarted after an unclean end (to resynchronise) with a member back that missed writes: the
+// member is rebuilt first (its primary copies too, which a resync never rewrites), then the resync runs.
+TEST_F(DriveGroupTest, UncleanRaid10RebuildsAReturnedStaleMemberBeforeItsResync) {
+  auto ds = drives(4);
+  ds[1]->flags |= PDF_DEGRADED;  // stored stale: it left and missed writes before the end
+  (void)ds[1]->update_state(VorlaPhysicalDrive::kRecompute);
+  ASSERT_EQ(ds[1]->state, uint32_t(PDS_REBUILD));
+  auto g = VorlaDriveGroup::create([&] {
+    auto a = args(DGM_RAID10, ds);
+    a.flags = DIRTY;
+    a.origin = OLD;
+    return a;
+  }());
+  EXPECT_EQ(g->state, DGS_RECOVERY);
+  EXPECT_TRUE(g->flags & RSY) << "the resync waits for the rebuild";
+  EXPECT_EQ(page.dg_pending[0].state, DGS_RECOVERY);
+  ds[1]->finish_rebuild();
+  g->publish();
+  EXPECT_EQ(g->state, DGS_RESYNC);
+  EXPECT_EQ(g->sync_pos, 0u);
+  g->finish_sync();
+  g->publish();
+  EXPECT_EQ(g->state, DGS_OPTIMAL);
 }
 
 // A parity group that loses a member while it initialises stays OFFLINE while the member is out (not
