@@ -4,7 +4,8 @@ set -euo pipefail
 pkgs=(build-essential cmake pkg-config ccache git
       libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
       libspdlog-dev libfmt-dev nlohmann-json3-dev libyaml-cpp-dev libsqlite3-dev sqlite3 zlib1g-dev
-      libssl-dev libcli11-dev libgtest-dev libgmock-dev libbenchmark-dev libisal-dev tmux iproute2 util-linux)
+      libssl-dev libcli11-dev libgtest-dev libgmock-dev libbenchmark-dev libisal-dev tmux iproute2 util-linux
+      clang libclang-rt-dev)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -24,3 +24,6 @@ if [ -n "$nvcc" ]; then
 fi
 # The miniport and the simulated machine once more under AddressSanitizer and UndefinedBehaviorSanitizer.
 bash scripts/asan.sh blockport_tests sim_tests
+# The readers of stored input (configuration, drive copies, event catalogue, LED files, event rows) under
+# libFuzzer, each for ten seconds from its seed corpus.
+bash scripts/fuzz.sh 10

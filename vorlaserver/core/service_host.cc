@@ -14,6 +14,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/grpcpp.h>
@@ -23,6 +24,7 @@
 #include "platform/service_manager.h"
 #include "platform/single_instance.h"
 #include "vorlaapi.pb.h"
+#include "wire/meta_header.h"
 #include "vorlaserver/common/build_version.h"
 #include "vorlaserver/common/log.h"
 #include "vorlaserver/core/config_store.h"
@@ -32,6 +34,8 @@
 #include "vorlaserver/core/vorla_service.h"
 #include "vorlaserver/gpu/gpu_resources.h"
 #include "vorlaserver/led/led_conf_tree.h"
+#include "vorlaserver/os/disk_volume.h"
+#include "vorlaserver/os/inventory.h"
 #include "vorlaserver/os/kdriver_ioctl.h"
 #include "vorlaserver/os/nvme_bind.h"
 #include "vorlaserver/os/os_utils.h"
@@ -189,6 +193,31 @@ void release_unconfigured_controllers(const VorlaConfig& config) {
   if (!wait_handback_events(released, kHandbackSettleLimit))
     logger()->warn("Not every controller given back to the inbox driver reported its removal within {} ms",
                    kHandbackSettleLimit.count());
+}
+
+// The identities (NQN or WWID) of the disks present that hold a configuration copy: a header with the
+// magic and a good header CRC where a drive without a restricted size keeps it. NVMe controllers the
+// outside driver still holds are given back first, as a start without a configuration does anyway, so
+// that their disks can be read.
+std::vector<std::string> drives_holding_copies(const VorlaConfig& config) {
+  release_unconfigured_controllers(config);
+  std::set<std::string> disks, scsi;
+  (void)os_list_disks(disks, false, true);
+  (void)scsi_list_disks(scsi);
+  disks.insert(scsi.begin(), scsi.end());
+  std::set<std::string> holding;
+  for (const std::string& path : disks) {
+    uint64_t size = 0, offset = 0;
+    if (os_get_disk_size(path, size) != 0 || !meta_offset_for_length(size, offset)) continue;
+    VorlaMetaHeader h;
+    if (os_disk_rw(path, &h, offset, sizeof h, true) != 0) continue;
+    const MetaHeaderCheck check = check_meta_header(h);
+    if (check != MetaHeaderCheck::kOk && check != MetaHeaderCheck::kLegacy) continue;
+    std::string guid;
+    int32_t type = 0;
+    holding.insert(os_get_disk_info(path, guid, type) == 0 && !guid.empty() ? guid : path);
+  }
+  return {holding.begin(), holding.end()};
 }
 
 // The STOPPED report of the run sequence, made after its teardown.
@@ -424,6 +453,25 @@ int run_server() {
     return -EBADF;
   }
 
+  // No file, but drives that hold copies: starting empty would give the system a new identity and, at the
+  // first save, overwrite those copies. Refused; nothing is written.
+  if (config->created()) {
+    if (const auto holding = drives_holding_copies(*config); !holding.empty()) {
+      std::string names;
+      for (const auto& g : holding) names += (names.empty() ? "" : ", ") + g;
+      const std::string what = "the vorla config " + get_config_file_path() +
+                               " is missing, but these drives hold configuration copies: " + names +
+                               "; restore it with 'vorlactl restore config --auto' (server stopped), then start "
+                               "the server again; nothing was written";
+      log->error("{}", what);
+      report_fatal(what);
+      run_cleaner->run_all();
+      run_cleaner.reset();
+      report_stopped(kWin32ErrInvalidHandle);
+      return -EBADF;
+    }
+  }
+
   // Clients render event texts from the product folder's catalogue file.
   if (int rc = install_l10n_catalog(); rc != 0) log->warn("Failed to install the event catalogue: {}", rc);
   // The LED step of activation imports this machine's LED configuration from the product folder's tree.
@@ -470,16 +518,21 @@ int run_server() {
   });
   // The drives hold a newer configuration than the file, or the file differs from their copies of its
   // own epoch: refused like a file that cannot be loaded; nothing has been written.
-  if (activation == kConfigRefusedByDrives) {
+  if (activation == kConfigRefusedByDrives || activation == kConfigDoesNotFitDrives) {
     log->error("Failed to initialize vorla config");
     report_fatal("the vorla config (" + get_config_file_path() +
-                 ") is older than or differs from the drives' copies; nothing was written");
+                 (activation == kConfigRefusedByDrives ? ") is older than or differs from the drives' copies"
+                                                       : ") does not fit the drives present") +
+                 "; nothing was written");
     if (console_mode) console_events.quit();
     run_cleaner->run_all();
     run_cleaner.reset();
     report_stopped(kWin32ErrInvalidHandle);
     return -EBADF;
   }
+
+  // What the load created or upgraded, when the activation did not save it (it failed for another reason).
+  if (int rc = config->save_pending(); rc != 0) log->warn("Failed to save the loaded vorla config: {}", rc);
 
   if (!console_mode && !register_device_notifications(g_status_handle.load())) {
     log->error("Failed to register device interface notify");
