@@ -127,9 +127,8 @@ bool check_vds(const vlapi::VorlaConfig& c, const vlapi::DriveGroupConfig& dg, i
       return false;
     }
     const int32_t cache = vd.cache_dg_vd_id();
-    if (cache != -1 && (cache < 0 || cache == ((g << 16) | key) || !vd_exists(c, cache))) {
-      reason = fmt::format("DG{} VD{} names stripe cache {:#x}, which is no other virtual drive", g, key,
-                           uint32_t(cache));
+    if (cache != -1 && (cache < 0 || !vd_exists(c, cache))) {
+      reason = fmt::format("DG{} VD{} names stripe cache {:#x}, which is no virtual drive", g, key, uint32_t(cache));
       return false;
     }
     next += vd.block_num();

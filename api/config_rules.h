@@ -38,8 +38,8 @@ bool dg_member_count_ok(int mode, size_t n);
 //   member a configured drive and in no other group (nor twice in this one);
 // - virtual drives of a group: ids 0..n-1 (n at most 8) each equal to its key and naming its group, back
 //   to back from the group's first free block (past the head stripe when the group skips it), each of
-//   at least one block and within the group's capacity, a known state, a stripe cache of -1 or another
-//   virtual drive that exists, and the NVMe names within their sizes (NQN 1..222, model 1..40, serial
+//   at least one block and within the group's capacity, a known state, a stripe cache of -1 or a virtual
+//   drive that exists, and the NVMe names within their sizes (NQN 1..222, model 1..40, serial
 //   1..20, firmware revision 1..8 characters);
 // - hot spares: each list under -1 (global) or a group that exists, each spare a configured drive in no
 //   group, listed once per list;

@@ -281,7 +281,7 @@ std::shared_ptr<VorlaConfig> VorlaConfig::load() {
       logger()->error("Invalid Vorla config file: {}", path);
       return nullptr;
     }
-    if (std::string reason; c.config_ver() < kConfigLayout && config_contradicts_itself(c, reason)) {
+    if (std::string reason; c.config_ver() <= kConfigLayout && config_contradicts_itself(c, reason)) {
       logger()->error("Invalid Vorla config file: {}: {}", path, reason);
       return nullptr;
     }

@@ -63,6 +63,7 @@ class ConfigFileTest : public ::testing::Test {
 TEST_F(ConfigFileTest, NoFileCreatesLayout4) {
   auto cfg = VorlaConfig::load();
   ASSERT_TRUE(cfg);
+  ASSERT_EQ(cfg->save_pending(), 0);  // what the load made reaches the file
   EXPECT_EQ(cfg->proto().config_ver(), 4u);
   EXPECT_EQ(cfg->proto().config_epoch(), 1u);
   EXPECT_EQ(cfg->proto().vorla_ver(), kRunning);
@@ -83,12 +84,14 @@ TEST_F(ConfigFileTest, MissingConfFolderIsCreatedOnSave) {
   std::filesystem::remove_all(dir_.product() + "/conf");
   auto cfg = VorlaConfig::load();
   ASSERT_TRUE(cfg);
+  ASSERT_EQ(cfg->save_pending(), 0);  // what the load made reaches the file
   EXPECT_EQ(file_config().config_ver(), 4u);
 }
 
 TEST_F(ConfigFileTest, SaveLoadRoundTrip) {
   auto cfg = VorlaConfig::load();
   ASSERT_TRUE(cfg);
+  ASSERT_EQ(cfg->save_pending(), 0);  // what the load made reaches the file
   int32_t pd = -1;
   cfg->add_pd("nqn.a", vlapi::PDT_NVME_PCI, 0, pd, 1000, 0, 0);
   ASSERT_EQ(cfg->set_sed_key("nqn.a", 0, "secret-key"), 0);
@@ -319,9 +322,9 @@ TEST_F(ConfigFileTest, ImpossibleConfigurationsAreRefusedBeforeAnythingIsWritten
       {"VD state 42", [&](auto& c) { vd(c, 0).set_state(vlapi::DriveGroupState(42)); },
        "DG0 VD0 has unknown state 42"},
       {"VD caching on a VD that does not exist", [&](auto& c) { vd(c, 0).set_cache_dg_vd_id((1 << 16) | 0); },
-       "DG0 VD0 names stripe cache 0x10000, which is no other virtual drive"},
-      {"VD caching on itself", [&](auto& c) { vd(c, 1).set_cache_dg_vd_id(1); },
-       "DG0 VD1 names stripe cache 0x1, which is no other virtual drive"},
+       "DG0 VD0 names stripe cache 0x10000, which is no virtual drive"},
+      {"VD caching on a negative key", [&](auto& c) { vd(c, 1).set_cache_dg_vd_id(-7); },
+       "DG0 VD1 names stripe cache 0xfffffff9, which is no virtual drive"},
       {"hot spare for DG99", [&](auto& c) { (*c.mutable_hotspares())[99].add_pd_guids("nqn.p3"); },
        "the spares of DG99 name a group that does not exist"},
       {"hot spare no drive has", [&](auto& c) { (*c.mutable_hotspares())[-1].add_pd_guids("nqn.none"); },
@@ -385,6 +388,7 @@ TEST_F(ConfigFileTest, DriveCopiesCompareWithTheFileAsItWasRead) {
   write_fixture(file);
   auto cfg = VorlaConfig::load();
   ASSERT_TRUE(cfg);
+  ASSERT_EQ(cfg->save_pending(), 0);  // what the load made reaches the file
   ASSERT_EQ(cfg->proto().config_epoch(), 125u);
   EXPECT_EQ(cfg->file_epoch(), 124u);
 
@@ -496,6 +500,7 @@ TEST_F(ConfigFileTest, UpgradeFromLayout0) {
   write_fixture(c);
   auto cfg = VorlaConfig::load();
   ASSERT_TRUE(cfg);
+  ASSERT_EQ(cfg->save_pending(), 0);  // what the load made reaches the file
   EXPECT_TRUE(log_.has("Detected config of previous version; upgrade config..."));
   EXPECT_TRUE(log_.has("VORLA config upgrade done"));
   auto f = file_config();
@@ -542,6 +547,7 @@ TEST_F(ConfigFileTest, UpgradeFromLayout2MovesLegacyDrives) {
 
   auto cfg = VorlaConfig::load();
   ASSERT_TRUE(cfg);
+  ASSERT_EQ(cfg->save_pending(), 0);  // what the load made reaches the file
   auto f = file_config();
   EXPECT_EQ(f.config_ver(), 4u);
   ASSERT_EQ(f.pd_map_v3().size(), 2u);
@@ -587,6 +593,7 @@ TEST_F(ConfigFileTest, UpgradeFromLayouts1And3) {
     write_fixture(c);
     auto cfg = VorlaConfig::load();
     ASSERT_TRUE(cfg);
+    ASSERT_EQ(cfg->save_pending(), 0);  // what the load made reaches the file
     auto f = file_config();
     EXPECT_EQ(f.config_ver(), 4u);
     EXPECT_EQ(f.uuid_low() != 11u, k.new_identity);
@@ -628,6 +635,7 @@ TEST_F(ConfigFileTest, RunningVersionUpgradeMarksParityGroups) {
 
   auto cfg = VorlaConfig::load();
   ASSERT_TRUE(cfg) << log_.text();
+  ASSERT_EQ(cfg->save_pending(), 0);  // what the load made reaches the file
   EXPECT_TRUE(log_.has("Detected old Vorla version 1.2.1-7; upgrade Vorla version to v1.3.0-5..."));
   EXPECT_TRUE(log_.has("Not found guid: gone"));
   EXPECT_TRUE(log_.has("VORLA running version upgrade done"));
@@ -672,6 +680,7 @@ TEST_F(ConfigFileTest, RunningVersionAboveThresholdOnlyRecordsVersion) {
   write_fixture(c);
   auto cfg = VorlaConfig::load();
   ASSERT_TRUE(cfg);
+  ASSERT_EQ(cfg->save_pending(), 0);  // what the load made reaches the file
   EXPECT_EQ(file_config().dg_map().at(0).flags(), 0u);
   EXPECT_EQ(file_config().vorla_ver(), kRunning);
 }
@@ -697,6 +706,7 @@ TEST_F(ConfigFileTest, LegacySedKeysAreReprotectedOnLoad) {
   write_fixture(c);
   auto cfg = VorlaConfig::load();
   ASSERT_TRUE(cfg);
+  ASSERT_EQ(cfg->save_pending(), 0);  // what the load made reaches the file
   EXPECT_EQ(cfg->get_sed_key("guid", 0), "plainkey");
   const std::string onfile = read_file(path());
   EXPECT_EQ(onfile.find(detail::sed_scramble_legacy("plainkey", "guid")), std::string::npos);

@@ -447,7 +447,9 @@ TEST_F(RestoreTest, CopiesOfRestrictedDrivesAreFound) {
     EXPECT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("Device \\\\.\\PhysicalDrive1, "), std::string::npos) << r.out << r.err;
     EXPECT_EQ(r.err.find("Skip \\\\.\\PhysicalDrive1"), std::string::npos) << r.err;
-    EXPECT_EQ(ConfBytes(), bytes);
+    std::string want;
+    ASSERT_TRUE(restore::Serialize(c, &want));
+    EXPECT_EQ(ConfBytes(), want);
   }
 }
 
