@@ -275,6 +275,8 @@ std::shared_ptr<VorlaConfig> VorlaConfig::load() {
     c.set_uuid_high(config_services().random_uuid());
     cfg->created_ = true;
     cfg->save_pending_ = true;
+    // The folder is there for what the start opens beside the file (the event database).
+    (void)::mkdir(parent_dir(path).c_str(), 0755);
   } else {
     // Parse the whole content as one message; a truncated or foreign file is refused, never rewritten.
     if (!c.ParseFromString(content)) {

@@ -10,6 +10,7 @@
 
 #include "testing/core/test_support.h"
 #include "vorlaapi.pb.h"
+#include "vorlaserver/core/config_check.h"
 #include "vorlaserver/core/config_store.h"
 #include "vorlaserver/core/meta_copy.h"
 
@@ -376,6 +377,30 @@ TEST_F(ConfigFileTest, ImpossibleConfigurationsAreRefusedBeforeAnythingIsWritten
   release_config();
   write_fixture(raid5_config());
   ASSERT_TRUE(VorlaConfig::load()) << log_.text();
+}
+
+// Each group against the members that are present: its capacity must fit what the level gives on the
+// smallest of them; members not present do not count.
+TEST_F(ConfigFileTest, GroupsMustFitTheirPresentMembers) {
+  const vlapi::VorlaConfig c = raid5_config();  // RAID5 of 3, 2000 blocks: members of 8000 sectors fit exactly
+  struct Case {
+    const char* name;
+    PresentDriveSectors present;
+    std::string reason;  // empty: fits
+  } cases[] = {
+      {"all present and large enough", {{"nqn.p0", 8000}, {"nqn.p1", 9000}, {"nqn.p2", 8007}}, ""},
+      {"one member too small",
+       {{"nqn.p0", 8000}, {"nqn.p1", 7992}, {"nqn.p2", 8000}},
+       "DG0 of 2000 blocks does not fit its members: RAID5 of 7992 sectors hold at most 1998 blocks"},
+      {"the small one missing", {{"nqn.p0", 8000}, {"nqn.p2", 8000}}, ""},
+      {"none present", {}, ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::string reason;
+    EXPECT_EQ(validate_config_on_drives(c, k.present, reason), k.reason.empty() ? 0 : -EINVAL);
+    EXPECT_EQ(reason, k.reason);
+  }
 }
 
 // A drive's copy of the configuration against the file as loaded: by epoch, and by contents at the same

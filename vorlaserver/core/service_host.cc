@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -198,24 +199,35 @@ void release_unconfigured_controllers(const VorlaConfig& config) {
 // The identities (NQN or WWID) of the disks present that hold a configuration copy: a header with the
 // magic and a good header CRC where a drive without a restricted size keeps it. NVMe controllers the
 // outside driver still holds are given back first, as a start without a configuration does anyway, so
-// that their disks can be read.
+// that their disks can be read; their disks are waited for a few seconds.
 std::vector<std::string> drives_holding_copies(const VorlaConfig& config) {
-  release_unconfigured_controllers(config);
-  std::set<std::string> disks, scsi;
-  (void)os_list_disks(disks, false, true);
-  (void)scsi_list_disks(scsi);
-  disks.insert(scsi.begin(), scsi.end());
-  std::set<std::string> holding;
-  for (const std::string& path : disks) {
-    uint64_t size = 0, offset = 0;
-    if (os_get_disk_size(path, size) != 0 || !meta_offset_for_length(size, offset)) continue;
-    VorlaMetaHeader h;
-    if (os_disk_rw(path, &h, offset, sizeof h, true) != 0) continue;
-    const MetaHeaderCheck check = check_meta_header(h);
-    if (check != MetaHeaderCheck::kOk && check != MetaHeaderCheck::kLegacy) continue;
-    std::string guid;
-    int32_t type = 0;
-    holding.insert(os_get_disk_info(path, guid, type) == 0 && !guid.empty() ? guid : path);
+  std::set<std::string> configured;
+  for (const auto& [key, pd] : config.proto().pd_map_v3()) configured.insert(pd.guid());
+  std::set<std::string> released;
+  (void)unbind_unconfigured_nvme(configured, &released);
+  std::set<std::string> holding, seen;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (true) {
+    std::set<std::string> disks, scsi;
+    (void)os_list_disks(disks, false, true);
+    (void)scsi_list_disks(scsi);
+    disks.insert(scsi.begin(), scsi.end());
+    for (const std::string& path : disks) {
+      std::string guid;
+      int32_t type = 0;
+      if (os_get_disk_info(path, guid, type) != 0 || guid.empty()) guid = path;
+      if (!seen.insert(guid).second) continue;
+      uint64_t size = 0, offset = 0;
+      if (os_get_disk_size(path, size) != 0 || !meta_offset_for_length(size, offset)) continue;
+      VorlaMetaHeader h;
+      if (os_disk_rw(path, &h, offset, sizeof h, true) != 0) continue;
+      const MetaHeaderCheck check = check_meta_header(h);
+      if (check == MetaHeaderCheck::kOk || check == MetaHeaderCheck::kLegacy) holding.insert(guid);
+    }
+    const bool all_seen =
+        std::all_of(released.begin(), released.end(), [&](const std::string& n) { return seen.count(n) != 0; });
+    if (all_seen || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return {holding.begin(), holding.end()};
 }
