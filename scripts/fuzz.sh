@@ -28,6 +28,6 @@ for t in "${targets[@]}"; do
     echo "fuzz: $t failed (exit $rc); the input is in build-fuzz/findings/" >&2
     exit 1
   }
-  grep -E "^#[0-9]+ +DONE" "build-fuzz/${t}.log" | tail -n 1 || true
+  grep -E "^Done [0-9]+ runs" "build-fuzz/${t}.log" | tail -n 1 || true
   rm -rf "$work"
 done
