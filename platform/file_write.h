@@ -19,8 +19,9 @@ struct AtomicWriteOptions {
   // exact_mode is set (then the file gets these bits whatever the umask).
   unsigned mode = 0644;
   bool exact_mode = false;
-  // The temporary file is the target's path with this suffix, written anew each time, so one a crash
-  // left behind is replaced by the next write. Empty: a fresh unique name ("<path>.XXXXXX") for a
+  // The temporary file is the target's path with this suffix, created anew each time: whatever has that
+  // name (a file a crash left behind, a link planted to a file elsewhere) is removed first, never
+  // opened or written through. Empty: a fresh unique name ("<path>.XXXXXX") for a
   // target that several writers may replace at once (the last rename wins).
   std::string temp_suffix = ".tmp";
   // Runs when the temporary file is whole and synced, just before the rename. A non-zero result

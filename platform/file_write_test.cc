@@ -75,6 +75,42 @@ TEST_F(FileWrite, WritesTheWholeFileAndLeavesNoTemporary) {
   }
 }
 
+// The temporary name already taken by a link (to a file outside the folder, or dangling) or a fifo that
+// someone planted: the write creates its own file, the link's target is neither written nor created, and
+// the target holds the new bytes.
+TEST_F(FileWrite, APlantedTemporaryNameIsNeverFollowed) {
+  const fs::path outside = dir_.string() + "_outside";
+  fs::remove_all(outside);
+  fs::create_directories(outside);
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& tmp)> plant;
+  } cases[] = {
+      {"link to a file elsewhere",
+       [&](const std::string& tmp) {
+         std::ofstream(outside / "victim") << "victim";
+         fs::create_symlink(outside / "victim", tmp);
+       }},
+      {"dangling link", [&](const std::string& tmp) { fs::create_symlink(outside / "created", tmp); }},
+      {"fifo", [](const std::string& tmp) { ASSERT_EQ(::mkfifo(tmp.c_str(), 0600), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(outside / "victim");
+    fs::remove(path("conf"));
+    c.plant(path("conf.tmp"));
+    EXPECT_EQ(write_file_atomically(path("conf"), "new"), 0);
+    EXPECT_EQ(read(path("conf")), "new");
+    EXPECT_EQ(fs::is_symlink(path("conf")), false);
+    EXPECT_EQ(names(), Names{"conf"});
+    EXPECT_FALSE(fs::exists(outside / "created"));
+    if (fs::exists(outside / "victim")) {
+      EXPECT_EQ(read((outside / "victim").string()), "victim");
+    }
+  }
+  fs::remove_all(outside);
+}
+
 TEST_F(FileWrite, ModeFollowsTheUmaskUnlessExact) {
   const mode_t old = ::umask(027);
   AtomicWriteOptions plain;

@@ -7,7 +7,9 @@ pkgs=(build-essential cmake pkg-config ccache git
       libssl-dev libcli11-dev libgtest-dev libgmock-dev libbenchmark-dev libisal-dev tmux iproute2 util-linux
       # Standard Linux tools on the virtual drives' block exports: libnbd's clients (nbdinfo, nbdcopy, nbdfuse,
       # with fuse3's fusermount3), fio with its nbd engine, and e2fsprogs for a file system made on an export.
-      fio libnbd-bin fuse3 e2fsprogs)
+      fio libnbd-bin fuse3 e2fsprogs
+      # clang with its fuzzer runtime for the fuzz targets of the stored-input readers.
+      clang libclang-rt-dev)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -208,6 +209,103 @@ TEST_F(StartupGuard, OlderOrDamagedFileIsRefusedAndNothingIsWritten) {
     EXPECT_EQ(road_->stop_server(), 0);
     EndRoad();
   }
+}
+
+// A vorla.conf that the drives cannot carry out, or none at all while the drives hold copies: the start
+// ends with 247 and one line on the console naming why and the way back; the file (or its absence) and
+// every copy stay as they were. The file put back afterwards starts as before.
+TEST_F(StartupGuard, ImpossibleOrMissingFileIsRefusedAndNothingIsWritten) {
+  StartRoad("conf_impossible", kDriveBytes);
+  ASSERT_NO_FATAL_FAILURE(MakeGroup());
+  Ctl({"create", "vd", "0", "16M"});
+  ASSERT_EQ(road_->stop_server(), 0);
+  const std::string good = slurp(ConfPath());
+  const std::string areas = MetaAreas();
+  const std::string log_path = (road_->product_dir() / "logs/vorla_server.log").string();
+  const std::string see = "; see " + log_path + "\n";
+  const std::string nqns = road_->machine().nvme[0].nqn + ", " + road_->machine().nvme[1].nqn;
+  // The stored configuration with one change, one epoch newer than the copies (so only the check stops it).
+  auto newer = [&](const std::function<void(vlapi::VorlaConfig&)>& edit) {
+    vlapi::VorlaConfig c;
+    EXPECT_TRUE(c.ParseFromString(good));
+    c.set_config_epoch(c.config_epoch() + 1);
+    edit(c);
+    return c.SerializeAsString();
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> plant;  // puts the file (or its absence) in place
+    std::string console;
+    std::string log_line;
+  } cases[] = {
+      {"group of 2^62 blocks",
+       [&] {
+         std::ofstream(ConfPath(), std::ios::binary | std::ios::trunc)
+             << newer([](auto& c) { (*c.mutable_dg_map())[0].set_block_num(1ull << 62); });
+       },
+       "vorla_server: the vorla config (" + ConfPath() + ") does not fit the drives present; nothing was written" +
+           see,
+       "Invalid Vorla config file: " + ConfPath() + ": DG0 of 4611686018427387904 blocks does not fit its members"},
+      {"CC schedule 77",
+       [&] {
+         std::ofstream(ConfPath(), std::ios::binary | std::ios::trunc)
+             << newer([](auto& c) { c.mutable_cc_conf()->set_schedule_mode(vlapi::CCScheduleMode(77)); });
+       },
+       "vorla_server: failed to initialize the vorla config (" + ConfPath() + ")" + see,
+       "Invalid Vorla config file: " + ConfPath() + ": CC schedule mode 77 is unknown"},
+      {"layout byte changed",
+       [&] {
+         vlapi::VorlaConfig c;
+         EXPECT_TRUE(c.ParseFromString(good));
+         c.set_config_ver(3);
+         std::ofstream(ConfPath(), std::ios::binary | std::ios::trunc) << c.SerializeAsString();
+       },
+       "vorla_server: the vorla config (" + ConfPath() +
+           ") is older than or differs from the drives' copies; nothing was written" + see,
+       "differs from " + ConfPath() + " of the same epoch; the file is damaged"},
+      {"file missing", [&] { fs::remove(ConfPath()); },
+       "vorla_server: the vorla config " + ConfPath() + " is missing, but these drives hold configuration copies: " +
+           nqns + "; restore it with 'vorlactl restore config --auto' (server stopped), then start the server "
+           "again; nothing was written" + see,
+       "the vorla config " + ConfPath() + " is missing, but these drives hold configuration copies: " + nqns},
+      {"dangling link", [&] {
+         fs::remove(ConfPath());
+         fs::create_symlink(road_->root() / "nowhere.conf", ConfPath());
+       },
+       "vorla_server: the vorla config " + ConfPath() + " is missing, but these drives hold configuration copies: " +
+           nqns + "; restore it with 'vorlactl restore config --auto' (server stopped), then start the server "
+           "again; nothing was written" + see,
+       "is missing, but these drives hold configuration copies: " + nqns},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.plant();
+    const bool present = fs::exists(fs::symlink_status(ConfPath()));
+    const std::string file_bytes = present ? slurp(ConfPath()) : std::string();
+    const fs::path out = road_->root() / (std::string("refused_") + std::to_string(&c - cases) + ".out");
+    const pid_t pid = vorla::e2e::spawn_program({bin_path("vorla_server"), "debug"}, out);
+    ASSERT_GT(pid, 0);
+    int rc = vorla::e2e::wait_exit_within(pid, 120s);
+    if (rc < 0) {
+      ::kill(pid, SIGKILL);
+      vorla::e2e::wait_exit(pid);
+    }
+    EXPECT_EQ(rc, 247) << "the server did not refuse the start\n" << Log();
+    EXPECT_EQ(slurp(out.string() + ".err"), c.console);
+    EXPECT_NE(road_->server_log().find(c.log_line), std::string::npos) << c.log_line << "\n" << Log();
+    EXPECT_EQ(fs::exists(fs::symlink_status(ConfPath())), present);
+    if (present) {
+      EXPECT_EQ(slurp(ConfPath()), file_bytes) << "the file was written";
+    }
+    EXPECT_FALSE(fs::exists(road_->root() / "nowhere.conf"));
+    EXPECT_TRUE(MetaAreas() == areas) << "a drive's copy was written";
+    fs::remove(ConfPath());
+  }
+  std::ofstream(ConfPath(), std::ios::binary | std::ios::trunc) << good;
+  ASSERT_TRUE(road_->start_server()) << Log();
+  EXPECT_EQ(Ctl({"list", "vd"}).size(), 1u);
+  EXPECT_EQ(Group().value("State", ""), "OPTIMAL") << Group().dump();
+  EXPECT_EQ(road_->stop_server(), 0);
 }
 
 }  // namespace

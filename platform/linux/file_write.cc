@@ -26,20 +26,29 @@ int write_and_sync(int fd, std::string_view bytes) {
   return ::fsync(fd) == 0 ? 0 : -errno;
 }
 
-// Opens a new temporary file for path: path + suffix (truncated when a crash left one), or with an empty
-// suffix a name no other file has. The descriptor, or a negative errno; tmp is set either way.
+// Opens a new temporary file for path: path + suffix, or with an empty suffix a name no other file has.
+// The file is always created here (exclusive, never through a link): a name already there, whether a
+// crash left it or someone planted it (a link to a file elsewhere, a folder), is removed, not opened. The
+// descriptor, or a negative errno; tmp is set either way.
 int open_temp(const std::string& path, const AtomicWriteOptions& o, std::string& tmp) {
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
   if (!o.temp_suffix.empty()) {
     tmp = path + o.temp_suffix;
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, o.mode);
-    return fd >= 0 ? fd : -errno;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const int fd = ::open(tmp.c_str(), kFlags, o.mode);
+      if (fd >= 0) return fd;
+      if (errno != EEXIST) return -errno;
+      // unlink removes a link itself, never what it points to; a folder is not removed and fails here.
+      if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return -errno;
+    }
+    return -EEXIST;
   }
   static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   thread_local std::mt19937_64 rng{std::random_device{}()};
   for (int attempt = 0; attempt < 100; ++attempt) {
     tmp = path + ".";
     for (int i = 0; i < 6; ++i) tmp += kChars[rng() % (sizeof kChars - 1)];
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, o.mode);
+    const int fd = ::open(tmp.c_str(), kFlags, o.mode);
     if (fd >= 0 || errno != EEXIST) return fd >= 0 ? fd : -errno;
   }
   return -EEXIST;

@@ -1,6 +1,8 @@
 // Loading, upgrading and saving conf/vorla.conf: one VorlaConfig in protocol-buffer wire format, nothing
-// else. A file that is empty, damaged or contradicts itself is refused and left as it is. The save replaces the file atomically (temporary file in the same folder, fsync, rename, fsync of
-// the folder), so a crash at any moment leaves the old or the new file, never a truncated one.
+// else. A file that is empty, damaged or breaks a rule of a stored configuration is refused and left as it
+// is; the load itself writes nothing. The save replaces the file atomically (temporary file in the same
+// folder, fsync, rename, fsync of the folder), so a crash at any moment leaves the old or the new file,
+// never a truncated one.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -121,6 +123,7 @@ VorlaConfig::CopyStanding VorlaConfig::compare_with_file(const vlapi::VorlaConfi
 }
 
 int VorlaConfig::save(const MetaCopyTargets* drives) {
+  save_pending_ = false;
   conf_->set_config_epoch(conf_->config_epoch() + 1);
   std::string bytes;
   if (!serialize(bytes)) {
@@ -233,6 +236,11 @@ bool VorlaConfig::upgrade_running_version() {
   return true;
 }
 
+int VorlaConfig::save_pending() {
+  if (!save_pending_) return 0;
+  return save();
+}
+
 std::shared_ptr<VorlaConfig> VorlaConfig::load() {
   std::lock_guard<std::mutex> lock(g_load_mutex);
   if (g_config) return g_config;
@@ -254,6 +262,9 @@ std::shared_ptr<VorlaConfig> VorlaConfig::load() {
     return nullptr;
   }
   if (rc == -ENOENT) content.clear();
+  // Nothing is written here: what the load changes (a new configuration, an upgrade) is saved by
+  // save_pending() once the start has checked it against the drives, so a start that is refused leaves
+  // the file as it found it.
   auto cfg = std::make_shared<VorlaConfig>();
   auto& c = *cfg->conf_;
   if (content.empty()) {
@@ -262,7 +273,10 @@ std::shared_ptr<VorlaConfig> VorlaConfig::load() {
     c.set_config_epoch(0);
     c.set_uuid_low(config_services().random_uuid());
     c.set_uuid_high(config_services().random_uuid());
-    (void)cfg->save();
+    cfg->created_ = true;
+    cfg->save_pending_ = true;
+    // The folder is there for what the start opens beside the file (the event database).
+    (void)::mkdir(parent_dir(path).c_str(), 0755);
   } else {
     // Parse the whole content as one message; a truncated or foreign file is refused, never rewritten.
     if (!c.ParseFromString(content)) {
@@ -277,18 +291,8 @@ std::shared_ptr<VorlaConfig> VorlaConfig::load() {
     cfg->file_read_ = true;
     cfg->file_epoch_ = c.config_epoch();
     (void)serialize_for_file(c, cfg->file_canonical_);
-    // What the activation would rebuild differently from what is stored (and then write to every drive)
-    // is refused before anything is written. Files of older layouts, written by older servers, are
-    // upgraded as they always were.
-    auto impossible = [&] {
-      std::string reason;
-      if (validate_config(c, reason) == 0) return false;
-      logger()->error("Invalid Vorla config file: {}: {}; restore it from the drives' copies with "
-                      "'vorlactl restore config --auto' (server stopped)",
-                      path, reason);
-      return true;
-    };
     if (c.config_ver() < kConfigLayout) {
+      // Files of older layouts, written by older servers, are upgraded as they always were.
       logger()->info("Detected config of previous version; upgrade config...");
       const uint32_t stored = c.config_ver();
       if (!cfg->upgrade_config()) {
@@ -296,19 +300,24 @@ std::shared_ptr<VorlaConfig> VorlaConfig::load() {
         return nullptr;
       }
       c.set_config_ver(kConfigLayout);
-      (void)cfg->save();
+      cfg->save_pending_ = true;
       logger()->info("VORLA config upgrade done");
     } else if (c.config_ver() > kConfigLayout) {
       logger()->error("Detected config of newer version; abort...");
       return nullptr;
-    } else if (impossible()) {
+    } else if (std::string reason; validate_config(c, reason) != 0) {
+      // What the activation would rebuild differently from what is stored (and then write to every drive)
+      // is refused.
+      logger()->error("Invalid Vorla config file: {}: {}; restore it from the drives' copies with "
+                      "'vorlactl restore config --auto' (server stopped)",
+                      path, reason);
       return nullptr;
     } else if (c.uuid_low() == 0 && c.uuid_high() == 0) {
       c.set_uuid_low(config_services().random_uuid());
       c.set_uuid_high(config_services().random_uuid());
     }
-    // Keys still in the guid-scrambled form are as good as clear: protect them before anything is saved.
-    if (cfg->protect_legacy_sed_keys() > 0) (void)cfg->save();
+    // Keys still in the guid-scrambled form are as good as clear: protect them at the first save.
+    if (cfg->protect_legacy_sed_keys() > 0) cfg->save_pending_ = true;
     if (c.vorla_ver() < uint64_t(running)) {
       const auto& vs = config_services().version_string;
       logger()->info("Detected old Vorla version {}; upgrade Vorla version to v{}...", vs(c.vorla_ver()),
@@ -319,7 +328,7 @@ std::shared_ptr<VorlaConfig> VorlaConfig::load() {
         return nullptr;
       }
       c.set_vorla_ver(uint64_t(running));
-      (void)cfg->save();
+      cfg->save_pending_ = true;
       logger()->info("VORLA running version upgrade done");
     }
   }

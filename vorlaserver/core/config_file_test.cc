@@ -10,6 +10,7 @@
 
 #include "testing/core/test_support.h"
 #include "vorlaapi.pb.h"
+#include "vorlaserver/core/config_check.h"
 #include "vorlaserver/core/config_store.h"
 #include "vorlaserver/core/meta_copy.h"
 
@@ -63,6 +64,7 @@ class ConfigFileTest : public ::testing::Test {
 TEST_F(ConfigFileTest, NoFileCreatesLayout4) {
   auto cfg = VorlaConfig::load();
   ASSERT_TRUE(cfg);
+  ASSERT_EQ(cfg->save_pending(), 0);  // what the load made reaches the file
   EXPECT_EQ(cfg->proto().config_ver(), 4u);
   EXPECT_EQ(cfg->proto().config_epoch(), 1u);
   EXPECT_EQ(cfg->proto().vorla_ver(), kRunning);
@@ -83,12 +85,14 @@ TEST_F(ConfigFileTest, MissingConfFolderIsCreatedOnSave) {
   std::filesystem::remove_all(dir_.product() + "/conf");
   auto cfg = VorlaConfig::load();
   ASSERT_TRUE(cfg);
+  ASSERT_EQ(cfg->save_pending(), 0);  // what the load made reaches the file
   EXPECT_EQ(file_config().config_ver(), 4u);
 }
 
 TEST_F(ConfigFileTest, SaveLoadRoundTrip) {
   auto cfg = VorlaConfig::load();
   ASSERT_TRUE(cfg);
+  ASSERT_EQ(cfg->save_pending(), 0);  // what the load made reaches the file
   int32_t pd = -1;
   cfg->add_pd("nqn.a", vlapi::PDT_NVME_PCI, 0, pd, 1000, 0, 0);
   ASSERT_EQ(cfg->set_sed_key("nqn.a", 0, "secret-key"), 0);
@@ -306,6 +310,54 @@ TEST_F(ConfigFileTest, ImpossibleConfigurationsAreRefusedBeforeAnythingIsWritten
          (*c.mutable_pd_map_v3())[2].set_dg_id(-1);
        },
        "DG0 member positions are not 0..2"},
+      {"epoch about to wrap", [&](auto& c) { c.set_config_epoch(~0ull - 1); },
+       "config epoch 18446744073709551614 is too close to wrapping"},
+      {"drive type 9", [&](auto& c) { (*c.mutable_pd_map_v3())[3].set_pd_type(vlapi::PhysicalDriveType(9)); },
+       "PD3 has unknown type 9"},
+      {"restricted size of 5000 sectors", [&](auto& c) { (*c.mutable_pd_map_v3())[0].set_restricted_nr_sects(5000); },
+       "PD0 has a restricted size of 5000 sectors (0 or at least 131080)"},
+      {"rebuild speed 3", [&](auto& c) { dg0(c).set_rebuild_speed(vlapi::RebuildSpeed(3)); },
+       "DG0 has unknown rebuild speed 3"},
+      {"init type 7", [&](auto& c) { dg0(c).set_init_type(vlapi::DriveGroupInitType(7)); },
+       "DG0 has unknown init type 7"},
+      {"VD state 42", [&](auto& c) { vd(c, 0).set_state(vlapi::DriveGroupState(42)); },
+       "DG0 VD0 has unknown state 42"},
+      {"VD caching on a VD that does not exist", [&](auto& c) { vd(c, 0).set_cache_dg_vd_id((1 << 16) | 0); },
+       "DG0 VD0 names stripe cache 0x10000, which is no virtual drive"},
+      {"VD caching on a negative key", [&](auto& c) { vd(c, 1).set_cache_dg_vd_id(-7); },
+       "DG0 VD1 names stripe cache 0xfffffff9, which is no virtual drive"},
+      {"hot spare for DG99", [&](auto& c) { (*c.mutable_hotspares())[99].add_pd_guids("nqn.p3"); },
+       "the spares of DG99 name a group that does not exist"},
+      {"hot spare no drive has", [&](auto& c) { (*c.mutable_hotspares())[-1].add_pd_guids("nqn.none"); },
+       "the global spares list nqn.none, which is not a configured drive"},
+      {"hot spare that is a member", [&](auto& c) { (*c.mutable_hotspares())[0].add_pd_guids("nqn.p1"); },
+       "the spares of DG0 list PD1, a member of DG0"},
+      {"CC schedule 77", [&](auto& c) { c.mutable_cc_conf()->set_schedule_mode(vlapi::CCScheduleMode(77)); },
+       "CC schedule mode 77 is unknown"},
+      {"CC policy 99", [&](auto& c) { c.mutable_cc_conf()->set_policy(vlapi::CCPolicy(99)); },
+       "CC policy 99 is unknown"},
+      {"CC task policy 5", [&](auto& c) { c.mutable_cc_conf()->mutable_cur_task()->set_policy(vlapi::CCPolicy(5)); },
+       "CC task policy 5 is unknown"},
+      {"CC running with no sub-tasks", [&](auto& c) { c.mutable_cc_conf()->mutable_cur_task()->set_running(true); },
+       "CC task is running at sub-task 0 of 0"},
+      {"CC running past its sub-tasks",
+       [&](auto& c) {
+         auto* t = c.mutable_cc_conf()->mutable_cur_task();
+         t->set_running(true);
+         t->add_sub_tasks()->set_dg_id(0);
+         t->set_cur_idx(1);
+       },
+       "CC task is running at sub-task 1 of 1"},
+      {"CC checking DG7", [&](auto& c) { c.mutable_cc_conf()->mutable_cur_task()->add_sub_tasks()->set_dg_id(7); },
+       "CC task checks DG7, outside the group ids 0..3"},
+      {"CC excluding DG9", [&](auto& c) { c.mutable_cc_conf()->add_excluded_dgs(9); },
+       "CC excludes DG9, outside the group ids 0..3"},
+      {"LED pattern 9",
+       [&](auto& c) { (*c.mutable_led_conf()->mutable_pattern())[9].set_pwr(vlapi::LS_ON); },
+       "LED configuration has unknown pattern 9"},
+      {"LED state 7",
+       [&](auto& c) { (*c.mutable_led_conf()->mutable_pattern())[1].set_attn(vlapi::LedState(7)); },
+       "LED configuration has unknown state 7"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -327,6 +379,30 @@ TEST_F(ConfigFileTest, ImpossibleConfigurationsAreRefusedBeforeAnythingIsWritten
   ASSERT_TRUE(VorlaConfig::load()) << log_.text();
 }
 
+// Each group against the members that are present: its capacity must fit what the level gives on the
+// smallest of them; members not present do not count.
+TEST_F(ConfigFileTest, GroupsMustFitTheirPresentMembers) {
+  const vlapi::VorlaConfig c = raid5_config();  // RAID5 of 3, 2000 blocks: members of 8000 sectors fit exactly
+  struct Case {
+    const char* name;
+    PresentDriveSectors present;
+    std::string reason;  // empty: fits
+  } cases[] = {
+      {"all present and large enough", {{"nqn.p0", 8000}, {"nqn.p1", 9000}, {"nqn.p2", 8007}}, ""},
+      {"one member too small",
+       {{"nqn.p0", 8000}, {"nqn.p1", 7992}, {"nqn.p2", 8000}},
+       "DG0 of 2000 blocks does not fit its members: RAID5 of 7992 sectors hold at most 1998 blocks"},
+      {"the small one missing", {{"nqn.p0", 8000}, {"nqn.p2", 8000}}, ""},
+      {"none present", {}, ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::string reason;
+    EXPECT_EQ(validate_config_on_drives(c, k.present, reason), k.reason.empty() ? 0 : -EINVAL);
+    EXPECT_EQ(reason, k.reason);
+  }
+}
+
 // A drive's copy of the configuration against the file as loaded: by epoch, and by contents at the same
 // epoch whatever order the copy's writer put the entries in. Upgrades the load saves do not move the file's
 // place.
@@ -337,6 +413,7 @@ TEST_F(ConfigFileTest, DriveCopiesCompareWithTheFileAsItWasRead) {
   write_fixture(file);
   auto cfg = VorlaConfig::load();
   ASSERT_TRUE(cfg);
+  ASSERT_EQ(cfg->save_pending(), 0);  // what the load made reaches the file
   ASSERT_EQ(cfg->proto().config_epoch(), 125u);
   EXPECT_EQ(cfg->file_epoch(), 124u);
 
@@ -361,6 +438,46 @@ TEST_F(ConfigFileTest, DriveCopiesCompareWithTheFileAsItWasRead) {
   fresh.proto().set_config_epoch(124);
   EXPECT_EQ(fresh.compare_with_file(changed), Standing::kSame);
   EXPECT_EQ(fresh.compare_with_file(newer), Standing::kNewer);
+}
+
+// The load writes nothing, whatever it created or upgraded (a start refused after the load must leave the
+// file as it was); save_pending() writes it once, with the epoch raised by one.
+TEST_F(ConfigFileTest, TheLoadWritesNothingUntilSavePending) {
+  struct Case {
+    const char* name;
+    std::function<void(vlapi::VorlaConfig&)> edit;  // null: no file
+  } cases[] = {
+      {"no file", nullptr},
+      {"layout 3 (one byte of config_ver changed)", [](auto& c) { c.set_config_ver(3); }},
+      {"written by an older server", [](auto& c) { c.set_vorla_ver(k121_7); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    release_config();
+    std::filesystem::remove(path());
+    std::string bytes;
+    if (c.edit) {
+      vlapi::VorlaConfig conf = raid5_config();
+      c.edit(conf);
+      bytes = conf.SerializeAsString();
+      write_file(path(), bytes);
+    }
+    auto cfg = VorlaConfig::load();
+    ASSERT_TRUE(cfg) << log_.text();
+    EXPECT_EQ(cfg->created(), !c.edit);
+    if (c.edit) {
+      EXPECT_EQ(read_file(path()), bytes);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(path()));
+    }
+    const uint64_t epoch = cfg->proto().config_epoch();
+    ASSERT_EQ(cfg->save_pending(), 0);
+    EXPECT_EQ(file_config().config_epoch(), epoch + 1);
+    EXPECT_EQ(file_config().config_ver(), 4u);
+    const std::string saved = read_file(path());
+    ASSERT_EQ(cfg->save_pending(), 0);
+    EXPECT_EQ(read_file(path()), saved) << "saved twice";
+  }
 }
 
 TEST_F(ConfigFileTest, UnreadableFileFailsTheLoad) {
@@ -408,6 +525,7 @@ TEST_F(ConfigFileTest, UpgradeFromLayout0) {
   write_fixture(c);
   auto cfg = VorlaConfig::load();
   ASSERT_TRUE(cfg);
+  ASSERT_EQ(cfg->save_pending(), 0);  // what the load made reaches the file
   EXPECT_TRUE(log_.has("Detected config of previous version; upgrade config..."));
   EXPECT_TRUE(log_.has("VORLA config upgrade done"));
   auto f = file_config();
@@ -454,6 +572,7 @@ TEST_F(ConfigFileTest, UpgradeFromLayout2MovesLegacyDrives) {
 
   auto cfg = VorlaConfig::load();
   ASSERT_TRUE(cfg);
+  ASSERT_EQ(cfg->save_pending(), 0);  // what the load made reaches the file
   auto f = file_config();
   EXPECT_EQ(f.config_ver(), 4u);
   ASSERT_EQ(f.pd_map_v3().size(), 2u);
@@ -499,6 +618,7 @@ TEST_F(ConfigFileTest, UpgradeFromLayouts1And3) {
     write_fixture(c);
     auto cfg = VorlaConfig::load();
     ASSERT_TRUE(cfg);
+    ASSERT_EQ(cfg->save_pending(), 0);  // what the load made reaches the file
     auto f = file_config();
     EXPECT_EQ(f.config_ver(), 4u);
     EXPECT_EQ(f.uuid_low() != 11u, k.new_identity);
@@ -540,6 +660,7 @@ TEST_F(ConfigFileTest, RunningVersionUpgradeMarksParityGroups) {
 
   auto cfg = VorlaConfig::load();
   ASSERT_TRUE(cfg) << log_.text();
+  ASSERT_EQ(cfg->save_pending(), 0);  // what the load made reaches the file
   EXPECT_TRUE(log_.has("Detected old Vorla version 1.2.1-7; upgrade Vorla version to v1.3.0-5..."));
   EXPECT_TRUE(log_.has("Not found guid: gone"));
   EXPECT_TRUE(log_.has("VORLA running version upgrade done"));
@@ -584,6 +705,7 @@ TEST_F(ConfigFileTest, RunningVersionAboveThresholdOnlyRecordsVersion) {
   write_fixture(c);
   auto cfg = VorlaConfig::load();
   ASSERT_TRUE(cfg);
+  ASSERT_EQ(cfg->save_pending(), 0);  // what the load made reaches the file
   EXPECT_EQ(file_config().dg_map().at(0).flags(), 0u);
   EXPECT_EQ(file_config().vorla_ver(), kRunning);
 }
@@ -609,6 +731,7 @@ TEST_F(ConfigFileTest, LegacySedKeysAreReprotectedOnLoad) {
   write_fixture(c);
   auto cfg = VorlaConfig::load();
   ASSERT_TRUE(cfg);
+  ASSERT_EQ(cfg->save_pending(), 0);  // what the load made reaches the file
   EXPECT_EQ(cfg->get_sed_key("guid", 0), "plainkey");
   const std::string onfile = read_file(path());
   EXPECT_EQ(onfile.find(detail::sed_scramble_legacy("plainkey", "guid")), std::string::npos);

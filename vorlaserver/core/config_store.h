@@ -104,10 +104,15 @@ class VorlaConfig {
 
   // The process-wide configuration, loaded from conf/vorla.conf on the first call (created when the file is
   // absent, upgraded from older layouts and server versions). Empty when it cannot be loaded (the file is
-  // then left as it is): unreadable, empty, not parseable, of a newer layout, or contradicting itself (a
-  // group stored under another key than its id, a group of 0 blocks, a drive in two groups). The next call
-  // tries again.
+  // then left as it is): unreadable, empty, not parseable, of a newer layout, or breaking a rule of a
+  // stored configuration (validate_config). The next call tries again. The load writes nothing: what it
+  // created or upgraded waits for save_pending().
   static std::shared_ptr<VorlaConfig> load();
+  // Saves (file only) what load() created or upgraded and no save has written yet. 0 when nothing is
+  // pending, else save()'s result.
+  [[nodiscard]] int save_pending();
+  // Whether load() found no file and made a new, empty configuration.
+  bool created() const { return created_; }
   // Raises config_epoch, then replaces conf/vorla.conf atomically (a crash leaves the old or the new file)
   // and, when drives are given, writes their on-drive copies (failed copies are logged, not returned).
   // 0; -5 when the configuration cannot be serialized; -27 (logged) when it is larger than the drives'
@@ -178,6 +183,8 @@ class VorlaConfig {
   bool file_read_ = false;
   uint64_t file_epoch_ = 0;
   std::string file_canonical_;
+  bool created_ = false;       // no file was found
+  bool save_pending_ = false;  // load() changed what the file holds; no save since
 };
 
 // Drops the process-wide reference (shutdown cleaner action); the instance ends with its last holder.

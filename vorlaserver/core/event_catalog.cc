@@ -111,10 +111,9 @@ std::string expand_event_message(const std::string& tmpl, const std::map<std::st
   return out;
 }
 
-std::string installed_event_catalog() {
+std::string installed_event_catalog(uint64_t version) {
   const std::string& text = builtin_event_catalog();
-  return "{\"" + std::string(kEventCatalogVersionKey) + "\":" + std::to_string(kEventCatalogVersion) + "," +
-         text.substr(1);
+  return "{\"" + std::string(kEventCatalogVersionKey) + "\":" + std::to_string(version) + "," + text.substr(1);
 }
 
 uint64_t event_catalog_version(const std::string& text) {
@@ -125,19 +124,59 @@ uint64_t event_catalog_version(const std::string& text) {
   return v->get<uint64_t>();
 }
 
-int install_l10n_catalog() {
+namespace {
+
+// Moves the file at path aside to the first free name of path.bak, path.bak.1, ... (never over an
+// earlier backup). 0 and the name, or a negative errno.
+int move_aside(const std::string& path, std::string& backup) {
+  for (int n = 0; n < 1000; ++n) {
+    backup = path + ".bak" + (n == 0 ? std::string() : "." + std::to_string(n));
+    struct stat st {};
+    if (::lstat(backup.c_str(), &st) == 0) continue;
+    if (errno != ENOENT) return -errno;
+    // link(2) fails on an existing name, so a backup that appeared meanwhile is not replaced either.
+    if (::link(path.c_str(), backup.c_str()) == 0) return 0;
+    if (errno != EEXIST) return -errno;
+  }
+  return -EEXIST;
+}
+
+}  // namespace
+
+int install_l10n_catalog(uint64_t builtin_version) {
   const std::string path = l10n_catalog_path();
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     std::string installed;
-    if (os_read_file(path, installed, false) == 0 && event_catalog_version(installed) >= kEventCatalogVersion)
+    if (int rc = os_read_file(path, installed, false); rc != 0) {
+      logger()->warn("Keeping {}: it cannot be read ({})", path, rc);
       return 0;
-    logger()->info("Replacing {}: the built-in event catalogue is newer", path);
+    }
+    const uint64_t version = event_catalog_version(installed);
+    if (version >= builtin_version) return 0;
+    if (version == 0) {
+      // Not written by a server (those carry a version): the administrator's catalogue, which replaces
+      // the built-in one. Kept as it is, also when it does not parse; the event database says why then.
+      EventRegistry registry;
+      EventCatalogEntries entries;
+      const bool usable = build_event_registry(installed, registry, entries) == 0;
+      if (!usable) logger()->warn("Keeping {}: it is not a valid event catalogue; fix it or remove it", path);
+      return 0;
+    }
+    // An older server's catalogue: replaced, so clients find the newer event types, after it was kept
+    // under another name (it may carry an administrator's edits).
+    std::string backup;
+    if (int rc = move_aside(path, backup); rc != 0) {
+      logger()->error("Failed to keep {} before replacing it: {}; not replaced", path, rc);
+      return rc;
+    }
+    logger()->warn("Replacing {}: the built-in event catalogue is newer; the previous file was kept as {}", path,
+                   backup);
   }
   const std::string dir = path.substr(0, path.find_last_of(platform::path_separator()));
   if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return -errno;
   // Written beside and renamed in: a reader never sees half a catalogue.
-  const int rc = platform::write_file_atomically(path, installed_event_catalog());
+  const int rc = platform::write_file_atomically(path, installed_event_catalog(builtin_version));
   if (rc != 0) logger()->error("Failed to install {}: {}", path, rc);
   return rc;
 }

@@ -46,21 +46,25 @@ std::string choose_event_catalog_text();
 // never expanded again; "${}" and an unterminated "${" stay as they are.
 std::string expand_event_message(const std::string& tmpl, const std::map<std::string, std::string>& keys);
 
-// The version of the built-in catalogue. Raise it whenever the built-in catalogue changes: an installed
-// file of a lower version (or none) is then replaced at start-up, so new event types reach the clients.
+// The version of the built-in catalogue. Raise it whenever the built-in catalogue changes: a file installed
+// by an older server (its version member lower) is then replaced at start-up, so new event types reach
+// the clients.
 inline constexpr uint64_t kEventCatalogVersion = 1;
 // The member of the installed file that carries its version (a number, not an event type).
 inline constexpr const char* kEventCatalogVersionKey = "version";
 
 // The text installed as the localisation file: the built-in catalogue with the version member first.
-std::string installed_event_catalog();
-// The version member of a catalogue text; 0 when it has none (files written before versions were kept).
+std::string installed_event_catalog(uint64_t version = kEventCatalogVersion);
+// The version member of a catalogue text; 0 when it has none (a file no server wrote).
 uint64_t event_catalog_version(const std::string& text);
 
-// Installs the built-in catalogue as the localisation file when there is none or the installed one is
-// older than the built-in one (its version member lower or missing), so clients that read the file find
-// every event type. Called by the run sequence at start-up. 0 (also when the file is kept) or a negative
-// error.
-[[nodiscard]] int install_l10n_catalog();
+// Makes sure clients find a catalogue at the localisation file's place, run at start-up:
+// - none there: the built-in catalogue (of builtin_version) is installed;
+// - one without a version member (or 0), whether it parses or not: the administrator's, which replaces
+//   the built-in catalogue; kept as it is (a warning when it is not a valid catalogue);
+// - one installed by an older server (version member 1 .. builtin_version-1): moved aside to the first free
+//   name of en-us.json.bak, .bak.1, ..., with a warning naming it, and the built-in one installed.
+// 0 (also when the file is kept) or a negative error.
+[[nodiscard]] int install_l10n_catalog(uint64_t builtin_version = kEventCatalogVersion);
 
 }  // namespace vorla

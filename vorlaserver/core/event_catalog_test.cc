@@ -171,27 +171,64 @@ TEST(EventCatalogTest, ChoosesFileOrBuiltinAndInstalls) {
   EXPECT_EQ(reg.size(), 1u);
 }
 
-// A file installed by an older build (no version member, or a lower one) lacks the newer event types: it
-// is replaced by the built-in catalogue, so those types are found.
-TEST(EventCatalogTest, OlderInstalledCatalogueIsReplaced) {
+// The administrator's catalogue (no version member, version 0, even one with a typo) is what the server
+// uses instead of the built-in one: start-up leaves it byte for byte, and a valid one is the catalogue.
+TEST(EventCatalogTest, AdministratorsCatalogueIsKept) {
   coretest::TempProductDir dir;
   std::filesystem::create_directories(dir.product() + "/l10n");
-  const std::string older[] = {
-      R"({"ox.raid.pd.created":{"code":10007,"severity":"info","messages":{"0":"old"}}})",
-      R"({"version":0,"ox.raid.pd.created":{"code":10007,"severity":"info","messages":{"0":"old"}}})",
+  struct Case {
+    const char* what;
+    std::string text;
+    bool valid;
+  } cases[] = {
+      {"no version", R"({"ox.raid.pd.created":{"code":10007,"severity":"info","messages":{"0":"mine"}}})", true},
+      {"version 0", R"({"version":0,"ox.raid.pd.created":{"code":10007,"severity":"info","messages":{"0":"mine"}}})",
+       true},
+      {"JSON typo", R"({"ox.raid.pd.created":{"code":10007,"severity":"info","messages":{"0":"mine"}})", false},
   };
-  for (const auto& text : older) {
-    SCOPED_TRACE(text);
-    { std::ofstream(l10n_catalog_path()) << text; }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    { std::ofstream(l10n_catalog_path(), std::ios::trunc) << c.text; }
     coretest::LogCapture log;
     ASSERT_EQ(install_l10n_catalog(), 0);
-    EXPECT_EQ(read_file(l10n_catalog_path()), installed_event_catalog());
-    EXPECT_TRUE(log.has("the built-in event catalogue is newer"));
+    EXPECT_EQ(read_file(l10n_catalog_path()), c.text);
+    EXPECT_FALSE(std::filesystem::exists(l10n_catalog_path() + ".bak"));
+    EXPECT_EQ(log.has("it is not a valid event catalogue"), !c.valid) << log.text();
+    EventRegistry reg;
+    EventCatalogEntries entries;
+    EXPECT_EQ(build_event_registry(choose_event_catalog_text(), reg, entries), c.valid ? 0 : -22);
+    if (c.valid) {
+      EXPECT_EQ(reg.size(), 1u);
+      EXPECT_EQ(reg[10007].message, "mine");
+    }
+  }
+}
+
+// A catalogue an older server installed (a lower version member) lacks the newer event types: it is
+// replaced by the built-in one, after it was kept under the first free backup name, which the warning
+// names; an earlier backup is never overwritten.
+TEST(EventCatalogTest, OlderInstalledCatalogueIsKeptAsideAndReplaced) {
+  coretest::TempProductDir dir;
+  std::filesystem::create_directories(dir.product() + "/l10n");
+  const std::string path = l10n_catalog_path();
+  const std::string older = R"({"version":1,"ox.raid.pd.created":{"code":10007,"severity":"info","messages":{"0":"edited"}}})";
+  { std::ofstream(path) << older; }
+  for (const std::string& backup : {path + ".bak", path + ".bak.1"}) {
+    SCOPED_TRACE(backup);
+    coretest::LogCapture log;
+    ASSERT_EQ(install_l10n_catalog(2), 0);
+    EXPECT_EQ(read_file(path), installed_event_catalog(2));
+    EXPECT_EQ(read_file(backup), older);
+    EXPECT_TRUE(log.has("warning Replacing " + path +
+                        ": the built-in event catalogue is newer; the previous file was kept as " + backup))
+        << log.text();
     EventRegistry reg;
     EventCatalogEntries entries;
     ASSERT_EQ(build_event_registry(choose_event_catalog_text(), reg, entries), 0);
     EXPECT_EQ(reg.count(20009), 1u);  // a type the old file lacked
+    { std::ofstream(path, std::ios::trunc) << older; }
   }
+  EXPECT_EQ(read_file(path + ".bak"), older);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "vorlaapi.pb.h"
 #include "vorlaserver/common/log.h"
+#include "vorlaserver/core/config_check.h"
 #include "vorlaserver/core/meta_copy.h"
 #include "vorlaserver/core/task_group.h"
 #include "vorlaserver/core/vorla_service.h"
@@ -79,7 +80,12 @@ int restore_drives(VorlaService& s) {
       const auto& c = s.config->proto();
       MetaCopyFinding found;
       (void)pd->check_metadata(c.config_epoch(), c.uuid_high(), c.uuid_low(), &found);
-      if (found.copy) {
+      std::string broken;
+      if (found.copy && validate_config(*found.copy, broken) != 0) {
+        // A copy the loader would refuse tells nothing about this configuration: the next save replaces it.
+        logger()->warn("PD{}: its config copy of epoch {} is not valid ({}); it is not compared with {}",
+                       pd->pd_id, found.copy->config_epoch(), broken, get_config_file_path());
+      } else if (found.copy) {
         const auto standing = s.config->compare_with_file(*found.copy);
         if (standing == VorlaConfig::CopyStanding::kNewer || standing == VorlaConfig::CopyStanding::kDiffers)
           conflicts.push_back({pd->pd_id, found.copy->config_epoch(), standing});
@@ -98,6 +104,18 @@ int restore_drives(VorlaService& s) {
     return rc;
   }
   if (int refused = refuse_on_conflicts(*s.config, std::move(conflicts)); refused != 0) return refused;
+  // Each group must fit the members that are here: a group larger than they hold would take writes past
+  // their ends.
+  PresentDriveSectors present;
+  for (const auto& [guid, pd] : s.pd_map)
+    if (!pd->missing() && pd->nr_sects > 0) present[guid] = pd->nr_sects;
+  if (std::string reason; validate_config_on_drives(s.config->proto(), present, reason) != 0) {
+    logger()->error("Invalid Vorla config file: {}: {}; not starting, so that it overwrites nothing",
+                    get_config_file_path(), reason);
+    logger()->error("Restore the configuration from the drives with 'vorlactl restore config --auto' (server "
+                    "stopped), then start the server again");
+    return kConfigDoesNotFitDrives;
+  }
   for (const auto& [guid, pd] : s.pd_map) record_pd(s, *pd);
   return 0;
 }

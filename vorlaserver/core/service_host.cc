@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/grpcpp.h>
@@ -23,6 +25,7 @@
 #include "platform/service_manager.h"
 #include "platform/single_instance.h"
 #include "vorlaapi.pb.h"
+#include "wire/meta_header.h"
 #include "vorlaserver/common/build_version.h"
 #include "vorlaserver/common/log.h"
 #include "vorlaserver/core/config_store.h"
@@ -33,6 +36,8 @@
 #include "vorlaserver/core/vorla_service.h"
 #include "vorlaserver/gpu/gpu_resources.h"
 #include "vorlaserver/led/led_conf_tree.h"
+#include "vorlaserver/os/disk_volume.h"
+#include "vorlaserver/os/inventory.h"
 #include "vorlaserver/os/kdriver_ioctl.h"
 #include "vorlaserver/os/nvme_bind.h"
 #include "vorlaserver/os/os_utils.h"
@@ -191,6 +196,42 @@ void release_unconfigured_controllers(const VorlaConfig& config) {
   if (!wait_handback_events(released, kHandbackSettleLimit))
     logger()->warn("Not every controller given back to the inbox driver reported its removal within {} ms",
                    kHandbackSettleLimit.count());
+}
+
+// The identities (NQN or WWID) of the disks present that hold a configuration copy: a header with the
+// magic and a good header CRC where a drive without a restricted size keeps it. NVMe controllers the
+// outside driver still holds are given back first, as a start without a configuration does anyway, so
+// that their disks can be read; their disks are waited for a few seconds.
+std::vector<std::string> drives_holding_copies(const VorlaConfig& config) {
+  std::set<std::string> configured;
+  for (const auto& [key, pd] : config.proto().pd_map_v3()) configured.insert(pd.guid());
+  std::set<std::string> released;
+  (void)unbind_unconfigured_nvme(configured, &released);
+  std::set<std::string> holding, seen;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (true) {
+    std::set<std::string> disks, scsi;
+    (void)os_list_disks(disks, false, true);
+    (void)scsi_list_disks(scsi);
+    disks.insert(scsi.begin(), scsi.end());
+    for (const std::string& path : disks) {
+      std::string guid;
+      int32_t type = 0;
+      if (os_get_disk_info(path, guid, type) != 0 || guid.empty()) guid = path;
+      if (!seen.insert(guid).second) continue;
+      uint64_t size = 0, offset = 0;
+      if (os_get_disk_size(path, size) != 0 || !meta_offset_for_length(size, offset)) continue;
+      VorlaMetaHeader h;
+      if (os_disk_rw(path, &h, offset, sizeof h, true) != 0) continue;
+      const MetaHeaderCheck check = check_meta_header(h);
+      if (check == MetaHeaderCheck::kOk || check == MetaHeaderCheck::kLegacy) holding.insert(guid);
+    }
+    const bool all_seen =
+        std::all_of(released.begin(), released.end(), [&](const std::string& n) { return seen.count(n) != 0; });
+    if (all_seen || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return {holding.begin(), holding.end()};
 }
 
 // The STOPPED report of the run sequence, made after its teardown.
@@ -436,6 +477,25 @@ int run_server() {
     return -EBADF;
   }
 
+  // No file, but drives that hold copies: starting empty would give the system a new identity and, at the
+  // first save, overwrite those copies. Refused; nothing is written.
+  if (config->created()) {
+    if (const auto holding = drives_holding_copies(*config); !holding.empty()) {
+      std::string names;
+      for (const auto& g : holding) names += (names.empty() ? "" : ", ") + g;
+      const std::string what = "the vorla config " + get_config_file_path() +
+                               " is missing, but these drives hold configuration copies: " + names +
+                               "; restore it with 'vorlactl restore config --auto' (server stopped), then start "
+                               "the server again; nothing was written";
+      log->error("{}", what);
+      report_fatal(what);
+      run_cleaner->run_all();
+      run_cleaner.reset();
+      report_stopped(kWin32ErrInvalidHandle);
+      return -EBADF;
+    }
+  }
+
   // Clients render event texts from the product folder's catalogue file.
   if (int rc = install_l10n_catalog(); rc != 0) log->warn("Failed to install the event catalogue: {}", rc);
   // The LED step of activation imports this machine's LED configuration from the product folder's tree.
@@ -484,16 +544,21 @@ int run_server() {
   });
   // The drives hold a newer configuration than the file, or the file differs from their copies of its
   // own epoch: refused like a file that cannot be loaded; nothing has been written.
-  if (activation == kConfigRefusedByDrives) {
+  if (activation == kConfigRefusedByDrives || activation == kConfigDoesNotFitDrives) {
     log->error("Failed to initialize vorla config");
     report_fatal("the vorla config (" + get_config_file_path() +
-                 ") is older than or differs from the drives' copies; nothing was written");
+                 (activation == kConfigRefusedByDrives ? ") is older than or differs from the drives' copies"
+                                                       : ") does not fit the drives present") +
+                 "; nothing was written");
     if (console_mode) console_events.quit();
     run_cleaner->run_all();
     run_cleaner.reset();
     report_stopped(kWin32ErrInvalidHandle);
     return -EBADF;
   }
+
+  // What the load created or upgraded, when the activation did not save it (it failed for another reason).
+  if (int rc = config->save_pending(); rc != 0) log->warn("Failed to save the loaded vorla config: {}", rc);
 
   if (!console_mode && !register_device_notifications(g_status_handle.load())) {
     log->error("Failed to register device interface notify");

@@ -155,7 +155,8 @@ int VorlaService::initialize(bool already_locked) {
   platform::clock().sleep_for(std::chrono::seconds(1));
 
   if (int rc = detail::restore_drives(*this); rc < 0) {
-    if (rc != kConfigRefusedByDrives) log->error("Initialize failed: some PD got error: {}", rc);
+    if (rc != kConfigRefusedByDrives && rc != kConfigDoesNotFitDrives)
+      log->error("Initialize failed: some PD got error: {}", rc);
     return rc;
   }
   // A server that ended without its deactivation (killed) left its groups and virtual drives in the

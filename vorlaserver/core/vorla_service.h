@@ -59,6 +59,9 @@ enum class ResourceKind : int {
 // The activation's refusal of a configuration file that is older than the drives' copies, or differs from
 // their copies of its own epoch (-ESTALE).
 inline constexpr int kConfigRefusedByDrives = -ESTALE;
+// The activation's refusal of a configuration whose groups are larger than their members present can hold
+// (-ENOSPC). Like kConfigRefusedByDrives, nothing has been written.
+inline constexpr int kConfigDoesNotFitDrives = -ENOSPC;
 
 // Key of a virtual drive in the stripe-cache maps: group id * 65536 + the drive's own id.
 constexpr int32_t vd_key(int32_t dg_id, int32_t vd_id) { return dg_id * 65536 + vd_id; }
@@ -79,7 +82,8 @@ class VorlaService {
   // -22 (event database, consistency-check manager, GPU device, pending TCC/HAGS switch); -12 (DMA space,
   // GPU resources); -5 (a drive could not be created, a group member is missing); kConfigRefusedByDrives
   // (a drive holds a newer copy of this configuration than the file, or a copy of the file's epoch with
-  // other contents: nothing is written, and the run sequence ends); or a group's start result. On failure
+  // other contents: nothing is written, and the run sequence ends); kConfigDoesNotFitDrives (a group is
+  // larger than its members present hold; the same); or a group's start result. On failure
   // the service stays not activated and answers only the ungated RPCs.
   [[nodiscard]] int initialize(bool already_locked);
   // The stop guard: true when the service may stop (not activated, or no GPU assertion and no virtual

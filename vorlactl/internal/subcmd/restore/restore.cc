@@ -4,12 +4,14 @@
 // it. Informational lines go to standard output, one "Skip" line per unusable disk to standard error.
 #include "vorlactl/internal/subcmd/restore/restore.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <utility>
 
@@ -17,6 +19,7 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 
+#include "api/config_rules.h"
 #include "api/stored_config.h"
 #include "platform/file_write.h"
 #include "platform/single_instance.h"
@@ -38,82 +41,117 @@ uint64_t CalculateMetaHeaderOffset(uint64_t blocks, uint32_t block_len) {
   return b * ((blocks & mask) - (kMetaAreaReserve / b));
 }
 
-std::vector<VorlaConfigInfo> ScanDisks(const std::vector<std::string>& disks, std::ostream& info, std::ostream& skip) {
-  std::vector<VorlaConfigInfo> found;
+namespace {
+
+// Reads the copy whose header lies at `offset` of the disk. Empty and the candidate (its configuration,
+// timestamp and identity), or the reason of the disk's "Skip" line.
+std::string ReadCopy(windowslib::Disk& disk, uint64_t offset, VorlaConfigInfo* c) {
+  std::string why;
+  if (!disk.Seek(offset, &why)) return "SeekFile() failed: " + why;
+  VorlaMetaHeader h;
+  if (!disk.Read(&h, sizeof h, &why)) return "ReadFile() failed: " + why;
+  if (!meta_magic_found(h)) return "no config found";
+  const uint32_t header_crc = meta_crc32(&h, 64);
+  if (header_crc != h.HeaderCrc) return fmt::format("header CRC mismatch ({} != {})", header_crc, h.HeaderCrc);
+  // The size comes from the disk: never read past the configuration region.
+  if (h.VorlaConfSize > kMetaConfigRegionSize)
+    return fmt::format("config size {} larger than its region ({})", h.VorlaConfSize, kMetaConfigRegionSize);
+  const uint64_t read_len = (static_cast<uint64_t>(h.VorlaConfSize) + 4095) & ~static_cast<uint64_t>(4095);
+  std::string buf(read_len, '\0');
+  if (read_len > 0 && !disk.Read(buf.data(), read_len, &why)) return "ReadFile() failed: " + why;
+  const uint32_t conf_crc = meta_crc32(buf.data(), h.VorlaConfSize);
+  if (conf_crc != h.VorlaConfCrc) return fmt::format("config CRC mismatch ({} != {})", conf_crc, h.VorlaConfCrc);
+  if (!c->Config.ParseFromArray(buf.data(), static_cast<int>(h.VorlaConfSize))) return "failed to decode config";
+  // A copy the server would not start from is never offered: written as vorla.conf it would only make
+  // the server refuse to start and advise this restore again.
+  if (std::string refused = LoaderRefusal(c->Config, h.VorlaConfSize); !refused.empty()) return refused;
+  c->Timestamp = static_cast<int64_t>(h.Timestamp);
+  c->Uuid = meta_uuid_text(h);
+  return {};
+}
+
+// One disk of the scan: its candidate, or the reason it has none.
+struct DiskScan {
+  std::string name;
+  std::optional<VorlaConfigInfo> copy;
+  std::string skip;
+  uint64_t blocks = 0;  // for a second look at the places of restricted sizes
+  uint32_t block_len = 0;
+};
+
+}  // namespace
+
+uint64_t RestrictedMetaHeaderOffset(uint64_t blocks, uint32_t block_len, uint64_t restricted_sectors) {
+  const uint64_t usable = CalculateMetaHeaderOffset(blocks, block_len) / 512;
+  return (std::min(usable, restricted_sectors) & ~static_cast<uint64_t>(7)) * 512;
+}
+
+std::vector<VorlaConfigInfo> ScanDisks(const std::vector<std::string>& disks, std::ostream& info, std::ostream& skip,
+                                       const std::set<uint64_t>& restricted) {
+  std::vector<DiskScan> scans;
   for (const std::string& name : disks) {
+    DiskScan& d = scans.emplace_back();
+    d.name = name;
     windowslib::Disk disk;
     std::string why;
     if (!disk.Open(name, &why)) {
-      skip << fmt::format("Skip {}: CreateFile() failed: {}\n", name, why);
+      d.skip = "CreateFile() failed: " + why;
       continue;
     }
-    uint64_t blocks = 0;
-    uint32_t block_len = 0;
-    if (!disk.QuerySize(&blocks, &block_len, &why)) {
+    if (!disk.QuerySize(&d.blocks, &d.block_len, &why)) {
       info << fmt::format("IOCTL_STORAGE_READ_CAPACITY failed. errmsg={}\n", why);
-      skip << fmt::format("Skip {}: QueryDiskSizeByHandle() failed: {}\n", name, why);
+      d.skip = "QueryDiskSizeByHandle() failed: " + why;
       continue;
     }
     // A disk without a usable block length, or too small for a metadata area, holds no copy.
-    if (block_len == 0 || block_len > 4096 || 4096 % block_len != 0) {
-      skip << fmt::format("Skip {}: unsupported block length {}\n", name, block_len);
+    if (d.block_len == 0 || d.block_len > 4096 || 4096 % d.block_len != 0) {
+      d.skip = fmt::format("unsupported block length {}", d.block_len);
+      d.block_len = 0;
       continue;
     }
-    if ((blocks & (static_cast<uint64_t>(0) - 4096 / block_len)) < kMetaAreaReserve / block_len) {
-      skip << fmt::format("Skip {}: no config found\n", name);
-      continue;
-    }
-    const uint64_t offset = CalculateMetaHeaderOffset(blocks, block_len);
-    if (!disk.Seek(offset, &why)) {
-      skip << fmt::format("Skip {}: SeekFile() failed: {}\n", name, why);
-      continue;
-    }
-    VorlaMetaHeader h;
-    if (!disk.Read(&h, sizeof h, &why)) {
-      skip << fmt::format("Skip {}: ReadFile() failed: {}\n", name, why);
-      continue;
-    }
-    if (!meta_magic_found(h)) {
-      skip << fmt::format("Skip {}: no config found\n", name);
-      continue;
-    }
-    const uint32_t header_crc = meta_crc32(&h, 64);
-    if (header_crc != h.HeaderCrc) {
-      skip << fmt::format("Skip {}: header CRC mismatch ({} != {})\n", name, header_crc, h.HeaderCrc);
-      continue;
-    }
-    // The size comes from the disk: never read past the configuration region.
-    if (h.VorlaConfSize > kMetaConfigRegionSize) {
-      skip << fmt::format("Skip {}: config size {} larger than its region ({})\n", name, h.VorlaConfSize,
-                          kMetaConfigRegionSize);
-      continue;
-    }
-    const uint64_t read_len = (static_cast<uint64_t>(h.VorlaConfSize) + 4095) & ~static_cast<uint64_t>(4095);
-    std::string buf(read_len, '\0');
-    if (read_len > 0 && !disk.Read(buf.data(), read_len, &why)) {
-      skip << fmt::format("Skip {}: ReadFile() failed: {}\n", name, why);
-      continue;
-    }
-    const uint32_t conf_crc = meta_crc32(buf.data(), h.VorlaConfSize);
-    if (conf_crc != h.VorlaConfCrc) {
-      skip << fmt::format("Skip {}: config CRC mismatch ({} != {})\n", name, conf_crc, h.VorlaConfCrc);
+    if ((d.blocks & (static_cast<uint64_t>(0) - 4096 / d.block_len)) < kMetaAreaReserve / d.block_len) {
+      d.skip = "no config found";
+      d.block_len = 0;
       continue;
     }
     VorlaConfigInfo c;
-    if (!c.Config.ParseFromArray(buf.data(), static_cast<int>(h.VorlaConfSize))) {
-      skip << fmt::format("Skip {}: failed to decode config\n", name);
+    d.skip = ReadCopy(disk, CalculateMetaHeaderOffset(d.blocks, d.block_len), &c);
+    if (d.skip.empty()) d.copy = std::move(c);
+  }
+  // A drive used with a restricted size keeps its copy at the end of that size, not before the disk's end:
+  // where no copy was found, look at the places of the restricted sizes that the copies found (and the
+  // caller) name.
+  std::set<uint64_t> sizes = restricted;
+  for (const DiskScan& d : scans)
+    if (d.copy)
+      for (const auto& [id, pd] : d.copy->Config.pd_map_v3())
+        if (pd.restricted_nr_sects() != 0) sizes.insert(pd.restricted_nr_sects());
+  for (DiskScan& d : scans) {
+    if (d.copy || d.skip != "no config found" || d.block_len == 0) continue;
+    windowslib::Disk disk;
+    std::string why;
+    if (!disk.Open(d.name, &why)) continue;
+    const uint64_t fixed = CalculateMetaHeaderOffset(d.blocks, d.block_len);
+    std::set<uint64_t> tried{fixed};
+    for (uint64_t sectors : sizes) {
+      const uint64_t offset = RestrictedMetaHeaderOffset(d.blocks, d.block_len, sectors);
+      if (!tried.insert(offset).second) continue;
+      VorlaConfigInfo c;
+      std::string reason = ReadCopy(disk, offset, &c);
+      if (reason == "no config found") continue;
+      d.skip = std::move(reason);
+      if (d.skip.empty()) d.copy = std::move(c);
+      break;
+    }
+  }
+  std::vector<VorlaConfigInfo> found;
+  for (DiskScan& d : scans) {
+    if (!d.copy) {
+      skip << fmt::format("Skip {}: {}\n", d.name, d.skip);
       continue;
     }
-    // A copy the server would not start from is never offered: written as vorla.conf it would only make
-    // the server refuse to start and advise this restore again.
-    if (std::string why = LoaderRefusal(c.Config, h.VorlaConfSize); !why.empty()) {
-      skip << fmt::format("Skip {}: {}\n", name, why);
-      continue;
-    }
-    c.Devpath = name;
-    c.Timestamp = static_cast<int64_t>(h.Timestamp);
-    c.Uuid = meta_uuid_text(h);
-    found.push_back(std::move(c));
+    d.copy->Devpath = d.name;
+    found.push_back(std::move(*d.copy));
   }
   return found;
 }
@@ -122,7 +160,11 @@ std::string LoaderRefusal(const vlapi::VorlaConfig& conf, size_t size) {
   if (size == 0) return "empty config";
   if (conf.config_ver() > kConfigLayout)
     return fmt::format("config of a newer layout ({} > {})", conf.config_ver(), kConfigLayout);
-  if (std::string reason; config_contradicts_itself(conf, reason)) return "invalid config: " + reason;
+  std::string reason;
+  // The loader's rules: the whole check for the current layout, the older layouts as they are upgraded.
+  if (conf.config_ver() == kConfigLayout ? validate_config(conf, reason) != 0
+                                         : config_contradicts_itself(conf, reason))
+    return "invalid config: " + reason;
   return {};
 }
 
@@ -151,19 +193,24 @@ AutoChoice AutoSelect(const std::vector<VorlaConfigInfo>& candidates, const vlap
     // No file tells this system's identity: the one most disks hold, unless two are equally common.
     std::map<Identity, size_t> count;
     for (const auto& c : candidates) ++count[IdentityOf(c.Config)];
-    size_t most = 0;
-    bool tie = false;
+    size_t most = 0, held_by_most = 0;
     for (const auto& [key, n] : count) {
-      tie = n == most;
       if (n > most) {
         most = n;
         id = key;
+        held_by_most = 0;
       }
+      if (n == most) ++held_by_most;
     }
-    if (tie) {
-      out.why = fmt::format("The disks hold copies of {} configurations, equally many of each, and no readable "
-                            "vorla.conf tells which one this system runs; choose one without --auto",
-                            count.size());
+    if (held_by_most > 1) {
+      out.why = held_by_most == count.size()
+                    ? fmt::format("The disks hold copies of {} configurations, equally many of each, and no "
+                                  "readable vorla.conf tells which one this system runs; choose one without --auto",
+                                  count.size())
+                    : fmt::format("The disks hold copies of {} configurations, {} of them on equally many disks "
+                                  "and more than the others, and no readable vorla.conf tells which one this "
+                                  "system runs; choose one without --auto",
+                                  count.size(), held_by_most);
       return out;
     }
   }
@@ -187,6 +234,18 @@ AutoChoice AutoSelect(const std::vector<VorlaConfigInfo>& candidates, const vlap
     return out;
   }
   const uint64_t epoch = candidates[*best].Config.config_epoch();
+  // Two copies of the newest epoch that say different things: which one is this system's is not known.
+  std::string best_bytes, bytes;
+  (void)Serialize(candidates[*best].Config, &best_bytes);
+  for (const auto& c : candidates) {
+    if (IdentityOf(c.Config) != id || c.Config.config_epoch() != epoch) continue;
+    if (!Serialize(c.Config, &bytes) || bytes != best_bytes) {
+      out.why = fmt::format("The disks hold different copies of this system's configuration (UUID {}) at its newest "
+                            "epoch {}; choose one without --auto",
+                            IdentityText(id), epoch);
+      return out;
+    }
+  }
   if (from_file && current->config_epoch() > epoch) {
     out.why = fmt::format("vorla.conf (epoch {}) is newer than every copy on the disks (newest epoch {}); nothing "
                           "restored",
@@ -341,17 +400,22 @@ std::string ReadConfFile(const std::string& path) {
 Error Run(Shell& sh, Command& cmd, const std::vector<std::string>& disks) {
   const CommandId id = cmd.Id();
   std::ostream& out = *sh.output.out;
-  const std::vector<VorlaConfigInfo> found = ScanDisks(disks, out, *sh.output.err);
+  const std::string path = ConfFile();
+  const std::string replaced = ReadConfFile(path);
+  vlapi::VorlaConfig current;
+  const bool current_readable = !replaced.empty() && current.ParseFromString(replaced);
+  // The restricted sizes the present file names tell where those drives keep their copies too.
+  std::set<uint64_t> restricted;
+  if (current_readable)
+    for (const auto& [key, pd] : current.pd_map_v3())
+      if (pd.restricted_nr_sects() != 0) restricted.insert(pd.restricted_nr_sects());
+  const std::vector<VorlaConfigInfo> found = ScanDisks(disks, out, *sh.output.err, restricted);
   if (found.empty()) {
     out << "No vorla.conf found\n";
     return {};
   }
   out << "Found the following configs:\n";
   for (size_t i = 0; i < found.size(); ++i) out << CandidateText(i, found[i]);
-  const std::string path = ConfFile();
-  const std::string replaced = ReadConfFile(path);
-  vlapi::VorlaConfig current;
-  const bool current_readable = !replaced.empty() && current.ParseFromString(replaced);
   size_t chosen = 0;
   std::string bytes;
   if (cmd.GetBool("auto")) {

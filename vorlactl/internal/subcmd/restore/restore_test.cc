@@ -73,13 +73,14 @@ class RestoreTest : public ::testing::Test {
     return c;
   }
   // Writes a copy of `conf` on disk `name`; `mutate` changes the header (and the bytes) before writing.
+  // `at` is the header's place (0: 64 MiB before the end).
   void Copy(const std::string& name, uint64_t capacity, const std::string& conf, uint64_t ts,
-            const std::function<void(VorlaMetaHeader&, std::string&)>& mutate = nullptr) {
+            const std::function<void(VorlaMetaHeader&, std::string&)>& mutate = nullptr, uint64_t at = 0) {
     VorlaMetaHeader h = make_meta_header(conf, 0x0706050403020100ull, 0x0f0e0d0c0b0a0908ull, ts);
     std::string bytes = conf;
     if (mutate) mutate(h, bytes);
     std::fstream f(dir_ / "sim" / (name + ".img"), std::ios::in | std::ios::out | std::ios::binary);
-    f.seekp(static_cast<std::streamoff>(Offset(capacity)));
+    f.seekp(static_cast<std::streamoff>(at ? at : Offset(capacity)));
     f.write(reinterpret_cast<const char*>(&h), sizeof h);
     f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   }
@@ -277,6 +278,21 @@ TEST_F(RestoreTest, AutoChoosesByIdentityAndEpoch) {
   newer_layout.set_uuid_high(7);
   newer_layout.set_config_ver(99);
   const std::string empty_marker = std::string("\0", 1);  // stands for a copy of 0 bytes
+  auto schedule_hourly = [](uint64_t uuid, uint64_t epoch) {
+    vlapi::VorlaConfig c = Config(epoch);
+    c.set_uuid_low(uuid);
+    c.set_uuid_high(uuid);
+    c.mutable_cc_conf()->set_schedule_mode(vlapi::CCS_HOURLY);
+    return c.SerializeAsString();
+  };
+  auto layout4_with = [](uint64_t uuid, uint64_t epoch, const std::function<void(vlapi::VorlaConfig&)>& edit) {
+    vlapi::VorlaConfig c = Config(epoch);
+    c.set_config_ver(4);
+    c.set_uuid_low(uuid);
+    c.set_uuid_high(uuid);
+    edit(c);
+    return c.SerializeAsString();
+  };
   struct Case {
     std::string name;
     std::vector<CopySpec> copies;
@@ -301,6 +317,38 @@ TEST_F(RestoreTest, AutoChoosesByIdentityAndEpoch) {
        -1,
        "Restore config failed: The disks hold copies of 2 configurations, equally many of each, and no readable "
        "vorla.conf tells which one this system runs; choose one without --auto\n"},
+      {"identities tied 2, 2, 1 without a file",
+       {{9, 900, 3000}, {7, 319, 1000}, {9, 901, 3000}, {7, 318, 1000}, {5, 999, 9000}},
+       "",
+       9,
+       -1,
+       "Restore config failed: The disks hold copies of 3 configurations, 2 of them on equally many disks and more "
+       "than the others, and no readable vorla.conf tells which one this system runs; choose one without --auto\n"},
+      {"two different copies of the newest epoch",
+       {{7, 319, 1000}, {7, 319, 1000, schedule_hourly(7, 319)}},
+       "",
+       9,
+       -1,
+       "Restore config failed: The disks hold different copies of this system's configuration (UUID "
+       "07000000-0000-0000-0700-000000000000) at its newest epoch 319; choose one without --auto\n"},
+      {"newer copy the server refuses (mode 99)",
+       {{7, 319, 1000}, {7, 600, 5000, layout4_with(7, 600, [](vlapi::VorlaConfig& c) {
+          auto& dg = (*c.mutable_dg_map())[0];
+          dg.set_mode(vlapi::DriveGroupMode(99));
+          dg.set_block_num(10);
+        })}},
+       "",
+       0,
+       0,
+       "Skip \\\\.\\PhysicalDrive1: invalid config: DG0 has unknown mode 99\n"},
+      {"newer copy the server refuses (CC running with no sub-tasks)",
+       {{7, 319, 1000}, {7, 600, 5000, layout4_with(7, 600, [](vlapi::VorlaConfig& c) {
+          c.mutable_cc_conf()->mutable_cur_task()->set_running(true);
+        })}},
+       "",
+       0,
+       0,
+       "Skip \\\\.\\PhysicalDrive1: invalid config: CC task is running at sub-task 0 of 0\n"},
       {"no copy of the file's identity",
        {{9, 900, 3000}},
        conf(7, 300),
@@ -371,6 +419,46 @@ TEST_F(RestoreTest, AutoChoosesByIdentityAndEpoch) {
       EXPECT_EQ(std::string(std::istreambuf_iterator<char>(b), {}), c.file);
       EXPECT_NE(r.out.find("The replaced file is kept as " + backup.string() + "\n"), std::string::npos);
     }
+  }
+}
+
+// A drive used with a restricted size keeps its copy at the end of that size: found there, by the size a
+// copy found elsewhere names, or by the one the present file names.
+TEST_F(RestoreTest, CopiesOfRestrictedDrivesAreFound) {
+  const uint64_t cap = 200 * kMiB;
+  const uint64_t restricted = 100 * kMiB / 512 + 3;  // not a multiple of 8: the server cuts it to one
+  const uint64_t at = (restricted & ~7ull) * 512;
+  EXPECT_EQ(restore::RestrictedMetaHeaderOffset(cap / 512, 512, restricted), at);
+  EXPECT_EQ(restore::RestrictedMetaHeaderOffset(cap / 4096, 4096, ~0ull), Offset(cap));
+  vlapi::VorlaConfig c = Config(40);
+  c.set_config_ver(4);
+  for (int32_t id : {0, 1}) {
+    auto& pd = (*c.mutable_pd_map_v3())[id];
+    pd.set_pd_id(id);
+    pd.set_dg_id(-1);
+    pd.set_guid("nqn.d" + std::to_string(id));
+  }
+  (*c.mutable_pd_map_v3())[1].set_restricted_nr_sects(restricted);
+  const std::string bytes = c.SerializeAsString();
+  const fs::path file = dir_ / "Ostrana/conf/vorla.conf";
+  for (const bool whole_copy : {true, false}) {
+    SCOPED_TRACE(whole_copy ? "size named by the other copy" : "size named by the present file");
+    fs::remove_all(dir_ / "Ostrana");
+    Machine({{"nvme0", cap, 512}, {"nvme1", cap, 512}});
+    if (whole_copy) {
+      Copy("nvme0", cap, bytes, 10);
+    } else {
+      fs::create_directories(file.parent_path());
+      std::ofstream(file, std::ios::binary) << bytes;
+    }
+    Copy("nvme1", cap, bytes, 10, nullptr, at);
+    auto r = Run({"restore", "config", "--auto"});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Device \\\\.\\PhysicalDrive1, "), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(r.err.find("Skip \\\\.\\PhysicalDrive1"), std::string::npos) << r.err;
+    std::string want;
+    ASSERT_TRUE(restore::Serialize(c, &want));
+    EXPECT_EQ(ConfBytes(), want);
   }
 }
 
