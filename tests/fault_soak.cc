@@ -1001,6 +1001,9 @@ class Soak {
       if (!simctl_ok({"unplug", drive_name(i)})) return;
       pulled_.insert(i);
     }
+    if (!wait_group([](const std::string& s) { return s == "DEGRADED"; }, 20s)) {
+      note("  the group is " + group().value("State", std::string("?")) + " 20 s after the pulls");
+    }
     const uint64_t member_blocks = (opt_.region_mib << 20) / road_->machine().nvme.at(h).block_size;
     const uint64_t first = rng() % member_blocks, last = first + rng() % 2048;
     const std::string rule = fmt("nvme=read drive=%s lba=%" PRIu64 "-%" PRIu64 " error=641%s", drive_name(h).c_str(),
@@ -1019,6 +1022,7 @@ class Soak {
              drive_name(h).c_str()));
     if (!simctl_ok({"plug", drive_name(back)})) return;
     pulled_.erase(back);
+    vorla::e2e::wait_until([&] { return failed_ || drives()[back].state == "REBUILD"; }, 20s);
     sleep_ms(rng, 1000, 4000);
     con.ctl({{"cmd", "fault_clear"}});
     if (!vorla::e2e::wait_until([&] { return failed_ || !check_server_alive() || drives()[back].state == "ONLINE"; },

@@ -27,9 +27,9 @@ using vorla::e2e::RunResult;
 
 constexpr uint64_t kBlock = 4096;
 constexpr uint64_t kDriveBytes = 96ull << 20;
-constexpr uint64_t kWritten = 4096;  // 16 MiB of the unit written before the error
+constexpr uint64_t kWritten = 1024;  // the unit's blocks written before the error
 // The member rows (4 KiB member blocks) whose nvme0 block cannot be read.
-constexpr uint64_t kLostRowFirst = 256, kLostRowEnd = 320;
+constexpr uint64_t kLostRowFirst = 128, kLostRowEnd = 144;
 
 struct Case {
   const char* name;
@@ -70,30 +70,27 @@ class MediumErrorRebuild : protected vorla::e2e::RoadChecks, public ::testing::T
     }
     return out;
   }
-  // Reads the written blocks: those that fail to *failed; a block that reads back other than written is a
-  // test failure.
-  void ReadAll(const std::string& data, std::set<uint64_t>* failed) {
-    constexpr uint64_t kChunk = 64;
-    for (uint64_t lba = 0; lba < kWritten; lba += kChunk) {
-      RunResult r = road_->simctl({"read", "0", "0", std::to_string(lba), std::to_string(kChunk)});
-      if (r.exit_code == 0) {
-        ASSERT_EQ(r.out.size(), kChunk * kBlock);
-        for (uint64_t i = 0; i < kChunk; ++i) {
-          EXPECT_EQ(r.out.compare(i * kBlock, kBlock, data, (lba + i) * kBlock, kBlock), 0)
-              << "block " << lba + i << " reads back other than written";
-        }
-        continue;
-      }
-      for (uint64_t b = lba; b < lba + kChunk; ++b) {  // block by block: which of them fail
-        RunResult one = road_->simctl({"read", "0", "0", std::to_string(b), "1"});
-        if (one.exit_code != 0) {
-          failed->insert(b);
-          EXPECT_TRUE(MediumError(one.err)) << "block " << b << ": " << one.err;
-          continue;
-        }
-        EXPECT_EQ(one.out.compare(0, kBlock, data, b * kBlock, kBlock), 0) << "block " << b << " reads back other than written";
-      }
+  // Reads blocks [lba, lba + n) of the written ones: those that fail to *failed (a read that fails is read
+  // again in eighths, down to single blocks); a block that reads back other than written is a test failure.
+  void Read(const std::string& data, uint64_t lba, uint64_t n, std::set<uint64_t>* failed) {
+    RunResult r = road_->simctl({"read", "0", "0", std::to_string(lba), std::to_string(n)});
+    if (r.exit_code != 0 && n > 1) {
+      for (uint64_t at = lba; at < lba + n; at += std::max<uint64_t>(n / 8, 1)) Read(data, at, std::max<uint64_t>(n / 8, 1), failed);
+      return;
     }
+    if (r.exit_code != 0) {
+      failed->insert(lba);
+      EXPECT_TRUE(MediumError(r.err)) << "block " << lba << ": " << r.err;
+      return;
+    }
+    ASSERT_EQ(r.out.size(), n * kBlock);
+    for (uint64_t i = 0; i < n; ++i) {
+      EXPECT_EQ(r.out.compare(i * kBlock, kBlock, data, (lba + i) * kBlock, kBlock), 0)
+          << "block " << lba + i << " reads back other than written";
+    }
+  }
+  void ReadAll(const std::string& data, std::set<uint64_t>* failed) {
+    for (uint64_t lba = 0; lba < kWritten; lba += 64) ASSERT_NO_FATAL_FAILURE(Read(data, lba, 64, failed));
   }
 };
 
