@@ -398,7 +398,7 @@ VL_HD bool background_step(bool stopping) {
   // the check from the reported position, which lies at or before them.
   bool walked = b.next >= b.end || (check && b.halted);
   if (inflight == 0 && walked && !stopping && open != ~uint64_t{0}) {
-    // Open rows: walked again after a pause (a medium error may pass, a write of the whole row may mend it).
+    // Open rows: walked again after a pause (a medium error may pass; a drive remaps a block written over).
     const uint64_t now = vl_live_ns();
     b.retrying = 1;
     if (b.retry_at == 0) {
