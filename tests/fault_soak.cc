@@ -994,12 +994,25 @@ class Soak {
     const size_t h = healthy.back();
     healthy.pop_back();
     const std::set<size_t> spares_before = spares();
+    // The member returned: one pulled now, else one pulled before that is still the group's (a member a hot
+    // spare replaced comes back outside the group).
+    std::vector<size_t> members_out;
     for (int bad = impaired(nullptr); bad < level_.budget && !healthy.empty(); ++bad) {
       const size_t i = healthy.back();
       healthy.pop_back();
       note(fmt("  unplug %s", drive_name(i).c_str()));
       if (!simctl_ok({"unplug", drive_name(i)})) return;
       pulled_.insert(i);
+      members_out.push_back(i);
+    }
+    if (members_out.empty()) {
+      for (const auto& [i, pd] : drives()) {
+        if (pulled_.count(i) && pd.dg == 0) members_out.push_back(i);
+      }
+    }
+    if (members_out.empty()) {
+      note("  no pulled member of the group to return");
+      return;
     }
     if (!wait_group([](const std::string& s) { return s == "DEGRADED"; }, 20s)) {
       note("  the group is " + group().value("State", std::string("?")) + " 20 s after the pulls");
@@ -1016,8 +1029,7 @@ class Soak {
       fault("fault add " + rule + " refused: " + (r.is_discarded() ? std::string("no answer") : r.dump()));
       return;
     }
-    std::vector<size_t> p(pulled_.begin(), pulled_.end());
-    const size_t back = p[rng() % p.size()];
+    const size_t back = members_out[rng() % members_out.size()];
     note(fmt("  plug %s: it rebuilds while %s answers reads with errors", drive_name(back).c_str(),
              drive_name(h).c_str()));
     if (!simctl_ok({"plug", drive_name(back)})) return;
