@@ -11,7 +11,19 @@ constexpr const char* kSource = "SrbCompletion";
 
 bool IsQuarantine(uintptr_t v) { return (v & 1u) != 0; }
 
-void SetStatusAndSense(StorageRequestBlock* srb, uint8_t status) {
+// Sense of a failed request: illegal request (key 5, ASC 0x20), except for a medium error the drives
+// reported (NVMe status code type 2): medium error (key 3) with an unrecovered read error (ASC 0x11), or a
+// write error (ASC 0x0C) for a write fault, so the host learns which blocks cannot be read.
+struct Sense {
+  uint8_t key = 5;
+  uint8_t asc = 0x20;
+};
+Sense SenseOf(uint16_t nvme_status) {
+  if (nvme::status_sct(nvme_status) != nvme::kSctMediaError) return {};
+  return {3, nvme::status_sc(nvme_status) == 0x80 ? uint8_t{0x0C} : uint8_t{0x11}};
+}
+
+void SetStatusAndSense(StorageRequestBlock* srb, uint8_t status, Sense sense = {}) {
   uint8_t bits = 0;
   if (status == SRB_STATUS_PENDING) {
     // the status alone
@@ -24,9 +36,9 @@ void SetStatusAndSense(StorageRequestBlock* srb, uint8_t status) {
     uint8_t* s = srb->SenseInfoBuffer;
     std::memset(s, 0, len);
     s[0] = 0x70;
-    if (len > 2) s[2] = 5;
+    if (len > 2) s[2] = sense.key;
     if (len > 7) s[7] = uint8_t(len - 7);
-    if (len > 12) s[12] = 0x20;
+    if (len > 12) s[12] = sense.asc;
     srb->ScsiStatus = SCSISTAT_CHECK_CONDITION;
     bits = SRB_STATUS_AUTOSENSE_VALID;
   } else {
@@ -35,14 +47,14 @@ void SetStatusAndSense(StorageRequestBlock* srb, uint8_t status) {
   srb->SrbStatus = uint8_t(status | bits | (srb->SrbStatus & SRB_STATUS_AUTOSENSE_VALID));
 }
 
-void Complete(SrbExtension* se, uint8_t status, const char* who) {
+void Complete(SrbExtension* se, uint8_t status, const char* who, Sense sense = {}) {
   if (se->completed) {
     BP_ERROR_AS(who, "request %p completed twice\n", static_cast<void*>(se->srb));
     return;
   }
   se->completed = 1;
   if (status != SRB_STATUS_SUCCESS) BP_WARN_AS(who, "Srb completed with error: status=%d\n", status);
-  SetStatusAndSense(se->srb, status);
+  SetStatusAndSense(se->srb, status, sense);
   ReturnPages(se->pages, &se->pages_held, int(se->numa_node));
   StorPortRequestComplete(se->devext, se->srb);
 }
@@ -176,7 +188,7 @@ bool CompleteCqe(SrbExtension* se, uint16_t status) {
     return false;
   }
   UncountInAdapter(se);
-  CompleteSrbBySrbStatus(se, NvmeStatusToSrbStatus(status));
+  Complete(se, NvmeStatusToSrbStatus(status), "CompleteSrbBySrbStatus", SenseOf(status));
   return true;
 }
 

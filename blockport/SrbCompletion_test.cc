@@ -130,19 +130,33 @@ TEST_F(DataPathTest, RetriedStatusIsResubmittedFiveTimesThenBusy) {
   EXPECT_EQ(de()->inflight.load(), 0);
 }
 
+// A do-not-retry failure completes at once with sense: illegal request, except that a medium error of the
+// drives (an unrecovered read error, a write fault) reaches the host as a medium error.
 TEST_F(DataPathTest, DoNotRetryStatusFailsAtOnceWithSense) {
+  struct Case {
+    uint8_t sct, sc;
+    uint8_t key, asc;
+    const char* log;
+  };
+  const Case cases[] = {{0, 0x04, 5, 0x20, "Got nvme status error code = 0x8009 \n"},
+                        {2, 0x81, 3, 0x11, "Got nvme status error code = 0x8503 \n"},
+                        {2, 0x80, 3, 0x0C, "Got nvme status error code = 0x8501 \n"}};
   add_vd(0, 1);
-  m.gpu->set_script([](const nvme::Sqe&, int, int) { return GpuAnswer{nvme::make_status(0, 0x04, true), 0, false}; });
-  Buffer b(4096);
-  m.gpu->clear_seen();
-  auto r = m.port->wait(m.port->start(0, 0, cdb::rw16(false, 1, 1), b.data(), 4096));
-  EXPECT_EQ(r.srb_status, 0x84);
-  EXPECT_EQ(r.scsi_status, 0x02);
-  EXPECT_EQ(r.sense[0], 0x70);
-  EXPECT_EQ(r.sense[2], 5);
-  EXPECT_EQ(r.sense[12], 0x20);
-  EXPECT_EQ(m.gpu->seen().size(), 1u);
-  EXPECT_TRUE(m.port->log_contains("Got nvme status error code = 0x8009 \n"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.log);
+    m.gpu->set_script([c](const nvme::Sqe&, int, int) { return GpuAnswer{nvme::make_status(c.sct, c.sc, true), 0, false}; });
+    Buffer b(4096);
+    m.gpu->clear_seen();
+    auto r = m.port->wait(m.port->start(0, 0, cdb::rw16(false, 1, 1), b.data(), 4096));
+    EXPECT_EQ(r.srb_status, 0x84);
+    EXPECT_EQ(r.scsi_status, 0x02);
+    EXPECT_EQ(r.sense[0], 0x70);
+    EXPECT_EQ(r.sense[2], c.key);
+    EXPECT_EQ(r.sense[12], c.asc);
+    EXPECT_EQ(m.gpu->seen().size(), 1u);
+    EXPECT_TRUE(m.port->log_contains(c.log));
+    wait_idle();
+  }
 }
 
 TEST_F(DataPathTest, QueuePairLimitRefusesTheNextCommandButNotAFlush) {

@@ -21,10 +21,13 @@
 // pull2: two members pulled at the same moment, where the level survives two (RAID6).
 // killback: a member pulled, the load writes on without it, the server is killed and the member plugged
 // back before the next start: the group must know from what it stored that the member missed writes.
+// readerr: a read-error range on a surviving member of a parity group while a rebuild runs with no redundancy
+// left (members pulled to the level's budget, one returned to rebuild): the member stays in the group, only
+// the rows that need its unreadable blocks fail meanwhile, and once the error clears the rebuild ends.
 //
 //   fault_soak [--seed N] [--steps N | --duration SECONDS] [--levels RAID1,RAID5,...]
 //              [--actions write,read,flush,pull,return,spare,marker,slow,slowpast,ioerr,stop,kill,overbudget,pull2,
-//                         shared,initpull,offline,killback]
+//                         shared,initpull,offline,killback,readerr]
 //              [--episode-steps N] [--writers N] [--region-mib N] [--drive-mib N] [--verbose]
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -68,7 +71,8 @@ constexpr char kMagic[8] = {'V', 'S', 'O', 'A', 'K', 'b', 'l', 'k'};
 
 const std::vector<std::string> kAllActions{"write", "read",  "flush",      "pull",     "return", "spare",
                                            "marker", "slow", "ioerr",      "stop",     "kill",   "overbudget",
-                                           "slowpast", "pull2", "shared", "initpull", "offline", "killback"};
+                                           "slowpast", "pull2", "shared", "initpull", "offline", "killback",
+                                           "readerr"};
 
 struct Level {
   std::string mode;  // the level's name, as vorlactl takes it
@@ -865,6 +869,10 @@ class Soak {
     }
     if (level_.budget - bad >= 2 && healthy.size() >= 2) offer("pull2", 2);
     if (!pulled_.empty()) offer("return", 4);
+    if (level_.parity && !spare_ready() && !healthy.empty() &&
+        healthy.size() > static_cast<size_t>(std::max(0, level_.budget - bad)) &&
+        (bad < level_.budget || !pulled_.empty()))
+      offer("readerr", 2);
     if (bad == 0) offer("shared", 1);
     if (!spare_candidates().empty()) offer("spare", 2);
     offer("stop", 1);
@@ -905,6 +913,8 @@ class Soak {
       act_overbudget(rng);
     } else if (action_ == "pull2") {
       act_pull_two(rng, healthy);
+    } else if (action_ == "readerr") {
+      act_read_error_rebuild(rng, healthy);
     } else if (action_ == "shared") {
       act_shared_failure(rng);
     } else if (action_ == "initpull") {
@@ -982,6 +992,65 @@ class Soak {
     if (!wait_group([](const std::string& s) { return s != "OPTIMAL" && s != "PARTIALLY_DEGRADED"; }, 20s)) {
       note("  the group is " + group().value("State", std::string("?")) + " 20 s after the two pulls");
     }
+  }
+  // Members pulled to the budget, a read-error range on a surviving member, one pulled member returned: it
+  // rebuilds with no redundancy left. Requests of the rows that need the unreadable blocks may fail until the
+  // error clears and the rebuild has written them; the member with the errors must stay in the group.
+  void act_read_error_rebuild(std::mt19937_64& rng, std::vector<size_t> healthy) {
+    std::shuffle(healthy.begin(), healthy.end(), rng);
+    const size_t h = healthy.back();
+    healthy.pop_back();
+    const std::set<size_t> spares_before = spares();
+    // The member returned: one pulled now, else one pulled before that is still the group's (a member a hot
+    // spare replaced comes back outside the group).
+    std::vector<size_t> members_out;
+    for (int bad = impaired(nullptr); bad < level_.budget && !healthy.empty(); ++bad) {
+      const size_t i = healthy.back();
+      healthy.pop_back();
+      note(fmt("  unplug %s", drive_name(i).c_str()));
+      if (!simctl_ok({"unplug", drive_name(i)})) return;
+      pulled_.insert(i);
+      members_out.push_back(i);
+    }
+    if (members_out.empty()) {
+      for (const auto& [i, pd] : drives()) {
+        if (pulled_.count(i) && pd.dg == 0) members_out.push_back(i);
+      }
+    }
+    if (members_out.empty()) {
+      note("  no pulled member of the group to return");
+      return;
+    }
+    if (!wait_group([](const std::string& s) { return s == "DEGRADED"; }, 20s)) {
+      note("  the group is " + group().value("State", std::string("?")) + " 20 s after the pulls");
+    }
+    const uint64_t member_blocks = (opt_.region_mib << 20) / road_->machine().nvme.at(h).block_size;
+    const uint64_t first = rng() % member_blocks, last = first + rng() % 2048;
+    const std::string rule = fmt("nvme=read drive=%s lba=%" PRIu64 "-%" PRIu64 " error=641%s", drive_name(h).c_str(),
+                                 first, last, rng() % 2 ? " dnr" : "");
+    note("  fault add " + rule);
+    tolerant_.open();
+    Console con(socket_);
+    json r = con.ctl({{"cmd", "fault_add"}, {"rule", rule}});
+    if (r.is_discarded() || !r.value("ok", false)) {
+      fault("fault add " + rule + " refused: " + (r.is_discarded() ? std::string("no answer") : r.dump()));
+      return;
+    }
+    const size_t back = members_out[rng() % members_out.size()];
+    note(fmt("  plug %s: it rebuilds while %s answers reads with errors", drive_name(back).c_str(),
+             drive_name(h).c_str()));
+    if (!simctl_ok({"plug", drive_name(back)})) return;
+    pulled_.erase(back);
+    vorla::e2e::wait_until([&] { return failed_ || drives()[back].state == "REBUILD"; }, 20s);
+    sleep_ms(rng, 1000, 4000);
+    con.ctl({{"cmd", "fault_clear"}});
+    if (!vorla::e2e::wait_until([&] { return failed_ || !check_server_alive() || drives()[back].state == "ONLINE"; },
+                                120s)) {
+      fault(fmt("%s is %s 120 s after the read errors cleared: the rebuild did not end", drive_name(back).c_str(),
+                drives()[back].state.c_str()));
+    }
+    tolerant_.close();
+    note_member_state(h, "readerr", false, spares_before);
   }
   void act_return(std::mt19937_64& rng) {
     std::vector<size_t> p(pulled_.begin(), pulled_.end());

@@ -63,6 +63,7 @@ static_assert(offsetof(IpcDgRecord, sync_pos) == 24);
 static_assert(offsetof(IpcDgRecord, members) == 32);
 
 inline constexpr uint8_t kIpcDgReadOnly = 0x01;
+inline constexpr int kIpcOpenRanges = 3;  // IPCPage::open_ranges
 inline constexpr int kIpcMaxGroups = 4;
 inline constexpr int kIpcMaxSlots = 32;
 inline constexpr int kIpcPrimaryStamps = 84;     // 14 blocks x 6 warps, index block * 6 + warp
@@ -99,7 +100,12 @@ struct IPCPage {
   // members they start a run with.
   uint32_t pd_reset_slots;
   uint32_t pd_fenced_slots;
-  uint8_t reserved4028[64];
+  // kernels: rows (member blocks, [first, end)) the running rebuild of work_dg could not write because a
+  // block it needs cannot be read, and retries: how many ranges there are, and the lowest of them (up to
+  // kIpcOpenRanges); 0 when there are none. Rewritten as the rebuild goes; 0 at each launch.
+  uint32_t open_range_count;
+  uint64_t open_ranges[kIpcOpenRanges][2];
+  uint8_t reserved4080[12];
   // kernels: bit s set when a write of a group completed while its member on slot s was given up in that
   // run (the member missed data the host was told is written); host: clears a slot's bit once it has
   // recorded the slot's failure; the kernels clear the bits of the members they start a run with.
@@ -131,7 +137,9 @@ static_assert(offsetof(IPCPage, reserved3889) == 3889);
 static_assert(offsetof(IPCPage, pd_timeout_ms) == 3892);
 static_assert(offsetof(IPCPage, pd_reset_slots) == 4020);
 static_assert(offsetof(IPCPage, pd_fenced_slots) == 4024);
-static_assert(offsetof(IPCPage, reserved4028) == 4028);
+static_assert(offsetof(IPCPage, open_range_count) == 4028);
+static_assert(offsetof(IPCPage, open_ranges) == 4032);
+static_assert(offsetof(IPCPage, reserved4080) == 4080);
 static_assert(offsetof(IPCPage, missed_write_slots) == 4092);
 
 }  // namespace vorla

@@ -98,7 +98,9 @@ struct ParityJob {
   // without planning, for a following write of the rest of the row to join, while the command's other
   // rows are still being written (see stripes_step).
   uint8_t hold;
-  uint8_t reserved[210];
+  uint8_t reserved4[2];
+  uint32_t io_medium_slots;  // kernel slots that answered operations of the pass with a medium error (atomic OR)
+  uint8_t reserved[204];
 };
 static_assert(sizeof(ParityJob) == 1040);
 static_assert(offsetof(ParityJob, row) == 16);

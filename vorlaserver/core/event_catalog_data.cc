@@ -1,4 +1,4 @@
-// The built-in event catalogue (English): one compact JSON object of the 75 event types, each with message
+// The built-in event catalogue (English): one compact JSON object of the 77 event types, each with message
 // version "0". data/l10n/en-us.json carries the same content for installation.
 #include "vorlaserver/core/event_catalog.h"
 
@@ -77,6 +77,8 @@ static const char kBuiltinCatalogLines[] = R"vjson({"ox.raid.ctlr.temperature_ov
 "ox.raid.vd.deleted":{"code":30003,"severity":"info","messages":{"0":"Virtual Drive ${vd_id} for Drive Group ${dg_id} has been deleted."}},
 "ox.raid.vd.inconsist_fixed":{"code":30000,"severity":"info","messages":{"0":"Inconsistency for Virtual Drive ${vd_id} within Drive Group ${dg_id} has been fixed at: Virtual Drive block range: ${vd_offsets}."}},
 "ox.raid.vd.inconsist_found":{"code":30001,"severity":"critical","messages":{"0":"Inconsistency found in Virtual Drive ${vd_id} of Drive Group ${dg_id} at: Virtual Drive block range: ${vd_offsets}."}},
+"ox.raid.vd.rows_readable_again":{"code":30010,"severity":"info","messages":{"0":"Virtual Drive ${vd_id} of Drive Group ${dg_id} can be read again at: Virtual Drive block range: ${vd_offsets}."}},
+"ox.raid.vd.rows_unreadable":{"code":30009,"severity":"critical","messages":{"0":"Virtual Drive ${vd_id} of Drive Group ${dg_id} cannot be read at: Virtual Drive block range: ${vd_offsets}; the rebuild retries it."}},
 "ox.raid.vd.stripe_cache_created":{"code":30005,"severity":"info","messages":{"0":"Stripe cache for Virtual Drive ${vd_id} on Drive Group ${dg_id} has been created successfully."}},
 "ox.raid.vd.stripe_cache_deleted":{"code":30004,"severity":"info","messages":{"0":"Stripe cache for Virtual Drive ${vd_id} on Drive Group ${dg_id} has been deleted."}},
 "ox.raid.vd.unwritten_data_discarded":{"code":30008,"severity":"critical","messages":{"0":"Data acknowledged to the host for Virtual Drive ${vd_id} of Drive Group ${dg_id} that had not been written to its members has been discarded."}}})vjson";

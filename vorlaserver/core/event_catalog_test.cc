@@ -25,13 +25,13 @@ TEST(EventCatalogTest, BuiltinHasTheTableOfTypes) {
   EventRegistry reg;
   EventCatalogEntries entries;
   ASSERT_EQ(build_event_registry(builtin_event_catalog(), reg, entries), 0);
-  EXPECT_EQ(entries.size(), 75u);
-  EXPECT_EQ(reg.size(), 75u);  // no two types share a code
+  EXPECT_EQ(entries.size(), 77u);
+  EXPECT_EQ(reg.size(), 77u);  // no two types share a code
   std::set<uint64_t> codes;
   for (uint64_t c = 10000; c <= 10019; c++) codes.insert(c);
   for (uint64_t c = 20000; c <= 20036; c++)
     if (c < 20031 || c > 20034) codes.insert(c);
-  for (uint64_t c = 30000; c <= 30008; c++) codes.insert(c);
+  for (uint64_t c = 30000; c <= 30010; c++) codes.insert(c);
   for (uint64_t c = 40001; c <= 40012; c++) codes.insert(c);
   codes.insert(0);
   std::set<uint64_t> got;

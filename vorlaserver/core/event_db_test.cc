@@ -81,7 +81,7 @@ TEST_F(EventDbTest, FreshDatabase) {
   EXPECT_TRUE(log_.has("Created new events_v2 table"));
   EXPECT_TRUE(log_.has("No legacy table 'events' found"));
   EXPECT_TRUE(log_.has("No L10N file found, using built-in EN-US"));
-  EXPECT_EQ(db->catalog_entries().size(), 75u);
+  EXPECT_EQ(db->catalog_entries().size(), 77u);
   ASSERT_EQ(db->add_event(20027, {{"dg_id", "3"}}), 0);
   EXPECT_TRUE(log_.has("info DG3 CC has started."));
   std::vector<EventRecord> out;

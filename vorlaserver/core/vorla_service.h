@@ -172,6 +172,9 @@ class VorlaService {
   // Members the kernels gave up as missing while their drive stayed attached (too slow): brought back
   // through the return of a missing member once a probe read is answered in time (worker_checks.cc).
   bool check_slow_members();
+  // Events for the rows a rebuild of dg could not write and retries, and for those rows once the rebuild
+  // has written them (finished).
+  void report_open_rows(const VorlaDriveGroup& dg, bool finished);
   // Hot-spare replacement of failed members (hot-spare code).
   bool replace_failed_pds();
   // Turns a new GPU assertion of the control page into a diagnostic report; runs without service_mutex
@@ -230,6 +233,9 @@ class VorlaService {
     std::future<bool> answer;                    // a probe running or done (valid) or none
   };
   std::map<std::string, SlowMemberProbe> slow_members;
+  // Rows (member blocks, [first, end)) a group's rebuild holds open that have been reported, by group id
+  // (report_open_rows, worker_checks.cc). GUARDED_BY(service_mutex).
+  std::map<int32_t, std::set<std::pair<uint64_t, uint64_t>>> open_rows_reported;
   // Groups whose kernel object the next kick destroys after the acknowledgement. GUARDED_BY(service_mutex).
   std::vector<int32_t> queued_dg_destroys;
   // Removals announced and not yet told to the kernels: key and whether it is a disk path.

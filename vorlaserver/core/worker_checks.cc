@@ -1,6 +1,7 @@
 // The worker thread's checks that turn what the GPU kernels reported through the control page into
 // drive and group state: drives the kernels gave up, background-job progress, consistency checks, and
 // the diagnostic report of a GPU assertion.
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -16,11 +17,13 @@
 #include "vorlaserver/core/config_store.h"
 #include "vorlaserver/core/diag_report.h"
 #include "vorlaserver/core/enum_text.h"
+#include "vorlaserver/core/event_db.h"
 #include "vorlaserver/core/service_drives.h"
 #include "vorlaserver/core/vorla_service.h"
 #include "vorlaserver/drives/cc_manager.h"
 #include "vorlaserver/drives/drive_group.h"
 #include "vorlaserver/drives/physical_drive.h"
+#include "vorlaserver/drives/virtual_drive.h"
 #include "vorlaserver/gpu/gpu_assert_report.h"
 #include "vorlaserver/os/kdriver_ioctl.h"
 #include "vorlaserver/os/os_utils.h"
@@ -221,6 +224,53 @@ bool VorlaService::check_slow_members() {
   return changed;
 }
 
+namespace {
+
+// Events of open rows: ox.raid.vd.rows_unreadable and ox.raid.vd.rows_readable_again.
+constexpr uint64_t kEventVdRowsUnreadable = 30009;
+constexpr uint64_t kEventVdRowsReadableAgain = 30010;
+
+// One event per virtual drive that holds blocks of the rows [first, end) of dg, with the drive's block range
+// ("first~last", in its own blocks).
+void post_rows_event(const VorlaDriveGroup& dg, uint64_t code, uint64_t first, uint64_t end) {
+  const uint64_t d = static_cast<uint64_t>(std::max(dg.data_drive_count(), 1));
+  const uint64_t lo = first * d, hi = end * d;  // group blocks [lo, hi)
+  auto db = VorlaEventDB::instance();
+  for (const auto& [vd_id, vd] : dg.vds) {
+    if (!vd) continue;
+    const uint64_t a = std::max(lo, vd->block_offset), b = std::min(hi, vd->block_offset + vd->block_num);
+    if (a >= b) continue;
+    const std::string range = std::to_string(a - vd->block_offset) + "~" + std::to_string(b - 1 - vd->block_offset);
+    if (db) db->add_event(code, {{"dg_id", std::to_string(dg.dg_id)}, {"vd_id", std::to_string(vd_id)}, {"vd_offsets", range}});
+  }
+}
+
+}  // namespace
+
+void VorlaService::report_open_rows(const VorlaDriveGroup& dg, bool finished) {
+  auto& reported = open_rows_reported[dg.dg_id];
+  if (finished) {
+    for (const auto& [first, end] : reported) {
+      logger()->info("DG{}: rows {}~{} rebuilt; readable again", dg.dg_id, first, end - 1);
+      post_rows_event(dg, kEventVdRowsReadableAgain, first, end);
+    }
+    open_rows_reported.erase(dg.dg_id);
+    return;
+  }
+  const uint32_t count = load_page(ipc->open_range_count);
+  for (uint32_t i = 0; i < std::min<uint32_t>(count, kIpcOpenRanges); ++i) {
+    const uint64_t first = load_page(ipc->open_ranges[i][0]), end = load_page(ipc->open_ranges[i][1]);
+    if (first >= end) continue;
+    bool known = false;  // within a range already reported
+    for (const auto& [f, e] : reported) known |= f <= first && end <= e;
+    if (known) continue;
+    logger()->error("DG{}: rows {}~{} cannot be rebuilt: a block they need cannot be read; the rebuild retries them",
+                    dg.dg_id, first, end - 1);
+    post_rows_event(dg, kEventVdRowsUnreadable, first, end);
+    reported.insert({first, end});
+  }
+}
+
 bool VorlaService::update_progress() {
   if (ipc == nullptr) return false;
   const int32_t g = load_page(ipc->work_dg);
@@ -263,6 +313,7 @@ bool VorlaService::update_progress() {
     }
     notify(ResourceKind::kPd);
     notify(ResourceKind::kDg);
+    report_open_rows(dg, cur == end);
     if (cur != end) return false;
     dg.publish();
     for (const auto& pd : rebuilt) detail::record_pd(*this, *pd);

@@ -463,6 +463,7 @@ VL_HD bool copies_alive(const RaidCmd* c) {
 // member failure (RAID0 keeps its members and reports the error).
 VL_HD bool retry_member_errors(RaidCmd* c, uint32_t ci) {
   uint32_t errs = vl_exchange(c->err_members, 0u);
+  const uint32_t medium = vl_exchange(c->medium_members, 0u);
   if (errs == 0) return false;
   if (c->retries < kMemberRetries) {
     ++c->retries;
@@ -479,7 +480,11 @@ VL_HD bool retry_member_errors(RaidCmd* c, uint32_t ci) {
   uint32_t f = kCmdErr;
   if (geo(c).mode != kRaid0) {
     for (unsigned m = 0; m < kCmdMembers; ++m) {
-      if (errs & bit(m)) fail_slot(dv::g_dg[c->dg].slot[m], kPdsFailed);
+      if (!(errs & bit(m))) continue;
+      // A medium error on a member the group cannot do without: the member stays, and the stripe pass
+      // reads the blocks again or reconstructs them, or fails the rows that need the unreadable block.
+      if ((medium & bit(m)) && keep_after_medium_error(c->dg, m)) continue;
+      fail_slot(dv::g_dg[c->dg].slot[m], kPdsFailed);
     }
     f |= kCmdRetry;
   }
@@ -916,6 +921,7 @@ VL_HD void complete_cmd_op(uint32_t tag, unsigned slot, uint16_t status) {
     uint16_t none = 0;
     vl_cas(c->member_status, none, status);
     vl_fetch_or(c->err_members, 1u << (member & 31u));
+    if (medium_error(status)) vl_fetch_or(c->medium_members, 1u << (member & 31u));
     vl_fetch_add(dv::ipc->pd_dma_errors[slot], 1u);
   }
   vl_fetch_sub(c->member_out[member], 1u);

@@ -73,6 +73,8 @@ inline constexpr uint64_t kLiveStepCapNs = 500'000'000ull;
 // that keeps failing is still given up within a few tries.
 inline constexpr unsigned kMemberRetries = 3;
 inline constexpr uint32_t kNoCmd = 0xFFFFFFFFu;
+// Ranges of rows a rebuild holds open (rebuild_row_open); more open rows widen the nearest range.
+inline constexpr unsigned kOpenRangesMax = 32;
 
 // PhysicalDriveState and DriveGroupState values the kernels read and write.
 enum : uint8_t { kPdsOnline = 1, kPdsFailed = 3, kPdsRebuild = 5, kPdsMissing = 6 };
@@ -164,7 +166,9 @@ struct RaidCmd {
   // operations are dead (slot_quiet).
   uint32_t dropped_slots;
   uint8_t counted;         // a parity write counted in g_dg_writes until it finishes
-  uint8_t pad[15];
+  uint8_t pad3[3];
+  uint32_t medium_members;  // members of err_members whose error was a medium error (atomic)
+  uint8_t pad[8];
 };
 static_assert(sizeof(RaidCmd) == kCmdBytes);
 // The command pool the host copies into a diagnostic report (kDiagRaidCmdPoolBytes): a header, then the commands.
@@ -252,14 +256,28 @@ VL_HD inline bool stop_requested() { return vl_load_acq(dv::ipc->version_req) !=
 // the kernels may pass to members but never dereference).
 VL_HD uint8_t* phys_to_dev(uint64_t phys);
 
+// Rows the running rebuild of group dg could not write (a source block unreadable, see background.cc):
+// below the rebuild position, and still not valid on the members being rebuilt. The clock warp alone
+// changes the list, and only ever so that a row leaves it after the rebuild wrote it: a reader racing a
+// change sees the row open (and reconstructs it) or valid, never an unwritten row as valid.
+VL_HD inline bool rebuild_row_open(unsigned dg, uint64_t member_block) {
+  if (vl_load(dv::g_open_dg) != static_cast<int32_t>(dg)) return false;
+  uint32_t n = vl_load_acq(dv::g_open_count);
+  for (uint32_t i = 0; i < n && i < kOpenRangesMax; ++i) {
+    if (member_block >= vl_load(dv::g_open_first[i]) && member_block < vl_load(dv::g_open_end[i])) return true;
+  }
+  return false;
+}
+
 // Member validity for one member block: a failed member never; an online one always; a rebuilding one
-// below its rebuild position.
+// below its rebuild position, except the rows the rebuild holds open.
 VL_HD inline bool member_readable(unsigned dg, unsigned member, uint64_t member_block) {
   const DgRuntime& r = dv::g_dg[dg];
   unsigned slot = r.slot[member];
   if (vl_load(dv::failed_pd_mask) & (1u << slot)) return false;
   if (r.state[member] == kPdsOnline) return true;
-  if (r.state[member] == kPdsRebuild) return member_block < vl_load(dv::g_rebuilt_upto[slot]);
+  if (r.state[member] == kPdsRebuild)
+    return member_block < vl_load_acq(dv::g_rebuilt_upto[slot]) && !rebuild_row_open(dg, member_block);
   return false;
 }
 VL_HD inline bool member_writable(unsigned dg, unsigned member) {
@@ -327,6 +345,17 @@ VL_HD inline bool member_dispensable(unsigned dg, unsigned member) {
       return out + 1 <= g.parity;
     default: return false;
   }
+}
+
+// A member whose drive answered a read with a medium error (the drive works; some of its blocks cannot be
+// read) stays in its group when the group cannot do without it: a parity group with no redundancy left
+// (members out, or being rebuilt) loses only the rows that need the unreadable blocks, not every row. A
+// member the group can do without is given up as before, and so is one of a group not yet synchronised.
+VL_HD inline bool medium_error(uint16_t status) { return nvme::status_sct(status) == nvme::kSctMediaError; }
+VL_HD inline bool keep_after_medium_error(unsigned dg, unsigned member) {
+  if (dg >= kGroups) return false;
+  const DgRuntime& r = dv::g_dg[dg];
+  return r.active && !r.unsynced && is_parity_level(r.geo) && !member_dispensable(dg, member);
 }
 
 // An operation of slot outstanding since `since` has kept the group waiting past kSlowReadNs: the slot is

@@ -714,6 +714,7 @@ VL_HD void finish(ParityJob* j) {
 VL_HD bool retry_io_errors(ParityJob* j) {
   uint32_t errs = vl_exchange(j->io_err_mask, 0u);
   uint32_t slots = vl_exchange(j->io_err_slots, 0u);
+  const uint32_t medium = vl_exchange(j->io_medium_slots, 0u) & ~slots;
   if (errs == 0) return false;
   if (j->retries < kMemberRetries) {
     ++j->retries;
@@ -724,7 +725,10 @@ VL_HD bool retry_io_errors(ParityJob* j) {
   }
   if (geo_of(j).mode != kRaid0) {
     for (unsigned s = 0; s < kSlots; ++s) {
-      if (slots & bit(s)) fail_slot(s, kPdsFailed);
+      // A read answered with a medium error by a member the group cannot do without: the member stays and
+      // only this row goes on without the block.
+      const bool keep = (medium & bit(s)) && j->pass == kRead && keep_after_medium_error(j->dg, dv::g_slot[s].member);
+      if (((slots | medium) & bit(s)) && !keep) fail_slot(s, kPdsFailed);
     }
   }
   vl_fetch_or(j->err_mask, errs);
@@ -744,7 +748,7 @@ VL_HD void complete_job_op(uint32_t tag, unsigned slot, uint16_t status) {
   unsigned pos = raw & 0x1Fu;
   if (!nvme::status_ok(status)) {
     // Retried by the job's owner (retry_io_errors) before the member is given up.
-    vl_fetch_or(j->io_err_slots, bit(slot));
+    vl_fetch_or(medium_error(status) ? j->io_medium_slots : j->io_err_slots, bit(slot));
     vl_fetch_or(j->io_err_mask, bit(pos));
     vl_fetch_add(dv::ipc->pd_dma_errors[slot], 1u);
   }
