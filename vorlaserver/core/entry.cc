@@ -274,7 +274,7 @@ std::string usage_text() {
          "  (none), -p PORT\n"
          "               run as the service (started by the service manager; API on PORT)\n"
          "Logs: " + get_log_dir() + "\n"
-         "Exit codes of debug: 0 stopped; 240 another vorla_server runs with this product folder; 237 no\n"
+         "Exit codes of debug: 0 stopped; 240 another vorla_server runs (this product folder or machine); 237 no\n"
          "vorla kernel interface; 247 the configuration is refused (the log says why and how to restore it);\n"
          "158 the API port is in use.\n";
 }
