@@ -138,6 +138,11 @@ class Soak {
       return 2;
     }
     for (const auto& d : road_->machine().nvme) drives_.push_back(d.name);
+    // A start that gives the first steps something to act on: four drives, a group, a virtual drive (each
+    // judged like any step's command).
+    for (int i = 0; i < 4 && !failed_; ++i) create_pd(view());
+    for (int i = 0; i < 5 && !failed_ && view().dgs.empty(); ++i) create_dg(view());
+    for (int i = 0; i < 3 && !failed_ && stamps_.empty(); ++i) create_vd(view());
     writer_ = std::thread([this] { write_loop(); });
     const auto start = Clock::now();
     for (step_ = 1; !failed_; ++step_) {
@@ -320,7 +325,8 @@ class Soak {
     RunResult r = road_->ctl(args);
     json j = r.json();
     const bool ok = r.exit_code == 0 && !j.is_discarded() && j.value("ErrorCode", -1) == 0;
-    note(all + (ok ? ": success" : ": failed (" + std::to_string(r.exit_code) + ") " + first_line(r.out + r.err)));
+    const std::string said = j.is_discarded() ? r.out + r.err : j.dump();
+    note(all + (ok ? ": success" : ": failed (" + std::to_string(r.exit_code) + ") " + first_line(said)));
     if (ok && result && j.contains("Result")) *result = j["Result"];
     ok ? ++succeeded_ : ++refused_;
     return ok;
