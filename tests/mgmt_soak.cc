@@ -15,7 +15,9 @@
 // the writer wrote and read back whole reads back what it wrote.
 // The first fault ends the run with the seed, the step and the action log, exit code 1.
 //
-//   mgmt_soak [--seed N] [--steps N | --duration SECONDS] [--drive-mib N] [--verbose]
+//   mgmt_soak [--seed N] [--steps N | --duration SECONDS] [--drive-mib N] [--tolerate-stale-vd] [--verbose]
+// --tolerate-stale-vd notes a new virtual drive that shows an old one's stamp and goes on, so that a long run
+// looks past that one known fault.
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,6 +59,7 @@ struct Options {
   int duration_s = 0;
   uint64_t drive_mib = 192;
   bool verbose = false;
+  bool tolerate_stale_vd = false;  // a new virtual drive showing an old one's blocks is noted, not the end
   std::string command_line;
 };
 
@@ -154,9 +157,9 @@ class Soak {
     writer_.join();
     if (failed_) return report();
     std::printf("mgmt_soak: seed %llu, %d steps (%d commands answered success, %d failed), %llu writer rounds: "
-                "no fault\n",
+                "no fault (%d tolerated)\n",
                 static_cast<unsigned long long>(opt_.seed), step_ - 1, succeeded_, refused_,
-                static_cast<unsigned long long>(writer_rounds_.load()));
+                static_cast<unsigned long long>(writer_rounds_.load()), known_);
     road_.reset();
     return 0;
   }
@@ -463,7 +466,10 @@ class Soak {
                    " does not come");
     bool ok = false;
     const std::string first = read_blocks(dg, vd, 0, kStampBlocks, &ok);
-    if (ok && first.find(kStampMagic) != std::string::npos)
+    if (ok && first.find(kStampMagic) != std::string::npos && opt_.tolerate_stale_vd) {
+      note("KNOWN FAULT: the new VD" + std::to_string(dg) + "/" + std::to_string(vd) + " shows an earlier drive's stamp");
+      ++known_;
+    } else if (ok && first.find(kStampMagic) != std::string::npos)
       return fault("the new VD" + std::to_string(dg) + "/" + std::to_string(vd) + " shows an earlier drive's stamp: " +
                    first.substr(0, 48));
     const std::string s = stamp(opt_.seed, dg, vd, ++incarnation_);
@@ -651,6 +657,7 @@ class Soak {
   int step_ = 0;
   int succeeded_ = 0, refused_ = 0;
   int incarnation_ = 0;
+  int known_ = 0;  // tolerated faults (--tolerate-stale-vd)
   std::set<std::string> pulled_;
   std::map<std::string, Fault> faulted_;  // drive -> how and when its fault ends
 
@@ -668,7 +675,8 @@ class Soak {
 
 int usage(const char* msg) {
   std::cerr << "mgmt_soak: " << msg << "\n"
-            << "usage: mgmt_soak [--seed N] [--steps N | --duration SECONDS] [--drive-mib N] [--verbose]\n";
+            << "usage: mgmt_soak [--seed N] [--steps N | --duration SECONDS] [--drive-mib N] [--tolerate-stale-vd] "
+               "[--verbose]\n";
   return 2;
 }
 
@@ -683,6 +691,8 @@ int main(int argc, char** argv) {
     const char* v = nullptr;
     if (a == "--verbose") {
       opt.verbose = true;
+    } else if (a == "--tolerate-stale-vd") {
+      opt.tolerate_stale_vd = true;
     } else if ((a == "--seed" || a == "--steps" || a == "--duration" || a == "--drive-mib") && (v = value())) {
       const uint64_t n = std::strtoull(v, nullptr, 10);
       if (a == "--seed") opt.seed = n;
