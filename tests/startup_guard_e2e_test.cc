@@ -116,14 +116,16 @@ TEST_F(StartupGuard, SecondStartLeavesTheRunningServerAndItsUnitsAlone) {
        "vorla_server: failed to start server on 127.0.0.1:50056: the address is in use; nothing was changed; see " +
            (other / "Ostrana/logs/vorla_server.log").string() + "\n"},
       {"another product folder in a network of its own",
-       {"/usr/bin/unshare", "-n", "/usr/bin/env", "ProgramFiles=" + apart.string(), bin_path("vorla_server"), "debug"},
+       // (bounded: a server that took the machine would serve on and never end by itself)
+       {"/usr/bin/timeout", "60", "/usr/bin/unshare", "-n", "/usr/bin/env", "ProgramFiles=" + apart.string(),
+        bin_path("vorla_server"), "debug"},
        240,
        "vorla_server: another vorla_server is running (it holds the vorla kernel interface); nothing was changed; "
        "see " + (apart / "Ostrana/logs/vorla_server.log").string() + "\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.args[0] == "/usr/bin/unshare" && ::geteuid() != 0) continue;  // a network of its own needs root
+    if (c.args.size() > 2 && c.args[2] == "/usr/bin/unshare" && ::geteuid() != 0) continue;  // needs root
     const int before = writes.load();
     RunResult second = run_program(c.args);
     EXPECT_EQ(second.exit_code, c.exit_code) << second.err;
