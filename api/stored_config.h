@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "api/input_text.h"
 #include "vorlaapi.pb.h"
 
 namespace vorla {
@@ -19,13 +20,14 @@ namespace vorla {
 inline constexpr uint32_t kConfigLayout = 4;
 
 // A caller's text as messages and logs quote it: unchanged up to max_bytes, else its first bytes (cut at
-// a UTF-8 character boundary) followed by "... (N bytes)", so a huge input never travels back whole.
+// a UTF-8 character boundary) followed by "... (N bytes)", so a huge input never travels back whole;
+// control characters escaped either way (input_text.h).
 inline constexpr size_t kQuotedInputBytes = 64;
 inline std::string quote_input(std::string_view text, size_t max_bytes = kQuotedInputBytes) {
-  if (text.size() <= max_bytes) return std::string(text);
+  if (text.size() <= max_bytes) return escape_control_chars(text);
   size_t n = max_bytes;
   while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;  // not inside a character
-  return std::string(text.substr(0, n)) + "... (" + std::to_string(text.size()) + " bytes)";
+  return escape_control_chars(text.substr(0, n)) + "... (" + std::to_string(text.size()) + " bytes)";
 }
 
 // A stored configuration that contradicts itself: a group under a key other than its id, a group without

@@ -32,6 +32,7 @@ enum : uint32_t {
   kErrNotSupported = 50,
   kErrInvalidParameter = 87,
   kErrInsufficientBuffer = 122,
+  kErrBusy = 170,  // the device is held by another process
   kErrIoPending = 997,
   kErrNoSuchDevice = 433,
   kErrDeviceNotConnected = 1167,
@@ -96,8 +97,10 @@ class ControlBackend {
   virtual ~ControlBackend() = default;
   // Interfaces of the control-device class present on the machine (in the machine's order).
   virtual std::vector<ControlInterface> list_interfaces() = 0;
-  // Opens the interface at path. Null and a Win32 error in error when it cannot be opened. The returned
-  // device need not handle MAP_RANGE locally; open_control_device adds that.
+  // Opens the interface at path. Null and a Win32 error in error when it cannot be opened; kErrBusy when
+  // another process holds the machine's control device (the machine grants it to one process at a time,
+  // until that process closes its last device or ends). The returned device need not handle MAP_RANGE
+  // locally; open_control_device adds that.
   virtual std::shared_ptr<ControlDevice> open(const std::string& path, uint32_t& error) = 0;
   // Delivers every later notification to handler (on a thread of the back end) until unsubscribed.
   // Returns a subscription id (> 0), 0 when the machine cannot be reached.

@@ -20,7 +20,10 @@ inline constexpr uint32_t kMaxTransfer = 64u << 20;
 
 enum MsgType : uint8_t {
   kListReq = 1,    // -> kListResp: u32 n, n x {u8 active, text path}
-  kOpenReq = 2,    // text path -> kOpenResp: u32 error
+  // text path -> kOpenResp: u32 error. An open that succeeds holds the machine's control device for the
+  // requesting process until the connection it came on closes; the opener keeps that connection for the
+  // device's life and sends its requests on others.
+  kOpenReq = 2,
   kIoctlReq = 3,   // text path, u32 code, u32 out_cap, bytes(in) -> kIoctlResp: u32 error, u8 pending, bytes(out)
   kSubscribe = 4,  // -> stream of kNotify
   kNotify = 5,     // an encoded DeviceNotification

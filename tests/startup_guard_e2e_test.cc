@@ -73,9 +73,11 @@ class StartupGuard : protected vorla::e2e::RoadChecks, public ::testing::Test {
 };
 
 // A second `vorla_server debug` while the first serves writes: with the same product folder it finds the
-// server lock taken (exit 240), with another one the API port listened on (exit 158). Either way it says
-// so on standard error and sends nothing to the machine: the writes go on without a failure, the unit
-// stays, the group stays OPTIMAL and what was written before reads back.
+// server lock taken (exit 240), with another one the API port listened on (exit 158), with another one in
+// a network of its own the machine's control device held (exit 240). Either way it says so on standard
+// error and sends nothing to the machine: the writes go on without a failure, the unit stays, the group
+// stays OPTIMAL and what was written before reads back. Once the first server is killed, the device is
+// free again at once: a start right after it serves.
 TEST_F(StartupGuard, SecondStartLeavesTheRunningServerAndItsUnitsAlone) {
   StartRoad("second_start", kDriveBytes);
   ASSERT_NO_FATAL_FAILURE(MakeGroup());
@@ -100,6 +102,7 @@ TEST_F(StartupGuard, SecondStartLeavesTheRunningServerAndItsUnitsAlone) {
   });
 
   const fs::path other = road_->root() / "other";
+  const fs::path apart = road_->root() / "apart";
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -113,9 +116,17 @@ TEST_F(StartupGuard, SecondStartLeavesTheRunningServerAndItsUnitsAlone) {
        {"/usr/bin/env", "ProgramFiles=" + other.string(), bin_path("vorla_server"), "debug"}, 158,
        "vorla_server: failed to start server on 127.0.0.1:50056: the address is in use; nothing was changed; see " +
            (other / "Ostrana/logs/vorla_server.log").string() + "\n"},
+      {"another product folder in a network of its own",
+       // (bounded: a server that took the machine would serve on and never end by itself)
+       {"/usr/bin/timeout", "60", "/usr/bin/unshare", "-n", "/usr/bin/env", "ProgramFiles=" + apart.string(),
+        bin_path("vorla_server"), "debug"},
+       240,
+       "vorla_server: another vorla_server is running (it holds the vorla kernel interface); nothing was changed; "
+       "see " + (apart / "Ostrana/logs/vorla_server.log").string() + "\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.args.size() > 2 && c.args[2] == "/usr/bin/unshare" && ::geteuid() != 0) continue;  // needs root
     const int before = writes.load();
     RunResult second = run_program(c.args);
     EXPECT_EQ(second.exit_code, c.exit_code) << second.err;
@@ -131,6 +142,13 @@ TEST_F(StartupGuard, SecondStartLeavesTheRunningServerAndItsUnitsAlone) {
   stop = true;
   writer.join();
   EXPECT_EQ(failures.load(), 0) << "of " << writes.load() << " writes; the first: " << first_failure;
+
+  EXPECT_EQ(road_->kill_server(), 128 + SIGKILL);
+  ASSERT_TRUE(road_->start_server()) << Log();
+  EXPECT_EQ(WaitUnit(), blocks) << Log();
+  RunResult r = road_->simctl({"read", "0", "0", "0", "64"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(r.out == flushed) << "the blocks written before read back otherwise after the restart";
   EXPECT_EQ(road_->stop_server(), 0);
 }
 

@@ -146,7 +146,12 @@ class ConnPool {
 
 class SocketDevice : public ControlDevice {
  public:
-  SocketDevice(std::shared_ptr<ConnPool> pool, std::string path) : pool_(std::move(pool)), path_(std::move(path)) {}
+  // hold: the connection the open came on, which holds the machine's control device until it closes.
+  SocketDevice(std::shared_ptr<ConnPool> pool, std::string path, int hold)
+      : pool_(std::move(pool)), path_(std::move(path)), hold_(hold) {}
+  ~SocketDevice() override { ::close(hold_); }
+  SocketDevice(const SocketDevice&) = delete;
+  SocketDevice& operator=(const SocketDevice&) = delete;
   ControlReply send(uint32_t code, const void* in, uint32_t in_len, void* out, uint32_t out_len) override {
     ControlReply r;
     if (in_len > wire::kMaxTransfer || out_len > wire::kMaxTransfer || (in_len && !in) || (out_len && !out)) {
@@ -178,6 +183,7 @@ class SocketDevice : public ControlDevice {
  private:
   std::shared_ptr<ConnPool> pool_;
   std::string path_;
+  int hold_;
 };
 
 class SocketBackend : public ControlBackend {
@@ -210,19 +216,26 @@ class SocketBackend : public ControlBackend {
   }
 
   std::shared_ptr<ControlDevice> open(const std::string& path, uint32_t& error) override {
+    // On a connection of its own, kept while the device lives: the machine holds its control device for
+    // this process until that connection closes, at the latest when the process ends.
     wire::Writer w(wire::kOpenReq);
     w.text(path);
     uint8_t type = 0;
     std::vector<uint8_t> body;
-    if (!pool_->call(w.frame(), type, body) || type != wire::kOpenResp) {
+    const int fd = connect_unix(pool_->path());
+    if (fd < 0 || !wire::write_frame(fd, w.frame()) || !wire::read_frame(fd, type, body) || type != wire::kOpenResp) {
+      if (fd >= 0) ::close(fd);
       error = kErrFileNotFound;
       return nullptr;
     }
     wire::Reader rd(body.data(), body.size());
     error = rd.u32();
     if (!rd.ok()) error = kErrGenFailure;
-    if (error != kErrSuccess) return nullptr;
-    return std::make_shared<SocketDevice>(pool_, path);
+    if (error != kErrSuccess) {
+      ::close(fd);
+      return nullptr;
+    }
+    return std::make_shared<SocketDevice>(pool_, path, fd);
   }
 
   uint64_t subscribe(NotificationHandler handler) override {

@@ -675,6 +675,32 @@ uint32_t Machine::open_control(const std::string& path) const {
   return platform::kErrFileNotFound;
 }
 
+uint32_t Machine::claim_control(int64_t owner, std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (!owner_cv_.wait_for(lock, limit, [&] { return control_owner_ == 0 || control_owner_ == owner; })) {
+    log()->warn("control device refused to process {}: process {} holds it", owner, control_owner_);
+    return platform::kErrBusy;
+  }
+  if (control_owner_ == 0) log()->info("control device granted to process {}", owner);
+  control_owner_ = owner;
+  ++control_handles_;
+  return 0;
+}
+
+void Machine::release_control(int64_t owner) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (control_owner_ != owner || --control_handles_ > 0) return;
+  log()->info("control device released by process {}", owner);
+  control_owner_ = 0;
+  control_handles_ = 0;
+  owner_cv_.notify_all();
+}
+
+bool Machine::control_allowed(int64_t owner) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return control_owner_ == 0 || control_owner_ == owner;
+}
+
 platform::ControlReply Machine::control(uint32_t code, const void* in, uint32_t in_len, void* out,
                                         uint32_t out_len) {
   JournalEntry e;

@@ -8,6 +8,7 @@
 // (u32 code, NQN) for drives it holds. Codes: 0 added, 1 removed, 2 reset, 3 error.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -147,6 +148,15 @@ class Machine : public std::enable_shared_from_this<Machine> {
   void set_control_interfaces(std::vector<ControlInterfaceState> list);
   // Win32 error of opening the interface at path (0 when it opens).
   uint32_t open_control(const std::string& path) const;
+  // The control device belongs to one process at a time (the owner, by process id): a process claims it
+  // with each device it opens and releases it with each it closes; it is free again when its owner has
+  // closed every device (a process that ends closes them all). A claim while another owner holds it waits
+  // up to limit for that owner's last release (one that ends is released as soon as the machine sees its
+  // connections close), then fails with kErrBusy.
+  uint32_t claim_control(int64_t owner, std::chrono::milliseconds limit);
+  void release_control(int64_t owner);
+  // Whether owner may send control requests: it holds the device, or nobody does.
+  bool control_allowed(int64_t owner) const;
   // One control request (journaled, fault rules applied).
   platform::ControlReply control(uint32_t code, const void* in, uint32_t in_len, void* out, uint32_t out_len);
 
@@ -216,6 +226,9 @@ class Machine : public std::enable_shared_from_this<Machine> {
   std::vector<ControlInterfaceState> interfaces_; // GUARDED_BY(mu_)
   std::function<bool(const nlohmann::json&, nlohmann::json&)> ctl_extension_;  // GUARDED_BY(mu_)
   std::mutex op_mu_;                              // one operator action (plug, bind, ...) at a time
+  std::condition_variable owner_cv_;              // the control device's owner released it
+  int64_t control_owner_ = 0;                     // GUARDED_BY(mu_): process holding the control device
+  int control_handles_ = 0;                       // GUARDED_BY(mu_): its open devices
 
   // Notifications are delivered in order by one dispatcher thread, as Windows delivers them: never on
   // the thread of the change that caused them.

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -34,6 +35,17 @@ bool send_error(int fd, const std::string& msg) {
   w.text(msg);
   return wire::write_frame(fd, w.frame());
 }
+
+// The process at the other end of a connection (0 when the system does not say).
+int64_t peer_process(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 ? cred.pid : 0;
+}
+
+// How long a claim of the control device waits for an owner that is going away: a process that ended
+// has its connections closed by the system, and the machine sees that a moment later.
+constexpr std::chrono::milliseconds kOwnerReleaseWait{3000};
 
 }  // namespace
 
@@ -118,6 +130,17 @@ void SimServer::serve(int fd) {
     uint8_t* buf = nullptr;
     ~Lent() { m->return_lun_buffer(buf); }
   } lent{m_.get()};
+  // The control devices opened on this connection: each holds the machine's control device for the
+  // process at the other end until the connection closes.
+  const int64_t peer = peer_process(fd);
+  struct Claims {
+    Machine* m;
+    int64_t peer;
+    int n = 0;
+    ~Claims() {
+      while (n-- > 0) m->release_control(peer);
+    }
+  } claims{m_.get(), peer};
   // Waits for the next request with poll(): a thread asleep in recv() would also be woken each time the
   // requester takes in an answer (the room it frees to write), for nothing.
   while (ConsoleBuffer::wait_readable(fd) && wire::read_frame(fd, type, body)) {
@@ -137,8 +160,11 @@ void SimServer::serve(int fd) {
           if (!send_error(fd, "bad open request")) return;
           break;
         }
+        uint32_t err = m_->open_control(path);
+        if (err == 0) err = m_->claim_control(peer, kOwnerReleaseWait);
+        if (err == 0) ++claims.n;
         wire::Writer w(wire::kOpenResp);
-        w.u32(m_->open_control(path));
+        w.u32(err);
         if (!wire::write_frame(fd, w.frame())) return;
         break;
       }
@@ -153,6 +179,7 @@ void SimServer::serve(int fd) {
         platform::ControlReply r;
         std::vector<uint8_t> out(out_cap, 0);
         uint32_t open_err = m_->open_control(path);
+        if (open_err == 0 && !m_->control_allowed(peer)) open_err = platform::kErrBusy;
         if (open_err) {
           r.error = open_err == platform::kErrFileNotFound ? platform::kErrDeviceNotConnected : open_err;
         } else {

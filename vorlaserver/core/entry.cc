@@ -338,7 +338,7 @@ std::string usage_text() {
          "               run as the service (started by the service manager; API on PORT, 1 to 65535)\n"
          "Logs: " + get_log_dir() + " (level: " + kLogLevelEnv + ", or " + kLogLevelKey + " in [global] of\n"
          "  " + get_server_conf_path() + ": trace, debug (default), info, warn, error, critical, off)\n"
-         "Exit codes: 0 stopped; 240 another vorla_server runs with this product folder; 237 no\n"
+         "Exit codes: 0 stopped; 240 another vorla_server runs (this product folder or machine); 237 no\n"
          "vorla kernel interface; 247 the configuration is refused (the log says why and how to restore it);\n"
          "158 the API port is in use; 2 a command line it does not take; 1 service mode started from a\n"
          "console, not by the service manager.\n";

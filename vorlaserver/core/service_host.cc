@@ -454,6 +454,16 @@ int run_server() {
   reset_nvme_qp_table();
 
   std::shared_ptr<VorlaHandle> handle = open_kernel_interface();
+  if (!handle && kernel_last_error() == platform::kErrBusy) {
+    // The machine grants its control device to one server at a time: one with another product folder
+    // (whose lock this start did not meet) holds it.
+    log->error("Another vorla_server is running (it holds the vorla kernel interface); this one stops and leaves "
+               "it alone");
+    report_fatal("another vorla_server is running (it holds the vorla kernel interface); nothing was changed");
+    run_cleaner.reset();
+    report_stopped(kWin32ErrServiceAlreadyRunning);
+    return -EBUSY;
+  }
   if (!handle) {
     log->error("Failed to open vorla kernel interface");
     report_fatal("failed to open the vorla kernel interface (error " + std::to_string(kernel_last_error()) +

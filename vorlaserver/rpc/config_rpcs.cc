@@ -35,6 +35,7 @@ grpc::Status invalid(const std::string& message) { return {grpc::StatusCode::INV
 
 grpc::Status check_sed_conf(const vlapi::SedConfig& conf) {
   for (const auto& [guid, keys] : conf.key_map()) {
+    if (grpc::Status text = refuse_control_chars(guid, "SED drive identifier", ""); !text.ok()) return text;
     if (guid.empty() || guid.size() > kMaxSedGuidBytes)
       return invalid("SED drive identifier must have 1 to " + std::to_string(kMaxSedGuidBytes) +
                      " bytes: " + quote_input(guid));
@@ -141,6 +142,8 @@ grpc::Status VorlaApiService::ConfigDelete(grpc::ServerContext*, const vlapi::Co
       } else {
         // The key of the named locking range goes (range 0 when none is named, which is what the
         // command-line client sends); the drive's other ranges keep theirs.
+        if (grpc::Status text = refuse_control_chars(del.guid(), "SED drive identifier", ""); !text.ok())
+          return text;
         const uint32_t range = del.range();
         if (!svc_->config->has_sed_key(del.guid(), range))
           return {grpc::StatusCode::NOT_FOUND,

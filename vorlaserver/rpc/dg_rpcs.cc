@@ -295,6 +295,8 @@ grpc::Status VorlaApiService::DriveGroupCreate(grpc::ServerContext*, const vlapi
   if (grpc::Status unstored = refuse_unstored_names(req->name(), req->description(), "Drive group", kCreatePrefix);
       !unstored.ok())
     return unstored;
+  if (grpc::Status many = refuse_long_list(req->pd_ids_size(), kMostPds, "DG create", kCreatePrefix); !many.ok())
+    return many;
   VorlaService& svc = *svc_;
   if (svc.dg_map.size() >= kMaxDriveGroups)
     return {StatusCode::RESOURCE_EXHAUSTED, "Only support four DGs currently"};
@@ -416,6 +418,8 @@ grpc::Status VorlaApiService::DriveGroupEdit(grpc::ServerContext*, const vlapi::
                                              vlapi::DriveGroupEditReply*) {
   std::lock_guard<std::mutex> lock(svc_->service_mutex);
   if (grpc::Status gate = service_gate(*svc_); !gate.ok()) return gate;
+  if (grpc::Status text = refuse_control_chars(req->attr(), "Attribute", kEditPrefix); !text.ok()) return text;
+  if (grpc::Status text = refuse_control_chars(req->val(), "Value", kEditPrefix); !text.ok()) return text;
   auto g = find_group(*svc_, req->dg_id());
   if (!g) return refuse(StatusCode::NOT_FOUND, dg_not_found(req->dg_id()), kEditPrefix, LogLevel::kWarn);
   const std::string& attr = req->attr();
@@ -438,6 +442,8 @@ grpc::Status VorlaApiService::DriveGroupList(grpc::ServerContext*, const vlapi::
                                              vlapi::DriveGroupListReply* reply) {
   std::lock_guard<std::mutex> lock(svc_->service_mutex);
   if (grpc::Status gate = service_gate(*svc_); !gate.ok()) return gate;
+  if (grpc::Status many = refuse_long_list(req->dg_ids_size(), kMostDgs, "DG list", "ListDG: "); !many.ok())
+    return many;
   std::set<int32_t> wanted(req->dg_ids().begin(), req->dg_ids().end());
   if (!req->all()) {
     for (int32_t id : req->dg_ids())
@@ -477,6 +483,8 @@ grpc::Status VorlaApiService::DriveGroupDelete(grpc::ServerContext*, const vlapi
                                                vlapi::DriveGroupDeleteReply* reply) {
   std::lock_guard<std::mutex> lock(svc_->service_mutex);
   if (grpc::Status gate = service_gate(*svc_); !gate.ok()) return gate;
+  if (grpc::Status many = refuse_long_list(req->dg_ids_size(), kMostDgs, "DG delete", kDeletePrefix); !many.ok())
+    return many;
   VorlaService& svc = *svc_;
   std::vector<std::shared_ptr<VorlaDriveGroup>> doomed;
   std::set<uint32_t> seen;

@@ -19,6 +19,7 @@
 #include "vorlaserver/os/pci_address.h"
 #include "vorlaserver/rpc/config_change.h"
 #include "vorlaserver/rpc/pd_ops.h"
+#include "vorlaserver/rpc/rpc_util.h"
 #include "wire/member_timeout.h"
 #include "wire/meta_header.h"
 
@@ -156,6 +157,17 @@ grpc::Status check_pd_create_ids(const VorlaService& svc, const vlapi::PhysicalD
     if (svc.config->proto().pd_map_v3().count(id))
       return invalid("Drive id " + std::to_string(id) + " is already in use");
   }
+  return grpc::Status::OK;
+}
+
+grpc::Status check_pd_create_names(const vlapi::PhysicalDriveCreateRequest& req) {
+  constexpr const char* kPrefix = "PDCreate: ";
+  if (grpc::Status many = refuse_long_list(req.nvme_devs_size(), kMostPds, "PD create", kPrefix); !many.ok())
+    return many;
+  if (grpc::Status many = refuse_long_list(req.pd_ids_size(), kMostPds, "PD create", kPrefix); !many.ok())
+    return many;
+  for (const std::string& name : req.nvme_devs())
+    if (grpc::Status text = refuse_control_chars(rtrim(name), "Device name", kPrefix); !text.ok()) return text;
   return grpc::Status::OK;
 }
 

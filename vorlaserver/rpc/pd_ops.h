@@ -29,6 +29,10 @@ std::string check_nvme_ctrl_caps(const NVMeCtrlCaps& caps);
 // a configured drive already holds. OK otherwise.
 grpc::Status check_pd_create_ids(const VorlaService& svc, const vlapi::PhysicalDriveCreateRequest& req);
 
+// Refuses (status 3, logged with "PDCreate: ", nothing changed) a request naming more devices or ids than
+// the system can have drives, or a device name (trailing blanks aside) holding a control character.
+grpc::Status check_pd_create_names(const vlapi::PhysicalDriveCreateRequest& req);
+
 // The smallest restricted_size a request may carry (0 means no bound): the 64 MiB that a drive's metadata
 // area takes at its end, plus one 4096-byte stripe row. Groups on drives bounded below it hold no stripe
 // row a virtual drive could use, or no block at all, and the loader refuses a group of no block.

@@ -188,6 +188,7 @@ grpc::Status VorlaApiService::PhysicalDriveCreate(grpc::ServerContext*, const vl
   std::lock_guard<std::mutex> lock(svc_->service_mutex);
   const std::set<std::string> boot = get_boot_disk_ids();
   if (grpc::Status gate = service_gate(*svc_); !gate.ok()) return gate;
+  if (grpc::Status text = check_pd_create_names(*req); !text.ok()) return text;
   if (grpc::Status ids = check_pd_create_ids(*svc_, *req); !ids.ok()) return ids;
   if (grpc::Status size = check_pd_restricted_size(*req); !size.ok()) return size;
   pd_create(*svc_, *req, false, boot, *reply);
@@ -198,6 +199,8 @@ grpc::Status VorlaApiService::PhysicalDriveDelete(grpc::ServerContext*, const vl
                                                   vlapi::PhysicalDriveDeleteReply* reply) {
   std::lock_guard<std::mutex> lock(svc_->service_mutex);
   if (grpc::Status gate = service_gate(*svc_); !gate.ok()) return gate;
+  if (grpc::Status many = refuse_long_list(req->pd_ids_size(), kMostPds, "PD delete", "DeletePD: "); !many.ok())
+    return many;
   return pd_delete(*svc_, *req, *reply);
 }
 
@@ -205,6 +208,8 @@ grpc::Status VorlaApiService::PhysicalDriveReplace(grpc::ServerContext*, const v
                                                    vlapi::PhysicalDriveReplaceReply*) {
   // The gate is read before the lock (its flags are atomic).
   if (grpc::Status gate = service_gate(*svc_); !gate.ok()) return gate;
+  if (grpc::Status text = refuse_control_chars(rtrim(req->new_dev_id()), "New device", "PDReplace: "); !text.ok())
+    return text;
   std::lock_guard<std::mutex> lock(svc_->service_mutex);
   return pd_replace(*svc_, *req);
 }
@@ -215,6 +220,8 @@ grpc::Status VorlaApiService::PhysicalDriveEdit(grpc::ServerContext*, const vlap
   logger()->debug("PhysicalDriveEdit: pd_id {} attr {} val {}", req->pd_id(), quote_input(req->attr()),
                   quote_input(req->val()));
   if (grpc::Status gate = service_gate(*svc_); !gate.ok()) return gate;
+  if (grpc::Status text = refuse_control_chars(req->attr(), "Attribute", "PhysicalDriveEdit: "); !text.ok()) return text;
+  if (grpc::Status text = refuse_control_chars(req->val(), "Value", "PhysicalDriveEdit: "); !text.ok()) return text;
   std::string guid;
   auto it = svc_->config->get_pd_guid(req->pd_id(), guid) == 0 ? svc_->pd_map.find(guid) : svc_->pd_map.end();
   if (it == svc_->pd_map.end()) return {Code::NOT_FOUND, "PD" + std::to_string(req->pd_id()) + " not found"};

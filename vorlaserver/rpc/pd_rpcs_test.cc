@@ -491,6 +491,182 @@ TEST_F(PdRpcTest, HugeInputsAreQuotedAsAShortPrefix) {
   EXPECT_LT(log.text().size(), 64u << 10);
 }
 
+// Newlines and terminal escapes in a caller's identifiers, names and values would forge log lines and
+// reach the terminal of whoever reads the answer: each is refused with 3 before anything changes, the
+// message shows the text escaped, and no log line carries the raw bytes.
+TEST_F(PdRpcTest, ControlCharactersInRequestTextAreRefusedAndShownEscaped) {
+  make_drives({"blk0", "blk1"});
+  make_group(0, {0, 1});
+  const std::string forged = "x\n[critical] FAKE LINE\x1b[2J\xc2\x9b";
+  const std::string shown = "x\\n[critical] FAKE LINE\\x1b[2J\\xc2\\x9b";
+  const std::string conf_before = conf_file();
+  coretest::LogCapture log;
+  auto dg_edit = [&](const std::string& attr, const std::string& val) {
+    grpc::ClientContext ctx;
+    DriveGroupEditRequest req;
+    req.set_dg_id(0);
+    req.set_attr(attr);
+    req.set_val(val);
+    DriveGroupEditReply rep;
+    return stub->DriveGroupEdit(&ctx, req, &rep);
+  };
+  auto vd_edit = [&](const std::string& attr, const std::string& value) {
+    grpc::ClientContext ctx;
+    VirtualDriveEditRequest req;
+    req.set_dg_id(0);
+    req.set_vd_id(0);
+    req.set_attr(attr);
+    req.set_value(value);
+    VirtualDriveEditReply rep;
+    return stub->VirtualDriveEdit(&ctx, req, &rep);
+  };
+  auto sed_edit = [&](const std::string& guid) {
+    grpc::ClientContext ctx;
+    ConfigEditRequest req;
+    req.set_type(CT_SED);
+    (*(*req.mutable_sed_conf()->mutable_key_map())[guid].mutable_range_key())[0] = "secret";
+    ConfigEditReply rep;
+    return stub->ConfigEdit(&ctx, req, &rep);
+  };
+  auto sed_delete = [&](const std::string& guid) {
+    grpc::ClientContext ctx;
+    ConfigDeleteRequest req;
+    req.set_type(CT_SED);
+    req.mutable_sed_req()->set_guid(guid);
+    ConfigDeleteReply rep;
+    return stub->ConfigDelete(&ctx, req, &rep);
+  };
+  auto pd_create = [&](const std::string& name) {
+    grpc::Status st;
+    PhysicalDriveCreateReply rep = create({blk("blk2"), name}, &st);
+    EXPECT_EQ(rep.pds_size(), 0) << "no device of a refused request is created";
+    return st;
+  };
+  struct Case {
+    const char* name;
+    std::function<grpc::Status()> call;
+    std::string what;
+  } cases[] = {
+      {"dg edit value", [&] { return dg_edit("rebuild_speed", forged); }, "Value"},
+      {"dg edit attribute", [&] { return dg_edit(forged, "high"); }, "Attribute"},
+      {"vd edit value", [&] { return vd_edit("stripecache", forged); }, "Value"},
+      {"vd edit attribute", [&] { return vd_edit(forged, "none"); }, "Attribute"},
+      {"pd edit value", [&] { return edit(1, "hotspare", forged); }, "Value"},
+      {"pd edit attribute", [&] { return edit(1, forged, "0"); }, "Attribute"},
+      {"replace", [&] { return replace(1, forged); }, "New device"},
+      {"pd create guid", [&] { return pd_create(forged); }, "Device name"},
+      {"sed guid", [&] { return sed_edit(forged); }, "SED drive identifier"},
+      {"sed delete guid", [&] { return sed_delete(forged); }, "SED drive identifier"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    grpc::Status st = c.call();
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(st.error_message(), c.what + " must not hold control characters: " + shown);
+  }
+  EXPECT_EQ(svc->pd_map.size(), 2u);
+  EXPECT_TRUE(config->proto().sed_conf().key_map().empty());
+  EXPECT_EQ(conf_file(), conf_before);
+  const std::string logged = log.text();
+  EXPECT_EQ(logged.find("\n[critical] FAKE"), std::string::npos);
+  EXPECT_EQ(logged.find('\x1b'), std::string::npos);
+  EXPECT_NE(logged.find(shown), std::string::npos) << "the refusals are logged, escaped";
+  // A trailing line end of a device name is trimmed, as before: not a control character in the name.
+  PhysicalDriveCreateReply rep = create({blk("blk2") + "\r\n"});
+  ASSERT_EQ(rep.pds_size(), 1);
+  EXPECT_EQ(rep.pds(0).code(), 0) << rep.pds(0).error_message();
+}
+
+// A list of ids longer than the most objects of its kind the system can have is refused with 3 before
+// any id is looked at; a list as long as that is served as before.
+TEST_F(PdRpcTest, IdListsLongerThanTheSystemCanHaveAreRefused) {
+  make_drives({"blk0", "blk1"});
+  make_group(0, {0, 1});
+  const std::string conf_before = conf_file();
+  auto ids = [](size_t n) {
+    std::vector<uint32_t> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint32_t>(i % 40);
+    return v;
+  };
+  auto pd_delete = [&](size_t n) {
+    grpc::Status st;
+    del(ids(n), &st);
+    return st;
+  };
+  auto pd_create = [&](size_t n) {
+    grpc::Status st;
+    std::vector<std::string> names(n, "nqn.2026-01.com.ostrana:none");
+    create(names, &st);
+    return st;
+  };
+  auto dg_create = [&](size_t n) {
+    grpc::ClientContext ctx;
+    DriveGroupCreateRequest req;
+    req.set_mode(DGM_RAID1);
+    for (uint32_t id : ids(n)) req.add_pd_ids(id + 100);
+    DriveGroupCreateReply rep;
+    return stub->DriveGroupCreate(&ctx, req, &rep);
+  };
+  auto dg_delete = [&](size_t n) {
+    grpc::ClientContext ctx;
+    DriveGroupDeleteRequest req;
+    for (uint32_t id : ids(n)) req.add_dg_ids(id + 100);
+    DriveGroupDeleteReply rep;
+    return stub->DriveGroupDelete(&ctx, req, &rep);
+  };
+  auto dg_list = [&](size_t n) {
+    grpc::ClientContext ctx;
+    DriveGroupListRequest req;
+    req.set_all(true);
+    for (uint32_t id : ids(n)) req.add_dg_ids(static_cast<int32_t>(id));
+    DriveGroupListReply rep;
+    return stub->DriveGroupList(&ctx, req, &rep);
+  };
+  auto vd_delete = [&](size_t n) {
+    grpc::ClientContext ctx;
+    VirtualDriveDeleteRequest req;
+    req.set_dg_id(0);
+    for (uint32_t id : ids(n)) req.add_vd_ids(id + 100);
+    VirtualDriveDeleteReply rep;
+    return stub->VirtualDriveDelete(&ctx, req, &rep);
+  };
+  auto vd_list = [&](size_t n) {
+    grpc::ClientContext ctx;
+    VirtualDriveListRequest req;
+    for (uint32_t id : ids(n)) req.add_vd_ids(static_cast<int32_t>(id));
+    VirtualDriveListReply rep;
+    return stub->VirtualDriveList(&ctx, req, &rep);
+  };
+  struct Case {
+    const char* name;
+    std::function<grpc::Status(size_t)> call;
+    size_t most;
+    std::string what;
+  } cases[] = {
+      {"pd delete", pd_delete, 32, "PD delete"}, {"pd create", pd_create, 32, "PD create"},
+      {"dg create", dg_create, 32, "DG create"}, {"dg delete", dg_delete, 4, "DG delete"},
+      {"dg list", dg_list, 4, "DG list"},        {"vd delete", vd_delete, 32, "VD delete"},
+      {"vd list", vd_list, 32, "VD list"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (size_t n : {c.most + 1, size_t(100000)}) {
+      grpc::Status st = c.call(n);
+      EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << n;
+      EXPECT_EQ(st.error_message(),
+                c.what + " lists " + std::to_string(n) + " ids; at most " + std::to_string(c.most) + " exist");
+    }
+  }
+  EXPECT_EQ(svc->pd_map.size(), 2u);
+  EXPECT_EQ(svc->dg_map.size(), 1u);
+  EXPECT_EQ(conf_file(), conf_before);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    grpc::Status st = c.call(c.most);
+    EXPECT_NE(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << st.error_message();
+  }
+}
+
 TEST_F(PdRpcTest, QueriesFilterAndDescribe) {
   make_drives({"blk0", "blk1", "blk2"});
   auto g = make_group(0, {1});

@@ -1,6 +1,9 @@
 // The service gate and the fixed answers shared by the handlers.
 #include "vorlaserver/rpc/rpc_util.h"
 
+#include "api/input_text.h"
+#include "vorlaserver/common/log.h"
+#include "vorlaserver/core/str_util.h"
 #include "vorlaserver/core/vorla_service.h"
 
 namespace vorla {
@@ -10,6 +13,21 @@ grpc::Status service_gate(const VorlaService& service) {
   if (service.hags_switch_pending) return {grpc::StatusCode::UNAVAILABLE, kHagsPendingText};
   if (!service.activated) return {grpc::StatusCode::UNAVAILABLE, kNotActivatedText};
   return grpc::Status::OK;
+}
+
+grpc::Status refuse_control_chars(std::string_view text, const char* what, const char* prefix) {
+  if (!has_control_char(text)) return grpc::Status::OK;
+  const std::string msg = std::string(what) + " must not hold control characters: " + quote_input(text);
+  logger()->warn("{}{}", prefix, msg);
+  return {grpc::StatusCode::INVALID_ARGUMENT, msg};
+}
+
+grpc::Status refuse_long_list(size_t n, size_t limit, const char* what, const char* prefix) {
+  if (n <= limit) return grpc::Status::OK;
+  const std::string msg = std::string(what) + " lists " + std::to_string(n) + " ids; at most " +
+                          std::to_string(limit) + " exist";
+  logger()->warn("{}{}", prefix, msg);
+  return {grpc::StatusCode::INVALID_ARGUMENT, msg};
 }
 
 grpc::Status not_implemented_status() { return {grpc::StatusCode::UNIMPLEMENTED, "Not implemented"}; }

@@ -16,7 +16,9 @@
 // methods) take no lock and no gate.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 #include <grpcpp/support/status.h>
 
@@ -35,6 +37,21 @@ inline constexpr const char* kHagsPendingText =
 // The service gate: OK when the service can work; else status 14 with the TCC text, the GPU-scheduling
 // text or "Service not activated", checked in this order. REQUIRES: service_mutex held.
 grpc::Status service_gate(const VorlaService& service);
+
+// A caller's identifier, name or value that holds a control character (input_text.h): status 3
+// "<what> must not hold control characters: <text, escaped>", logged at warning level with prefix. OK when
+// it holds none. Such text would forge log lines and act on the terminal of whoever reads it back.
+grpc::Status refuse_control_chars(std::string_view text, const char* what, const char* prefix);
+
+// The most objects of each kind the system can have: drives, groups, virtual drives (8 in each group).
+inline constexpr size_t kMostPds = 32;
+inline constexpr size_t kMostDgs = 4;
+inline constexpr size_t kMostVds = kMostDgs * 8;
+
+// The most ids a list in a request may hold: as many as the system can have of that object.
+// Status 3 "<what> lists <n> ids; at most <limit> exist" (logged at warning level with prefix) for a longer
+// list, so that one request cannot hold the service for the time a huge list takes; OK otherwise.
+grpc::Status refuse_long_list(size_t n, size_t limit, const char* what, const char* prefix);
 
 // The answer of a handler that is not built yet: status 12 "Not implemented".
 grpc::Status not_implemented_status();

@@ -151,6 +151,8 @@ grpc::Status VorlaApiService::VirtualDriveEdit(grpc::ServerContext*, const vlapi
                                                vlapi::VirtualDriveEditReply*) {
   std::lock_guard<std::mutex> lock(svc_->service_mutex);
   if (grpc::Status gate = service_gate(*svc_); !gate.ok()) return gate;
+  if (grpc::Status text = refuse_control_chars(req->attr(), "Attribute", kPrefix); !text.ok()) return text;
+  if (grpc::Status text = refuse_control_chars(req->value(), "Value", kPrefix); !text.ok()) return text;
   auto dg = svc_->dg_map.find(req->dg_id());
   if (dg == svc_->dg_map.end())
     return refuse(grpc::StatusCode::NOT_FOUND, fmt::format("DG{} not found", req->dg_id()), kPrefix, true);

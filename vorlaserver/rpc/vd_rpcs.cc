@@ -174,12 +174,16 @@ grpc::Status VorlaApiService::VirtualDriveCreate(grpc::ServerContext*, const vla
 
 grpc::Status VorlaApiService::VirtualDriveList(grpc::ServerContext*, const vlapi::VirtualDriveListRequest* req,
                                                vlapi::VirtualDriveListReply* reply) {
+  std::lock_guard<std::mutex> lock(svc_->service_mutex);
+  if (grpc::Status gate = service_gate(*svc_); !gate.ok()) return gate;
+  if (grpc::Status many = refuse_long_list(req->dg_ids_size(), kMostDgs, "VD list", ""); !many.ok())
+    return many;
+  if (grpc::Status many = refuse_long_list(req->vd_ids_size(), kMostVds, "VD list", ""); !many.ok())
+    return many;
   const std::set<int32_t> dgs(req->dg_ids().begin(), req->dg_ids().end());
   const std::set<int32_t> vds(req->vd_ids().begin(), req->vd_ids().end());
   const bool all_dgs = req->all() || dgs.empty();
   const bool all_vds = req->all() || vds.empty();
-  std::lock_guard<std::mutex> lock(svc_->service_mutex);
-  if (grpc::Status gate = service_gate(*svc_); !gate.ok()) return gate;
   for (const auto& [dg_id, g] : svc_->dg_map) {
     if (!all_dgs && !dgs.count(dg_id)) continue;
     for (const auto& [vd_id, vd] : g->vds) {
@@ -233,6 +237,8 @@ grpc::Status VorlaApiService::VirtualDriveDelete(grpc::ServerContext*, const vla
                                                  vlapi::VirtualDriveDeleteReply* reply) {
   std::lock_guard<std::mutex> lock(svc_->service_mutex);
   if (grpc::Status gate = service_gate(*svc_); !gate.ok()) return gate;
+  if (grpc::Status many = refuse_long_list(req->vd_ids_size(), kMostVds, "VD delete", kDeletePrefix); !many.ok())
+    return many;
   VorlaService& svc = *svc_;
   const std::string dg = dg_text(req->dg_id());
   auto g = find_group(svc, req->dg_id());

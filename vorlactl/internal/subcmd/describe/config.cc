@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "api/input_text.h"
 #include "vorlactl/internal/subcmd/describe/describe.h"
 #include "vorlactl/internal/vloutput/yaml.h"
 #include "vorlactl/internal/vlutils/call.h"
@@ -269,7 +270,8 @@ std::unique_ptr<Command> NewDescribeConfigCmd() {
           std::ostream& out = *sh.output.out;
           out << "Totally " << sed.guids_size() << " SED keys.\n";
           if (sed.guids_size() > 0) out << "Device GUIDs:\n";
-          for (const auto& g : sed.guids()) out << "    " << g << "\n";
+          // A stored identifier is shown as text: a control character in it must not act on the terminal.
+          for (const auto& g : sed.guids()) out << "    " << vorla::escape_control_chars(g) << "\n";
         });
     return Error();
   };
