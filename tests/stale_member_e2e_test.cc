@@ -176,9 +176,13 @@ TEST_P(StaleMember, MemberThatMissedWritesIsRebuiltAcrossARestart) {
   } else {
     ASSERT_EQ(road_->stop_server(), 0) << Log();
   }
-  if (c.back == Back::kBeforeStart) ASSERT_NO_FATAL_FAILURE(DriveBack());
+  if (c.back == Back::kBeforeStart) {
+    ASSERT_NO_FATAL_FAILURE(DriveBack());
+  }
   ASSERT_TRUE(road_->start_server()) << Log();
-  if (c.back == Back::kAfterStart) ASSERT_NO_FATAL_FAILURE(DriveBack());
+  if (c.back == Back::kAfterStart) {
+    ASSERT_NO_FATAL_FAILURE(DriveBack());
+  }
   ASSERT_NO_FATAL_FAILURE(AdminBack());
   // A parity group killed with a member out cannot tell which rows the kill cut short: it comes back
   // FAILED, and rescue mode is the way back (the stale member is read from the others and rebuilt).
@@ -236,7 +240,7 @@ class KilledWithABlockMember : protected StaleRoad, public ::testing::Test {
 TEST_F(KilledWithABlockMember, NextServerTakesTheBlockDeviceOver) {
   // (vorlactl names no SCSI disk by its identifier: the drive is made through the API.)
   vlapi::PhysicalDriveCreateRequest req;
-  for (const std::string dev : {road_->machine().nvme[0].nqn, std::string("naa.600A0B80005AB3C40000000000000001")}) {
+  for (const std::string& dev : {road_->machine().nvme[0].nqn, std::string("naa.600A0B80005AB3C40000000000000001")}) {
     req.add_nvme_devs(dev);
     req.add_pd_ids(-1);
   }
@@ -256,7 +260,9 @@ TEST_F(KilledWithABlockMember, NextServerTakesTheBlockDeviceOver) {
   ASSERT_TRUE(road_->start_server()) << Log();
   ASSERT_GE(WaitUnit(), kBlocks) << Log();
   for (const auto& pd : Ctl({"list", "pd"})) {
-    if (pd.value("DgId", "") == "0") EXPECT_EQ(pd.value("State", ""), "ONLINE") << pd.dump();
+    if (pd.value("DgId", "") == "0") {
+      EXPECT_EQ(pd.value("State", ""), "ONLINE") << pd.dump();
+    }
   }
   ASSERT_TRUE(WaitGroupState("OPTIMAL", 120s)) << Group().dump();
   ASSERT_NO_FATAL_FAILURE(ExpectData(0, data, "written before the kill"));

@@ -382,7 +382,9 @@ TEST_F(DriveGroupTest, TheMemberWhoseLossStopsAParityGroupHoldsItsData) {
       const bool pulled = ds[m]->state == PDS_MISSING;
       const bool current = std::find(c.current.begin(), c.current.end(), m) != c.current.end();
       EXPECT_EQ((ds[m]->flags & PDF_DEGRADED) != 0, pulled) << c.name << ": member " << m;
-      if (pulled) EXPECT_EQ(ds[m]->rebuild_pos, current ? kDone : 0u) << c.name << ": member " << m;
+      if (pulled) {
+        EXPECT_EQ(ds[m]->rebuild_pos, current ? kDone : 0u) << c.name << ": member " << m;
+      }
     }
     // Where it cannot tell, it says so.
     EXPECT_EQ(logs.contains("left together as the group went out of service"), c.current.empty()) << c.name;
