@@ -52,7 +52,7 @@ std::string Tool(const std::string& name) {
 // The shell block of the README's section `heading` (its first indented block), as it stands.
 std::string ReadmeBlock(const std::string& heading) {
   const char* src = std::getenv("VORLA_SOURCE");
-  std::ifstream in(fs::path(src ? src : ".") / "README.md");
+  std::ifstream in(fs::path(src ? src : VORLA_SOURCE_DIR) / "README.md");
   std::string line, block;
   bool in_section = false;
   while (std::getline(in, line)) {
