@@ -49,6 +49,21 @@ struct RunResult {
   nlohmann::json json() const { return nlohmann::json::parse(out, nullptr, false); }
 };
 
+// A number field of a vorlactl record, given as a number or as text; -1 when it is neither.
+inline int num(const nlohmann::json& j, const char* key) {
+  if (!j.is_object() || !j.contains(key)) return -1;
+  const nlohmann::json& v = j[key];
+  if (v.is_number_integer()) return v.get<int>();
+  if (v.is_string()) {
+    try {
+      return std::stoi(v.get<std::string>());
+    } catch (const std::exception&) {
+      return -1;
+    }
+  }
+  return -1;
+}
+
 // A built program: in VORLA_BIN, else beside the running program.
 inline std::string bin_path(const std::string& name) {
   if (const char* d = std::getenv("VORLA_BIN")) return std::string(d) + "/" + name;

@@ -63,6 +63,7 @@ namespace {
 using nlohmann::json;
 using vorla::e2e::Road;
 using vorla::e2e::RunResult;
+using vorla::e2e::num;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 namespace wire = vorla::platform::wire;
@@ -104,21 +105,6 @@ struct Options {
   bool verbose = false;
   std::string command_line;
 };
-
-// A number field of a vorlactl record, given as a number or as text; -1 when it is neither.
-int num(const json& j, const char* key) {
-  if (!j.is_object() || !j.contains(key)) return -1;
-  const json& v = j[key];
-  if (v.is_number_integer()) return v.get<int>();
-  if (v.is_string()) {
-    try {
-      return std::stoi(v.get<std::string>());
-    } catch (const std::exception&) {
-      return -1;
-    }
-  }
-  return -1;
-}
 
 uint64_t mix(uint64_t x) {  // splitmix64
   x += 0x9e3779b97f4a7c15ull;

@@ -44,6 +44,7 @@ namespace {
 using nlohmann::json;
 using vorla::e2e::Road;
 using vorla::e2e::RunResult;
+using vorla::e2e::num;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -62,21 +63,6 @@ struct Options {
   bool tolerate_stale_vd = false;  // a new virtual drive showing an old one's blocks is noted, not the end
   std::string command_line;
 };
-
-// A number field of a vorlactl record, given as a number or as text; -1 when it is neither.
-int num(const json& j, const char* key) {
-  if (!j.is_object() || !j.contains(key)) return -1;
-  const json& v = j[key];
-  if (v.is_number_integer()) return v.get<int>();
-  if (v.is_string()) {
-    try {
-      return std::stoi(v.get<std::string>());
-    } catch (const std::exception&) {
-      return -1;
-    }
-  }
-  return -1;
-}
 
 std::string text(const json& j, const char* key) {
   if (!j.is_object() || !j.contains(key)) return "";
