@@ -24,7 +24,7 @@ export UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1 log_path=$PWD/build-asa
 # and the install check need every program, so they run in the main build only). A timing test that
 # loses a race on a busy machine is run again, as in the main run.
 rc=0
-ctest --test-dir build-asan -E '_NOT_BUILT$|^fault_soak|^Install[.]' -j "$jobs" --timeout 600 --repeat until-pass:3 --output-on-failure || rc=$?
+ctest --test-dir build-asan -E '_NOT_BUILT$|^(fault|mgmt)_soak|^Install[.]' -j "$jobs" --timeout 600 --repeat until-pass:3 --output-on-failure || rc=$?
 if grep -l -E 'ERROR: (Address|Leak)Sanitizer|runtime error' build-asan/asan-logs/* 2>/dev/null; then
   echo "sanitizer reports in the files above" >&2
   exit 1
