@@ -113,6 +113,16 @@ class RoadChecks {
     }
     return nlohmann::json();
   }
+  // Group 0 for roads whose server may be starting or restarting: a listing that fails is null, not a failure.
+  nlohmann::json TolerantGroup() {
+    RunResult r = road_->ctl({"list", "dg"});
+    nlohmann::json j = r.json();
+    if (r.exit_code != 0 || j.is_discarded()) return nlohmann::json();
+    for (const auto& g : j["Result"]) {
+      if (g.value("DgId", -1) == 0) return g;
+    }
+    return nlohmann::json();
+  }
   bool WaitGroupState(const std::string& state, std::chrono::seconds timeout) {
     return wait_until([&] { return Group().value("State", "") == state; }, timeout);
   }

@@ -46,15 +46,7 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 class StaleRoad : protected vorla::e2e::RoadChecks {
  protected:
   // Tolerant of a listing that fails (the server may be starting): null then.
-  json Group() override {
-    RunResult r = road_->ctl({"list", "dg"});
-    json j = r.json();
-    if (r.exit_code != 0 || j.is_discarded()) return json();
-    for (const auto& g : j["Result"]) {
-      if (g.value("DgId", -1) == 0) return g;
-    }
-    return json();
-  }
+  json Group() override { return TolerantGroup(); }
   std::string Nvme(size_t i) const { return road_->machine().nvme[i].name; }
   std::string PdState(int pd) {
     for (const auto& p : Ctl({"list", "pd"})) {

@@ -61,6 +61,19 @@ class StartupGuard : protected vorla::e2e::RoadChecks, public ::testing::Test {
     EXPECT_TRUE(c.ParseFromString(slurp(ConfPath())));
     return c.config_epoch();
   }
+  // A `vorla_server debug` that should refuse to start, its output in out (and out.err): its exit code. One
+  // that starts anyway is stopped after a while (-1): that is the failure.
+  int RefusedStart(const fs::path& out) {
+    const pid_t pid = vorla::e2e::spawn_program({bin_path("vorla_server"), "debug"}, out);
+    EXPECT_GT(pid, 0);
+    if (pid <= 0) return -1;
+    const int rc = vorla::e2e::wait_exit_within(pid, 120s);
+    if (rc < 0) {
+      ::kill(pid, SIGKILL);
+      vorla::e2e::wait_exit(pid);
+    }
+    return rc;
+  }
   // The unit of DG0/VD0 as listed now: its block count, 0 when it is not listed.
   uint64_t UnitNow() {
     RunResult r = road_->simctl({"lun", "list", "--json"});
@@ -185,15 +198,8 @@ TEST_F(StartupGuard, OlderOrDamagedFileIsRefusedAndNothingIsWritten) {
     const std::string areas = MetaAreas();
     const std::string log_path = (road_->product_dir() / "logs/vorla_server.log").string();
 
-    // A server that starts anyway is stopped after a while: that is the failure.
     const fs::path out = road_->root() / "refused.out";
-    const pid_t pid = vorla::e2e::spawn_program({bin_path("vorla_server"), "debug"}, out);
-    ASSERT_GT(pid, 0);
-    int rc = vorla::e2e::wait_exit_within(pid, 120s);
-    if (rc < 0) {
-      ::kill(pid, SIGKILL);
-      vorla::e2e::wait_exit(pid);
-    }
+    const int rc = RefusedStart(out);
     EXPECT_EQ(rc, 247) << "the server did not refuse the start\n" << Log();
     EXPECT_EQ(slurp(out.string() + ".err"), "vorla_server: the vorla config (" + ConfPath() +
                              ") is older than or differs from the drives' copies; nothing was written; see " +
@@ -301,13 +307,7 @@ TEST_F(StartupGuard, ImpossibleOrMissingFileIsRefusedAndNothingIsWritten) {
     const bool present = fs::exists(fs::symlink_status(ConfPath()));
     const std::string file_bytes = present ? slurp(ConfPath()) : std::string();
     const fs::path out = road_->root() / (std::string("refused_") + std::to_string(&c - cases) + ".out");
-    const pid_t pid = vorla::e2e::spawn_program({bin_path("vorla_server"), "debug"}, out);
-    ASSERT_GT(pid, 0);
-    int rc = vorla::e2e::wait_exit_within(pid, 120s);
-    if (rc < 0) {
-      ::kill(pid, SIGKILL);
-      vorla::e2e::wait_exit(pid);
-    }
+    const int rc = RefusedStart(out);
     EXPECT_EQ(rc, 247) << "the server did not refuse the start\n" << Log();
     EXPECT_EQ(slurp(out.string() + ".err"), c.console);
     EXPECT_NE(road_->server_log().find(c.log_line), std::string::npos) << c.log_line << "\n" << Log();

@@ -42,15 +42,7 @@ class StopRestart : protected vorla::e2e::RoadChecks, public ::testing::TestWith
   }
   void TearDown() override { EndRoad(); }
   // Tolerant of a listing that fails (the server may be restarting): null then.
-  json Group() override {
-    RunResult r = road_->ctl({"list", "dg"});
-    json j = r.json();
-    if (r.exit_code != 0 || j.is_discarded()) return json();
-    for (const auto& g : j["Result"]) {
-      if (g.value("DgId", -1) == 0) return g;
-    }
-    return json();
-  }
+  json Group() override { return TolerantGroup(); }
   // Drives, a group of the level over the first members and its virtual drive 0, presented by the miniport.
   void MakeGroup() {
     const Level& lv = GetParam();

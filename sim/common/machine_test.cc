@@ -82,6 +82,28 @@ class MachineTest : public ::testing::Test {
     *error = ctl(IOCTL_PCI_NVME_QUERY, &info, sizeof(info), &info, sizeof(info)).error;
     return info;
   }
+  // A block-device create request for a disk, as the server makes it.
+  static std::unique_ptr<BlkCreateRequest> BlkCreate(const DriveInfo& d) {
+    auto req = std::make_unique<BlkCreateRequest>();
+    std::memset(req.get(), 0, sizeof(*req));
+    req->queue_count = 65;
+    for (size_t i = 0; i < d.pdo_name.size(); ++i) req->pdo_name[i] = static_cast<char16_t>(d.pdo_name[i]);
+    return req;
+  }
+  // One block of `byte` written through block device kid at offset: it lands in scsi0's image.
+  void WriteThrough(uint32_t kid, uint64_t offset, uint8_t byte) {
+    std::vector<uint8_t> io(sizeof(PciInternalIoRequest) + 4096, byte);
+    PciInternalIoRequest h{};
+    h.kernel_id = kid;
+    h.op = PciInternalIoRequest::kWrite;
+    h.offset = offset;
+    h.length = 4096;
+    std::memcpy(io.data(), &h, sizeof(h));
+    ASSERT_EQ(ctl(IOCTL_PCI_INTERNAL_IO, io.data(), static_cast<uint32_t>(io.size()), nullptr, 0).error, 0u);
+    std::ifstream img(dir_.path / "scsi0.img", std::ios::binary);
+    img.seekg(static_cast<std::streamoff>(offset));
+    EXPECT_EQ(img.get(), byte);
+  }
 
   TempDir dir_{"machine"};
   std::shared_ptr<Machine> m_;
@@ -402,24 +424,11 @@ TEST_F(MachineTest, ExportsGiveGroupRingsAndPoolPages) {
 TEST_F(MachineTest, BlockDeviceOverAScsiDiskByPdoName) {
   DriveInfo d;
   ASSERT_TRUE(m_->drive("scsi0", &d));
-  auto req = std::make_unique<BlkCreateRequest>();
-  std::memset(req.get(), 0, sizeof(*req));
-  req->queue_count = 65;
-  for (size_t i = 0; i < d.pdo_name.size(); ++i) req->pdo_name[i] = static_cast<char16_t>(d.pdo_name[i]);
+  auto req = BlkCreate(d);
   ASSERT_EQ(ctl(IOCTL_BLK_CREATE, req.get(), sizeof(*req), req.get(), sizeof(*req)).error, 0u);
   uint32_t kid = req->kernel_id;
   EXPECT_NE(kid, 0u);  // 0 belongs to nvme0
-  std::vector<uint8_t> io(sizeof(PciInternalIoRequest) + 4096, 0x31);
-  PciInternalIoRequest h{};
-  h.kernel_id = kid;
-  h.op = PciInternalIoRequest::kWrite;
-  h.offset = 4096;
-  h.length = 4096;
-  std::memcpy(io.data(), &h, sizeof(h));
-  ASSERT_EQ(ctl(IOCTL_PCI_INTERNAL_IO, io.data(), static_cast<uint32_t>(io.size()), nullptr, 0).error, 0u);
-  std::ifstream img(dir_.path / "scsi0.img", std::ios::binary);
-  img.seekg(4096);
-  EXPECT_EQ(img.get(), 0x31);
+  ASSERT_NO_FATAL_FAILURE(WriteThrough(kid, 4096, 0x31));
   EXPECT_EQ(ctl(IOCTL_BLK_DESTROY, &kid, 4, nullptr, 0).error, 0u);
   EXPECT_EQ(ctl(IOCTL_BLK_DESTROY, &kid, 4, nullptr, 0).error, platform::kErrInvalidParameter);
   req->pdo_name[3] = u'Z';
@@ -431,25 +440,12 @@ TEST_F(MachineTest, BlockDeviceOverAScsiDiskByPdoName) {
 TEST_F(MachineTest, BlockDeviceLeftByAKilledServerIsTakenOver) {
   DriveInfo d;
   ASSERT_TRUE(m_->drive("scsi0", &d));
-  auto req = std::make_unique<BlkCreateRequest>();
-  std::memset(req.get(), 0, sizeof(*req));
-  req->queue_count = 65;
-  for (size_t i = 0; i < d.pdo_name.size(); ++i) req->pdo_name[i] = static_cast<char16_t>(d.pdo_name[i]);
+  auto req = BlkCreate(d);
   auto again = std::make_unique<BlkCreateRequest>(*req);
   ASSERT_EQ(ctl(IOCTL_BLK_CREATE, req.get(), sizeof(*req), req.get(), sizeof(*req)).error, 0u);
   ASSERT_EQ(ctl(IOCTL_BLK_CREATE, again.get(), sizeof(*again), again.get(), sizeof(*again)).error, 0u);
   uint32_t kid = again->kernel_id;
-  std::vector<uint8_t> io(sizeof(PciInternalIoRequest) + 4096, 0x5a);
-  PciInternalIoRequest h{};
-  h.kernel_id = kid;
-  h.op = PciInternalIoRequest::kWrite;
-  h.offset = 8192;
-  h.length = 4096;
-  std::memcpy(io.data(), &h, sizeof(h));
-  ASSERT_EQ(ctl(IOCTL_PCI_INTERNAL_IO, io.data(), static_cast<uint32_t>(io.size()), nullptr, 0).error, 0u);
-  std::ifstream img(dir_.path / "scsi0.img", std::ios::binary);
-  img.seekg(8192);
-  EXPECT_EQ(img.get(), 0x5a);
+  ASSERT_NO_FATAL_FAILURE(WriteThrough(kid, 8192, 0x5a));
   // One device over the disk: destroyed once, it is gone.
   EXPECT_EQ(ctl(IOCTL_BLK_DESTROY, &kid, 4, nullptr, 0).error, 0u);
   EXPECT_EQ(ctl(IOCTL_BLK_DESTROY, &kid, 4, nullptr, 0).error, platform::kErrInvalidParameter);
