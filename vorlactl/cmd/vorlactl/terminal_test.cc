@@ -130,9 +130,11 @@ class TerminalTest : public ::testing::Test {
     std::vector<std::string> cmd = {"new-session", "-d", "-x", "200", "-y", "50", "--", "/bin/sh", "-c", line};
     ASSERT_EQ(Tmux(cmd), 0);
   }
+  // The screen and its history: when the program ends, tmux may scroll the screen's first row into the
+  // history as it writes "Pane is dead".
   std::string Screen() {
     std::string out;
-    Tmux({"capture-pane", "-p", "-J"}, &out);
+    Tmux({"capture-pane", "-p", "-J", "-S", "-"}, &out);
     return out;
   }
   // Waits until the screen shows `text` (at most about 20 s); returns the screen.
