@@ -4,6 +4,9 @@
 // byte shuffle (pshufb / vpermb), multiplication by g a shift, a sign mask and an XOR.
 // The vector helpers are always inlined into functions compiled for their width; the ABI note GCC gives
 // for their out-of-line form does not apply.
+// clang checks inline asm operands and instruction-set builtins against the function they are written in,
+// here one compiled for no vector width: its build keeps to plain vector code, apart from the byte shuffle,
+// which it has no plain form of (see VecShuffle).
 #pragma GCC diagnostic ignored "-Wpsabi"
 
 #include <immintrin.h>  // declares the x86 vector builtins used below
@@ -17,6 +20,31 @@
 
 namespace vorla::gpu {
 namespace {
+
+#if defined(__clang__)
+// clang: the in-half byte shuffle (pshufb at each width), compiled for the instruction set it needs. Not
+// forced inline, and vectors passed by address, so that the untargeted helper calling it is allowed; once
+// that helper is inlined into its variant, the shuffle is inlined there too.
+template <size_t N>
+struct VecShuffle {
+  typedef uint8_t V __attribute__((vector_size(N)));
+  static void run(const V* table, const V* idx, V* out);
+};
+template <>
+__attribute__((target("ssse3"))) inline void VecShuffle<16>::run(const V* table, const V* idx, V* out) {
+  *out = reinterpret_cast<V>(_mm_shuffle_epi8(reinterpret_cast<__m128i>(*table), reinterpret_cast<__m128i>(*idx)));
+}
+template <>
+__attribute__((target("avx2"))) inline void VecShuffle<32>::run(const V* table, const V* idx, V* out) {
+  *out = reinterpret_cast<V>(
+      _mm256_shuffle_epi8(reinterpret_cast<__m256i>(*table), reinterpret_cast<__m256i>(*idx)));
+}
+template <>
+__attribute__((target("avx512bw"))) inline void VecShuffle<64>::run(const V* table, const V* idx, V* out) {
+  *out = reinterpret_cast<V>(
+      _mm512_shuffle_epi8(reinterpret_cast<__m512i>(*table), reinterpret_cast<__m512i>(*idx)));
+}
+#endif
 
 template <size_t N>
 struct VecOps {
@@ -32,7 +60,9 @@ struct VecOps {
   static VL_INLINE V load(const uint8_t* s) {
     V v;
     __builtin_memcpy(&v, s, N);
+#if !defined(__clang__)
     __asm__("" : "+v"(v));
+#endif
     return v;
   }
   static VL_INLINE void store(uint8_t* d, V v) { __builtin_memcpy(d, &v, N); }
@@ -40,6 +70,7 @@ struct VecOps {
   // the top bits in one instruction (GCC turns the builtin back into a comparison and a mask, two); at 64
   // they go to a mask register that selects it (the vector comparison would give a vector of masks first).
   static VL_INLINE V mul2(V x) {
+#if !defined(__clang__)
     if constexpr (N == 32) {
       using C = std::conditional_t<N == 32, __v32qi, V>;  // dependent: checked for N = 32 only
       const C top = reinterpret_cast<C>(x), poly = reinterpret_cast<C>(V{} + 0x1D), none = C{};
@@ -51,7 +82,9 @@ struct VecOps {
       const unsigned long long top = __builtin_ia32_cvtb2mask512(reinterpret_cast<C>(x));
       const C poly = reinterpret_cast<C>(V{} + 0x1D);
       return (x + x) ^ reinterpret_cast<V>(__builtin_ia32_movdquqi512_mask(poly, C{}, top));
-    } else {
+    } else
+#endif
+    {
       V carry = reinterpret_cast<V>(reinterpret_cast<S>(x) < 0);
       return (x + x) ^ (carry & 0x1D);
     }
@@ -69,6 +102,13 @@ struct VecOps {
   // gives the product. At 32 bytes GCC builds the general shuffle from two shuffles, two lane swaps and
   // masks; vpshufb is that in-half shuffle in one instruction.
   static VL_INLINE V mulc(const MulTab& t, V x) {
+#if defined(__clang__)
+    const V lo_idx = x & 0x0F, hi_idx = x >> 4;
+    V lo, hi;
+    VecShuffle<N>::run(&t.lo, &lo_idx, &lo);
+    VecShuffle<N>::run(&t.hi, &hi_idx, &hi);
+    return lo ^ hi;
+#else
     if constexpr (N == 32) {
       using C = __v32qi;
       C lo = __builtin_ia32_pshufb256(reinterpret_cast<C>(t.lo), reinterpret_cast<C>(x & 0x0F));
@@ -77,6 +117,7 @@ struct VecOps {
     } else {
       return __builtin_shuffle(t.lo, x & 0x0F) ^ __builtin_shuffle(t.hi, x >> 4);
     }
+#endif
   }
 };
 
