@@ -2,6 +2,9 @@
 # Keeps the layers apart: fails, naming each offending line, when an include runs from a lower layer to a
 # higher one. Product folders (tests aside) never include the simulated machine or the test rigs; no program's
 # folder includes another's; the simulated machine includes no program; wire/ includes nothing of the tree.
+# Inside the server, from the bottom up: common/ and os/; core/ itself (configuration store, event database,
+# settings); gpu/ and led/; drives/; core/service/ (the service object, its gpu thread and worker);
+# rpc/; core/host/ (entry, service host, device events), which alone starts the others.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 src() { git ls-files -- "$@" | grep -E '\.(h|cc|cpp)$'; }
@@ -26,4 +29,17 @@ report "the simulated machine includes a program (only vorla_simd, its host, han
   "$(product sim | grep -v '^sim/simd/' | xargs -r grep -nE '#include "(vorlaserver|blockport|vorlactl)/')"
 report "wire/ includes a file of the tree" \
   "$(src wire | xargs -r grep -nE '#include "' | grep -v '#include "wire/')"
+# server_layer FOLDER FILES-PATTERN FORBIDDEN: FOLDER's product files include nothing of FORBIDDEN.
+server_layer() {
+  report "vorlaserver/$1 includes a higher layer of the server ($3)" \
+    "$(product "vorlaserver/$1" | grep -E "^vorlaserver/$2" | xargs -r grep -nE "#include \"vorlaserver/($3)/")"
+}
+server_layer common/ 'common/[^/]+$' 'core|os|gpu|led|drives|rpc'
+server_layer os/ 'os/[^/]+$' 'core|gpu|led|drives|rpc'
+server_layer core/ 'core/[^/]+$' 'core/service|core/host|gpu|led|drives|rpc'
+server_layer gpu/ 'gpu/[^/]+$' 'core/service|core/host|led|drives|rpc'
+server_layer led/ 'led/[^/]+$' 'core/service|core/host|gpu|drives|rpc'
+server_layer drives/ 'drives/[^/]+$' 'core/service|core/host|rpc'
+server_layer core/service/ 'core/service/' 'core/host|rpc'
+server_layer rpc/ 'rpc/' 'core/host'
 exit $bad

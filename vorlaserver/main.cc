@@ -1,5 +1,5 @@
 // vorla_server's process entry. Standard output is redirected into the stdout log before main runs.
-#include "vorlaserver/core/entry.h"
+#include "vorlaserver/core/host/entry.h"
 
 namespace {
 const bool kStdoutRedirected = (vorla::redirect_stdout_to_log(), true);

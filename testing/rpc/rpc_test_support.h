@@ -11,7 +11,7 @@
 #include "testing/core/test_support.h"
 #include "vorlaapi.grpc.pb.h"
 #include "vorlaserver/core/config_store.h"
-#include "vorlaserver/core/vorla_service.h"
+#include "vorlaserver/core/service/vorla_service.h"
 #include "vorlaserver/rpc/api_service.h"
 
 namespace vorla::rpctest {

@@ -1,7 +1,10 @@
-// ShutdownCleaner.
+// ShutdownCleaner and the process cleaner.
 #include "vorlaserver/core/cleaner.h"
 
 namespace vorla {
+
+ShutdownCleaner* process_cleaner = nullptr;
+std::recursive_mutex* singleton_lock = nullptr;
 
 ShutdownCleaner::~ShutdownCleaner() noexcept { run_all(); }
 
@@ -28,6 +31,17 @@ void ShutdownCleaner::clear() {
 size_t ShutdownCleaner::size() {
   std::lock_guard<std::mutex> lock(mu_);
   return actions_.size();
+}
+
+std::recursive_mutex& singleton_mutex() {
+  static std::recursive_mutex fallback;
+  return singleton_lock != nullptr ? *singleton_lock : fallback;
+}
+
+bool push_process_release(ShutdownCleaner::Action release) {
+  if (process_cleaner == nullptr) return false;
+  process_cleaner->push(std::move(release));
+  return true;
 }
 
 }  // namespace vorla

@@ -1,6 +1,11 @@
 // ShutdownCleaner: a list of undo actions run newest first. Multi-step set-ups push one action per
 // step that succeeded and run the list on failure (or clear it on success); process-wide singletons push
-// their release onto the process cleaner (vorlaserver/core/entry.h).
+// their release onto the process cleaner, made by the entry point (vorlaserver/core/host/entry.h).
+//
+// Process-wide singletons (configuration store, event database, ...) are made like this:
+//
+//   std::lock_guard<std::recursive_mutex> lock(singleton_mutex());
+//   if (!instance) { instance = std::make_shared<...>(); push_process_release([] { instance.reset(); }); }
 #pragma once
 
 #include <functional>
@@ -34,5 +39,17 @@ class ShutdownCleaner {
   std::mutex mu_;
   std::list<Action> actions_;  // newest first; GUARDED_BY(mu_)
 };
+
+// Runs at process end, newest first: the singletons' releases, then the logging shutdown. Null before
+// the entry point made it and after it was destroyed (and in unit tests).
+extern ShutdownCleaner* process_cleaner;
+// Held by the singletons' get-or-create functions while they make their instance. Null outside the
+// entry point.
+extern std::recursive_mutex* singleton_lock;
+
+// *singleton_lock, or a process-wide fallback while there is none (unit tests).
+std::recursive_mutex& singleton_mutex();
+// Pushes a release onto the process cleaner; false (nothing pushed) when there is none.
+bool push_process_release(ShutdownCleaner::Action release);
 
 }  // namespace vorla

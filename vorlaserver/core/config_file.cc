@@ -22,7 +22,7 @@
 #include "platform/win32_error.h"
 #include "vorlaserver/common/log.h"
 #include "vorlaserver/core/config_check.h"
-#include "vorlaserver/core/entry.h"
+#include "vorlaserver/core/cleaner.h"
 #include "vorlaserver/core/config_store.h"
 #include "vorlaserver/core/meta_copy.h"
 #include "vorlaserver/core/str_util.h"

@@ -17,7 +17,7 @@
 
 #include "platform/clock.h"
 #include "vorlaserver/common/log.h"
-#include "vorlaserver/core/entry.h"
+#include "vorlaserver/core/cleaner.h"
 #include "vorlaserver/os/os_utils.h"
 
 namespace vorla {

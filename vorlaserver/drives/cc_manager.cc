@@ -11,7 +11,6 @@
 #include "vorlaserver/common/log.h"
 #include "vorlaserver/core/cleaner.h"
 #include "vorlaserver/core/config_store.h"
-#include "vorlaserver/core/entry.h"
 #include "vorlaserver/core/enum_text.h"
 #include "vorlaserver/core/event_db.h"
 #include "vorlaserver/drives/drive_group.h"

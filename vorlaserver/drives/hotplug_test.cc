@@ -12,7 +12,7 @@
 #include "sim/nvme/opal_tper.h"
 #include "testing/drives/drives_test_support.h"
 #include "vorlaserver/core/config_store.h"
-#include "vorlaserver/core/vorla_service.h"
+#include "vorlaserver/core/service/vorla_service.h"
 #include "vorlaserver/drives/drive_group.h"
 #include "vorlaserver/drives/hotplug.h"
 #include "vorlaserver/os/disk_volume.h"

@@ -10,7 +10,7 @@
 #include "vorlaserver/common/ipc_page.h"
 #include "vorlaserver/common/log_capture.h"
 #include "vorlaserver/core/config_store.h"
-#include "vorlaserver/core/vorla_service.h"
+#include "vorlaserver/core/service/vorla_service.h"
 #include "vorlaserver/drives/drive_group.h"
 
 namespace vorla {

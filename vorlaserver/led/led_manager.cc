@@ -7,7 +7,7 @@
 #include "platform/clock.h"
 #include "vorlaapi.pb.h"
 #include "vorlaserver/common/log.h"
-#include "vorlaserver/core/entry.h"
+#include "vorlaserver/core/cleaner.h"
 #include "vorlaserver/core/enum_text.h"
 #include "vorlaserver/led/ipmi.h"
 #include "vorlaserver/led/led_config_files.h"

@@ -1,7 +1,7 @@
 // The gRPC service object: holds the core service for the handlers.
 #include "vorlaserver/rpc/api_service.h"
 
-#include "vorlaserver/core/vorla_service.h"
+#include "vorlaserver/core/service/vorla_service.h"
 
 namespace vorla {
 

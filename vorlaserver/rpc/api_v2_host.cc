@@ -1,7 +1,7 @@
 // Construction and stream ending of the second API service for the run sequence.
 #include "vorlaserver/rpc/api_v2_host.h"
 
-#include "vorlaserver/core/vorla_service.h"
+#include "vorlaserver/core/service/vorla_service.h"
 #include "vorlaserver/rpc/api_v2_service.h"
 
 namespace vorla {

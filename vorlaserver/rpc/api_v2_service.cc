@@ -7,7 +7,7 @@
 
 #include "platform/clock.h"
 #include "vorlaserver/common/log.h"
-#include "vorlaserver/core/vorla_service.h"
+#include "vorlaserver/core/service/vorla_service.h"
 
 namespace vorla {
 namespace {

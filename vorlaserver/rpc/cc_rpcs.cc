@@ -8,7 +8,7 @@
 #include "vorlaserver/common/ipc_page.h"
 #include "vorlaserver/common/log.h"
 #include "vorlaserver/core/enum_text.h"
-#include "vorlaserver/core/vorla_service.h"
+#include "vorlaserver/core/service/vorla_service.h"
 #include "vorlaserver/drives/cc_manager.h"
 #include "vorlaserver/drives/drive_group.h"
 #include "vorlaserver/rpc/api_service.h"

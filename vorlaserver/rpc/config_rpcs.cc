@@ -7,7 +7,7 @@
 #include "vorlaserver/common/log.h"
 #include "vorlaserver/core/config_store.h"
 #include "vorlaserver/core/str_util.h"
-#include "vorlaserver/core/vorla_service.h"
+#include "vorlaserver/core/service/vorla_service.h"
 #include "vorlaserver/led/led_manager.h"
 #include "vorlaserver/rpc/api_service.h"
 #include "vorlaserver/rpc/config_change.h"

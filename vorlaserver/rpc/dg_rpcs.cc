@@ -20,7 +20,7 @@
 #include "vorlaserver/core/meta_copy.h"
 #include "vorlaserver/core/str_util.h"
 #include "vorlaserver/core/task_group.h"
-#include "vorlaserver/core/vorla_service.h"
+#include "vorlaserver/core/service/vorla_service.h"
 #include "vorlaserver/drives/cc_manager.h"
 #include "vorlaserver/drives/drive_group.h"
 #include "vorlaserver/drives/hotspare.h"

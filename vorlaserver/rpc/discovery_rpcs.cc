@@ -6,7 +6,7 @@
 
 #include "vorlaapi.pb.h"
 #include "vorlaserver/common/log.h"
-#include "vorlaserver/core/vorla_service.h"
+#include "vorlaserver/core/service/vorla_service.h"
 #include "vorlaserver/os/disk_volume.h"
 #include "vorlaserver/os/inventory.h"
 #include "vorlaserver/rpc/api_service.h"

@@ -5,7 +5,7 @@
 #include "vorlaapi.pb.h"
 #include "vorlaserver/common/log.h"
 #include "vorlaserver/core/event_db.h"
-#include "vorlaserver/core/vorla_service.h"
+#include "vorlaserver/core/service/vorla_service.h"
 #include "vorlaserver/rpc/api_service.h"
 #include "vorlaserver/rpc/rpc_util.h"
 

@@ -5,7 +5,7 @@
 
 #include "vorlaserver/common/ipc_page.h"
 #include "vorlaserver/common/log.h"
-#include "vorlaserver/core/vorla_service.h"
+#include "vorlaserver/core/service/vorla_service.h"
 
 namespace vorla {
 

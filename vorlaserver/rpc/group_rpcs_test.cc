@@ -16,7 +16,7 @@
 #include "testing/rpc/rpc_test_support.h"
 #include "vorlaserver/common/log_capture.h"
 #include "vorlaserver/core/event_db.h"
-#include "vorlaserver/drives/cache_pairing.h"
+#include "vorlaserver/core/service/cache_pairing.h"
 #include "vorlaserver/drives/drive_group.h"
 #include "vorlaserver/drives/hotplug.h"
 #include "vorlaserver/drives/hotspare.h"

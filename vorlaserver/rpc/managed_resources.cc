@@ -7,7 +7,7 @@
 #include "vorlaapiv2.pb.h"
 #include "vorlaserver/common/ipc_page.h"
 #include "vorlaserver/core/enum_text.h"
-#include "vorlaserver/core/vorla_service.h"
+#include "vorlaserver/core/service/vorla_service.h"
 #include "vorlaserver/drives/cc_manager.h"
 #include "vorlaserver/drives/drive_group.h"
 #include "vorlaserver/drives/hotspare.h"

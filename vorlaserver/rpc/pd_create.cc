@@ -9,7 +9,7 @@
 #include "vorlaserver/core/event_db.h"
 #include "vorlaserver/core/str_util.h"
 #include "vorlaserver/core/task_group.h"
-#include "vorlaserver/core/vorla_service.h"
+#include "vorlaserver/core/service/vorla_service.h"
 #include "vorlaserver/drives/drive_group.h"
 #include "vorlaserver/drives/hotspare.h"
 #include "vorlaserver/drives/physical_drive.h"

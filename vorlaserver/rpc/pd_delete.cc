@@ -7,7 +7,7 @@
 #include "vorlaserver/core/config_store.h"
 #include "vorlaserver/core/disk_prep.h"
 #include "vorlaserver/core/task_group.h"
-#include "vorlaserver/core/vorla_service.h"
+#include "vorlaserver/core/service/vorla_service.h"
 #include "vorlaserver/drives/drive_group.h"
 #include "vorlaserver/drives/hotspare.h"
 #include "vorlaserver/drives/physical_drive.h"

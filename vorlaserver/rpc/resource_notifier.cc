@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "vorlaserver/common/log.h"
-#include "vorlaserver/core/entry.h"
-#include "vorlaserver/core/vorla_service.h"
+#include "vorlaserver/core/cleaner.h"
+#include "vorlaserver/core/service/vorla_service.h"
 
 namespace vorla {
 namespace {

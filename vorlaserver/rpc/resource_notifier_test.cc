@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "vorlaserver/common/log_capture.h"
-#include "vorlaserver/core/vorla_service.h"
+#include "vorlaserver/core/service/vorla_service.h"
 
 namespace vorla {
 namespace {

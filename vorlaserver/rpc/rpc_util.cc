@@ -4,7 +4,7 @@
 #include "api/input_text.h"
 #include "vorlaserver/common/log.h"
 #include "vorlaserver/core/str_util.h"
-#include "vorlaserver/core/vorla_service.h"
+#include "vorlaserver/core/service/vorla_service.h"
 
 namespace vorla {
 

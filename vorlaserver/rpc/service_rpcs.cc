@@ -5,7 +5,7 @@
 #include "api/api_consts.h"
 #include "vorlaserver/common/build_version.h"
 #include "vorlaserver/core/ids.h"
-#include "vorlaserver/core/vorla_service.h"
+#include "vorlaserver/core/service/vorla_service.h"
 #include "vorlaserver/os/kdriver_ioctl.h"
 #include "vorlaserver/rpc/api_service.h"
 

@@ -10,7 +10,7 @@
 #include "vorlaapi.grpc.pb.h"
 #include "vorlaserver/common/build_version.h"
 #include "vorlaserver/core/config_store.h"
-#include "vorlaserver/core/vorla_service.h"
+#include "vorlaserver/core/service/vorla_service.h"
 #include "vorlaserver/os/vorla_handle.h"
 #include "vorlaserver/rpc/api_service.h"
 #include "vorlaserver/rpc/rpc_util.h"

@@ -137,7 +137,7 @@ class VorlaService {
   void fill_vd_resources(vlapiv2::ManagedResourcesInfo& reply);
   void fill_cc_resources(vlapiv2::ManagedResourcesInfo& reply);
 
-  // ---- Hot-plug (drives/hotplug_service.cc) ----
+  // ---- Hot-plug (hotplug_service.cc) ----
 
   // Device notifications: each takes service_mutex and does nothing while not activated.
   void handle_nvme_subsys_added(const std::string& nqn);

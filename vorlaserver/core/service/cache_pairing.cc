@@ -1,10 +1,10 @@
 // Stripe-cache pairings: the links, the service's two maps, the configuration entry, and the kick's and
 // shutdown's walks over them.
-#include "vorlaserver/drives/cache_pairing.h"
+#include "vorlaserver/core/service/cache_pairing.h"
 
 #include "vorlaserver/common/log.h"
 #include "vorlaserver/core/config_store.h"
-#include "vorlaserver/core/vorla_service.h"
+#include "vorlaserver/core/service/vorla_service.h"
 #include "vorlaserver/drives/virtual_drive.h"
 
 namespace vorla {

@@ -9,8 +9,8 @@
 
 #include "platform/service_manager.h"
 #include "testing/core/service_test_support.h"
-#include "vorlaserver/core/entry.h"
-#include "vorlaserver/core/service_host.h"
+#include "vorlaserver/core/host/entry.h"
+#include "vorlaserver/core/host/service_host.h"
 
 namespace vorla {
 namespace {

@@ -3,8 +3,8 @@
 #include "vorlaapi.pb.h"
 #include "vorlaserver/common/log.h"
 #include "vorlaserver/core/config_store.h"
-#include "vorlaserver/core/service_drives.h"
-#include "vorlaserver/core/vorla_service.h"
+#include "vorlaserver/core/service/service_drives.h"
+#include "vorlaserver/core/service/vorla_service.h"
 #include "vorlaserver/led/led_manager.h"
 
 namespace vorla::detail {

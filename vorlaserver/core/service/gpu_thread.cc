@@ -25,8 +25,8 @@
 
 #include "platform/clock.h"
 #include "vorlaserver/common/log.h"
-#include "vorlaserver/core/service_drives.h"
-#include "vorlaserver/core/vorla_service.h"
+#include "vorlaserver/core/service/service_drives.h"
+#include "vorlaserver/core/service/vorla_service.h"
 #include "vorlaserver/drives/cc_manager.h"
 #include "vorlaserver/gpu/gpu_device.h"
 #include "vorlaserver/gpu/gpu_engine.h"

@@ -1,7 +1,7 @@
 // The run sequence in this process against an in-process simulated machine, in console mode: start, serve
 // the health check and the API, stop on the console control, tear down before STOPPED; the failures that
 // end the sequence early; and a stop while a stream is open.
-#include "vorlaserver/core/service_host.h"
+#include "vorlaserver/core/host/service_host.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -19,8 +19,8 @@
 #include "platform/single_instance.h"
 #include "testing/core/service_test_support.h"
 #include "vorlaapi.grpc.pb.h"
-#include "vorlaserver/core/entry.h"
-#include "vorlaserver/core/vorla_service.h"
+#include "vorlaserver/core/host/entry.h"
+#include "vorlaserver/core/service/vorla_service.h"
 #include "vorlaserver/os/os_utils.h"
 
 namespace vorla {

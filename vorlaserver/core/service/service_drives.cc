@@ -1,6 +1,6 @@
 // The service's calls into the drive model. Drives are restored, prepared for the GPU, torn down and
 // SMART-checked here; the group and virtual-drive steps are in service_groups.cc.
-#include "vorlaserver/core/service_drives.h"
+#include "vorlaserver/core/service/service_drives.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -12,8 +12,8 @@
 #include "vorlaserver/core/config_check.h"
 #include "vorlaserver/core/meta_copy.h"
 #include "vorlaserver/core/task_group.h"
-#include "vorlaserver/core/vorla_service.h"
-#include "vorlaserver/drives/cache_pairing.h"
+#include "vorlaserver/core/service/vorla_service.h"
+#include "vorlaserver/core/service/cache_pairing.h"
 #include "vorlaserver/drives/cc_manager.h"
 #include "vorlaserver/drives/drive_group.h"
 #include "vorlaserver/drives/hotplug.h"

@@ -6,7 +6,7 @@
 #include "vorlaapi.pb.h"
 #include "vorlaserver/common/log.h"
 #include "vorlaserver/core/config_store.h"
-#include "vorlaserver/core/vorla_service.h"
+#include "vorlaserver/core/service/vorla_service.h"
 #include "vorlaserver/drives/drive_group.h"
 #include "vorlaserver/drives/hotplug.h"
 #include "vorlaserver/drives/physical_drive.h"

@@ -1,6 +1,6 @@
 // VorlaService against an in-process simulated machine: activation and deactivation, the kick handshake
 // (also after a GPU assertion), the stop guard, and a failed activation.
-#include "vorlaserver/core/vorla_service.h"
+#include "vorlaserver/core/service/vorla_service.h"
 
 #include <atomic>
 #include <chrono>

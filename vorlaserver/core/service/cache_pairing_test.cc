@@ -1,14 +1,14 @@
 // Stripe-cache pairings at the service level: the four links and the configuration entry change
 // together; the kick adds the targets of started pairs, the shutdown removes them and goes on past
 // failures.
-#include "vorlaserver/drives/cache_pairing.h"
+#include "vorlaserver/core/service/cache_pairing.h"
 
 #include <gtest/gtest.h>
 
 #include "testing/drives/stripe_cache_test_support.h"
 #include "vorlaserver/common/log_capture.h"
 #include "vorlaserver/core/config_store.h"
-#include "vorlaserver/core/vorla_service.h"
+#include "vorlaserver/core/service/vorla_service.h"
 
 namespace vorla {
 namespace {

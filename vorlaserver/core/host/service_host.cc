@@ -1,6 +1,6 @@
 // The service host: install and uninstall, the service main and its control handler, the console mode with
 // its control handler, the status reports and the run sequence.
-#include "vorlaserver/core/service_host.h"
+#include "vorlaserver/core/host/service_host.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -30,10 +30,10 @@
 #include "vorlaserver/common/log.h"
 #include "vorlaserver/core/config_store.h"
 #include "vorlaserver/core/crash_trace.h"
-#include "vorlaserver/core/device_events.h"
-#include "vorlaserver/core/entry.h"
+#include "vorlaserver/core/host/device_events.h"
+#include "vorlaserver/core/host/entry.h"
 #include "vorlaserver/core/event_catalog.h"
-#include "vorlaserver/core/vorla_service.h"
+#include "vorlaserver/core/service/vorla_service.h"
 #include "vorlaserver/gpu/gpu_resources.h"
 #include "vorlaserver/led/led_conf_tree.h"
 #include "vorlaserver/os/disk_volume.h"

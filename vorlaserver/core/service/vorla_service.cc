@@ -1,6 +1,6 @@
 // VorlaService: construction, destruction, activation, the stop guard and the deactivation, and the
 // save-and-notify helper of the handlers.
-#include "vorlaserver/core/vorla_service.h"
+#include "vorlaserver/core/service/vorla_service.h"
 
 #include <atomic>
 #include <cerrno>
@@ -17,7 +17,7 @@
 #include "vorlaserver/core/event_db.h"
 #include "vorlaserver/core/meta_copy.h"
 #include "vorlaserver/core/server_config.h"
-#include "vorlaserver/core/service_drives.h"
+#include "vorlaserver/core/service/service_drives.h"
 #include "vorlaserver/core/task_group.h"
 #include "vorlaserver/drives/hotspare.h"
 #include "vorlaserver/drives/physical_drive.h"

@@ -1,6 +1,6 @@
 // Device notifications: the bounds-checked reading of the outside driver's event data, device paths, and
 // the routing of notifications (logged; unrelated classes and short records ignored).
-#include "vorlaserver/core/device_events.h"
+#include "vorlaserver/core/host/device_events.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The command line table and the logging set-up of the entry point.
-#include "vorlaserver/core/entry.h"
+#include "vorlaserver/core/host/entry.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,11 +1,8 @@
 // vorla_server's process entry: standard output redirected into the stdout log, the process cleaner and
 // singleton lock, the "vorla_server" logger with its console and rotating file sinks, the start-up
 // banner, and the dispatch on the first argument.
-//
-// Process-wide singletons (configuration store, event database, ...) are made like this:
-//
-//   std::lock_guard<std::recursive_mutex> lock(singleton_mutex());
-//   if (!instance) { instance = std::make_shared<...>(); push_process_release([] { instance.reset(); }); }
+// The entry point makes the process cleaner and the singleton lock (core/cleaner.h) and holds them for
+// the process's life.
 #pragma once
 
 #include <cstddef>
@@ -21,21 +18,10 @@ namespace vorla {
 
 inline constexpr int32_t kDefaultServerPort = 50056;
 
-// Runs at process end, newest first: the singletons' releases, then the logging shutdown. Null before
-// the entry point made it and after it was destroyed (and in unit tests).
-extern ShutdownCleaner* process_cleaner;
-// Held by the singletons' get-or-create functions while they make their instance. Null outside the
-// entry point.
-extern std::recursive_mutex* singleton_lock;
 // TCP port of the management API on 127.0.0.1 (`-p PORT`).
 extern int32_t server_port;
 // True when the server runs in a console (`debug`).
 extern bool console_mode;
-
-// *singleton_lock, or a process-wide fallback while there is none (unit tests).
-std::recursive_mutex& singleton_mutex();
-// Pushes a release onto the process cleaner; false (nothing pushed) when there is none.
-bool push_process_release(ShutdownCleaner::Action release);
 
 // Opens (creating it and its folder when missing) the stdout log of the product folder, appends a line
 // with the local start time, and makes it the operating system's standard output handle (invalid when

@@ -1,5 +1,5 @@
 // Device and power notifications, and their registrations in both modes.
-#include "vorlaserver/core/device_events.h"
+#include "vorlaserver/core/host/device_events.h"
 
 #include <strings.h>
 
@@ -8,9 +8,9 @@
 #include <memory>
 
 #include "vorlaserver/common/log.h"
-#include "vorlaserver/core/service_drives.h"
-#include "vorlaserver/core/service_host.h"
-#include "vorlaserver/core/vorla_service.h"
+#include "vorlaserver/core/service/service_drives.h"
+#include "vorlaserver/core/host/service_host.h"
+#include "vorlaserver/core/service/vorla_service.h"
 #include "vorlaserver/drives/hotplug.h"
 #include "vorlaserver/os/inventory.h"
 

@@ -6,7 +6,7 @@
 #include "platform/clock.h"
 #include "vorlaserver/common/log.h"
 #include "vorlaserver/core/event_db.h"
-#include "vorlaserver/core/vorla_service.h"
+#include "vorlaserver/core/service/vorla_service.h"
 #include "vorlaserver/gpu/gpu_device.h"
 
 namespace vorla {
