@@ -1,4 +1,4 @@
-#include "sim/common/machine.h"
+#include "sim/machine/machine.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "sim/common/test_machine.h"
 #include "sim/kdriver/kdriver.h"
+#include "testing/sim/small_machine.h"
 #include "wire/kdriver_records.h"
 
 namespace vorla::sim {
