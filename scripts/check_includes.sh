@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Keeps the layers apart: fails, naming each offending line, when an include runs from a lower layer to a
 # higher one. Product folders (tests aside) never include the simulated machine or the test rigs; no program's
-# folder includes another's; the simulated machine includes no program; wire/ includes nothing of the tree.
+# folder includes another's; the simulated machine includes no program and no rig, and its rooms stand in layers;
+# wire/ includes nothing of the tree.
 # Inside the server, from the bottom up: common/ and os/; core/ itself (configuration store, event database,
 # settings); gpu/ and led/; drives/; core/service/ (the service object, its gpu thread and worker);
 # rpc/; core/host/ (entry, service host, device events), which alone starts the others.
@@ -27,6 +28,23 @@ for prog in vorlaserver blockport vorlactl; do
 done
 report "the simulated machine includes a program (only vorla_simd, its host, hands it the miniport)" \
   "$(product sim | grep -v '^sim/simd/' | xargs -r grep -nE '#include "(vorlaserver|blockport|vorlactl)/')"
+report "the simulated machine includes a test rig" \
+  "$(product sim | xargs -r grep -nE '#include "testing/')"
+# Inside the simulated machine, rooms in layers, lowest first: the basics (configuration, fault table, journal,
+# physical-memory allocator); the devices; the outside driver and the management controller on them; the device
+# tree; the Storport stand-in; the machine that assembles them all; its programs. A room includes only itself
+# and rooms of lower layers; every room of sim/ has a place here.
+sim_layers=("common" "nbd nvme pci" "bmc kdriver" "devtree" "storport" "machine" "simctl simd")
+below=""
+for layer in "${sim_layers[@]}"; do
+  for room in $layer; do
+    report "sim/$room/ includes a room of sim/ beside or above it" \
+      "$(product "sim/$room" | xargs -r grep -nE '#include "sim/' | grep -vE "#include \"sim/($room${below:+|$below})/")"
+  done
+  below="$below${below:+|}${layer// /|}"
+done
+report "a room of sim/ has no place among the machine's layers" \
+  "$(product sim | cut -d/ -f2 | sort -u | grep -vxE "$below")"
 report "wire/ includes a file of the tree" \
   "$(src wire | xargs -r grep -nE '#include "' | grep -v '#include "wire/')"
 # server_layer FOLDER FILES-PATTERN FORBIDDEN: FOLDER's product files include nothing of FORBIDDEN.

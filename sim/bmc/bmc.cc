@@ -2,7 +2,7 @@
 #include "sim/bmc/bmc.h"
 
 #include "platform/clock.h"
-#include "sim/devtree/pci_config_space.h"
+#include "sim/pci/pci_config_space.h"
 
 namespace vorla::sim {
 namespace {

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "platform/clock.h"
-#include "sim/devtree/pci_config_space.h"
+#include "sim/pci/pci_config_space.h"
 
 namespace vorla::sim {
 namespace {

@@ -18,7 +18,7 @@
 #include "platform/storage_records.h"
 #include "platform/win32_error.h"
 #include "sim/devtree/nvme_pages.h"
-#include "sim/devtree/pci_config_space.h"
+#include "sim/pci/pci_config_space.h"
 
 namespace vorla::sim {
 

@@ -27,7 +27,7 @@
 #include "sim/bmc/bmc.h"
 #include "sim/bmc/led_panel.h"
 #include "sim/common/machine_config.h"
-#include "sim/devtree/pci_config_space.h"
+#include "sim/pci/pci_config_space.h"
 
 namespace vorla::sim {
 

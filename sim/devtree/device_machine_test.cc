@@ -8,8 +8,8 @@
 
 #include "platform/storage_records.h"
 #include "platform/win32_error.h"
-#include "sim/devtree/pci_config_space.h"
-#include "sim/devtree/test_machine.h"
+#include "sim/pci/pci_config_space.h"
+#include "testing/sim/scoped_device_machine.h"
 
 namespace vorla::sim {
 namespace {

@@ -324,194 +324,212 @@ std::shared_ptr<NvmeHost> KDriver::host_of(uint32_t kid, Slot* copy) {
 
 // ---- control codes ----------------------------------------------------------------------------------------
 
+// Every control code the driver answers, with the input it takes and the output room it needs. A request
+// whose sizes do not fit is refused here, before its handler runs: input of the wrong size (or none) with
+// ERROR_INVALID_PARAMETER, too little output room with ERROR_INSUFFICIENT_BUFFER. Records of variable length
+// name their fixed head as a minimum; their handlers check the rest.
+const KDriver::ControlCode KDriver::kControlCodes[] = {
+    {IOCTL_GET_DMA_POOL, kAnyInput, sizeof(KernDmaPool), &KDriver::get_dma_pool},
+    {IOCTL_MAP_RANGE, exactly(sizeof(MapRangeRequest)), sizeof(MapRangeRequest), &KDriver::map_range},
+    {IOCTL_UNMAP_RANGE, exactly(sizeof(MapRangeRequest)), 0, &KDriver::unmap_range},
+    {IOCTL_GET_PREALLOC_MEM, kAnyInput, sizeof(PreallocMemRecord), &KDriver::get_prealloc_mem},
+    {IOCTL_PCI_NVME_QUERY, exactly(sizeof(NvmeCtrlInfo)), sizeof(NvmeCtrlInfo), &KDriver::nvme_query},
+    {IOCTL_PCI_NVME_DEALLOC, exactly(4), 0, &KDriver::nvme_dealloc},
+    {IOCTL_PCI_NVME_RESET, exactly(sizeof(SlotResetRequest)), 0, &KDriver::slot_reset},
+    {IOCTL_BLK_RESET, exactly(sizeof(SlotResetRequest)), 0, &KDriver::slot_reset},
+    {IOCTL_ALLOC_ID, kAnyInput, 4, &KDriver::alloc_fake_id},
+    {IOCTL_FREE_ID, exactly(4), 0, &KDriver::free_fake_id},
+    {IOCTL_BLK_CREATE, exactly(sizeof(BlkCreateRequest)), sizeof(BlkCreateRequest), &KDriver::blk_create},
+    {IOCTL_BLK_DESTROY, exactly(4), 0, &KDriver::blk_destroy},
+    {IOCTL_GET_CPU_NR, kAnyInput, 4, &KDriver::get_cpu_nr},
+    {IOCTL_DBLFW_SETUP, exactly(sizeof(DblfwSetupRequest)), 0, &KDriver::dblfw_setup},
+    {IOCTL_DBLFW_CLEAR, exactly(4), 0, &KDriver::dblfw_clear},
+    {IOCTL_GET_DRIVER_VERSION, kAnyInput, kDriverVersionLen, &KDriver::get_driver_version},
+    {IOCTL_FORCEKMEM_SET, exactly(kForceKmemNqnLen), 0, &KDriver::forcekmem_set},
+    {IOCTL_PCI_INTERNAL_IO, at_least(sizeof(PciInternalIoRequest)), 0, &KDriver::internal_io},
+    {IOCTL_OPAL_SEND, at_least(16), 0, &KDriver::opal},
+    {IOCTL_OPAL_RECV, at_least(16), 0, &KDriver::opal},
+    {IOCTL_PD_SET_DG, exactly(sizeof(PdSetDgRequest)), 0, &KDriver::pd_set_dg},
+    {IOCTL_PCI_NVME_CTRLER_DISABLE, exactly(4), 0, &KDriver::ctrler_disable},
+    {IOCTL_PCI_CONFIG_READ, kAnyInput, 0, &KDriver::pci_config},
+    {IOCTL_PCI_CONFIG_WRITE, kAnyInput, 0, &KDriver::pci_config},
+    {IOCTL_MINIPORT_PROCESS_SERVICE_IRP, kAnyInput, 0, &KDriver::service_request},
+};
+
 ControlReply KDriver::handle(uint32_t code, const uint8_t* in, uint32_t in_len, uint8_t* out, uint32_t out_len,
                              std::string& detail) {
-  auto need_in = [&](uint32_t n) { return in_len == n && in; };
-  auto need_out = [&](uint32_t n) { return out_len >= n && out; };
-  auto kid_in = [&]() { return load<uint32_t>(in); };
-  switch (code) {
-    case IOCTL_GET_DMA_POOL:
-      if (!need_out(sizeof(KernDmaPool))) return reply(err::kErrInsufficientBuffer);
-      std::memcpy(out, &pool_, sizeof(pool_));
-      return reply(0, sizeof(pool_));
-    case IOCTL_MAP_RANGE: {
-      if (!need_in(sizeof(MapRangeRequest))) return reply(err::kErrInvalidParameter);
-      if (!need_out(sizeof(MapRangeRequest))) return reply(err::kErrInsufficientBuffer);
-      MapRangeRequest r = load<MapRangeRequest>(in);
-      detail = fmt::format("phys={:#x} len={}", r.phys, r.length);
-      if (r.length == 0 || !pm_->contains(r.phys, r.length)) return reply(err::kErrInvalidParameter);
-      r.mapped = 0;  // the mapping is made in the caller's process
-      std::memcpy(out, &r, sizeof(r));
-      return reply(0, sizeof(r));
-    }
-    case IOCTL_UNMAP_RANGE: {
-      if (!need_in(sizeof(MapRangeRequest))) return reply(err::kErrInvalidParameter);
-      MapRangeRequest r = load<MapRangeRequest>(in);
-      detail = fmt::format("phys={:#x} len={}", r.phys, r.length);
-      if (r.mapped == 0) return reply(err::kErrInvalidParameter);
-      return reply(0);
-    }
-    case IOCTL_GET_PREALLOC_MEM:
-      if (!need_out(sizeof(PreallocMemRecord))) return reply(err::kErrInsufficientBuffer);
-      std::memcpy(out, prealloc_.get(), sizeof(PreallocMemRecord));
-      return reply(0, sizeof(PreallocMemRecord));
-    case IOCTL_PCI_NVME_QUERY:
-      if (!need_in(sizeof(NvmeCtrlInfo))) return reply(err::kErrInvalidParameter);
-      if (!need_out(sizeof(NvmeCtrlInfo))) return reply(err::kErrInsufficientBuffer);
-      return nvme_query(in, out, detail);
-    case IOCTL_PCI_NVME_DEALLOC:
-      if (!need_in(4)) return reply(err::kErrInvalidParameter);
-      detail = fmt::format("kid={}", kid_in());
-      return reply(dealloc_all(kid_in()));
-    case IOCTL_PCI_NVME_RESET:
-    case IOCTL_BLK_RESET: {
-      if (!need_in(sizeof(SlotResetRequest))) return reply(err::kErrInvalidParameter);
-      auto r = load<SlotResetRequest>(in);
-      detail = fmt::format("dg={} kid={}", r.dg_id, r.kernel_id);
-      return reply(reset_queues(r.kernel_id));
-    }
-    case IOCTL_ALLOC_ID: {
-      if (!need_out(4)) return reply(err::kErrInsufficientBuffer);
-      std::lock_guard<std::mutex> lock(mu_);
-      int id = alloc_id(SlotKind::kFake);
-      if (id < 0) return reply(err::kErrNoSystemResources);
-      uint32_t v = static_cast<uint32_t>(id);
-      std::memcpy(out, &v, 4);
-      detail = fmt::format("kid={}", id);
-      return reply(0, 4);
-    }
-    case IOCTL_FREE_ID: {
-      if (!need_in(4)) return reply(err::kErrInvalidParameter);
-      uint32_t kid = kid_in();
-      detail = fmt::format("kid={}", kid);
-      std::lock_guard<std::mutex> lock(mu_);
-      if (kid >= kMaxKernelIds || slots_[kid].kind != SlotKind::kFake) return reply(err::kErrInvalidParameter);
-      slots_[kid] = Slot{};
-      return reply(0);
-    }
-    case IOCTL_BLK_CREATE:
-      if (!need_in(sizeof(BlkCreateRequest))) return reply(err::kErrInvalidParameter);
-      if (!need_out(sizeof(BlkCreateRequest))) return reply(err::kErrInsufficientBuffer);
-      return blk_create(in, out, detail);
-    case IOCTL_BLK_DESTROY: {
-      if (!need_in(4)) return reply(err::kErrInvalidParameter);
-      uint32_t kid = kid_in();
-      detail = fmt::format("kid={}", kid);
-      std::string name;
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (kid >= kMaxKernelIds || slots_[kid].kind != SlotKind::kBlk) return reply(err::kErrInvalidParameter);
-        name = slots_[kid].drive;
-      }
-      detach_nvme(name);
-      return reply(0);
-    }
-    case IOCTL_GET_CPU_NR: {
-      if (!need_out(4)) return reply(err::kErrInsufficientBuffer);
-      uint32_t n = host_.config().processors;
-      std::memcpy(out, &n, 4);
-      return reply(0, 4);
-    }
-    case IOCTL_DBLFW_SETUP: {
-      if (!need_in(sizeof(DblfwSetupRequest))) return reply(err::kErrInvalidParameter);
-      auto r = load<DblfwSetupRequest>(in);
-      detail = fmt::format("kid={} queues={} dg={}", r.kernel_id, r.io_queues, r.dg_id);
-      std::lock_guard<std::mutex> fl(fwd_mu_);
-      std::lock_guard<std::mutex> lock(mu_);
-      if (r.kernel_id >= kMaxKernelIds || !slots_[r.kernel_id].ctrl) return reply(err::kErrInvalidParameter);
-      Slot& s = slots_[r.kernel_id];
-      // Start from the controller's current doorbells so that switching to forwarding loses nothing.
-      uint32_t dstrd = s.ctrl->config().dstrd;
-      auto* page = reinterpret_cast<uint32_t*>(kva(prealloc_->addr[PreallocMemRecord::kPageFirst + r.kernel_id], kPage));
-      for (uint32_t q = 0; q <= kPdQueuesPerSlot; ++q) {
-        for (int w = 0; w < 2; ++w) {
-          uint32_t off = w == 0 ? nvme::sq_doorbell(q, dstrd) : nvme::cq_doorbell(q, dstrd);
-          uint32_t v = load<uint32_t>(kva(s.ctrl->bar0() + off, 4));
-          page[2 * q + w] = v;
-          fwd_last_[(r.kernel_id * (kPdQueuesPerSlot + 1) + q) * 2 + w] = v;
-        }
-      }
-      s.dblfw = true;
-      s.dg = static_cast<int>(r.dg_id);
-      return reply(0);
-    }
-    case IOCTL_DBLFW_CLEAR: {
-      if (!need_in(4)) return reply(err::kErrInvalidParameter);
-      uint32_t kid = kid_in();
-      detail = fmt::format("kid={}", kid);
-      std::lock_guard<std::mutex> lock(mu_);
-      if (kid >= kMaxKernelIds || !slots_[kid].ctrl) return reply(err::kErrInvalidParameter);
-      slots_[kid].dblfw = slots_[kid].kind == SlotKind::kBlk;  // block devices are only reached by forwarding
-      return reply(0);
-    }
-    case IOCTL_GET_DRIVER_VERSION: {
-      if (!need_out(kDriverVersionLen)) return reply(err::kErrInsufficientBuffer);
-      std::memset(out, 0, kDriverVersionLen);
-      std::memcpy(out, driver_version_.data(), std::min<size_t>(driver_version_.size(), kDriverVersionLen));
-      return reply(0, kDriverVersionLen);
-    }
-    case IOCTL_FORCEKMEM_SET: {
-      if (!need_in(kForceKmemNqnLen)) return reply(err::kErrInvalidParameter);
-      std::string nqn = nqn_text(reinterpret_cast<const char*>(in), kForceKmemNqnLen);
-      detail = "nqn=" + nqn;
-      auto ctrl = host_.nvme_by_nqn(nqn);
-      if (!ctrl) return reply(err::kErrNoSuchDevice);
-      std::lock_guard<std::mutex> lock(mu_);
-      for (auto& s : slots_) {
-        if (s.ctrl == ctrl) s.forcekmem = true;
-      }
-      return reply(0);
-    }
-    case IOCTL_PCI_INTERNAL_IO:
-      return internal_io(in, in_len, out, out_len, detail);
-    case IOCTL_OPAL_SEND:
-    case IOCTL_OPAL_RECV:
-      return opal(code, in, in_len, out, out_len, detail);
-    case IOCTL_PD_SET_DG: {
-      if (!need_in(sizeof(PdSetDgRequest))) return reply(err::kErrInvalidParameter);
-      auto r = load<PdSetDgRequest>(in);
-      std::string nqn = nqn_text(r.nqn, sizeof(r.nqn));
-      detail = fmt::format("nqn={} dg={}", nqn, r.dg_id);
-      auto ctrl = host_.nvme_by_nqn(nqn);
-      if (!ctrl) return reply(err::kErrNoSuchDevice);
-      std::lock_guard<std::mutex> lock(mu_);
-      for (auto& s : slots_) {
-        if (s.ctrl == ctrl) s.dg = r.dg_id;
-      }
-      return reply(0);
-    }
-    case IOCTL_PCI_NVME_CTRLER_DISABLE: {
-      if (!need_in(4)) return reply(err::kErrInvalidParameter);
-      uint32_t kid = kid_in();
-      detail = fmt::format("kid={}", kid);
-      Slot s;
-      auto host = host_of(kid, &s);
-      if (!host || s.kind != SlotKind::kNvme) return reply(err::kErrInvalidParameter);
-      host->disable();
-      std::lock_guard<std::mutex> lock(mu_);
-      slots_[kid].disabled = true;
-      return reply(0);
-    }
-    case IOCTL_PCI_CONFIG_READ:
-    case IOCTL_PCI_CONFIG_WRITE: {
-      PciConfigHook hook;
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        hook = pci_hook_;
-      }
-      if (!hook) return reply(err::kErrInvalidFunction);
-      return hook(code, in, in_len, out, out_len);
-    }
-    case IOCTL_MINIPORT_PROCESS_SERVICE_IRP:
-      return service_request(in, in_len, out, out_len, detail);
-    default:
-      // Unknown codes, and the service-request codes sent bare (they travel only inside the envelope).
-      return reply(err::kErrInvalidFunction);
-  }
+  const auto* c = std::find_if(std::begin(kControlCodes), std::end(kControlCodes),
+                               [code](const ControlCode& e) { return e.code == code; });
+  // Unknown codes, and the service-request codes sent bare (they travel only inside the envelope).
+  if (c == std::end(kControlCodes)) return reply(err::kErrInvalidFunction);
+  if (in_len < c->in.min || in_len > c->in.max || (c->in.min > 0 && !in)) return reply(err::kErrInvalidParameter);
+  if (c->out > 0 && (out_len < c->out || !out)) return reply(err::kErrInsufficientBuffer);
+  return (this->*c->handler)(Request{code, in, in_len, out, out_len}, detail);
 }
 
-ControlReply KDriver::nvme_query(const uint8_t* in, uint8_t* out, std::string& detail) {
-  NvmeCtrlInfo info = load<NvmeCtrlInfo>(in);
+ControlReply KDriver::get_dma_pool(const Request& rq, std::string&) {
+  std::memcpy(rq.out, &pool_, sizeof(pool_));
+  return reply(0, sizeof(pool_));
+}
+
+ControlReply KDriver::map_range(const Request& rq, std::string& detail) {
+  MapRangeRequest r = load<MapRangeRequest>(rq.in);
+  detail = fmt::format("phys={:#x} len={}", r.phys, r.length);
+  if (r.length == 0 || !pm_->contains(r.phys, r.length)) return reply(err::kErrInvalidParameter);
+  r.mapped = 0;  // the mapping is made in the caller's process
+  std::memcpy(rq.out, &r, sizeof(r));
+  return reply(0, sizeof(r));
+}
+
+ControlReply KDriver::unmap_range(const Request& rq, std::string& detail) {
+  MapRangeRequest r = load<MapRangeRequest>(rq.in);
+  detail = fmt::format("phys={:#x} len={}", r.phys, r.length);
+  if (r.mapped == 0) return reply(err::kErrInvalidParameter);
+  return reply(0);
+}
+
+ControlReply KDriver::get_prealloc_mem(const Request& rq, std::string&) {
+  std::memcpy(rq.out, prealloc_.get(), sizeof(PreallocMemRecord));
+  return reply(0, sizeof(PreallocMemRecord));
+}
+
+ControlReply KDriver::nvme_dealloc(const Request& rq, std::string& detail) {
+  uint32_t kid = load<uint32_t>(rq.in);
+  detail = fmt::format("kid={}", kid);
+  return reply(dealloc_all(kid));
+}
+
+ControlReply KDriver::slot_reset(const Request& rq, std::string& detail) {
+  auto r = load<SlotResetRequest>(rq.in);
+  detail = fmt::format("dg={} kid={}", r.dg_id, r.kernel_id);
+  return reply(reset_queues(r.kernel_id));
+}
+
+ControlReply KDriver::alloc_fake_id(const Request& rq, std::string& detail) {
+  std::lock_guard<std::mutex> lock(mu_);
+  int id = alloc_id(SlotKind::kFake);
+  if (id < 0) return reply(err::kErrNoSystemResources);
+  uint32_t v = static_cast<uint32_t>(id);
+  std::memcpy(rq.out, &v, 4);
+  detail = fmt::format("kid={}", id);
+  return reply(0, 4);
+}
+
+ControlReply KDriver::free_fake_id(const Request& rq, std::string& detail) {
+  uint32_t kid = load<uint32_t>(rq.in);
+  detail = fmt::format("kid={}", kid);
+  std::lock_guard<std::mutex> lock(mu_);
+  if (kid >= kMaxKernelIds || slots_[kid].kind != SlotKind::kFake) return reply(err::kErrInvalidParameter);
+  slots_[kid] = Slot{};
+  return reply(0);
+}
+
+ControlReply KDriver::blk_destroy(const Request& rq, std::string& detail) {
+  uint32_t kid = load<uint32_t>(rq.in);
+  detail = fmt::format("kid={}", kid);
+  std::string name;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (kid >= kMaxKernelIds || slots_[kid].kind != SlotKind::kBlk) return reply(err::kErrInvalidParameter);
+    name = slots_[kid].drive;
+  }
+  detach_nvme(name);
+  return reply(0);
+}
+
+ControlReply KDriver::get_cpu_nr(const Request& rq, std::string&) {
+  uint32_t n = host_.config().processors;
+  std::memcpy(rq.out, &n, 4);
+  return reply(0, 4);
+}
+
+ControlReply KDriver::dblfw_setup(const Request& rq, std::string& detail) {
+  auto r = load<DblfwSetupRequest>(rq.in);
+  detail = fmt::format("kid={} queues={} dg={}", r.kernel_id, r.io_queues, r.dg_id);
+  std::lock_guard<std::mutex> fl(fwd_mu_);
+  std::lock_guard<std::mutex> lock(mu_);
+  if (r.kernel_id >= kMaxKernelIds || !slots_[r.kernel_id].ctrl) return reply(err::kErrInvalidParameter);
+  Slot& s = slots_[r.kernel_id];
+  // Start from the controller's current doorbells so that switching to forwarding loses nothing.
+  uint32_t dstrd = s.ctrl->config().dstrd;
+  auto* page = reinterpret_cast<uint32_t*>(kva(prealloc_->addr[PreallocMemRecord::kPageFirst + r.kernel_id], kPage));
+  for (uint32_t q = 0; q <= kPdQueuesPerSlot; ++q) {
+    for (int w = 0; w < 2; ++w) {
+      uint32_t off = w == 0 ? nvme::sq_doorbell(q, dstrd) : nvme::cq_doorbell(q, dstrd);
+      uint32_t v = load<uint32_t>(kva(s.ctrl->bar0() + off, 4));
+      page[2 * q + w] = v;
+      fwd_last_[(r.kernel_id * (kPdQueuesPerSlot + 1) + q) * 2 + w] = v;
+    }
+  }
+  s.dblfw = true;
+  s.dg = static_cast<int>(r.dg_id);
+  return reply(0);
+}
+
+ControlReply KDriver::dblfw_clear(const Request& rq, std::string& detail) {
+  uint32_t kid = load<uint32_t>(rq.in);
+  detail = fmt::format("kid={}", kid);
+  std::lock_guard<std::mutex> lock(mu_);
+  if (kid >= kMaxKernelIds || !slots_[kid].ctrl) return reply(err::kErrInvalidParameter);
+  slots_[kid].dblfw = slots_[kid].kind == SlotKind::kBlk;  // block devices are only reached by forwarding
+  return reply(0);
+}
+
+ControlReply KDriver::get_driver_version(const Request& rq, std::string&) {
+  std::memset(rq.out, 0, kDriverVersionLen);
+  std::memcpy(rq.out, driver_version_.data(), std::min<size_t>(driver_version_.size(), kDriverVersionLen));
+  return reply(0, kDriverVersionLen);
+}
+
+ControlReply KDriver::forcekmem_set(const Request& rq, std::string& detail) {
+  std::string nqn = nqn_text(reinterpret_cast<const char*>(rq.in), kForceKmemNqnLen);
+  detail = "nqn=" + nqn;
+  auto ctrl = host_.nvme_by_nqn(nqn);
+  if (!ctrl) return reply(err::kErrNoSuchDevice);
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto& s : slots_) {
+    if (s.ctrl == ctrl) s.forcekmem = true;
+  }
+  return reply(0);
+}
+
+ControlReply KDriver::pd_set_dg(const Request& rq, std::string& detail) {
+  auto r = load<PdSetDgRequest>(rq.in);
+  std::string nqn = nqn_text(r.nqn, sizeof(r.nqn));
+  detail = fmt::format("nqn={} dg={}", nqn, r.dg_id);
+  auto ctrl = host_.nvme_by_nqn(nqn);
+  if (!ctrl) return reply(err::kErrNoSuchDevice);
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto& s : slots_) {
+    if (s.ctrl == ctrl) s.dg = r.dg_id;
+  }
+  return reply(0);
+}
+
+ControlReply KDriver::ctrler_disable(const Request& rq, std::string& detail) {
+  uint32_t kid = load<uint32_t>(rq.in);
+  detail = fmt::format("kid={}", kid);
+  Slot s;
+  auto host = host_of(kid, &s);
+  if (!host || s.kind != SlotKind::kNvme) return reply(err::kErrInvalidParameter);
+  host->disable();
+  std::lock_guard<std::mutex> lock(mu_);
+  slots_[kid].disabled = true;
+  return reply(0);
+}
+
+ControlReply KDriver::pci_config(const Request& rq, std::string&) {
+  PciConfigHook hook;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    hook = pci_hook_;
+  }
+  if (!hook) return reply(err::kErrInvalidFunction);
+  return hook(rq.code, rq.in, rq.in_len, rq.out, rq.out_len);
+}
+
+ControlReply KDriver::nvme_query(const Request& rq, std::string& detail) {
+  NvmeCtrlInfo info = load<NvmeCtrlInfo>(rq.in);
   std::string nqn = nqn_text(info.nqn, sizeof(info.nqn));
   detail = "nqn=" + nqn;
   auto ctrl = host_.nvme_by_nqn(nqn);
@@ -539,7 +557,7 @@ ControlReply KDriver::nvme_query(const uint8_t* in, uint8_t* out, std::string& d
   put_padded(info.serial, sizeof(info.serial), c.serial);
   info.timeout_ms = c.timeout_ms;
   info.ns_value = 1;
-  std::memcpy(out, &info, sizeof(info));
+  std::memcpy(rq.out, &info, sizeof(info));
   return reply(0, sizeof(info));
 }
 
@@ -597,16 +615,15 @@ uint32_t KDriver::reset_queues(uint32_t kid) {
   return 0;
 }
 
-ControlReply KDriver::internal_io(const uint8_t* in, uint32_t in_len, uint8_t* out, uint32_t out_len,
-                                  std::string& detail) {
-  if (!in || in_len < sizeof(PciInternalIoRequest)) return reply(err::kErrInvalidParameter);
-  auto r = load<PciInternalIoRequest>(in);
+ControlReply KDriver::internal_io(const Request& rq, std::string& detail) {
+  auto r = load<PciInternalIoRequest>(rq.in);
   detail = fmt::format("pd={} kid={} op={} off={} len={}", r.pd_id, r.kernel_id, r.op, r.offset, r.length);
   Slot s;
   auto host = host_of(r.kernel_id, &s);
   if (!host) return reply(err::kErrInvalidParameter);
-  if (r.op == PciInternalIoRequest::kWrite && in_len != sizeof(r) + r.length) return reply(err::kErrInvalidParameter);
-  if (r.op == PciInternalIoRequest::kRead && (out_len < static_cast<uint32_t>(r.length) || (r.length && !out)))
+  if (r.op == PciInternalIoRequest::kWrite && rq.in_len != sizeof(r) + r.length)
+    return reply(err::kErrInvalidParameter);
+  if (r.op == PciInternalIoRequest::kRead && (rq.out_len < static_cast<uint32_t>(r.length) || (r.length && !rq.out)))
     return reply(err::kErrInsufficientBuffer);
   if (r.op != PciInternalIoRequest::kRead && r.op != PciInternalIoRequest::kWrite) {
     nvme::Sqe c{};
@@ -622,7 +639,7 @@ ControlReply KDriver::internal_io(const uint8_t* in, uint32_t in_len, uint8_t* o
   if ((r.offset >> shift) > blocks || (r.length >> shift) > blocks - (r.offset >> shift))
     return reply(err::kErrInvalidParameter);
   bool write = r.op == PciInternalIoRequest::kWrite;
-  const uint8_t* src = in + sizeof(r);
+  const uint8_t* src = rq.in + sizeof(r);
   for (uint64_t done = 0; done < r.length;) {
     uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(r.length - done, NvmeHost::kBounceBytes));
     uint64_t slba = (r.offset + done) >> shift;
@@ -632,7 +649,7 @@ ControlReply KDriver::internal_io(const uint8_t* in, uint32_t in_len, uint8_t* o
     c.cdw10 = static_cast<uint32_t>(slba);
     c.cdw11 = static_cast<uint32_t>(slba >> 32);
     c.cdw12 = (n >> shift) - 1;
-    int st = write ? host->io(c, const_cast<uint8_t*>(src + done), n, true) : host->io(c, out + done, n, false);
+    int st = write ? host->io(c, const_cast<uint8_t*>(src + done), n, true) : host->io(c, rq.out + done, n, false);
     if (st != 0) {
       log()->error("kdriver: internal {} on kernel id {} at {} failed with status {:#x}", write ? "write" : "read",
                    r.kernel_id, r.offset + done, st);
@@ -643,25 +660,23 @@ ControlReply KDriver::internal_io(const uint8_t* in, uint32_t in_len, uint8_t* o
   return reply(0, write ? 0 : static_cast<uint32_t>(r.length));
 }
 
-ControlReply KDriver::opal(uint32_t code, const uint8_t* in, uint32_t in_len, uint8_t* out, uint32_t out_len,
-                           std::string& detail) {
-  if (!in || in_len < 16) return reply(err::kErrInvalidParameter);
-  uint32_t kid = load<uint32_t>(in);
-  uint8_t proto = in[4];
-  uint16_t comid = load<uint16_t>(in + 6);
-  uint32_t len = load<uint32_t>(in + 8);
+ControlReply KDriver::opal(const Request& rq, std::string& detail) {
+  uint32_t kid = load<uint32_t>(rq.in);
+  uint8_t proto = rq.in[4];
+  uint16_t comid = load<uint16_t>(rq.in + 6);
+  uint32_t len = load<uint32_t>(rq.in + 8);
   detail = fmt::format("kid={} protocol={} comid={:#x} len={}", kid, proto, comid, len);
-  bool send = code == IOCTL_OPAL_SEND;
-  if (send ? (in_len != len + 16ull) : (in_len != 16 || len != 0)) return reply(err::kErrInvalidParameter);
-  uint32_t tl = send ? len : out_len;
-  if (tl > NvmeHost::kBounceBytes || (!send && !out)) return reply(err::kErrInvalidParameter);
+  bool send = rq.code == IOCTL_OPAL_SEND;
+  if (send ? (rq.in_len != len + 16ull) : (rq.in_len != 16 || len != 0)) return reply(err::kErrInvalidParameter);
+  uint32_t tl = send ? len : rq.out_len;
+  if (tl > NvmeHost::kBounceBytes || (!send && !rq.out)) return reply(err::kErrInvalidParameter);
   auto host = host_of(kid, nullptr);
   if (!host) return reply(err::kErrInvalidParameter);
   nvme::Sqe c{};
   c.opc = send ? nvme::kAdminSecuritySend : nvme::kAdminSecurityRecv;
   c.cdw10 = (uint32_t(proto) << 24) | (uint32_t(comid) << 8);
   c.cdw11 = tl;
-  int st = send ? host->admin(c, const_cast<uint8_t*>(in + 12), tl, true) : host->admin(c, out, tl, false);
+  int st = send ? host->admin(c, const_cast<uint8_t*>(rq.in + 12), tl, true) : host->admin(c, rq.out, tl, false);
   if (st == NvmeHost::kNoCompletion) return reply(err::kErrTimeout);
   // A controller without security send / receive has no security protocols at all.
   bool unsupported = nvme::status_sct(static_cast<uint16_t>(st)) == nvme::kSctGeneric &&
@@ -670,8 +685,8 @@ ControlReply KDriver::opal(uint32_t code, const uint8_t* in, uint32_t in_len, ui
   return reply(0, send ? 0 : tl);
 }
 
-ControlReply KDriver::blk_create(const uint8_t* in, uint8_t* out, std::string& detail) {
-  auto r = std::make_unique<BlkCreateRequest>(load<BlkCreateRequest>(in));
+ControlReply KDriver::blk_create(const Request& rq, std::string& detail) {
+  auto r = std::make_unique<BlkCreateRequest>(load<BlkCreateRequest>(rq.in));
   std::u16string pdo(r->pdo_name, std::find(r->pdo_name, r->pdo_name + 256, u'\0'));
   std::string disk = host_.disk_by_pdo(pdo);
   detail = "disk=" + disk;
@@ -719,17 +734,16 @@ ControlReply KDriver::blk_create(const uint8_t* in, uint8_t* out, std::string& d
     slots_[kid].dblfw = true;
   }
   r->kernel_id = static_cast<uint32_t>(kid);
-  std::memcpy(out, r.get(), sizeof(BlkCreateRequest));
+  std::memcpy(rq.out, r.get(), sizeof(BlkCreateRequest));
   detail += fmt::format(" kid={}", kid);
   return reply(0, sizeof(BlkCreateRequest));
 }
 
-ControlReply KDriver::service_request(const uint8_t* in, uint32_t in_len, uint8_t* out, uint32_t out_len,
-                                      std::string& detail) {
+ControlReply KDriver::service_request(const Request& rq, std::string& detail) {
   uint32_t code = 0, len = 0;
   const uint8_t* payload = nullptr;
-  if (!in || !parse_miniport_request(in, in_len, code, payload, len)) return reply(err::kErrInvalidParameter);
-  if (!out || out_len < in_len) return reply(err::kErrInsufficientBuffer);
+  if (!rq.in || !parse_miniport_request(rq.in, rq.in_len, code, payload, len)) return reply(err::kErrInvalidParameter);
+  if (!rq.out || rq.out_len < rq.in_len) return reply(err::kErrInsufficientBuffer);
   detail = fmt::format("{} len={}", kdriver_code_name(code), len);
   platform::DEVICE_OBJECT* adapter = nullptr;
   {
@@ -747,10 +761,10 @@ ControlReply KDriver::service_request(const uint8_t* in, uint32_t in_len, uint8_
   auto done = std::make_shared<Done>();
   auto req = std::make_shared<platform::IoDeviceControl>();
   req->control_code = IOCTL_MINIPORT_PROCESS_SERVICE_IRP;
-  req->buffer.assign(in, in + in_len);
-  req->buffer.resize(std::max(in_len, out_len), 0);
-  req->input_length = in_len;
-  req->output_length = out_len;
+  req->buffer.assign(rq.in, rq.in + rq.in_len);
+  req->buffer.resize(std::max(rq.in_len, rq.out_len), 0);
+  req->input_length = rq.in_len;
+  req->output_length = rq.out_len;
   req->complete = [done](platform::NTSTATUS st, uint64_t info) {
     std::lock_guard<std::mutex> lock(done->mu);
     done->status = st;
@@ -773,8 +787,8 @@ ControlReply KDriver::service_request(const uint8_t* in, uint32_t in_len, uint8_
     r.error = win32_of(done->status);
     return r;
   }
-  uint32_t n = static_cast<uint32_t>(std::min<uint64_t>({done->info, out_len, req->buffer.size()}));
-  std::memcpy(out, req->buffer.data(), n);
+  uint32_t n = static_cast<uint32_t>(std::min<uint64_t>({done->info, rq.out_len, req->buffer.size()}));
+  std::memcpy(rq.out, req->buffer.data(), n);
   r.bytes_returned = n;
   return r;
 }

@@ -123,14 +123,53 @@ class KDriver : public platform::KernelExportDriver {
     r.bytes_returned = bytes;
     return r;
   }
-  platform::ControlReply nvme_query(const uint8_t* in, uint8_t* out, std::string& detail);
-  platform::ControlReply internal_io(const uint8_t* in, uint32_t in_len, uint8_t* out, uint32_t out_len,
-                                     std::string& detail);
-  platform::ControlReply blk_create(const uint8_t* in, uint8_t* out, std::string& detail);
-  platform::ControlReply opal(uint32_t code, const uint8_t* in, uint32_t in_len, uint8_t* out, uint32_t out_len,
-                              std::string& detail);
-  platform::ControlReply service_request(const uint8_t* in, uint32_t in_len, uint8_t* out, uint32_t out_len,
-                                         std::string& detail);
+
+  // ---- control codes: one entry each in kControlCodes, sizes checked by handle() before the handler runs ----
+  struct Request {
+    uint32_t code;
+    const uint8_t* in;
+    uint32_t in_len;
+    uint8_t* out;
+    uint32_t out_len;
+  };
+  struct InputSize {
+    uint32_t min, max;
+  };
+  static constexpr InputSize kAnyInput{0, UINT32_MAX};
+  static constexpr InputSize exactly(uint32_t n) { return {n, n}; }
+  static constexpr InputSize at_least(uint32_t n) { return {n, UINT32_MAX}; }
+  using Handler = platform::ControlReply (KDriver::*)(const Request& rq, std::string& detail);
+  struct ControlCode {
+    uint32_t code;
+    InputSize in;  // the input lengths taken; a non-zero minimum also needs an input buffer
+    uint32_t out;  // the output room needed (0: none checked here)
+    Handler handler;
+  };
+  static const ControlCode kControlCodes[];
+
+  platform::ControlReply get_dma_pool(const Request& rq, std::string& detail);
+  platform::ControlReply map_range(const Request& rq, std::string& detail);
+  platform::ControlReply unmap_range(const Request& rq, std::string& detail);
+  platform::ControlReply get_prealloc_mem(const Request& rq, std::string& detail);
+  platform::ControlReply nvme_query(const Request& rq, std::string& detail);
+  platform::ControlReply nvme_dealloc(const Request& rq, std::string& detail);
+  platform::ControlReply slot_reset(const Request& rq, std::string& detail);
+  platform::ControlReply alloc_fake_id(const Request& rq, std::string& detail);
+  platform::ControlReply free_fake_id(const Request& rq, std::string& detail);
+  platform::ControlReply blk_create(const Request& rq, std::string& detail);
+  platform::ControlReply blk_destroy(const Request& rq, std::string& detail);
+  platform::ControlReply get_cpu_nr(const Request& rq, std::string& detail);
+  platform::ControlReply dblfw_setup(const Request& rq, std::string& detail);
+  platform::ControlReply dblfw_clear(const Request& rq, std::string& detail);
+  platform::ControlReply get_driver_version(const Request& rq, std::string& detail);
+  platform::ControlReply forcekmem_set(const Request& rq, std::string& detail);
+  platform::ControlReply internal_io(const Request& rq, std::string& detail);
+  platform::ControlReply opal(const Request& rq, std::string& detail);
+  platform::ControlReply pd_set_dg(const Request& rq, std::string& detail);
+  platform::ControlReply ctrler_disable(const Request& rq, std::string& detail);
+  platform::ControlReply pci_config(const Request& rq, std::string& detail);
+  platform::ControlReply service_request(const Request& rq, std::string& detail);
+
   uint32_t dealloc_all(uint32_t kid);
   uint32_t reset_queues(uint32_t kid);
   int create_pd_queues(Slot& s, int kid);

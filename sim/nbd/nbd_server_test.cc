@@ -3,7 +3,7 @@
 // connection and on several, the protocol's errors for bad requests (the connection going on where it can,
 // nothing bad reaching the disk), and an export that goes away ending its connections with an error.
 #include "sim/nbd/nbd_server.h"
-#include "sim/nbd/nbd_test_client.h"
+#include "testing/sim/nbd_test_client.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

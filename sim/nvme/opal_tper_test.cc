@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "sim/common/machine.h"
-#include "sim/common/test_machine.h"
+#include "sim/machine/machine.h"
+#include "testing/sim/small_machine.h"
 
 namespace vorla::sim {
 namespace {

@@ -16,8 +16,8 @@
 
 #include "blockport/blockport.h"
 #include "platform/phys_mem.h"
-#include "sim/common/machine.h"
-#include "sim/common/sim_server.h"
+#include "sim/machine/machine.h"
+#include "sim/machine/sim_server.h"
 
 namespace {
 

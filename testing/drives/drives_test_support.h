@@ -16,9 +16,9 @@
 #include <gtest/gtest.h>
 
 #include "blockport/blockport.h"
-#include "sim/common/machine.h"
-#include "sim/common/test_machine.h"
+#include "sim/machine/machine.h"
 #include "testing/core/test_support.h"
+#include "testing/sim/small_machine.h"
 #include "vorlaapi.pb.h"
 #include "vorlaserver/core/event_db.h"
 #include "vorlaserver/drives/physical_drive.h"

@@ -16,8 +16,8 @@
 
 #include "platform/storage.h"
 #include "platform/win32_error.h"
-#include "sim/devtree/test_machine.h"
 #include "testing/drives/drives_test_support.h"
+#include "testing/sim/scoped_device_machine.h"
 #include "vorlaapi.pb.h"
 #include "vorlaserver/common/ipc_page.h"
 #include "vorlaserver/drives/drive_group.h"

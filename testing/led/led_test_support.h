@@ -14,9 +14,9 @@
 
 #include "blockport/blockport.h"
 #include "platform/test_clock.h"
-#include "sim/common/machine.h"
-#include "sim/common/test_machine.h"
 #include "sim/devtree/device_machine.h"
+#include "sim/machine/machine.h"
+#include "testing/sim/small_machine.h"
 #include "vorlaapi.pb.h"
 #include "vorlaserver/led/ipmi.h"
 #include "vorlaserver/led/led_manager.h"

@@ -11,9 +11,9 @@
 
 #include "blockport/blockport.h"
 #include "platform/gpu_sim.h"
-#include "sim/common/machine.h"
-#include "sim/common/test_machine.h"
+#include "sim/machine/machine.h"
 #include "testing/rpc/rpc_test_support.h"
+#include "testing/sim/small_machine.h"
 #include "vorlaserver/common/ipc_page.h"
 #include "vorlaserver/core/event_db.h"
 #include "vorlaserver/drives/drive_group.h"

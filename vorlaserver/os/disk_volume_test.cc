@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sim/devtree/test_machine.h"
+#include "testing/sim/scoped_device_machine.h"
 #include "vorlaserver/os/os_utils.h"
 #include "vorlaserver/os/testing_log.h"
 

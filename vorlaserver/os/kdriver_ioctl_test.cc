@@ -6,8 +6,8 @@
 #include <functional>
 
 #include "blockport/blockport.h"
-#include "sim/common/machine.h"
-#include "sim/common/test_machine.h"
+#include "sim/machine/machine.h"
+#include "testing/sim/small_machine.h"
 #include "vorlaserver/os/kdriver_dma.h"
 #include "vorlaserver/os/miniport_service.h"
 #include "vorlaserver/os/testing_log.h"

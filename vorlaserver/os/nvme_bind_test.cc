@@ -10,7 +10,7 @@
 #include <sstream>
 #include <thread>
 
-#include "sim/devtree/test_machine.h"
+#include "testing/sim/scoped_device_machine.h"
 #include "vorlaserver/os/inventory.h"
 #include "vorlaserver/os/testing_log.h"
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "sim/devtree/test_machine.h"
+#include "testing/sim/scoped_device_machine.h"
 #include "vorlaserver/os/storage_util.h"
 #include "vorlaserver/os/testing_log.h"
 

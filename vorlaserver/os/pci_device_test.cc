@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "sim/devtree/pci_config_space.h"
+#include "sim/pci/pci_config_space.h"
 #include "vorlaserver/os/testing_log.h"
 
 namespace vorla {

@@ -7,7 +7,7 @@
 
 #include "platform/machine_client.h"
 #include "sim/devtree/device_service.h"
-#include "sim/devtree/test_machine.h"
+#include "testing/sim/scoped_device_machine.h"
 #include "vorlaserver/os/disk_volume.h"
 #include "vorlaserver/os/inventory.h"
 #include "vorlaserver/os/nvme_query.h"

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "blockport/blockport.h"
-#include "sim/common/machine.h"
-#include "sim/common/test_machine.h"
 #include "sim/kdriver/kdriver.h"
+#include "sim/machine/machine.h"
+#include "testing/sim/small_machine.h"
 #include "vorlaserver/os/kdriver_ioctl.h"
 #include "vorlaserver/os/opal_device.h"
 #include "vorlaserver/os/testing_log.h"

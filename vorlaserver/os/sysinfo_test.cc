@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/registry.h"
-#include "sim/devtree/test_machine.h"
+#include "testing/sim/scoped_device_machine.h"
 #include "vorlaserver/os/testing_log.h"
 
 namespace vorla {

@@ -8,10 +8,10 @@
 
 #include "blockport/blockport.h"
 #include "platform/machine_client.h"
-#include "sim/common/machine.h"
-#include "sim/common/sim_server.h"
-#include "sim/common/test_machine.h"
 #include "sim/devtree/device_machine.h"
+#include "sim/machine/machine.h"
+#include "sim/machine/sim_server.h"
+#include "testing/sim/small_machine.h"
 #include "vorlaserver/os/inventory.h"
 #include "vorlaserver/os/nvme_bind.h"
 #include "vorlaserver/os/nvme_query.h"

@@ -1,5 +1,5 @@
 // The machine's socket server.
-#include "sim/common/sim_server.h"
+#include "sim/machine/sim_server.h"
 
 #include <poll.h>
 #include <pthread.h>
@@ -16,7 +16,7 @@
 
 #include "platform/control_wire.h"
 #include "sim/common/console_buffer.h"
-#include "sim/common/machine.h"
+#include "sim/machine/machine.h"
 
 namespace vorla::sim {
 

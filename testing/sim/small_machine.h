@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "sim/common/machine.h"
+#include "sim/machine/machine.h"
 
 namespace vorla::sim {
 

@@ -1,5 +1,5 @@
 // The simulated machine: drives, driver binding, notifications, the control device and the console.
-#include "sim/common/machine.h"
+#include "sim/machine/machine.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

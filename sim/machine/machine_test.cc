@@ -1,4 +1,4 @@
-#include "sim/common/machine.h"
+#include "sim/machine/machine.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "sim/common/test_machine.h"
 #include "sim/kdriver/kdriver.h"
+#include "testing/sim/small_machine.h"
 #include "wire/kdriver_records.h"
 
 namespace vorla::sim {
@@ -155,6 +155,69 @@ TEST_F(MachineTest, WrongLengthsAndUnknownCodesGetWin32Errors) {
   for (const auto& c : cases) {
     void* buf = c.in_len > sizeof(small) || c.out_len > sizeof(small) ? static_cast<void*>(&info) : small;
     EXPECT_EQ(ctl(c.code, buf, c.in_len, buf, c.out_len).error, c.error) << std::hex << c.code;
+  }
+}
+
+// The lengths every code takes, swept: input of a fixed-size record one byte short or long, or missing, is
+// ERROR_INVALID_PARAMETER, and is found before the output room; output one byte short, or missing, is
+// ERROR_INSUFFICIENT_BUFFER; a record of variable length shorter than its head is refused like a wrong one;
+// codes that read no input take whatever comes.
+TEST_F(MachineTest, EveryCodeRefusesWrongLengthsAndMissingBuffers) {
+  constexpr uint32_t kAnyInput = UINT32_MAX;
+  struct Sized {
+    uint32_t code;
+    uint32_t in, out;  // out 0: no output room needed
+  };
+  const Sized fixed[] = {
+      {IOCTL_GET_DMA_POOL, kAnyInput, sizeof(KernDmaPool)},
+      {IOCTL_MAP_RANGE, sizeof(MapRangeRequest), sizeof(MapRangeRequest)},
+      {IOCTL_UNMAP_RANGE, sizeof(MapRangeRequest), 0},
+      {IOCTL_GET_PREALLOC_MEM, kAnyInput, sizeof(PreallocMemRecord)},
+      {IOCTL_PCI_NVME_QUERY, sizeof(NvmeCtrlInfo), sizeof(NvmeCtrlInfo)},
+      {IOCTL_PCI_NVME_DEALLOC, 4, 0},
+      {IOCTL_PCI_NVME_RESET, sizeof(SlotResetRequest), 0},
+      {IOCTL_BLK_RESET, sizeof(SlotResetRequest), 0},
+      {IOCTL_ALLOC_ID, kAnyInput, 4},
+      {IOCTL_FREE_ID, 4, 0},
+      {IOCTL_BLK_CREATE, sizeof(BlkCreateRequest), sizeof(BlkCreateRequest)},
+      {IOCTL_BLK_DESTROY, 4, 0},
+      {IOCTL_GET_CPU_NR, kAnyInput, 4},
+      {IOCTL_DBLFW_SETUP, sizeof(DblfwSetupRequest), 0},
+      {IOCTL_DBLFW_CLEAR, 4, 0},
+      {IOCTL_GET_DRIVER_VERSION, kAnyInput, kDriverVersionLen},
+      {IOCTL_FORCEKMEM_SET, kForceKmemNqnLen, 0},
+      {IOCTL_PD_SET_DG, sizeof(PdSetDgRequest), 0},
+      {IOCTL_PCI_NVME_CTRLER_DISABLE, 4, 0},
+  };
+  const Sized headed[] = {
+      {IOCTL_PCI_INTERNAL_IO, sizeof(PciInternalIoRequest), 0},
+      {IOCTL_OPAL_SEND, 16, 0},
+      {IOCTL_OPAL_RECV, 16, 0},
+  };
+  std::vector<uint8_t> buf(64 << 10, 0);
+  uint8_t* b = buf.data();
+  for (const auto& c : fixed) {
+    SCOPED_TRACE(kdriver_code_name(c.code));
+    if (c.in == kAnyInput) {
+      EXPECT_EQ(ctl(c.code, b, 7, b, c.out).error, 0u);
+    } else {
+      EXPECT_EQ(ctl(c.code, b, c.in - 1, b, c.out).error, platform::kErrInvalidParameter);
+      EXPECT_EQ(ctl(c.code, b, c.in + 1, b, c.out).error, platform::kErrInvalidParameter);
+      EXPECT_EQ(ctl(c.code, nullptr, c.in, b, c.out).error, platform::kErrInvalidParameter);
+      if (c.out) {
+        EXPECT_EQ(ctl(c.code, b, c.in + 1, b, c.out - 1).error, platform::kErrInvalidParameter);
+      }
+    }
+    if (c.out) {
+      const uint32_t in_len = c.in == kAnyInput ? 0 : c.in;
+      EXPECT_EQ(ctl(c.code, b, in_len, b, c.out - 1).error, platform::kErrInsufficientBuffer);
+      EXPECT_EQ(ctl(c.code, b, in_len, nullptr, c.out).error, platform::kErrInsufficientBuffer);
+    }
+  }
+  for (const auto& c : headed) {
+    SCOPED_TRACE(kdriver_code_name(c.code));
+    EXPECT_EQ(ctl(c.code, b, c.in - 1, b, 4096).error, platform::kErrInvalidParameter);
+    EXPECT_EQ(ctl(c.code, nullptr, c.in, b, 4096).error, platform::kErrInvalidParameter);
   }
 }
 

@@ -1,5 +1,5 @@
 // Configuration-space images of the simulated PCI functions.
-#include "sim/devtree/pci_config_space.h"
+#include "sim/pci/pci_config_space.h"
 
 #include <cstdio>
 #include <cstring>

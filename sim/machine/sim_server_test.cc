@@ -1,4 +1,4 @@
-#include "sim/common/sim_server.h"
+#include "sim/machine/sim_server.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "platform/control_wire.h"
-#include "sim/common/test_machine.h"
+#include "testing/sim/small_machine.h"
 #include "wire/kdriver_records.h"
 
 namespace vorla::sim {
