@@ -688,6 +688,15 @@ TEST_F(GroupRpcTest, ForcedWayBackWhereTheGroupCannotChoose) {
   EXPECT_FALSE(stored_flags() & DGF_INCONSISTENT);
   EXPECT_FALSE(config->proto().pd_map_v3().at(1).flags() & PDF_DEGRADED);
   expect_status(edit_pd(1, "forced_online"), StatusCode::FAILED_PRECONDITION, "PD1: DG0 is not in failed state");
+  // A member the group itself counts as current (the one whose loss stopped it) may be named too.
+  g->flags |= DGF_INCONSISTENT;
+  stale(0, true);
+  stale(1, true);
+  drives[0]->rebuild_pos = kRebuildDone;
+  ASSERT_TRUE(edit_pd(0, "forced_online").ok());
+  EXPECT_EQ(drives[0]->state, PDS_ONLINE);
+  EXPECT_EQ(drives[1]->state, PDS_REBUILD);
+  EXPECT_FALSE(g->flags & DGF_INCONSISTENT);
 
   // Every member lost together: two must be named. The first keeps its mark and the group stays failed
   // (the log says what is missing); naming it again changes nothing; the second takes the group back.
