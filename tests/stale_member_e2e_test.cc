@@ -310,4 +310,112 @@ TEST_P(TwoPulled, Raid5BackThroughTheForcedWayWithEveryBlock) {
 INSTANTIATE_TEST_SUITE_P(Ways, TwoPulled, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "RescueFirst" : "Forced"; });
 
+// Members of a parity group pulled at the same instant, one more than the level survives, while its virtual
+// drive is under I/O. Where the server cannot tell which of them holds the group's data, the group comes
+// back FAILED and its own forced marker is refused, naming the member's: a forced way that answered OK
+// would leave the group FAILED and its data out of reach. The member named is taken as it stands, the
+// group serves again at once (rebuilding the others from it), and every block written before the loss
+// reads back right: then, once OPTIMAL, and through the rebuilt members.
+// (This machine hands the server the removals one after the other, and it counts the last one as holding
+// the group's data. An administrator who marks that member bad and good again leaves the group as unable
+// to choose as members seen leaving together, which is the state under test.)
+struct TogetherCase {
+  const char* name;
+  const char* mode;
+  size_t members;
+  std::vector<size_t> lost;  // drive indexes (PD ids too); the first is the one named to force back
+};
+
+void PrintTo(const TogetherCase& c, std::ostream* os) { *os << c.name; }
+
+class LostTogether : protected StaleRoad, public ::testing::TestWithParam<TogetherCase> {
+ protected:
+  void SetUp() override { StartRoad(std::string("together_") + GetParam().name, kDriveBytes); }
+  void TearDown() override {
+    load_.Stop();
+    EndRoad();
+  }
+  vorla::e2e::UnitLoad load_;
+};
+
+TEST_P(LostTogether, GroupMarkerRefusedMemberMarkerBringsTheDataBack) {
+  const TogetherCase& c = GetParam();
+  constexpr uint64_t kKept = 240;      // blocks written before the loss, whole rows at both levels
+  constexpr uint64_t kBusy = 480;      // the load writes from here on, in rows of its own
+  ASSERT_NO_FATAL_FAILURE(MakeGroup(c.mode, c.members));
+  const std::string data = Pattern("kept", 0, kKept);
+  ASSERT_TRUE(WriteFlushed(0, data));
+  // Under I/O: writes past the kept blocks, reads of them (either may fail once the group is out).
+  load_.Start([this](uint64_t i) {
+    const uint64_t lba = kBusy + (i * 7) % 256;
+    (void)road_->simctl({"write", "0", "0", std::to_string(lba)}, Pattern("busy", lba, 4));
+  });
+  load_.Start([this](uint64_t i) { (void)road_->simctl({"read", "0", "0", std::to_string((i * 13) % 200), "16"}); });
+  ASSERT_NO_FATAL_FAILURE(load_.UnderIo(10));
+
+  std::vector<std::thread> pulls;
+  for (size_t d : c.lost) pulls.emplace_back([&, d] { EXPECT_EQ(road_->simctl({"unplug", Nvme(d)}).exit_code, 0); });
+  for (auto& t : pulls) t.join();
+  ASSERT_TRUE(vorla::e2e::wait_until(
+      [&] {
+        for (size_t d : c.lost)
+          if (PdState(static_cast<int>(d)) != "MISSING") return false;
+        return true;
+      },
+      60s));
+  load_.Stop();
+  for (size_t d : c.lost) ASSERT_NO_FATAL_FAILURE(Sim({"plug", Nvme(d)}));
+  ASSERT_TRUE(vorla::e2e::wait_until(
+      [&] {
+        for (size_t d : c.lost)
+          if (PdState(static_cast<int>(d)) != "REBUILD") return false;
+        return true;
+      },
+      60s));
+  ASSERT_TRUE(WaitGroupState("FAILED", 60s)) << Group().dump();
+  for (size_t d : c.lost) {
+    const std::string pd = std::to_string(d);
+    if (road_->server_log().find("DG0/PD" + pd + ": left as the group went out of service") == std::string::npos)
+      continue;
+    Ctl({"edit", "pd", pd, "marker", "bad"});
+    Ctl({"edit", "pd", pd, "marker", "good"});
+    ASSERT_EQ(PdState(static_cast<int>(d)), "REBUILD");
+  }
+
+  // The group cannot choose: refused, with the way that can, and nothing changed.
+  RunResult refused = road_->ctl({"edit", "dg", "0", "marker", "forced_online"});
+  EXPECT_EQ(refused.exit_code, 9) << refused.out << refused.err;
+  const json why = refused.json();
+  ASSERT_FALSE(why.is_discarded()) << refused.out;
+  EXPECT_EQ(why.value("ErrorCode", -1), 9);
+  const std::string message = why.value("ErrorMessage", "");
+  EXPECT_EQ(message.rfind("DG0 stays failed: which of ", 0), 0u) << message;
+  EXPECT_NE(message.find("hold its data cannot be told"), std::string::npos) << message;
+  EXPECT_NE(message.find("\"vorlactl edit pd <PD_ID> marker forced_online\""), std::string::npos) << message;
+  EXPECT_EQ(Group().value("State", ""), "FAILED");
+
+  // The member named is taken as it stands: the group serves at once and rebuilds the others from it.
+  const std::string forced = std::to_string(c.lost[0]);
+  Ctl({"edit", "pd", forced, "marker", "forced_online"});
+  EXPECT_EQ(PdState(static_cast<int>(c.lost[0])), "ONLINE");
+  ASSERT_GE(WaitUnit(), kKept) << Log();
+  ASSERT_NO_FATAL_FAILURE(ExpectRegion(data, "", "right after the member was forced back"));
+  ASSERT_TRUE(WaitGroupState("OPTIMAL", 240s)) << Group().dump() << "\n" << Log();
+  ASSERT_NO_FATAL_FAILURE(ExpectRegion(data, "", "once OPTIMAL"));
+  // Through the rebuilt members: the forced one pulled (and, for RAID6, a member that never left).
+  ASSERT_NO_FATAL_FAILURE(Sim({"unplug", Nvme(c.lost[0])}));
+  if (std::string(c.mode) == "RAID6") ASSERT_NO_FATAL_FAILURE(Sim({"unplug", Nvme(0)}));
+  ASSERT_TRUE(WaitGroupState("DEGRADED", 60s)) << Group().dump();
+  ASSERT_NO_FATAL_FAILURE(ExpectRegion(data, "", "read through the rebuilt members"));
+  EXPECT_EQ(road_->stop_server(), 0) << Log();
+}
+
+const TogetherCase kTogether[] = {
+    {"Raid5TwoPulledTogether", "RAID5", 3, {0, 1}},
+    {"Raid6ThreePulledTogether", "RAID6", 5, {1, 2, 3}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Ways, LostTogether, ::testing::ValuesIn(kTogether),
+                         [](const ::testing::TestParamInfo<TogetherCase>& p) { return std::string(p.param.name); });
+
 }  // namespace

@@ -159,12 +159,8 @@ VorlaDriveGroup::~VorlaDriveGroup() = default;
 
 // ---- State and publishing -------------------------------------------------------------------------------
 
-uint32_t VorlaDriveGroup::update_state() {
-  resync_restart = false;
-  std::vector<DgMemberView> views;
-  views.reserve(members.size());
-  for (const auto& pd : members)
-    views.push_back({static_cast<int>(pd->state), (pd->flags & vlapi::PDF_DEGRADED) != 0});
+// The state rule over the members as given, with the group's own holds on its flags `f` (below).
+DgStateOutcome VorlaDriveGroup::apply_rule(uint32_t f, std::vector<DgMemberView> views) const {
   // A parity group that lost a member while it initialised. The rows it initialised, and every row written
   // meanwhile, are consistent (writes there compute their parity from the whole row); the other rows hold
   // nothing written. The member missed writes the kernels served without it, so it comes back only through
@@ -173,8 +169,8 @@ uint32_t VorlaDriveGroup::update_state() {
   // flag, the rule would fail the group instead, and with it what was written.
   const uint32_t init_bits = vlapi::DGF_INIT | vlapi::DGF_ZERO_INIT;
   bool stale_out = false, stale_back = false;
-  const bool init_parity = parity_count > 0 && (flags & vlapi::DGF_INIT) &&
-                           !(flags & (vlapi::DGF_RESYNC | vlapi::DGF_RESCUE | vlapi::DGF_INCONSISTENT));
+  const bool init_parity = parity_count > 0 && (f & vlapi::DGF_INIT) &&
+                           !(f & (vlapi::DGF_RESYNC | vlapi::DGF_RESCUE | vlapi::DGF_INCONSISTENT));
   for (const auto& v : views) {
     if (!v.stale) continue;
     (v.state == vlapi::PDS_REBUILD ? stale_back : stale_out) = true;
@@ -187,11 +183,34 @@ uint32_t VorlaDriveGroup::update_state() {
   // copies each primary copy onto its mirror and nothing more, so it would leave the member's primary half
   // as it was and then count the member as rebuilt. The member is rebuilt from its partner first; the
   // resync follows, from position 0 as it stood.
-  const bool resync_after = mode == vlapi::DGM_RAID10 && (flags & vlapi::DGF_RESYNC) && stale_back &&
-                            !(flags & (vlapi::DGF_INIT | vlapi::DGF_RESCUE | vlapi::DGF_INCONSISTENT));
+  const bool resync_after = mode == vlapi::DGM_RAID10 && (f & vlapi::DGF_RESYNC) && stale_back &&
+                            !(f & (vlapi::DGF_INIT | vlapi::DGF_RESCUE | vlapi::DGF_INCONSISTENT));
   const uint32_t held = init_first ? init_bits : resync_after ? uint32_t(vlapi::DGF_RESYNC) : 0u;
-  DgStateOutcome out = compute_dg_state(dg_id, mode, flags & ~held, views);
-  if (held && out.state != vlapi::DGS_FAILED) out.flags |= flags & held;
+  DgStateOutcome out = compute_dg_state(dg_id, mode, f & ~held, views);
+  if (held && out.state != vlapi::DGS_FAILED) out.flags |= f & held;
+  return out;
+}
+
+std::vector<DgMemberView> VorlaDriveGroup::member_views() const {
+  std::vector<DgMemberView> views;
+  views.reserve(members.size());
+  for (const auto& pd : members)
+    views.push_back({static_cast<int>(pd->state), (pd->flags & vlapi::PDF_DEGRADED) != 0});
+  return views;
+}
+
+uint32_t VorlaDriveGroup::state_if_taken_back(const std::vector<PdPtr>& current) const {
+  std::vector<DgMemberView> views = member_views();
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (std::find(current.begin(), current.end(), members[i]) != current.end()) views[i] = {vlapi::PDS_ONLINE, false};
+  }
+  const uint32_t f = flags & ~static_cast<uint32_t>(vlapi::DGF_INCONSISTENT | vlapi::DGF_RESCUE);
+  return static_cast<uint32_t>(apply_rule(f, std::move(views)).state);
+}
+
+uint32_t VorlaDriveGroup::update_state() {
+  resync_restart = false;
+  DgStateOutcome out = apply_rule(flags, member_views());
   flags = out.flags;
   uint32_t next = static_cast<uint32_t>(out.state);
   if (next != state) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "vorlaserver/common/ipc_page.h"
+#include "vorlaserver/drives/dg_state_rule.h"
 
 namespace vlapi {
 class VirtualDriveConfig;
@@ -92,6 +93,10 @@ class VorlaDriveGroup {
   // Recomputes the state and writes the group's pending record; members of an active group that are
   // neither ONLINE nor REBUILD are marked for rebuild.
   void publish();
+  // The state (vlapi::DriveGroupState) the rule would give a failed group taken back by the administrator:
+  // without its failed mark and rescue mode, the drives of `current` counted as current members (ONLINE).
+  // Changes nothing.
+  uint32_t state_if_taken_back(const std::vector<std::shared_ptr<VorlaPhysicalDrive>>& current) const;
 
   // ---- Geometry ----
 
@@ -180,6 +185,8 @@ class VorlaDriveGroup {
 
  private:
   explicit VorlaDriveGroup(DgCreateArgs&& args);
+  std::vector<DgMemberView> member_views() const;
+  DgStateOutcome apply_rule(uint32_t f, std::vector<DgMemberView> views) const;
 };
 
 // The activation's restore of one stored group: the members of c.physical_drives_map looked up by guid in

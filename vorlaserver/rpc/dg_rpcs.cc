@@ -28,7 +28,6 @@
 #include "vorlaserver/drives/physical_drive.h"
 #include "vorlaserver/drives/virtual_drive.h"
 #include "vorlaserver/led/led_manager.h"
-#include "vorlaserver/os/disk_volume.h"
 #include "vorlaserver/rpc/api_service.h"
 #include "vorlaserver/rpc/config_change.h"
 #include "vorlaserver/rpc/group_rpc_util.h"
@@ -245,45 +244,24 @@ grpc::Status rescue_on(VorlaService& svc, VorlaDriveGroup& g) {
 
 // marker "forced_online" on a failed group: the administrator takes it back as its members stand. Besides
 // clearing the failed mark, members whose whole content is current (given up as the group stopped, see
-// keep_current_members) come back online, and the group rebuilds the others from them. A rescued group leaves rescue mode this way once every member is online: its virtual drives
-// are writable again and the group is OPTIMAL.
+// keep_current_members, or named with the member's own forced marker) come back online, and the group
+// rebuilds the others from them. A rescued group leaves rescue mode this way once every member is online:
+// its virtual drives are writable again and the group is OPTIMAL. Where the group cannot choose (members
+// lost together) it is refused, naming the member marker that chooses: it would stay failed.
 grpc::Status force_online(VorlaService& svc, VorlaDriveGroup& g) {
   if (!(g.flags & vlapi::DGF_INCONSISTENT))
     return {StatusCode::FAILED_PRECONDITION, "DG" + std::to_string(g.dg_id) + " is not in failed state"};
-  const bool rescue = g.flags & vlapi::DGF_RESCUE;
-  std::vector<PdPtr> current;
-  for (const auto& pd : g.members) {
-    if (pd->state == vlapi::PDS_REBUILD && pd->rebuild_pos == kRebuildDone) {
-      current.push_back(pd);
-    } else if (rescue && pd->state != vlapi::PDS_ONLINE) {
-      return {StatusCode::FAILED_PRECONDITION, "DG" + std::to_string(g.dg_id) + " has members that are not online"};
+  const std::vector<PdPtr> current = current_members(g);
+  if (g.flags & vlapi::DGF_RESCUE) {
+    for (const auto& pd : g.members) {
+      if (pd->state != vlapi::PDS_ONLINE && std::find(current.begin(), current.end(), pd) == current.end())
+        return {StatusCode::FAILED_PRECONDITION, "DG" + std::to_string(g.dg_id) + " has members that are not online"};
     }
   }
+  if (std::string why = stays_failed(g, current); !why.empty())
+    return refuse(StatusCode::FAILED_PRECONDITION, why, kEditPrefix, LogLevel::kWarn);
   ConfigChange change(svc, "DriveGroupEdit");
-  change.on_undo([&g, flags = g.flags] { g.flags = flags; });
-  for (const auto& pd : current) {
-    change.on_undo([pd, flags = pd->flags] {
-      pd->flags = flags;
-      (void)pd->update_state(VorlaPhysicalDrive::kRecompute);
-    });
-    (void)pd->finish_rebuild();
-    svc.config->update_pd(pd_config_values(*pd));
-    logger()->info("DG{}/PD{}: taken back online as it stands", g.dg_id, pd->pd_id);
-  }
-  g.flags &= ~static_cast<uint32_t>(vlapi::DGF_INCONSISTENT);
-  if (rescue) g.flags &= ~static_cast<uint32_t>(vlapi::DGF_RESCUE);
-  svc.config->update_dg(dg_config_values(g));
-  if (grpc::Status saved = change.commit(); !saved.ok()) return saved;
-  if (rescue) {
-    logger()->info("DG{}: rescue mode ended", g.dg_id);
-    for (const auto& [vd_id, vd] : g.vds) {
-      const std::string path = vd->dev_path();
-      if (path.empty() || path == "N/A") continue;
-      if (os_disk_set_readonly(path, false) != 0)
-        logger()->warn("Failed to set readonly {} of DG{}/VD{}", 0, g.dg_id, vd_id);
-    }
-  }
-  return kick_after_change(svc, "DG" + std::to_string(g.dg_id) + " taken online", kEditPrefix);
+  return take_back_failed_group(svc, g, current, change, kEditPrefix);
 }
 
 }  // namespace

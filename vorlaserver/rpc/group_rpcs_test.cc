@@ -641,6 +641,105 @@ TEST_F(GroupRpcTest, DriveGroupEditAttributes) {
   EXPECT_FALSE(drives[1]->flags & PDF_LOCATING);
 }
 
+// Members lost together: the group cannot tell which of them holds its data. Its own forced marker is
+// refused (it would stay failed) and names the member's forced marker, which takes the named member as
+// current and, once the members counted so let the group serve, takes the group back. Refusals change
+// nothing, in memory or stored.
+TEST_F(GroupRpcTest, ForcedWayBackWhereTheGroupCannotChoose) {
+  auto edit_pd = [&](int32_t pd, const std::string& val) {
+    grpc::ClientContext ctx;
+    PhysicalDriveEditRequest req;
+    req.set_pd_id(pd);
+    req.set_attr("marker");
+    req.set_val(val);
+    PhysicalDriveEditReply rep;
+    return stub->PhysicalDriveEdit(&ctx, req, &rep);
+  };
+  auto stale = [&](int i, bool back) {
+    drives[i]->flags |= PDF_DEGRADED;
+    drives[i]->rebuild_pos = 0;
+    (void)drives[i]->update_state(back ? VorlaPhysicalDrive::kRestart : VorlaPhysicalDrive::kForceMissing);
+  };
+  auto stored_flags = [&] { return config->proto().dg_map().at(0).flags(); };
+  const std::string way = " back with \"vorlactl edit pd <PD_ID> marker forced_online\"";
+  ASSERT_TRUE(create_dg(DGM_RAID5, {0, 1, 2}).ok());
+  auto g = svc->dg_map.at(0);
+  g->flags |= DGF_INCONSISTENT;
+  stale(0, true);
+  stale(1, true);
+  ASSERT_EQ(drives[1]->state, PDS_REBUILD);
+  {
+    LogCapture logs;
+    expect_status(edit_dg(0, "marker", "forced_online"), StatusCode::FAILED_PRECONDITION,
+                  "DG0 stays failed: which of PD0 and PD1 hold its data cannot be told; take the one to trust" + way);
+    EXPECT_TRUE(logs.contains("[warning] DriveGroupEdit: DG0 stays failed: which of PD0 and PD1"));
+  }
+  EXPECT_TRUE(g->flags & DGF_INCONSISTENT);
+  EXPECT_EQ(drives[0]->rebuild_pos, 0u);
+  expect_status(edit_pd(2, "forced_online"), StatusCode::FAILED_PRECONDITION, "PD2 not in valid state: online");
+  expect_status(edit_pd(5, "forced_online"), StatusCode::FAILED_PRECONDITION,
+                "PD5 not in valid state: unconfigured good");
+  // The member named is taken as it stands; the other is rebuilt from it.
+  ASSERT_TRUE(edit_pd(1, "Forced_Online").ok());
+  EXPECT_EQ(drives[1]->state, PDS_ONLINE);
+  EXPECT_EQ(drives[0]->state, PDS_REBUILD);
+  EXPECT_EQ(drives[0]->rebuild_pos, 0u);
+  EXPECT_FALSE(g->flags & DGF_INCONSISTENT);
+  EXPECT_FALSE(stored_flags() & DGF_INCONSISTENT);
+  EXPECT_FALSE(config->proto().pd_map_v3().at(1).flags() & PDF_DEGRADED);
+  expect_status(edit_pd(1, "forced_online"), StatusCode::FAILED_PRECONDITION, "PD1: DG0 is not in failed state");
+  // A member the group itself counts as current (the one whose loss stopped it) may be named too.
+  g->flags |= DGF_INCONSISTENT;
+  stale(0, true);
+  stale(1, true);
+  drives[0]->rebuild_pos = kRebuildDone;
+  ASSERT_TRUE(edit_pd(0, "forced_online").ok());
+  EXPECT_EQ(drives[0]->state, PDS_ONLINE);
+  EXPECT_EQ(drives[1]->state, PDS_REBUILD);
+  EXPECT_FALSE(g->flags & DGF_INCONSISTENT);
+
+  // Every member lost together: two must be named. The first keeps its mark and the group stays failed
+  // (the log says what is missing); naming it again changes nothing; the second takes the group back.
+  g->flags |= DGF_INCONSISTENT;
+  for (int i : {0, 1, 2}) stale(i, true);
+  {
+    LogCapture logs;
+    ASSERT_TRUE(edit_pd(0, "forced_online").ok());
+    EXPECT_TRUE(logs.contains("DG0/PD0: taken as holding the group's data by the administrator"));
+    EXPECT_TRUE(logs.contains("[warning] PhysicalDriveEdit: DG0 stays failed: which of PD1 and PD2"));
+  }
+  EXPECT_EQ(drives[0]->state, PDS_REBUILD);
+  EXPECT_EQ(drives[0]->rebuild_pos, kRebuildDone);
+  EXPECT_EQ(config->proto().pd_map_v3().at(0).rebuild_pos(), kRebuildDone);
+  EXPECT_TRUE(g->flags & DGF_INCONSISTENT);
+  const std::string two = "DG0 stays failed: which of PD1 and PD2 hold its data cannot be told; take the one to trust" + way;
+  expect_status(edit_dg(0, "marker", "forced_online"), StatusCode::FAILED_PRECONDITION, two);
+  expect_status(edit_pd(0, "forced_online"), StatusCode::FAILED_PRECONDITION, two);
+  ASSERT_TRUE(edit_pd(2, "forced_online").ok());
+  EXPECT_EQ(drives[0]->state, PDS_ONLINE);
+  EXPECT_EQ(drives[2]->state, PDS_ONLINE);
+  EXPECT_EQ(drives[1]->state, PDS_REBUILD);
+  EXPECT_FALSE(g->flags & DGF_INCONSISTENT);
+
+  // A stale member that is not back: named as such, whatever is chosen among the others.
+  g->flags |= DGF_INCONSISTENT;
+  stale(0, false);
+  stale(1, false);
+  expect_status(edit_dg(0, "marker", "forced_online"), StatusCode::FAILED_PRECONDITION,
+                "DG0 stays failed: PD0 is missing, PD1 is missing; bring them back first");
+  stale(1, true);
+  expect_status(edit_dg(0, "marker", "forced_online"), StatusCode::FAILED_PRECONDITION,
+                "DG0 stays failed: whether PD1 holds its data cannot be told; take it" + way);
+  EXPECT_TRUE(g->flags & DGF_INCONSISTENT);
+
+  // In rescue mode the member named is read as it stands; the group's marker then ends rescue mode.
+  g->flags |= DGF_RESCUE;
+  ASSERT_TRUE(edit_pd(1, "forced_online").ok());
+  EXPECT_EQ(drives[1]->rebuild_pos, kRebuildDone);
+  EXPECT_TRUE(g->flags & DGF_RESCUE);
+  expect_status(edit_pd(1, "forced_online"), StatusCode::FAILED_PRECONDITION, "PD1 already counts as current");
+}
+
 TEST_F(GroupRpcTest, QueryRefusalsAndSelections) {
   ASSERT_TRUE(create_dg(DGM_RAID0, {0}).ok());
   ASSERT_TRUE(create_dg(DGM_RAID0, {1}).ok());

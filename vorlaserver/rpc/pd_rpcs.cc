@@ -1,5 +1,7 @@
 // Physical-drive handlers that change drives: create, delete, replace and edit (marker, hot-spare
 // assignment, locate LED). The work itself is in pd_create.cc, pd_delete.cc and pd_replace.cc.
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -98,6 +100,51 @@ Status edit_marker(VorlaService& svc, int32_t pd_id, const PdPtr& pd, const std:
     return {Code::UNAVAILABLE, why};
   }
   return kicked;
+}
+
+// marker "forced_online" on a member of a failed group: the administrator names the member to trust, as
+// md's forced assembly does, where the group cannot tell (members lost together may each have missed
+// writes). The member counts as current from now on (its rebuild position done; it stays REBUILD until the
+// group is taken back), and once the members counted so let the group serve, the group is taken back as
+// the group's own forced marker does: those members online as they stand, the others rebuilt from them. A
+// group that needs more members named keeps this one's mark (the call answers OK, and the log says what is
+// missing); one in rescue mode reads the member as it stands from the kick on.
+Status force_member(VorlaService& svc, int32_t pd_id, const PdPtr& pd) {
+  auto it = pd->dg_id < 0 ? svc.dg_map.end() : svc.dg_map.find(pd->dg_id);
+  if (it == svc.dg_map.end() || !it->second) return not_in_valid_state(pd_id, *pd);
+  VorlaDriveGroup& g = *it->second;
+  if (!(g.flags & vlapi::DGF_INCONSISTENT))
+    return {Code::FAILED_PRECONDITION,
+            "PD" + std::to_string(pd_id) + ": DG" + std::to_string(g.dg_id) + " is not in failed state"};
+  if (pd->state != vlapi::PDS_REBUILD) return not_in_valid_state(pd_id, *pd);
+  const bool rescue = g.flags & vlapi::DGF_RESCUE;
+  const bool marked = pd->rebuild_pos == kRebuildDone;
+  std::vector<PdPtr> current = current_members(g);
+  if (!marked) current.push_back(pd);
+  const std::string why = rescue ? "" : stays_failed(g, current);
+  if (marked && (rescue || !why.empty()))
+    return {Code::FAILED_PRECONDITION,
+            why.empty() ? "PD" + std::to_string(pd_id) + " already counts as current" : why};
+  ConfigChange change(svc, "PhysicalDriveEdit");
+  if (!marked) {
+    change.on_undo([pd, pos = pd->rebuild_pos] {
+      pd->rebuild_pos = pos;
+      (void)pd->update_state(VorlaPhysicalDrive::kRecompute);
+    });
+    pd->rebuild_pos = kRebuildDone;
+    (void)pd->update_state(VorlaPhysicalDrive::kRecompute);
+    record_pd(svc, *pd);
+    logger()->warn("DG{}/PD{}: taken as holding the group's data by the administrator", g.dg_id, pd_id);
+  }
+  if (rescue) {
+    if (Status saved = change.commit(); !saved.ok()) return saved;
+    return kick_after_change(svc, "PD" + std::to_string(pd_id) + "'s marker", "PhysicalDriveEdit: ");
+  }
+  if (!why.empty()) {
+    logger()->warn("PhysicalDriveEdit: {}", why);
+    return change.commit();
+  }
+  return take_back_failed_group(svc, g, current, change, "PhysicalDriveEdit: ");
 }
 
 // Reads one group id of a hot-spare list: the whole piece must be a number (decimal, "0x" hexadecimal or
@@ -226,7 +273,12 @@ grpc::Status VorlaApiService::PhysicalDriveEdit(grpc::ServerContext*, const vlap
   auto it = svc_->config->get_pd_guid(req->pd_id(), guid) == 0 ? svc_->pd_map.find(guid) : svc_->pd_map.end();
   if (it == svc_->pd_map.end()) return {Code::NOT_FOUND, "PD" + std::to_string(req->pd_id()) + " not found"};
   const PdPtr pd = it->second;
-  if (req->attr() == "marker") return edit_marker(*svc_, req->pd_id(), pd, req->val());
+  if (req->attr() == "marker") {
+    std::string marker = req->val();
+    std::transform(marker.begin(), marker.end(), marker.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (marker == "forced_online") return force_member(*svc_, req->pd_id(), pd);
+    return edit_marker(*svc_, req->pd_id(), pd, req->val());
+  }
   if (req->attr() == "hotspare") return edit_hotspare(*svc_, req->pd_id(), pd, req->val());
   if (req->attr() == "locating") return edit_locating(*svc_, req->pd_id(), pd, req->val());
   return {Code::INVALID_ARGUMENT, "Unknown attribute: " + quote_input(req->attr())};

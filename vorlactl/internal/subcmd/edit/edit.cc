@@ -77,7 +77,7 @@ common::AttrTable DgAttrs() {
 }
 
 common::AttrTable PdAttrs() {
-  return {{"marker", {"offline", "online", "bad", "good"}},
+  return {{"marker", {"offline", "online", "bad", "good", "forced_online"}},
           {"hotspare", {"none", "global", "<DG_ID>"}},
           {"locating", {"start", "stop"}}};
 }
@@ -230,6 +230,9 @@ std::unique_ptr<Command> NewEditPhysicalDriveCmd() {
   cmd->aliases = {"pd"};
   cmd->example = Examples({{"Manually mark PD0 state to offline", "vorlactl edit pd 0 marker offline"},
                            {"Manually mark PD0 a bad drive", "vorlactl edit pd 0 marker bad"},
+                           {"Take PD0 back into its failed group as holding the group's data (members lost "
+                            "together)",
+                            "vorlactl edit pd 0 marker forced_online"},
                            {"Set PD0 as a global hostspare", "vorlactl edit pd 0 hotspare global"},
                            {"Set PD0 as the hotspare for DG0, DG1 and DG2", "vorlactl edit pd 0 hotspare 0-1 2"},
                            {"Start locating PD0", "vorlactl edit pd 0 locating start"}}) +

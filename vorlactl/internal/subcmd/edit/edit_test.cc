@@ -81,6 +81,36 @@ TEST_F(EditTest, DriveGroup) {
   EXPECT_EQ(server_.fake().calls("DriveGroupEdit"), calls);
 }
 
+// The forced way back: the group's marker refused where the group cannot choose (the server's text and
+// status reach the user, exit 9), the member's marker sent to each PD named.
+TEST_F(EditTest, ForcedOnlineOfAGroupAndOfItsMembers) {
+  const std::string why =
+      "DG0 stays failed: which of PD0 and PD1 hold its data cannot be told; take the one to trust back with "
+      "\"vorlactl edit pd <PD_ID> marker forced_online\"";
+  server_.fake().on_DriveGroupEdit = [&](const auto&, auto*) { return test::Fail(grpc::FAILED_PRECONDITION, why); };
+  auto r = Run({"edit", "dg", "0", "marker", "forced_online"});
+  EXPECT_EQ(r.code, 9);
+  EXPECT_EQ(r.err, "Edit drive group failed: " + why + "\n");
+
+  std::vector<std::string> seen;
+  server_.fake().on_PhysicalDriveEdit = [&seen](const vlapi::PhysicalDriveEditRequest& req, auto*) {
+    seen.push_back(std::to_string(req.pd_id()) + " " + req.attr() + " " + req.val());
+    return req.pd_id() == 2 ? test::Fail(grpc::FAILED_PRECONDITION, "PD2 not in valid state: online")
+                            : grpc::Status::OK;
+  };
+  r = Run({"edit", "pd", "0-1", "marker", "forced_online"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(seen, (std::vector<std::string>{"0 marker forced_online", "1 marker forced_online"}));
+  r = Run({"edit", "pd", "2", "marker", "forced_online"});
+  EXPECT_EQ(r.code, 1001);
+  EXPECT_NE(r.err.find("Edit physical drive PD2 failed: PD2 not in valid state: online"), std::string::npos) << r.err;
+  r = Run({"edit", "pd", "0", "marker", "forced"});
+  EXPECT_EQ(r.code, 3);
+  EXPECT_NE(r.err.find("Invalid marker value: forced (Expects: [offline online bad good forced_online])"),
+            std::string::npos)
+      << r.err;
+}
+
 TEST_F(EditTest, PhysicalDrivesOneRequestEach) {
   std::vector<int32_t> seen;
   server_.fake().on_PhysicalDriveEdit = [&seen](const vlapi::PhysicalDriveEditRequest& req, auto*) {
