@@ -404,7 +404,9 @@ TEST_P(LostTogether, GroupMarkerRefusedMemberMarkerBringsTheDataBack) {
   ASSERT_NO_FATAL_FAILURE(ExpectRegion(data, "", "once OPTIMAL"));
   // Through the rebuilt members: the forced one pulled (and, for RAID6, a member that never left).
   ASSERT_NO_FATAL_FAILURE(Sim({"unplug", Nvme(c.lost[0])}));
-  if (std::string(c.mode) == "RAID6") ASSERT_NO_FATAL_FAILURE(Sim({"unplug", Nvme(0)}));
+  if (std::string(c.mode) == "RAID6") {
+    ASSERT_NO_FATAL_FAILURE(Sim({"unplug", Nvme(0)}));
+  }
   ASSERT_TRUE(WaitGroupState("DEGRADED", 60s)) << Group().dump();
   ASSERT_NO_FATAL_FAILURE(ExpectRegion(data, "", "read through the rebuilt members"));
   EXPECT_EQ(road_->stop_server(), 0) << Log();
