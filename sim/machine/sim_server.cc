@@ -200,17 +200,31 @@ class SimServer::Connection {
     return wire::write_frame(fd_, w.frame());
   }
 
+  // The head of a block request: its direction, logical unit and blocks.
+  struct LunRequest {
+    bool write;
+    uint32_t target, lun;
+    uint64_t lba;
+    uint32_t count;
+  };
+  static LunRequest lun_request(wire::Reader& rd) {
+    LunRequest q;
+    q.write = rd.u8() != 0;
+    q.target = rd.u32();
+    q.lun = rd.u32();
+    q.lba = rd.u64();
+    q.count = rd.u32();
+    return q;
+  }
+
   bool lun_io(wire::Reader& rd) {
-    const bool write = rd.u8() != 0;
-    const uint32_t target = rd.u32(), lun = rd.u32();
-    const uint64_t lba = rd.u64();
-    const uint32_t count = rd.u32();
+    const LunRequest q = lun_request(rd);
     uint32_t len = 0;
     const uint8_t* data = rd.bytes(len);
     if (!rd.ok() || !rd.at_end()) return send_error(fd_, "bad block request");
-    nlohmann::json answer = m_.lun_io(write, target, lun, lba, count, data, len, read_data_);
+    nlohmann::json answer = m_.lun_io(q.write, q.target, q.lun, q.lba, q.count, data, len, read_data_);
     // The data follows the answer on the wire as it is, and only a read that succeeded has any.
-    const uint32_t n = !write && answer.value("ok", false) ? static_cast<uint32_t>(read_data_.size()) : 0;
+    const uint32_t n = !q.write && answer.value("ok", false) ? static_cast<uint32_t>(read_data_.size()) : 0;
     wire::Writer w(wire::kLunIoResp);
     w.text(answer.dump()).u32(n);
     return wire::write_frame(fd_, w.frame_before(n), read_data_.data(), n);
@@ -229,12 +243,9 @@ class SimServer::Connection {
   }
 
   bool lun_io_in_buffer(wire::Reader& rd) {
-    const bool write = rd.u8() != 0;
-    const uint32_t target = rd.u32(), lun = rd.u32();
-    const uint64_t lba = rd.u64();
-    const uint32_t count = rd.u32();
+    const LunRequest q = lun_request(rd);
     if (!rd.ok() || !rd.at_end()) return send_error(fd_, "bad block request");
-    nlohmann::json answer = m_.lun_io_in_place(write, target, lun, lba, count, &lent_);
+    nlohmann::json answer = m_.lun_io_in_place(q.write, q.target, q.lun, q.lba, q.count, &lent_);
     wire::Writer w(wire::kLunIoResp);
     w.text(answer.dump()).u32(0);
     return wire::write_frame(fd_, w.frame());
