@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -536,6 +537,97 @@ void NbdServer::serve(const std::shared_ptr<Export>& ex, const std::shared_ptr<C
 
 namespace {
 
+// What the handshake does after an option's answer.
+enum class Then { kNextOption, kTransmit, kEnd };
+
+Then next_if_sent(bool sent) { return sent ? Then::kNextOption : Then::kEnd; }
+
+struct Handshake {
+  int fd;
+  const NbdServer::Export& ex;
+  bool no_zeroes;  // the client asked for no padding after EXPORT_NAME's answer
+};
+
+Then export_name(const Handshake& h, uint32_t, const std::vector<uint8_t>& data) {
+  // No way to answer an error: an unknown name ends the connection.
+  if (!h.ex.answers_to(std::string(data.begin(), data.end()))) return Then::kEnd;
+  std::vector<uint8_t> b;
+  put64(b, h.ex.shape.size);
+  put16(b, h.ex.transmission_flags());
+  if (!h.no_zeroes) b.resize(b.size() + 124, 0);
+  return send_bytes(h.fd, b) ? Then::kTransmit : Then::kEnd;
+}
+
+Then abort_handshake(const Handshake& h, uint32_t opt, const std::vector<uint8_t>&) {
+  send_option_reply(h.fd, opt, kRepAck);
+  return Then::kEnd;
+}
+
+Then list_exports(const Handshake& h, uint32_t opt, const std::vector<uint8_t>& data) {
+  if (!data.empty()) return next_if_sent(send_option_reply(h.fd, opt, kRepErrInvalid));
+  std::vector<uint8_t> b;
+  put32(b, static_cast<uint32_t>(h.ex.name.size()));
+  b.insert(b.end(), h.ex.name.begin(), h.ex.name.end());
+  b.insert(b.end(), h.ex.shape.description.begin(), h.ex.shape.description.end());
+  return next_if_sent(send_option_reply(h.fd, opt, kRepServer, b) && send_option_reply(h.fd, opt, kRepAck));
+}
+
+// INFO and GO: the export's facts; GO then goes on to transmission.
+Then info_or_go(const Handshake& h, uint32_t opt, const std::vector<uint8_t>& data) {
+  const NbdShape& shape = h.ex.shape;
+  // u32 name length, name, u16 count, count u16 information requests.
+  const uint32_t len = static_cast<uint32_t>(data.size());
+  const uint32_t nlen = len >= 4 ? get32(data.data()) : 0;
+  if (len < 6 || nlen > len - 6 || (len - 6 - nlen) % 2 != 0 ||
+      get16(data.data() + 4 + nlen) != (len - 6 - nlen) / 2) {
+    return next_if_sent(send_option_reply(h.fd, opt, kRepErrInvalid));
+  }
+  const std::string name(data.begin() + 4, data.begin() + 4 + nlen);
+  if (!h.ex.answers_to(name)) return next_if_sent(send_option_reply(h.fd, opt, kRepErrUnknown, {}));
+  bool want_name = false, want_description = false;
+  for (uint32_t i = 0; i < (len - 6 - nlen) / 2; ++i) {
+    const uint16_t what = get16(data.data() + 6 + nlen + 2 * i);
+    want_name |= what == kInfoName;
+    want_description |= what == kInfoDescription;
+  }
+  std::vector<uint8_t> b;
+  put16(b, kInfoExport);
+  put64(b, shape.size);
+  put16(b, h.ex.transmission_flags());
+  if (!send_option_reply(h.fd, opt, kRepInfo, b)) return Then::kEnd;
+  b.clear();
+  put16(b, kInfoBlockSize);
+  put32(b, shape.block_size);
+  put32(b, shape.preferred);
+  put32(b, shape.max_request);
+  if (!send_option_reply(h.fd, opt, kRepInfo, b)) return Then::kEnd;
+  if (want_name) {
+    b.clear();
+    put16(b, kInfoName);
+    b.insert(b.end(), h.ex.name.begin(), h.ex.name.end());
+    if (!send_option_reply(h.fd, opt, kRepInfo, b)) return Then::kEnd;
+  }
+  if (want_description && !shape.description.empty()) {
+    b.clear();
+    put16(b, kInfoDescription);
+    b.insert(b.end(), shape.description.begin(), shape.description.end());
+    if (!send_option_reply(h.fd, opt, kRepInfo, b)) return Then::kEnd;
+  }
+  if (!send_option_reply(h.fd, opt, kRepAck)) return Then::kEnd;
+  return opt == kOptGo ? Then::kTransmit : Then::kNextOption;
+}
+
+// The options served; every other (TLS, structured replies, meta contexts, ...) is answered "unsupported":
+// simple replies only.
+struct Option {
+  uint32_t opt;
+  Then (*answer)(const Handshake& h, uint32_t opt, const std::vector<uint8_t>& data);
+};
+const Option kOptions[] = {
+    {kOptExportName, export_name}, {kOptAbort, abort_handshake}, {kOptList, list_exports},
+    {kOptInfo, info_or_go},        {kOptGo, info_or_go},
+};
+
 bool handshake(int fd, const NbdServer::Export& ex) {
   std::vector<uint8_t> hello;
   put64(hello, kNbdMagic);
@@ -550,8 +642,7 @@ bool handshake(int fd, const NbdServer::Export& ex) {
     log()->warn("machine: block export {}: client flags {:#x} refused", ex.name, client_flags);
     return false;
   }
-  const bool no_zeroes = (client_flags & kFlagNoZeroes) != 0;
-  const NbdShape& shape = ex.shape;
+  const Handshake h{fd, ex, (client_flags & kFlagNoZeroes) != 0};
   for (;;) {
     if (ex.gone.load()) return false;
     uint8_t oh[16];
@@ -568,82 +659,11 @@ bool handshake(int fd, const NbdServer::Export& ex) {
     }
     std::vector<uint8_t> data(len);
     if (len > 0 && !recv_all(fd, data.data(), len)) return false;
-    switch (opt) {
-      case kOptExportName: {
-        // No way to answer an error: an unknown name ends the connection.
-        if (!ex.answers_to(std::string(data.begin(), data.end()))) return false;
-        std::vector<uint8_t> b;
-        put64(b, shape.size);
-        put16(b, ex.transmission_flags());
-        if (!no_zeroes) b.resize(b.size() + 124, 0);
-        return send_bytes(fd, b);
-      }
-      case kOptAbort:
-        send_option_reply(fd, opt, kRepAck);
-        return false;
-      case kOptList: {
-        if (len != 0) {
-          if (!send_option_reply(fd, opt, kRepErrInvalid)) return false;
-          break;
-        }
-        std::vector<uint8_t> b;
-        put32(b, static_cast<uint32_t>(ex.name.size()));
-        b.insert(b.end(), ex.name.begin(), ex.name.end());
-        b.insert(b.end(), shape.description.begin(), shape.description.end());
-        if (!send_option_reply(fd, opt, kRepServer, b) || !send_option_reply(fd, opt, kRepAck)) return false;
-        break;
-      }
-      case kOptInfo:
-      case kOptGo: {
-        // u32 name length, name, u16 count, count u16 information requests.
-        const uint32_t nlen = len >= 4 ? get32(data.data()) : 0;
-        if (len < 6 || nlen > len - 6 || (len - 6 - nlen) % 2 != 0 ||
-            get16(data.data() + 4 + nlen) != (len - 6 - nlen) / 2) {
-          if (!send_option_reply(fd, opt, kRepErrInvalid)) return false;
-          break;
-        }
-        const std::string name(data.begin() + 4, data.begin() + 4 + nlen);
-        if (!ex.answers_to(name)) {
-          if (!send_option_reply(fd, opt, kRepErrUnknown, {})) return false;
-          break;
-        }
-        bool want_name = false, want_description = false;
-        for (uint32_t i = 0; i < (len - 6 - nlen) / 2; ++i) {
-          const uint16_t what = get16(data.data() + 6 + nlen + 2 * i);
-          want_name |= what == kInfoName;
-          want_description |= what == kInfoDescription;
-        }
-        std::vector<uint8_t> b;
-        put16(b, kInfoExport);
-        put64(b, shape.size);
-        put16(b, ex.transmission_flags());
-        if (!send_option_reply(fd, opt, kRepInfo, b)) return false;
-        b.clear();
-        put16(b, kInfoBlockSize);
-        put32(b, shape.block_size);
-        put32(b, shape.preferred);
-        put32(b, shape.max_request);
-        if (!send_option_reply(fd, opt, kRepInfo, b)) return false;
-        if (want_name) {
-          b.clear();
-          put16(b, kInfoName);
-          b.insert(b.end(), ex.name.begin(), ex.name.end());
-          if (!send_option_reply(fd, opt, kRepInfo, b)) return false;
-        }
-        if (want_description && !shape.description.empty()) {
-          b.clear();
-          put16(b, kInfoDescription);
-          b.insert(b.end(), shape.description.begin(), shape.description.end());
-          if (!send_option_reply(fd, opt, kRepInfo, b)) return false;
-        }
-        if (!send_option_reply(fd, opt, kRepAck)) return false;
-        if (opt == kOptGo) return true;
-        break;
-      }
-      default:  // TLS, structured replies, meta contexts, ...: simple replies only
-        if (!send_option_reply(fd, opt, kRepErrUnsup)) return false;
-        break;
-    }
+    const auto* o =
+        std::find_if(std::begin(kOptions), std::end(kOptions), [opt](const Option& e) { return e.opt == opt; });
+    const Then then =
+        o == std::end(kOptions) ? next_if_sent(send_option_reply(fd, opt, kRepErrUnsup)) : o->answer(h, opt, data);
+    if (then != Then::kNextOption) return then == Then::kTransmit;
   }
 }
 
