@@ -27,6 +27,7 @@ class SimServer {
   const std::string& socket_path() const { return path_; }
 
  private:
+  class Connection;
   void accept_loop();
   void serve(int fd);
   bool serve_subscription(int fd);

@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -236,6 +237,64 @@ struct NbdServer::Conn {
   }
 };
 
+namespace {
+
+using Job = NbdServer::Conn::Job;
+
+// The transmission commands served (DISC aside, which ends the connection; TRIM only where the export
+// trims): the flags each takes, whether its offset and length must name whole blocks inside the export,
+// whether its length is bounded by one request's buffer, and how it runs on the disk.
+struct Command {
+  uint16_t type;
+  uint16_t flags;
+  bool ranged;
+  bool capped;
+  int (*run)(NbdDisk& disk, const Job& j, bool* held);
+};
+const Command kCommands[] = {
+    {kCmdRead, kCmdFlagFua, true, true,
+     [](NbdDisk& d, const Job& j, bool* held) { return d.read(j.offset, j.len, j.slot->buf, j.slot->lent, held); }},
+    {kCmdWrite, kCmdFlagFua, true, true,
+     [](NbdDisk& d, const Job& j, bool* held) { return d.write(j.offset, j.len, j.slot->buf, j.slot->lent, held); }},
+    // Everything answered before it is on stable storage before its answer.
+    {kCmdFlush, 0, false, false, [](NbdDisk& d, const Job&, bool*) { return d.flush(); }},
+    {kCmdTrim, kCmdFlagFua, true, false, [](NbdDisk& d, const Job& j, bool*) { return d.trim(j.offset, j.len); }},
+};
+
+const Command* command(uint16_t type, const NbdShape& shape) {
+  for (const auto& c : kCommands) {
+    if (c.type == type) return type == kCmdTrim && !shape.trim ? nullptr : &c;
+  }
+  return nullptr;
+}
+
+// The protocol's error for a request the export cannot take, or 0.
+uint32_t refusal(const Command* c, const Job& j, const NbdShape& shape) {
+  if (c == nullptr || (j.flags & ~c->flags) != 0) return kEinval;
+  if (!c->ranged) return 0;
+  if (j.len == 0 || j.offset % shape.block_size != 0 || j.len % shape.block_size != 0) return kEinval;
+  if (j.offset > shape.size || j.len > shape.size - j.offset) return j.type == kCmdWrite ? kEnospc : kEinval;
+  if (c->capped && j.len > shape.max_request) return kEinval;
+  return 0;
+}
+
+// Runs one request on the disk, answers it and frees its slot.
+void run_job(NbdServer::Export& ex, NbdServer::Conn& c, const Job& j) {
+  bool held = false;
+  int rc = ex.gone.load() ? -ENOENT : command(j.type, ex.shape)->run(*ex.disk, j, &held);
+  // FUA: the data is on stable storage before the answer.
+  if (rc == 0 && (j.flags & kCmdFlagFua) != 0) rc = ex.disk->flush();
+  if (rc != 0) {
+    log()->warn("machine: block export {}: request {} of {} bytes at {} failed ({})", ex.name, j.type, j.len,
+                j.offset, std::strerror(-rc));
+  }
+  c.reply(j.cookie, rc == 0 ? 0 : nbd_error(rc), j.type == kCmdRead ? j.slot->buf : nullptr,
+          j.type == kCmdRead ? j.len : 0);
+  c.give_slot(ex, j.slot, held);
+}
+
+}  // namespace
+
 NbdServer::NbdServer() = default;
 
 NbdServer::~NbdServer() { stop(); }
@@ -383,116 +442,83 @@ bool handshake(int fd, const NbdServer::Export& ex);
 
 }  // namespace
 
-void NbdServer::serve(const std::shared_ptr<Export>& ex, const std::shared_ptr<Conn>& c) {
+void NbdServer::work(const std::shared_ptr<Export>& ex, const std::shared_ptr<Conn>& c) {
+  for (;;) {
+    Conn::Job j{};
+    {
+      std::unique_lock<std::mutex> lock(c->mu);
+      ++c->idle;
+      c->work_cv.wait(lock, [&] { return !c->jobs.empty() || c->closing; });
+      --c->idle;
+      if (c->jobs.empty()) {
+        --c->workers;
+        c->cv.notify_all();
+        return;
+      }
+      j = c->jobs.front();
+      c->jobs.pop_front();
+    }
+    run_job(*ex, *c, j);
+  }
+}
+
+bool NbdServer::take_request(const std::shared_ptr<Export>& ex, const std::shared_ptr<Conn>& c) {
   const int fd = c->fd;
-  const NbdShape& shape = ex->shape;
-  if (handshake(fd, *ex)) {
+  Conn::Slot* s = c->take_slot(*ex);
+  uint8_t h[28];
+  if (!recv_all(fd, h, sizeof h)) {
+    c->give_slot(*ex, s, false);
+    return false;
+  }
+  Conn::Job j{s, get16(h + 6), get16(h + 4), 0, get64(h + 16), get32(h + 24)};  // flags come first
+  std::memcpy(&j.cookie, h + 8, 8);
+  if (get32(h) != kRequestMagic) {
+    log()->warn("machine: block export {}: a request with a wrong magic ends the connection", ex->name);
+    c->give_slot(*ex, s, false);
+    return false;
+  }
+  if (j.type == kCmdDisc) {
+    c->give_slot(*ex, s, false);
+    return false;
+  }
+  const uint32_t err = refusal(command(j.type, ex->shape), j, ex->shape);
+  if (j.type == kCmdWrite) {  // the data follows the request, taken or not
+    if (err == 0) {
+      if (!recv_all(fd, s->buf, j.len)) {
+        c->give_slot(*ex, s, false);
+        return false;
+      }
+    } else if (j.len > kMaxDrainBytes || !drain(fd, j.len)) {
+      log()->warn("machine: block export {}: a refused write of {} bytes ends the connection", ex->name, j.len);
+      c->give_slot(*ex, s, false);
+      return false;
+    }
+  }
+  if (err != 0) {
+    log()->warn("machine: block export {}: request {} (flags {:#x}) of {} bytes at {} refused ({})", ex->name,
+                j.type, j.flags, j.len, j.offset, err);
+    const bool sent = c->reply(j.cookie, err);
+    c->give_slot(*ex, s, false);
+    return sent;
+  }
+  bool start_worker = false;
+  {
+    std::lock_guard<std::mutex> lock(c->mu);
+    c->jobs.push_back(j);
+    if (c->idle < c->jobs.size() && c->workers < kMaxInFlight) {
+      ++c->workers;
+      start_worker = true;
+    }
+  }
+  c->work_cv.notify_one();
+  if (start_worker) spawn("nbd-io", [this, ex, c] { work(ex, c); });
+  return true;
+}
+
+void NbdServer::serve(const std::shared_ptr<Export>& ex, const std::shared_ptr<Conn>& c) {
+  if (handshake(c->fd, *ex)) {
     log()->debug("machine: block export {}: client connected", ex->name);
-    // Runs one request on a worker, answers it and frees its slot.
-    auto run = [&](const Conn::Job& j) {
-      bool held = false;
-      int rc = 0;
-      if (ex->gone.load()) {
-        rc = -ENOENT;
-      } else if (j.type == kCmdRead) {
-        rc = ex->disk->read(j.offset, j.len, j.slot->buf, j.slot->lent, &held);
-      } else if (j.type == kCmdWrite) {
-        rc = ex->disk->write(j.offset, j.len, j.slot->buf, j.slot->lent, &held);
-      } else if (j.type == kCmdTrim) {
-        rc = ex->disk->trim(j.offset, j.len);
-      }
-      // FUA: the data is on stable storage before the answer; FLUSH: everything answered before it is.
-      if (rc == 0 && (j.type == kCmdFlush || (j.flags & kCmdFlagFua) != 0)) rc = ex->disk->flush();
-      if (rc != 0) {
-        log()->warn("machine: block export {}: request {} of {} bytes at {} failed ({})", ex->name, j.type, j.len,
-                    j.offset, std::strerror(-rc));
-      }
-      c->reply(j.cookie, rc == 0 ? 0 : nbd_error(rc), j.type == kCmdRead ? j.slot->buf : nullptr,
-               j.type == kCmdRead ? j.len : 0);
-      c->give_slot(*ex, j.slot, held);
-    };
-    auto worker = [c, run] {
-      for (;;) {
-        Conn::Job j{};
-        {
-          std::unique_lock<std::mutex> lock(c->mu);
-          ++c->idle;
-          c->work_cv.wait(lock, [&] { return !c->jobs.empty() || c->closing; });
-          --c->idle;
-          if (c->jobs.empty()) {
-            --c->workers;
-            c->cv.notify_all();
-            return;
-          }
-          j = c->jobs.front();
-          c->jobs.pop_front();
-        }
-        run(j);
-      }
-    };
-    for (;;) {
-      Conn::Slot* s = c->take_slot(*ex);
-      uint8_t h[28];
-      if (!recv_all(fd, h, sizeof h)) {
-        c->give_slot(*ex, s, false);
-        break;
-      }
-      Conn::Job j{s, get16(h + 6), get16(h + 4), 0, get64(h + 16), get32(h + 24)};  // flags come first
-      std::memcpy(&j.cookie, h + 8, 8);
-      if (get32(h) != kRequestMagic) {
-        log()->warn("machine: block export {}: a request with a wrong magic ends the connection", ex->name);
-        c->give_slot(*ex, s, false);
-        break;
-      }
-      if (j.type == kCmdDisc) {
-        c->give_slot(*ex, s, false);
-        break;
-      }
-      const bool write = j.type == kCmdWrite;
-      const bool known = j.type == kCmdRead || write || j.type == kCmdFlush || (j.type == kCmdTrim && shape.trim);
-      const uint16_t allowed = j.type == kCmdFlush ? 0 : kCmdFlagFua;
-      const bool sized = j.type != kCmdFlush;
-      uint32_t err = 0;
-      if (!known || (j.flags & ~allowed) != 0) {
-        err = kEinval;
-      } else if (sized && (j.len == 0 || j.offset % shape.block_size != 0 || j.len % shape.block_size != 0)) {
-        err = kEinval;
-      } else if (sized && (j.offset > shape.size || j.len > shape.size - j.offset)) {
-        err = write ? kEnospc : kEinval;
-      } else if (j.type != kCmdTrim && sized && j.len > shape.max_request) {
-        err = kEinval;
-      }
-      if (write) {  // the data follows the request, taken or not
-        if (err == 0) {
-          if (!recv_all(fd, s->buf, j.len)) {
-            c->give_slot(*ex, s, false);
-            break;
-          }
-        } else if (j.len > kMaxDrainBytes || !drain(fd, j.len)) {
-          log()->warn("machine: block export {}: a refused write of {} bytes ends the connection", ex->name, j.len);
-          c->give_slot(*ex, s, false);
-          break;
-        }
-      }
-      if (err != 0) {
-        log()->warn("machine: block export {}: request {} (flags {:#x}) of {} bytes at {} refused ({})", ex->name,
-                    j.type, j.flags, j.len, j.offset, err);
-        const bool sent = c->reply(j.cookie, err);
-        c->give_slot(*ex, s, false);
-        if (!sent) break;
-        continue;
-      }
-      bool start_worker = false;
-      {
-        std::lock_guard<std::mutex> lock(c->mu);
-        c->jobs.push_back(j);
-        if (c->idle < c->jobs.size() && c->workers < kMaxInFlight) {
-          ++c->workers;
-          start_worker = true;
-        }
-      }
-      c->work_cv.notify_one();
-      if (start_worker) spawn("nbd-io", worker);
+    while (take_request(ex, c)) {
     }
     // Requests already taken run to their answers; then the connection ends.
     std::unique_lock<std::mutex> lock(c->mu);
@@ -506,10 +532,101 @@ void NbdServer::serve(const std::shared_ptr<Export>& ex, const std::shared_ptr<C
   }
   std::lock_guard<std::mutex> lock(ex->mu);
   ex->conns.erase(c);
-  ::close(fd);
+  ::close(c->fd);
 }
 
 namespace {
+
+// What the handshake does after an option's answer.
+enum class Then { kNextOption, kTransmit, kEnd };
+
+Then next_if_sent(bool sent) { return sent ? Then::kNextOption : Then::kEnd; }
+
+struct Handshake {
+  int fd;
+  const NbdServer::Export& ex;
+  bool no_zeroes;  // the client asked for no padding after EXPORT_NAME's answer
+};
+
+Then export_name(const Handshake& h, uint32_t, const std::vector<uint8_t>& data) {
+  // No way to answer an error: an unknown name ends the connection.
+  if (!h.ex.answers_to(std::string(data.begin(), data.end()))) return Then::kEnd;
+  std::vector<uint8_t> b;
+  put64(b, h.ex.shape.size);
+  put16(b, h.ex.transmission_flags());
+  if (!h.no_zeroes) b.resize(b.size() + 124, 0);
+  return send_bytes(h.fd, b) ? Then::kTransmit : Then::kEnd;
+}
+
+Then abort_handshake(const Handshake& h, uint32_t opt, const std::vector<uint8_t>&) {
+  send_option_reply(h.fd, opt, kRepAck);
+  return Then::kEnd;
+}
+
+Then list_exports(const Handshake& h, uint32_t opt, const std::vector<uint8_t>& data) {
+  if (!data.empty()) return next_if_sent(send_option_reply(h.fd, opt, kRepErrInvalid));
+  std::vector<uint8_t> b;
+  put32(b, static_cast<uint32_t>(h.ex.name.size()));
+  b.insert(b.end(), h.ex.name.begin(), h.ex.name.end());
+  b.insert(b.end(), h.ex.shape.description.begin(), h.ex.shape.description.end());
+  return next_if_sent(send_option_reply(h.fd, opt, kRepServer, b) && send_option_reply(h.fd, opt, kRepAck));
+}
+
+// INFO and GO: the export's facts; GO then goes on to transmission.
+Then info_or_go(const Handshake& h, uint32_t opt, const std::vector<uint8_t>& data) {
+  const NbdShape& shape = h.ex.shape;
+  // u32 name length, name, u16 count, count u16 information requests.
+  const uint32_t len = static_cast<uint32_t>(data.size());
+  const uint32_t nlen = len >= 4 ? get32(data.data()) : 0;
+  if (len < 6 || nlen > len - 6 || (len - 6 - nlen) % 2 != 0 ||
+      get16(data.data() + 4 + nlen) != (len - 6 - nlen) / 2) {
+    return next_if_sent(send_option_reply(h.fd, opt, kRepErrInvalid));
+  }
+  const std::string name(data.begin() + 4, data.begin() + 4 + nlen);
+  if (!h.ex.answers_to(name)) return next_if_sent(send_option_reply(h.fd, opt, kRepErrUnknown, {}));
+  bool want_name = false, want_description = false;
+  for (uint32_t i = 0; i < (len - 6 - nlen) / 2; ++i) {
+    const uint16_t what = get16(data.data() + 6 + nlen + 2 * i);
+    want_name |= what == kInfoName;
+    want_description |= what == kInfoDescription;
+  }
+  std::vector<uint8_t> b;
+  put16(b, kInfoExport);
+  put64(b, shape.size);
+  put16(b, h.ex.transmission_flags());
+  if (!send_option_reply(h.fd, opt, kRepInfo, b)) return Then::kEnd;
+  b.clear();
+  put16(b, kInfoBlockSize);
+  put32(b, shape.block_size);
+  put32(b, shape.preferred);
+  put32(b, shape.max_request);
+  if (!send_option_reply(h.fd, opt, kRepInfo, b)) return Then::kEnd;
+  if (want_name) {
+    b.clear();
+    put16(b, kInfoName);
+    b.insert(b.end(), h.ex.name.begin(), h.ex.name.end());
+    if (!send_option_reply(h.fd, opt, kRepInfo, b)) return Then::kEnd;
+  }
+  if (want_description && !shape.description.empty()) {
+    b.clear();
+    put16(b, kInfoDescription);
+    b.insert(b.end(), shape.description.begin(), shape.description.end());
+    if (!send_option_reply(h.fd, opt, kRepInfo, b)) return Then::kEnd;
+  }
+  if (!send_option_reply(h.fd, opt, kRepAck)) return Then::kEnd;
+  return opt == kOptGo ? Then::kTransmit : Then::kNextOption;
+}
+
+// The options served; every other (TLS, structured replies, meta contexts, ...) is answered "unsupported":
+// simple replies only.
+struct Option {
+  uint32_t opt;
+  Then (*answer)(const Handshake& h, uint32_t opt, const std::vector<uint8_t>& data);
+};
+const Option kOptions[] = {
+    {kOptExportName, export_name}, {kOptAbort, abort_handshake}, {kOptList, list_exports},
+    {kOptInfo, info_or_go},        {kOptGo, info_or_go},
+};
 
 bool handshake(int fd, const NbdServer::Export& ex) {
   std::vector<uint8_t> hello;
@@ -525,8 +642,7 @@ bool handshake(int fd, const NbdServer::Export& ex) {
     log()->warn("machine: block export {}: client flags {:#x} refused", ex.name, client_flags);
     return false;
   }
-  const bool no_zeroes = (client_flags & kFlagNoZeroes) != 0;
-  const NbdShape& shape = ex.shape;
+  const Handshake h{fd, ex, (client_flags & kFlagNoZeroes) != 0};
   for (;;) {
     if (ex.gone.load()) return false;
     uint8_t oh[16];
@@ -543,82 +659,11 @@ bool handshake(int fd, const NbdServer::Export& ex) {
     }
     std::vector<uint8_t> data(len);
     if (len > 0 && !recv_all(fd, data.data(), len)) return false;
-    switch (opt) {
-      case kOptExportName: {
-        // No way to answer an error: an unknown name ends the connection.
-        if (!ex.answers_to(std::string(data.begin(), data.end()))) return false;
-        std::vector<uint8_t> b;
-        put64(b, shape.size);
-        put16(b, ex.transmission_flags());
-        if (!no_zeroes) b.resize(b.size() + 124, 0);
-        return send_bytes(fd, b);
-      }
-      case kOptAbort:
-        send_option_reply(fd, opt, kRepAck);
-        return false;
-      case kOptList: {
-        if (len != 0) {
-          if (!send_option_reply(fd, opt, kRepErrInvalid)) return false;
-          break;
-        }
-        std::vector<uint8_t> b;
-        put32(b, static_cast<uint32_t>(ex.name.size()));
-        b.insert(b.end(), ex.name.begin(), ex.name.end());
-        b.insert(b.end(), shape.description.begin(), shape.description.end());
-        if (!send_option_reply(fd, opt, kRepServer, b) || !send_option_reply(fd, opt, kRepAck)) return false;
-        break;
-      }
-      case kOptInfo:
-      case kOptGo: {
-        // u32 name length, name, u16 count, count u16 information requests.
-        const uint32_t nlen = len >= 4 ? get32(data.data()) : 0;
-        if (len < 6 || nlen > len - 6 || (len - 6 - nlen) % 2 != 0 ||
-            get16(data.data() + 4 + nlen) != (len - 6 - nlen) / 2) {
-          if (!send_option_reply(fd, opt, kRepErrInvalid)) return false;
-          break;
-        }
-        const std::string name(data.begin() + 4, data.begin() + 4 + nlen);
-        if (!ex.answers_to(name)) {
-          if (!send_option_reply(fd, opt, kRepErrUnknown, {})) return false;
-          break;
-        }
-        bool want_name = false, want_description = false;
-        for (uint32_t i = 0; i < (len - 6 - nlen) / 2; ++i) {
-          const uint16_t what = get16(data.data() + 6 + nlen + 2 * i);
-          want_name |= what == kInfoName;
-          want_description |= what == kInfoDescription;
-        }
-        std::vector<uint8_t> b;
-        put16(b, kInfoExport);
-        put64(b, shape.size);
-        put16(b, ex.transmission_flags());
-        if (!send_option_reply(fd, opt, kRepInfo, b)) return false;
-        b.clear();
-        put16(b, kInfoBlockSize);
-        put32(b, shape.block_size);
-        put32(b, shape.preferred);
-        put32(b, shape.max_request);
-        if (!send_option_reply(fd, opt, kRepInfo, b)) return false;
-        if (want_name) {
-          b.clear();
-          put16(b, kInfoName);
-          b.insert(b.end(), ex.name.begin(), ex.name.end());
-          if (!send_option_reply(fd, opt, kRepInfo, b)) return false;
-        }
-        if (want_description && !shape.description.empty()) {
-          b.clear();
-          put16(b, kInfoDescription);
-          b.insert(b.end(), shape.description.begin(), shape.description.end());
-          if (!send_option_reply(fd, opt, kRepInfo, b)) return false;
-        }
-        if (!send_option_reply(fd, opt, kRepAck)) return false;
-        if (opt == kOptGo) return true;
-        break;
-      }
-      default:  // TLS, structured replies, meta contexts, ...: simple replies only
-        if (!send_option_reply(fd, opt, kRepErrUnsup)) return false;
-        break;
-    }
+    const auto* o =
+        std::find_if(std::begin(kOptions), std::end(kOptions), [opt](const Option& e) { return e.opt == opt; });
+    const Then then =
+        o == std::end(kOptions) ? next_if_sent(send_option_reply(fd, opt, kRepErrUnsup)) : o->answer(h, opt, data);
+    if (then != Then::kNextOption) return then == Then::kTransmit;
   }
 }
 

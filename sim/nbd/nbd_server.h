@@ -81,6 +81,10 @@ class NbdServer {
  private:
   void accept_loop(const std::shared_ptr<Export>& ex);
   void serve(const std::shared_ptr<Export>& ex, const std::shared_ptr<Conn>& c);
+  // Reads the next request and queues it for a worker (or answers a refusal); false when the connection ends.
+  bool take_request(const std::shared_ptr<Export>& ex, const std::shared_ptr<Conn>& c);
+  // A worker: runs queued requests until the connection closes with none left.
+  void work(const std::shared_ptr<Export>& ex, const std::shared_ptr<Conn>& c);
   // The export serves no more: its accept loop and connections end (unlink: its socket file goes too).
   static void close_export(Export& ex, bool unlink);
   // Runs fn on a thread of its own, counted until it returns.

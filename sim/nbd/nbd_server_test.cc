@@ -263,6 +263,7 @@ TEST_F(NbdServerTest, BadRequestsGetTheProtocolsErrorsAndTheConnectionGoesOn) {
       {"write zeroes, which it does not offer", 6, 0, 0, kBs, 22},
       {"a flag the server does not know", 0, 0x40, 0, kBs, 22},
       {"structured-reply flag without structured replies", 0, 4, 0, kBs, 22},
+      {"a flush with FUA, which only data commands take", 3, 1, 0, 0, 22},
   };
   uint64_t cookie = 1000;
   for (const Case& k : cases) {
@@ -358,6 +359,9 @@ TEST_F(NbdServerTest, TrimIsOfferedWhereTheDiskCanReleaseBlocks) {
   c.request(4, kSize - kBs, 2 * kBs, 2);
   EXPECT_EQ(c.reply(), 22) << "past the end";
   EXPECT_EQ(disk_->trims.load(), 1);
+  c.request(4, 0, 2 * kMax, 3);
+  EXPECT_EQ(c.reply(), 0) << "a trim moves no data: it may be larger than the largest read or write";
+  EXPECT_EQ(disk_->trims.load(), 2);
 }
 
 TEST_F(NbdServerTest, AnExportThatGoesAwayEndsItsConnectionsWithAnError) {
