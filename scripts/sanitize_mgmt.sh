@@ -41,8 +41,12 @@ export VORLA_BIN="$bin" VORLA_SOURCE="$PWD"
 reports="$PWD/$dir/reports"
 rm -rf "$reports"
 mkdir -p "$reports"
-export TSAN_OPTIONS="log_path=$reports/report second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp ${TSAN_OPTIONS:-}"
-# The crash-trace test sends the server SIGSEGV and expects the server's own handler: ASan's stays out.
+# gRPC, protobuf and abseil come from Debian, not instrumented: what they do inside (their own locks, their
+# allocations handed from thread to thread) is invisible to ThreadSanitizer, and each RPC showed a dozen
+# false races between their threads. ignore_noninstrumented_modules leaves out the calls those libraries
+# make; our own code, the GPU stand-in included, is checked in full. The crash-trace test sends the server
+# SIGSEGV and expects the server's own handler: the sanitizers' stay out (handle_segv=0).
+export TSAN_OPTIONS="log_path=$reports/report second_deadlock_stack=1 ignore_noninstrumented_modules=1 handle_segv=0 ${TSAN_OPTIONS:-}"
 export ASAN_OPTIONS="log_path=$reports/report handle_segv=0 ${ASAN_OPTIONS:-}"
 export UBSAN_OPTIONS="print_stacktrace=1 log_path=$reports/report ${UBSAN_OPTIONS:-}"
 export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp ${LSAN_OPTIONS:-}"
