@@ -8,7 +8,7 @@
 # build-*-mgmt/reports/; the run fails on any report, and on a test or soak that fails.
 #
 # Not part of scripts/test.sh: building the server alone under a sanitizer takes as long as CI's whole
-# budget allows for everything (see README.md, "Sanitizer runs"). The clients stay unsanitized: they run
+# budget allows for everything (README.md gives the times). The clients stay unsanitized: they run
 # nothing the server or the machine shares.
 set -euo pipefail
 cd "$(dirname "$0")/.."
