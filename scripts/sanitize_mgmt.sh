@@ -60,7 +60,10 @@ step() {
 }
 step build/tests/mgmt_soak --seed "$seed" --duration "$seconds"
 step build/tests/fault_soak --seed "$seed" --duration "$seconds"
-step build/tests/e2e_tests --gtest_filter='AdminFail.*:*StaleMember.*:*TwoPulled.*:*MediumErrorRebuild.*:KilledWithABlockMember.*'
+# A signal sent to a server under ThreadSanitizer waits until the thread it lands on makes a call the tool
+# intercepts; a thread of the GPU stand-in that spins may hold it long past a test's limits (a clean stop
+# that does not come, the crash-trace test's SIGSEGV). The tests are bounded here so the run ends.
+step timeout 3600 build/tests/e2e_tests --gtest_filter='AdminFail.*:*StaleMember.*:*TwoPulled.*:*MediumErrorRebuild.*:KilledWithABlockMember.*'
 if grep -l -E 'WARNING: ThreadSanitizer|ERROR: (Address|Leak)Sanitizer|runtime error' "$reports"/* 2>/dev/null; then
   echo "sanitizer reports in the files above" >&2
   exit 1
