@@ -1,5 +1,6 @@
 // Drive operations the groups and threads build on: reset and disable with retries, the drive's queue-pair
 // descriptors for the GPU, group membership, administrator markers, rebuild marks and the per-member jobs.
+#include <atomic>
 #include <cerrno>
 
 #include "vorlaapi.pb.h"
@@ -141,7 +142,8 @@ bool VorlaPhysicalDrive::mark_needs_rebuild() {
 
 uint8_t VorlaPhysicalDrive::finish_rebuild() {
   rebuild_pos = kRebuildDone;
-  if (ipc_page && kernel_id_valid(kernel_id)) ipc_page->pd_rebuild_pos[kernel_id] = rebuild_pos;
+  if (ipc_page && kernel_id_valid(kernel_id))
+    std::atomic_ref<uint64_t>(ipc_page->pd_rebuild_pos[kernel_id]).store(rebuild_pos, std::memory_order_release);
   flags &= ~uint32_t(vlapi::PDF_DEGRADED);
   return update_state(kRecompute);
 }
@@ -152,7 +154,8 @@ void VorlaPhysicalDrive::update_rebuild_pos(uint64_t pos) {
     return;
   }
   rebuild_pos = pos;
-  if (ipc_page && kernel_id_valid(kernel_id)) ipc_page->pd_rebuild_pos[kernel_id] = pos;
+  if (ipc_page && kernel_id_valid(kernel_id))
+    std::atomic_ref<uint64_t>(ipc_page->pd_rebuild_pos[kernel_id]).store(pos, std::memory_order_release);
   notify_pd();
 }
 

@@ -1,6 +1,7 @@
 // A drive's state rule (derived from its flags, mirrored to the GPU, shown on the LED, posted as an event
 // and announced), and its metadata area: the two regions past the usable space, wiping, and the check that
 // a drive's configuration copy belongs to the running configuration.
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -76,9 +77,11 @@ uint8_t VorlaPhysicalDrive::update_state(int how) {
   if (how == kRestart) state = vlapi::PDS_UNKNOWN;
   if (state != vlapi::PDS_MISSING) state = state_from_flags(flags);
   if (ipc_page && kernel_id_valid(kernel_id)) {
-    ipc_page->pd_state[kernel_id] = static_cast<int32_t>(state);
-    ipc_page->pd_rebuild_pos[kernel_id] = rebuild_pos;
-    ipc_page->pd_timeout_ms[kernel_id] = timeout_ms;
+    // The kernels read these words while they run: each is written whole, the state last, so that kernels
+    // that see the new state see the position and time-out that go with it.
+    std::atomic_ref<uint64_t>(ipc_page->pd_rebuild_pos[kernel_id]).store(rebuild_pos, std::memory_order_release);
+    std::atomic_ref<uint32_t>(ipc_page->pd_timeout_ms[kernel_id]).store(timeout_ms, std::memory_order_release);
+    std::atomic_ref<int32_t>(ipc_page->pd_state[kernel_id]).store(static_cast<int32_t>(state), std::memory_order_release);
   }
   uint8_t result = 0;
   if (state != old) {

@@ -568,7 +568,11 @@ int run_server() {
   }
 
   // What the load created or upgraded, when the activation did not save it (it failed for another reason).
-  if (int rc = config->save_pending(); rc != 0) log->warn("Failed to save the loaded vorla config: {}", rc);
+  // The service's threads run already and save the configuration under service_mutex: so does this.
+  {
+    std::lock_guard<std::mutex> lock(service->service_mutex);
+    if (int rc = config->save_pending(); rc != 0) log->warn("Failed to save the loaded vorla config: {}", rc);
+  }
 
   if (!console_mode && !register_device_notifications(g_status_handle.load())) {
     log->error("Failed to register device interface notify");
