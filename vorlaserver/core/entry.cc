@@ -35,8 +35,6 @@
 
 namespace vorla {
 
-ShutdownCleaner* process_cleaner = nullptr;
-std::recursive_mutex* singleton_lock = nullptr;
 int32_t server_port = kDefaultServerPort;
 bool console_mode = false;
 
@@ -247,17 +245,6 @@ void setup_server_logging(ShutdownCleaner& cleaner) {
     spdlog::shutdown();
     if (console_file != nullptr) std::fclose(console_file);
   });
-}
-
-std::recursive_mutex& singleton_mutex() {
-  static std::recursive_mutex fallback;
-  return singleton_lock != nullptr ? *singleton_lock : fallback;
-}
-
-bool push_process_release(ShutdownCleaner::Action release) {
-  if (process_cleaner == nullptr) return false;
-  process_cleaner->push(std::move(release));
-  return true;
 }
 
 void redirect_stdout_to_log() {
