@@ -147,8 +147,8 @@ TEST(EventCatalogTest, Expansion) {
   EXPECT_EQ(expand_event_message("DG${dg_id} CC has started.", {}), "DG??? CC has started.");
 }
 
-// A catalogue's template with a placeholder of a million characters (the fuzz target's finding at fifty
-// thousand): expanded like any other, where matching it once overflowed the stack.
+// A catalogue's template with a placeholder of a million characters (fifty thousand crashed the catalogue's
+// fuzz target): expanded like any other, where matching it once overflowed the stack.
 TEST(EventCatalogTest, ExpansionOfAVeryLongPlaceholder) {
   const std::string name(1 << 20, 'a');
   EXPECT_EQ(expand_event_message("x${" + name + "}y", {}), "x???y");

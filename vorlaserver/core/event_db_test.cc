@@ -189,9 +189,9 @@ TEST_F(EventDbTest, BadKeysRowIsSkippedAndLogged) {
   EXPECT_FALSE(log_.has("Failed to list events: "));
 }
 
-// A hand-made row whose key value nests 100000 levels deep (the fuzz target's finding): skipped, where
-// giving the value back as its JSON text overflowed the stack. A value 63 levels deep (64 with the row's
-// object) is still listed.
+// A hand-made row whose key value nests 100000 levels deep (it crashed the event-row fuzz target): skipped,
+// where giving the value back as its JSON text overflowed the stack. A value 63 levels deep (64 with the
+// row's object) is still listed.
 TEST_F(EventDbTest, DeeplyNestedKeysRowIsSkipped) {
   auto db = open();
   ASSERT_TRUE(db);
