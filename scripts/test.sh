@@ -24,7 +24,7 @@ if [ -n "$nvcc" ]; then
 fi
 # The miniport and the simulated machine once more under AddressSanitizer and UndefinedBehaviorSanitizer.
 bash scripts/asan.sh blockport_tests sim_tests
-# The reader of stored configurations under libFuzzer for ten seconds from its seed corpus. The other
-# targets of scripts/fuzz.sh (drive copies, event catalogue, LED files, event rows) link the server
-# library, which does not build with clang yet (gpu/parity_variants.cc uses a GCC builtin).
-bash scripts/fuzz.sh 10 config
+# The readers of stored input under libFuzzer, ten seconds each from their seed corpora: the configuration,
+# a drive's metadata copy, the event catalogue, the LED files and an event row. Their clang build links
+# only the server sources they reach (a cold build takes about 18 minutes on two busy cores, 12 of CPU).
+bash scripts/fuzz.sh 10

@@ -27,6 +27,8 @@ struct Fixture {
     std::filesystem::remove(path);
     db = vorla::VorlaEventDB::open(path, vorla::builtin_event_catalog());
     if (sqlite3_open(path.c_str(), &raw) != SQLITE_OK) raw = nullptr;
+    // The rows this connection writes need not reach the disk: without a sync per run, ten times the runs.
+    if (raw) sqlite3_exec(raw, "PRAGMA synchronous=OFF;", nullptr, nullptr, nullptr);
   }
 };
 

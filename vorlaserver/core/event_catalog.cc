@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <regex>
 
 #include <nlohmann/json.hpp>
 
@@ -97,17 +96,21 @@ int build_event_registry(const std::string& text, EventRegistry& registry, Event
 }
 
 std::string expand_event_message(const std::string& tmpl, const std::map<std::string, std::string>& keys) {
-  static const std::regex placeholder(R"(\$\{([^}]+)\})", std::regex::ECMAScript);
+  // A plain scan: the template may come from an administrator's catalogue, and std::regex recurses once
+  // per character matched, so a long enough placeholder overflowed the stack.
   std::string out;
-  auto begin = tmpl.cbegin();
-  std::smatch m;
-  while (std::regex_search(begin, tmpl.cend(), m, placeholder)) {
-    out.append(begin, m[0].first);
-    auto it = keys.find(m[1].str());
+  size_t done = 0;
+  for (size_t at = tmpl.find("${"); at != std::string::npos; at = tmpl.find("${", at + 1)) {
+    const size_t end = tmpl.find('}', at + 2);
+    if (end == std::string::npos) break;  // no placeholder is closed past here
+    if (end == at + 2) continue;          // "${}" stays
+    out.append(tmpl, done, at - done);
+    auto it = keys.find(tmpl.substr(at + 2, end - at - 2));
     out += it == keys.end() ? std::string("???") : it->second;
-    begin = m[0].second;
+    done = end + 1;
+    at = end;
   }
-  out.append(begin, tmpl.cend());
+  out.append(tmpl, done, std::string::npos);
   return out;
 }
 

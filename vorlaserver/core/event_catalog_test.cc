@@ -138,10 +138,22 @@ TEST(EventCatalogTest, Expansion) {
       {"open ${dg_id", "open ${dg_id"},
       {"${dg_id}${dg_id}", "33"},
       {"a${x${dg_id}b", "a???b"},
+      {"${}${dg_id}", "${}3"},
+      {"$${dg_id}}", "$3}"},
+      {"${dg_id} ${", "3 ${"},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(expand_event_message(c.tmpl, keys), c.want) << c.tmpl;
   EXPECT_EQ(expand_event_message("DG${dg_id} CC has started.", {}), "DG??? CC has started.");
+}
+
+// A catalogue's template with a placeholder of a million characters (fifty thousand crashed the catalogue's
+// fuzz target): expanded like any other, where matching it once overflowed the stack.
+TEST(EventCatalogTest, ExpansionOfAVeryLongPlaceholder) {
+  const std::string name(1 << 20, 'a');
+  EXPECT_EQ(expand_event_message("x${" + name + "}y", {}), "x???y");
+  EXPECT_EQ(expand_event_message("x${" + name + "}y", {{name, "1"}}), "x1y");
+  EXPECT_EQ(expand_event_message("x${" + name, {}), "x${" + name);
 }
 
 TEST(EventCatalogTest, ChoosesFileOrBuiltinAndInstalls) {

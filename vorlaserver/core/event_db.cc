@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +32,10 @@ const std::string kCreateSql = "CREATE TABLE IF NOT EXISTS " + kTable +
                                " (  id          INTEGER PRIMARY KEY AUTOINCREMENT,  epoch       INTEGER UNSIGNED NOT "
                                "NULL,  severity    INTEGER UNSIGNED NOT NULL,  message_version     INTEGER UNSIGNED "
                                "NOT NULL,  event_type  INTEGER UNSIGNED NOT NULL,  event_keys  TEXT);";
+
+// Deepest nesting of a listed row's event_keys. The server writes one level (an object of texts); a row
+// made by hand nesting deeper is skipped like any row that cannot be read.
+constexpr int kMaxKeysDepth = 64;
 
 // A prepared statement that finalises itself.
 class Stmt {
@@ -406,11 +411,26 @@ int VorlaEventDB::list_events(uint64_t start, uint64_t end, int32_t min_severity
       r.message_version = uint32_t(std::strtoul(num(3).c_str(), nullptr, 0));
       r.event_type = int32_t(std::strtol(num(4).c_str(), nullptr, 0));
       if (sqlite3_column_type(s, 5) != SQLITE_NULL) {
-        nlohmann::json keys = nlohmann::json::parse(column_text(s, 5), nullptr, false);
+        // The depth is checked while parsing: a value is given back as its JSON text below, and writing
+        // that text recurses once per level.
+        int depth = 0;
+        nlohmann::json keys = nlohmann::json::parse(
+            column_text(s, 5),
+            [&depth](int d, nlohmann::json::parse_event_t, nlohmann::json&) {
+              depth = std::max(depth, d);
+              return true;
+            },
+            false);
+        // One bad row (written by hand or by another tool) must not hide every other event.
         if (keys.is_discarded() || !keys.is_object()) {
-          // One bad row (written by hand or by another tool) must not hide every other event.
           logger()->error("Parse event keys failed: {}", "event_keys of row " + std::to_string(r.id) +
                                                              " is not a JSON object; the row is skipped");
+          continue;
+        }
+        if (depth > kMaxKeysDepth) {
+          logger()->error("Parse event keys failed: {}", "event_keys of row " + std::to_string(r.id) +
+                                                             " nests deeper than " + std::to_string(kMaxKeysDepth) +
+                                                             " levels; the row is skipped");
           continue;
         }
         for (const auto& [k, v] : keys.items()) {

@@ -189,6 +189,25 @@ TEST_F(EventDbTest, BadKeysRowIsSkippedAndLogged) {
   EXPECT_FALSE(log_.has("Failed to list events: "));
 }
 
+// A hand-made row whose key value nests 100000 levels deep (it crashed the event-row fuzz target): skipped,
+// where giving the value back as its JSON text overflowed the stack. A value 63 levels deep (64 with the
+// row's object) is still listed.
+TEST_F(EventDbTest, DeeplyNestedKeysRowIsSkipped) {
+  auto db = open();
+  ASSERT_TRUE(db);
+  RawDb raw(db_path());
+  const auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  for (int levels : {63, 100000})
+    raw.exec("INSERT INTO events_v2 (epoch, severity, message_version, event_type, event_keys) VALUES (1, 10, 0, "
+             "10008, '{\"l\":" + nested(levels) + "}');");
+  std::vector<EventRecord> out;
+  ASSERT_EQ(db->list_events(0, UINT64_MAX, 0, out), 0);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].event_keys.at("l"), nested(63));
+  EXPECT_TRUE(
+      log_.has("Parse event keys failed: event_keys of row 2 nests deeper than 64 levels; the row is skipped"));
+}
+
 TEST_F(EventDbTest, Purge) {
   struct Case {
     const char* name;
