@@ -82,7 +82,10 @@ VL_HD VL_INLINE void gen_p_body(int top, size_t len, const uint8_t* const* data,
 
 // P and Q of the data blocks 0 .. top, data[top] present (Horner over the data index, highest first); null
 // data pointers are zero blocks. Horner starts from the highest block itself (P = Q = D_top), which saves
-// the doubling of a zero.
+// the doubling of a zero. With Ops::kPrefetchAhead, each chunk of a block asks for the lines that many bytes
+// further on: every block is a stream of its own, and the multiplication leaves the load ports free for
+// it (P alone is bound by its loads and is left to the hardware's prefetcher). The last chunks ask for
+// lines past the block's end: harmless, a prefetch never faults.
 template <class Ops, int U, bool kStream>
 VL_HD VL_INLINE void gen_pq_body(int top, size_t len, const uint8_t* const* data, uint8_t* p, uint8_t* q,
                                  unsigned lane, unsigned lanes) {
@@ -97,6 +100,9 @@ VL_HD VL_INLINE void gen_pq_body(int top, size_t len, const uint8_t* const* data
       const uint8_t* src = data[i];
       if (src) {
         src += off;
+        if constexpr (Ops::kPrefetchAhead > 0) {
+          for (size_t k = 0; k < U * Ops::kBytes; k += 64) Ops::prefetch(src + Ops::kPrefetchAhead + k);
+        }
         auto step = [&](int u) {
           V v = Ops::in_register(Ops::load(src + u * stride));
           vp[u] = vp[u] ^ v;
@@ -242,6 +248,7 @@ template <class W>
 struct SwarOps {
   using V = W;
   static constexpr size_t kBytes = sizeof(W);
+  static constexpr size_t kPrefetchAhead = 0;
   static constexpr W kLow = static_cast<W>(0x0101010101010101ull);
   struct MulTab {
     uint8_t prod[256];
