@@ -23,8 +23,9 @@ struct VecOps {
   typedef uint8_t V __attribute__((vector_size(N)));
   typedef int8_t S __attribute__((vector_size(N)));
   static constexpr size_t kBytes = N;
-  // P+Q asks for the lines 512 bytes ahead of each chunk (two chunks of 64-byte vectors, four of 32):
-  // streamed, 5 to 15% more than without on an AVX-512 EPYC, nothing lost in the cache.
+  // P+Q asks for the lines 512 bytes ahead of each chunk (two chunks of 64-byte vectors, four of 32). On
+  // an AVX-512 EPYC, streamed, its pace against ISA-L's went from 0.91-1.10 to 1.04-1.16 with it, and in
+  // the cache it cost nothing; P alone, bound by its loads there, lost up to 14% in the cache with it.
   static constexpr size_t kPrefetchAhead = 512;
   static VL_INLINE void prefetch(const uint8_t* s) { __builtin_prefetch(s); }
   struct MulTab {
@@ -52,10 +53,9 @@ struct VecOps {
 #else
     if constexpr (N == 16) {
       __builtin_ia32_movntdq(reinterpret_cast<__v2di*>(d), reinterpret_cast<__v2di>(v));
-    } else if constexpr (N == 32) {
-      __builtin_ia32_movntdq256(reinterpret_cast<__v4di*>(d), reinterpret_cast<__v4di>(v));
     } else {
-      __builtin_ia32_movntdq512(reinterpret_cast<__v8di*>(d), reinterpret_cast<__v8di>(v));
+      static_assert(N == 32, "the 64-byte variant does not stream");
+      __builtin_ia32_movntdq256(reinterpret_cast<__v4di*>(d), reinterpret_cast<__v4di>(v));
     }
 #endif
   }
@@ -138,9 +138,10 @@ using Scalar = parity::SwarOps<uint64_t>;
 
 // ISA-L's SSE and AVX2 P and P+Q write their results with non-temporal stores, its AVX-512 ones with
 // ordinary stores; each variant does as its peer. Streamed, the outputs take no cache lines and need no
-// read for ownership; on an AVX2 EPYC whose P+Q streamed at under half of pq_gen_avx2's pace with
-// ordinary stores, that was the difference. In the cache they cost more than ordinary stores, which is
-// why only gen_out streams: the kernels' own scratch results, read back at once, go through gen.
+// read for ownership: the one difference in memory traffic between pq_gen_avx2 and this P+Q on an AVX2
+// EPYC where ours, with ordinary stores, streamed at under half its pace (an AVX-512 EPYC streams both
+// kinds of store alike, and there the 64-byte variant is ahead with ordinary ones). In the cache they
+// cost more than ordinary stores, so only gen_out streams: scratch results read back at once use gen.
 VL_PARITY_VARIANT(scalar, "default", Scalar, 4, false)
 VL_PARITY_VARIANT(vec16, "ssse3", VecOps<16>, 4, true)
 VL_PARITY_VARIANT(vec32, "avx2", VecOps<32>, 4, true)
