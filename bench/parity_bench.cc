@@ -9,6 +9,9 @@
 // that both produce the same bytes. The pointer arrays of every stripe are built once, before timing, for
 // both sides; the reconstruction is timed through the kernels' own path (partial syndromes, then the closed
 // form with its coefficients computed per stripe), ISA-L's with its decode tables prepared in advance.
+// P and P+Q are timed as the stripe jobs compute parity they write to members: gen_out, then the fence
+// a job makes once before handing its blocks over, here after every stripe (a job of one row), and ISA-L
+// followed by the same fence (its streamed results need it as much before another agent reads them).
 // The last line printed gives, for each kernel, the lowest ratio over d = 4 and 8, cache and streaming:
 //   parity ratio vs ISA-L: xor=X pq=Y recov2=Z
 // Ours is the variant the kernels choose on this processor, or the one --variant=NAME names (vec16, vec32,
@@ -187,9 +190,13 @@ void BM_Raid5P(benchmark::State& state) {
   const ParityOps& ops = parity_ops();
   auto ours = [&](size_t s) {
     uint8_t* const* r = st.row(s);
-    ops.gen(d, kStrip, r, r[d], nullptr);
+    ops.gen_out(d, kStrip, r, r[d], nullptr);
+    vorla::gpu::parity_fence();
   };
-  auto theirs = [&](size_t s) { g_isal->xor_gen(d + 1, kStrip, st.vects(s)); };
+  auto theirs = [&](size_t s) {
+    g_isal->xor_gen(d + 1, kStrip, st.vects(s));
+    vorla::gpu::parity_fence();
+  };
   ours(0);
   std::vector<uint8_t> p(st.strip(0, d), st.strip(0, d) + kStrip);
   theirs(0);
@@ -203,9 +210,13 @@ void BM_Raid6PQ(benchmark::State& state) {
   const ParityOps& ops = parity_ops();
   auto ours = [&](size_t s) {
     uint8_t* const* r = st.row(s);
-    ops.gen(d, kStrip, r, r[d], r[d + 1]);
+    ops.gen_out(d, kStrip, r, r[d], r[d + 1]);
+    vorla::gpu::parity_fence();
   };
-  auto theirs = [&](size_t s) { g_isal->pq_gen(d + 2, kStrip, st.vects(s)); };
+  auto theirs = [&](size_t s) {
+    g_isal->pq_gen(d + 2, kStrip, st.vects(s));
+    vorla::gpu::parity_fence();
+  };
   ours(0);
   std::vector<uint8_t> pq(st.strip(0, d), st.strip(0, d) + 2 * kStrip);
   theirs(0);

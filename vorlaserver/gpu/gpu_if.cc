@@ -249,6 +249,18 @@ VL_HD void pgen(int d, const uint8_t* const* data, uint8_t* p, uint8_t* q) {
   parity_ops().gen(d, 4096, data, p, q);
 #endif
 }
+VL_HD void pgen_out(int d, const uint8_t* const* data, uint8_t* p, uint8_t* q) {
+#if defined(__CUDA_ARCH__)
+  pgen(d, data, p, q);
+#else
+  parity_ops().gen_out(d, 4096, data, p, q);
+#endif
+}
+VL_HD void pout_fence() {
+#if !defined(__CUDA_ARCH__)
+  parity_fence();
+#endif
+}
 VL_HD void pupdate(int idx, const uint8_t* old_d, const uint8_t* new_d, uint8_t* p, uint8_t* q) {
 #if defined(__CUDA_ARCH__)
   LaneWork& w = warp_work();

@@ -443,6 +443,10 @@ VL_HD void job_release(ParityJob* job);
 // whole block; device: the portable one, shared by the 32 lanes of the calling warp, see lane_work.h).
 // On the device only lane 0 of a persistent warp calls them.
 VL_HD void pgen(int d, const uint8_t* const* data, uint8_t* p, uint8_t* q);
+// pgen for P and Q that are written to members next and not read again by the job (host: may bypass the
+// caches); the job calls pout_fence() once after them, before it issues the writes.
+VL_HD void pgen_out(int d, const uint8_t* const* data, uint8_t* p, uint8_t* q);
+VL_HD void pout_fence();
 VL_HD void pupdate(int idx, const uint8_t* old_d, const uint8_t* new_d, uint8_t* p, uint8_t* q);
 VL_HD void pmul_sum(uint8_t c, const uint8_t* a, const uint8_t* b, uint8_t* dst);
 VL_HD void precov2(int x, int y, const uint8_t* p, const uint8_t* pp, const uint8_t* q, const uint8_t* qp,

@@ -17,6 +17,9 @@ struct ParityOps {
   size_t granule;
   // P (and Q when q is not null) of d data blocks, data index order; a null data pointer is a zero block.
   void (*gen)(int d, size_t len, const uint8_t* const* data, uint8_t* p, uint8_t* q);
+  // As gen, for P and Q that go to a device next and are not read again by this thread: a variant may
+  // write them past the caches, so another agent is sure to see them only after parity_fence().
+  void (*gen_out)(int d, size_t len, const uint8_t* const* data, uint8_t* p, uint8_t* q);
   // P += old + new; Q += g^idx (old + new) when q is not null.
   void (*update)(int idx, size_t len, const uint8_t* old_d, const uint8_t* new_d, uint8_t* p, uint8_t* q);
   // dst = c * (a + b); b may be null.
@@ -27,6 +30,10 @@ struct ParityOps {
   // True when this processor can run the variant.
   bool (*supported)();
 };
+
+// Orders every block gen_out wrote before the stores that follow (those that hand the blocks over): once
+// per batch of blocks, not per block.
+void parity_fence();
 
 // Every variant compiled in, the scalar reference first.
 std::span<const ParityOps> parity_variants();

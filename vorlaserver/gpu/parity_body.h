@@ -43,53 +43,68 @@ struct Unroll<0> {
   VL_HD static VL_INLINE void run(F&) {}
 };
 
-// P of d data blocks; null data pointers are zero blocks and are skipped.
-template <class Ops, int U>
-VL_HD VL_INLINE void gen_p_body(int d, size_t len, const uint8_t* const* data, uint8_t* p, unsigned lane,
+// The result vectors of one chunk leave through store(), or, with kStream, through stream(): a store
+// past the caches for blocks that go to a device next and are not read again here (host vector variants
+// only; the caller orders them with a fence before handing the blocks over).
+template <class Ops, bool kStream>
+VL_HD VL_INLINE void put_vector(uint8_t* dst, typename Ops::V v) {
+  if constexpr (kStream) {
+    Ops::stream(dst, v);
+  } else {
+    Ops::store(dst, v);
+  }
+}
+
+// P of the data blocks 0 .. top, data[top] present; null data pointers are zero blocks and are skipped.
+// Like the P+Q body it walks the blocks from the highest down and starts from the highest itself: with
+// streamed stores, 1.5 times the pace of the ascending walk at 16 blocks in the cache.
+template <class Ops, int U, bool kStream>
+VL_HD VL_INLINE void gen_p_body(int top, size_t len, const uint8_t* const* data, uint8_t* p, unsigned lane,
                                 unsigned lanes) {
   using V = typename Ops::V;
   const size_t stride = Ops::kBytes * lanes;
   for (size_t off = lane * Ops::kBytes; off < len; off += stride * U) {
     V vp[U];
-    auto clear = [&](int u) { vp[u] = Ops::zero(); };
-    Unroll<U>::run(clear);
-    for (int i = 0; i < d; ++i) {
+    const uint8_t* first = data[top] + off;
+    auto start = [&](int u) { vp[u] = Ops::load(first + u * stride); };
+    Unroll<U>::run(start);
+    for (int i = top - 1; i >= 0; --i) {
       const uint8_t* src = data[i];
       if (!src) continue;
       src += off;
       auto add = [&](int u) { vp[u] = vp[u] ^ Ops::load(src + u * stride); };
       Unroll<U>::run(add);
     }
-    auto put = [&](int u) { Ops::store(p + off + u * stride, vp[u]); };
+    auto put = [&](int u) { put_vector<Ops, kStream>(p + off + u * stride, vp[u]); };
     Unroll<U>::run(put);
   }
 }
 
-// P and Q of d data blocks (Horner over the data index, highest first); null data pointers are zero blocks.
-// Horner starts from the highest present block itself (P = Q = D_top), which saves the doubling of a zero.
-template <class Ops, int U>
-VL_HD VL_INLINE void gen_pq_body(int d, size_t len, const uint8_t* const* data, uint8_t* p, uint8_t* q,
+// P and Q of the data blocks 0 .. top, data[top] present (Horner over the data index, highest first); null
+// data pointers are zero blocks. Horner starts from the highest block itself (P = Q = D_top), which saves
+// the doubling of a zero. With Ops::kPrefetchAhead, each chunk of a block asks for the lines that many bytes
+// further on: every block is a stream of its own, and the multiplication leaves the load ports free for
+// it (P alone is bound by its loads and is left to the hardware's prefetcher). The last chunks ask for
+// lines past the block's end: harmless, a prefetch never faults.
+template <class Ops, int U, bool kStream>
+VL_HD VL_INLINE void gen_pq_body(int top, size_t len, const uint8_t* const* data, uint8_t* p, uint8_t* q,
                                  unsigned lane, unsigned lanes) {
   using V = typename Ops::V;
   const size_t stride = Ops::kBytes * lanes;
-  int top = d - 1;
-  while (top >= 0 && !data[top]) --top;
   for (size_t off = lane * Ops::kBytes; off < len; off += stride * U) {
     V vp[U], vq[U];
-    if (top >= 0) {
-      const uint8_t* src = data[top] + off;
-      auto first = [&](int u) { vp[u] = vq[u] = Ops::load(src + u * stride); };
-      Unroll<U>::run(first);
-    } else {
-      auto clear = [&](int u) { vp[u] = vq[u] = Ops::zero(); };
-      Unroll<U>::run(clear);
-    }
+    const uint8_t* first = data[top] + off;
+    auto start = [&](int u) { vp[u] = vq[u] = Ops::load(first + u * stride); };
+    Unroll<U>::run(start);
     for (int i = top - 1; i >= 0; --i) {
       const uint8_t* src = data[i];
       if (src) {
         src += off;
+        if constexpr (Ops::kPrefetchAhead > 0) {
+          for (size_t k = 0; k < U * Ops::kBytes; k += 64) Ops::prefetch(src + Ops::kPrefetchAhead + k);
+        }
         auto step = [&](int u) {
-          V v = Ops::load(src + u * stride);
+          V v = Ops::in_register(Ops::load(src + u * stride));
           vp[u] = vp[u] ^ v;
           vq[u] = Ops::mul2(vq[u]) ^ v;
         };
@@ -100,22 +115,37 @@ VL_HD VL_INLINE void gen_pq_body(int d, size_t len, const uint8_t* const* data, 
       }
     }
     auto put = [&](int u) {
-      Ops::store(p + off + u * stride, vp[u]);
-      Ops::store(q + off + u * stride, vq[u]);
+      put_vector<Ops, kStream>(p + off + u * stride, vp[u]);
+      put_vector<Ops, kStream>(q + off + u * stride, vq[u]);
     };
     Unroll<U>::run(put);
   }
 }
 
+// dst = 0.
+template <class Ops, int U>
+VL_HD VL_INLINE void zero_body(size_t len, uint8_t* dst, unsigned lane, unsigned lanes) {
+  const size_t stride = Ops::kBytes * lanes;
+  for (size_t off = lane * Ops::kBytes; off < len; off += stride * U) {
+    auto clear = [&](int u) { Ops::store(dst + off + u * stride, Ops::zero()); };
+    Unroll<U>::run(clear);
+  }
+}
+
 // P (and Q when q is not null) of d data blocks; a null data pointer stands for a block of zeros (used to
 // compute the partial syndromes of a reconstruction).
-template <class Ops, int U>
+template <class Ops, int U, bool kStream = false>
 VL_HD VL_INLINE void gen_body(int d, size_t len, const uint8_t* const* data, uint8_t* p, uint8_t* q,
                               unsigned lane, unsigned lanes) {
-  if (q) {
-    gen_pq_body<Ops, U>(d, len, data, p, q, lane, lanes);
+  int top = d - 1;
+  while (top >= 0 && !data[top]) --top;
+  if (top < 0) {
+    zero_body<Ops, U>(len, p, lane, lanes);
+    if (q) zero_body<Ops, U>(len, q, lane, lanes);
+  } else if (q) {
+    gen_pq_body<Ops, U, kStream>(top, len, data, p, q, lane, lanes);
   } else {
-    gen_p_body<Ops, U>(d, len, data, p, lane, lanes);
+    gen_p_body<Ops, U, kStream>(top, len, data, p, lane, lanes);
   }
 }
 
@@ -218,6 +248,7 @@ template <class W>
 struct SwarOps {
   using V = W;
   static constexpr size_t kBytes = sizeof(W);
+  static constexpr size_t kPrefetchAhead = 0;
   static constexpr W kLow = static_cast<W>(0x0101010101010101ull);
   struct MulTab {
     uint8_t prod[256];
@@ -229,6 +260,7 @@ struct SwarOps {
     return v;
   }
   VL_HD static VL_INLINE void store(uint8_t* d, V v) { memcpy(d, &v, sizeof v); }
+  VL_HD static VL_INLINE V in_register(V v) { return v; }
   VL_HD static VL_INLINE bool nonzero(V v) { return v != 0; }
   VL_HD static VL_INLINE V mul2(V x) {
     return ((x << 1) & static_cast<W>(kLow * 0xFEu)) ^ (((x >> 7) & kLow) * static_cast<W>(0x1D));

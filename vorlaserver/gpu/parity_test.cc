@@ -56,12 +56,19 @@ TEST_P(ParityVariant, PAndQEqualIsal) {
     std::vector<uint8_t> ip, iq;
     isal_pq(d, s.blocks, ip, iq);
     auto data = s.data(d);
-    ops_->gen(d, kLen, data.data(), s.blocks[d].data(), s.blocks[d + 1].data());
-    EXPECT_EQ(s.blocks[d], ip) << "P, d=" << d;
-    EXPECT_EQ(s.blocks[d + 1], iq) << "Q, d=" << d;
-    std::vector<uint8_t> p_only(kLen);
-    ops_->gen(d, kLen, data.data(), p_only.data(), nullptr);
-    EXPECT_EQ(p_only, ip) << "P alone, d=" << d;
+    for (auto gen : {ops_->gen, ops_->gen_out}) {
+      const char* which = gen == ops_->gen ? "gen" : "gen_out";
+      s.blocks[d].assign(kLen, 0);
+      s.blocks[d + 1].assign(kLen, 0);
+      gen(d, kLen, data.data(), s.blocks[d].data(), s.blocks[d + 1].data());
+      parity_fence();
+      EXPECT_EQ(s.blocks[d], ip) << which << " P, d=" << d;
+      EXPECT_EQ(s.blocks[d + 1], iq) << which << " Q, d=" << d;
+      std::vector<uint8_t> p_only(kLen);
+      gen(d, kLen, data.data(), p_only.data(), nullptr);
+      parity_fence();
+      EXPECT_EQ(p_only, ip) << which << " P alone, d=" << d;
+    }
   }
 }
 
@@ -74,18 +81,25 @@ TEST_P(ParityVariant, PAndQAtEveryAlignmentEqualIsal) {
   auto data = s.data(d);
   constexpr size_t kPad = 64;
   uint8_t* buf = static_cast<uint8_t*>(std::aligned_alloc(64, 2 * (kLen + 2 * kPad)));
-  for (size_t shift : {size_t{0}, size_t{8}, size_t{16}, size_t{32}}) {
-    std::memset(buf, 0xA5, 2 * (kLen + 2 * kPad));
-    uint8_t* p = buf + kPad + shift;
-    uint8_t* q = p + kLen + 2 * kPad;
-    ops_->gen(d, kLen, data.data(), p, q);
-    EXPECT_EQ(std::memcmp(p, ip.data(), kLen), 0) << "P, shift " << shift;
-    EXPECT_EQ(std::memcmp(q, iq.data(), kLen), 0) << "Q, shift " << shift;
-    EXPECT_EQ(p[-1], 0xA5) << shift;
-    EXPECT_EQ(p[kLen], 0xA5) << shift;
-    EXPECT_EQ(q[kLen], 0xA5) << shift;
-    ops_->gen(d, kLen, data.data(), p, nullptr);
-    EXPECT_EQ(std::memcmp(p, ip.data(), kLen), 0) << "P alone, shift " << shift;
+  // gen_out streams only to vector-aligned outputs: the other shifts take its ordinary path.
+  for (auto gen : {ops_->gen, ops_->gen_out}) {
+    for (size_t shift : {size_t{0}, size_t{8}, size_t{16}, size_t{32}}) {
+      SCOPED_TRACE(std::string(gen == ops_->gen ? "gen" : "gen_out") + ", shift " + std::to_string(shift));
+      std::memset(buf, 0xA5, 2 * (kLen + 2 * kPad));
+      uint8_t* p = buf + kPad + shift;
+      uint8_t* q = p + kLen + 2 * kPad;
+      gen(d, kLen, data.data(), p, q);
+      parity_fence();
+      EXPECT_EQ(std::memcmp(p, ip.data(), kLen), 0) << "P";
+      EXPECT_EQ(std::memcmp(q, iq.data(), kLen), 0) << "Q";
+      EXPECT_EQ(p[-1], 0xA5);
+      EXPECT_EQ(p[kLen], 0xA5);
+      EXPECT_EQ(q[-1], 0xA5);
+      EXPECT_EQ(q[kLen], 0xA5);
+      gen(d, kLen, data.data(), p, nullptr);
+      parity_fence();
+      EXPECT_EQ(std::memcmp(p, ip.data(), kLen), 0) << "P alone";
+    }
   }
   std::free(buf);
 }

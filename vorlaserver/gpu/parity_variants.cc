@@ -51,21 +51,44 @@ struct VecOps {
   typedef uint8_t V __attribute__((vector_size(N)));
   typedef int8_t S __attribute__((vector_size(N)));
   static constexpr size_t kBytes = N;
+  // P+Q asks for the lines 512 bytes ahead of each chunk (two chunks of 64-byte vectors, four of 32). On
+  // an AVX-512 EPYC, streamed, its pace against ISA-L's went from 0.91-1.10 to 1.04-1.16 with it, and in
+  // the cache it cost nothing; P alone, bound by its loads there, lost up to 14% in the cache with it.
+  static constexpr size_t kPrefetchAhead = 512;
+  static VL_INLINE void prefetch(const uint8_t* s) { __builtin_prefetch(s); }
   struct MulTab {
     V lo, hi;  // c * j and c * (j << 4) for j = 0..15, repeated every 16 bytes
   };
   static VL_INLINE V zero() { return V{}; }
-  // The empty asm keeps a loaded vector in a register: left alone, GCC folds the load into each XOR that
-  // uses it (P's and Q's), loading every data vector twice.
   static VL_INLINE V load(const uint8_t* s) {
     V v;
     __builtin_memcpy(&v, s, N);
+    return v;
+  }
+  // The empty asm keeps a loaded vector that two sums use in a register: left alone, GCC folds the load
+  // into each XOR that uses it (P's and Q's), loading every data vector twice. A vector used once is
+  // better folded (one instruction fewer per vector).
+  static VL_INLINE V in_register(V v) {
 #if !defined(__clang__)
     __asm__("" : "+v"(v));
 #endif
     return v;
   }
   static VL_INLINE void store(uint8_t* d, V v) { __builtin_memcpy(d, &v, N); }
+  // Non-temporal store (movntdq); d is aligned to N. (An asm statement with a memory operand here made
+  // GCC keep the sums in memory.)
+  static VL_INLINE void stream(uint8_t* d, V v) {
+#if defined(__clang__)
+    __builtin_nontemporal_store(v, reinterpret_cast<V*>(d));
+#else
+    if constexpr (N == 16) {
+      __builtin_ia32_movntdq(reinterpret_cast<__v2di*>(d), reinterpret_cast<__v2di>(v));
+    } else {
+      static_assert(N == 32, "the 64-byte variant does not stream");
+      __builtin_ia32_movntdq256(reinterpret_cast<__v4di*>(d), reinterpret_cast<__v4di>(v));
+    }
+#endif
+  }
   // x * g: each byte doubled, 0x1D added where its top bit was set. At 32 bytes vpblendvb picks 0x1D by
   // the top bits in one instruction (GCC turns the builtin back into a comparison and a mask, two); at 64
   // they go to a mask register that selects it (the vector comparison would give a vector of masks first).
@@ -123,12 +146,22 @@ struct VecOps {
 
 using Scalar = parity::SwarOps<uint64_t>;
 
-// One variant: the four entry points compiled for TARGET around the shared bodies, each a whole block on
-// one lane (the host does not split a block).
-#define VL_PARITY_VARIANT(ID, TARGET, OPS, U)                                                               \
+// One variant: the entry points compiled for TARGET around the shared bodies, each a whole block on one
+// lane (the host does not split a block). With STREAM, gen_out writes P and Q with non-temporal stores
+// when both are aligned to the vector (pages always are), otherwise it is gen.
+#define VL_PARITY_VARIANT(ID, TARGET, OPS, U, STREAM)                                                       \
   __attribute__((target(TARGET))) void ID##_gen(int d, size_t len, const uint8_t* const* data, uint8_t* p,  \
                                                 uint8_t* q) {                                               \
     parity::gen_body<OPS, U>(d, len, data, p, q, 0, 1);                                                     \
+  }                                                                                                         \
+  __attribute__((target(TARGET))) void ID##_gen_out(int d, size_t len, const uint8_t* const* data,          \
+                                                    uint8_t* p, uint8_t* q) {                               \
+    const uintptr_t at = reinterpret_cast<uintptr_t>(p) | reinterpret_cast<uintptr_t>(q);                  \
+    if (STREAM && at % OPS::kBytes == 0) {                                                                  \
+      parity::gen_body<OPS, U, STREAM>(d, len, data, p, q, 0, 1);                                           \
+    } else {                                                                                                \
+      parity::gen_body<OPS, U>(d, len, data, p, q, 0, 1);                                                   \
+    }                                                                                                       \
   }                                                                                                         \
   __attribute__((target(TARGET))) void ID##_update(int idx, size_t len, const uint8_t* o, const uint8_t* n, \
                                                    uint8_t* p, uint8_t* q) {                                \
@@ -144,10 +177,16 @@ using Scalar = parity::SwarOps<uint64_t>;
     parity::recov2_body<OPS, U>(a, b, len, p, pp, q, qp, dx, dy, 0, 1);                                     \
   }
 
-VL_PARITY_VARIANT(scalar, "default", Scalar, 4)
-VL_PARITY_VARIANT(vec16, "ssse3", VecOps<16>, 4)
-VL_PARITY_VARIANT(vec32, "avx2", VecOps<32>, 4)
-VL_PARITY_VARIANT(vec64, "avx512bw,avx512vbmi", VecOps<64>, 4)
+// ISA-L's SSE and AVX2 P and P+Q write their results with non-temporal stores, its AVX-512 ones with
+// ordinary stores; each variant does as its peer. Streamed, the outputs take no cache lines and need no
+// read for ownership: the one difference in memory traffic between pq_gen_avx2 and this P+Q on an AVX2
+// EPYC where ours, with ordinary stores, streamed at under half its pace (an AVX-512 EPYC streams both
+// kinds of store alike, and there the 64-byte variant is ahead with ordinary ones). In the cache they
+// cost more than ordinary stores, so only gen_out streams: scratch results read back at once use gen.
+VL_PARITY_VARIANT(scalar, "default", Scalar, 4, false)
+VL_PARITY_VARIANT(vec16, "ssse3", VecOps<16>, 4, true)
+VL_PARITY_VARIANT(vec32, "avx2", VecOps<32>, 4, true)
+VL_PARITY_VARIANT(vec64, "avx512bw,avx512vbmi", VecOps<64>, 4, false)
 #undef VL_PARITY_VARIANT
 
 bool always() { return true; }
@@ -156,15 +195,17 @@ bool has_avx2() { return __builtin_cpu_supports("avx2"); }
 bool has_avx512() { return __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi"); }
 
 constexpr std::array<ParityOps, 4> kVariants = {{
-    {"scalar-u64x4", 32, scalar_gen, scalar_update, scalar_mul_sum, scalar_recov2, always},
-    {"vec16x4", 64, vec16_gen, vec16_update, vec16_mul_sum, vec16_recov2, has_ssse3},
-    {"vec32x4", 128, vec32_gen, vec32_update, vec32_mul_sum, vec32_recov2, has_avx2},
-    {"vec64x4", 256, vec64_gen, vec64_update, vec64_mul_sum, vec64_recov2, has_avx512},
+    {"scalar-u64x4", 32, scalar_gen, scalar_gen_out, scalar_update, scalar_mul_sum, scalar_recov2, always},
+    {"vec16x4", 64, vec16_gen, vec16_gen_out, vec16_update, vec16_mul_sum, vec16_recov2, has_ssse3},
+    {"vec32x4", 128, vec32_gen, vec32_gen_out, vec32_update, vec32_mul_sum, vec32_recov2, has_avx2},
+    {"vec64x4", 256, vec64_gen, vec64_gen_out, vec64_update, vec64_mul_sum, vec64_recov2, has_avx512},
 }};
 
 }  // namespace
 
 std::span<const ParityOps> parity_variants() { return kVariants; }
+
+void parity_fence() { _mm_sfence(); }
 
 const ParityOps& parity_ops() {
   static const ParityOps& chosen = [] () -> const ParityOps& {

@@ -488,7 +488,7 @@ VL_HD bool compute(ParityJob* j) {
   bool p_known = !(lost & bit(d)), q_known = g.parity == 2 && !(lost & bit(d + 1));
   if (op == ParityOp::kSync) {
     for (unsigned i = 0; i < d; ++i) buf[i] = dev(j->page[i]);
-    pgen(static_cast<int>(d), buf, pp, qq);
+    pgen_out(static_cast<int>(d), buf, pp, qq);
     return true;
   }
   if (op == ParityOp::kRebuild) {
@@ -496,7 +496,7 @@ VL_HD bool compute(ParityJob* j) {
     if (!solve_data(j, buf, lost, p_known, q_known)) return false;
     if ((lost & bit(d)) || (g.parity == 2 && (lost & bit(d + 1)))) {
       uint8_t* scratch = dev(j->tmp[0]);
-      pgen(static_cast<int>(d), buf, (lost & bit(d)) ? pp : scratch,
+      pgen_out(static_cast<int>(d), buf, (lost & bit(d)) ? pp : scratch,
            g.parity == 2 ? ((lost & bit(d + 1)) ? qq : dev(j->tmp[1])) : nullptr);
     }
     return true;
@@ -510,7 +510,7 @@ VL_HD bool compute(ParityJob* j) {
   if (multi_row(j)) {
     for (unsigned r = 0; r < j->nrows; ++r) {
       for (unsigned i = 0; i < d; ++i) buf[i] = dev(cmd_page_phys(cmd_at(j->cmd), j->first_block + r * d + i));
-      pgen(static_cast<int>(d), buf, dev(j->page[r]), g.parity == 2 ? dev(j->aux[r]) : nullptr);
+      pgen_out(static_cast<int>(d), buf, dev(j->page[r]), g.parity == 2 ? dev(j->aux[r]) : nullptr);
     }
     return true;
   }
@@ -527,7 +527,7 @@ VL_HD bool compute(ParityJob* j) {
       [[fallthrough]];
     default:
       for (unsigned i = 0; i < d; ++i) buf[i] = (w & bit(i)) ? dev(new_data_phys(j, i)) : dev(j->page[i]);
-      pgen(static_cast<int>(d), buf, pp, qq);
+      pgen_out(static_cast<int>(d), buf, pp, qq);
       return true;
   }
 }
@@ -834,6 +834,7 @@ VL_HD bool job_advance(ParityJob* j, uint32_t job_index, unsigned qsel) {
       finish(j);
       return true;
     }
+    pout_fence();
     j->issued_mask = j->aux_issued_mask = 0;
     j->pass = kWrite;
     j->issue_ns = vl_live_ns();
