@@ -8,6 +8,8 @@
 
 namespace vorla::platform {
 
+// IOCTL_SCSI_MINIPORT, the Windows control code that carries it.
+inline constexpr uint32_t IOCTL_SCSI_MINIPORT = 0x4D008;
 inline constexpr uint32_t kNvmeMiniControlCode = 0xE0002018;
 inline constexpr uint32_t kNvmeMiniHeaderLength = 0x1C;
 

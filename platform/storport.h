@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "platform/kexport.h"
+#include "wire/kdriver_codes.h"
 
 namespace vorla::platform {
 
@@ -184,8 +185,7 @@ struct STOR_ADDR_BTL8 {
 
 // A service request IRP forwarded by the outside driver (IOCTL_MINIPORT_PROCESS_SERVICE_IRP).
 inline constexpr uint8_t IRP_MJ_DEVICE_CONTROL = 0x0E;
-inline constexpr uint32_t IOCTL_MINIPORT_PROCESS_SERVICE_IRP = 0x4D038;
-inline constexpr uint32_t IOCTL_SCSI_MINIPORT = 0x4D008;
+using ::vorla::IOCTL_MINIPORT_PROCESS_SERVICE_IRP;  // wire/kdriver_codes.h
 struct IRP {
   uint8_t MajorFunction = IRP_MJ_DEVICE_CONTROL;
   uint32_t IoControlCode = 0;

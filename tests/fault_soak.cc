@@ -56,7 +56,7 @@
 
 #include "platform/control_wire.h"
 #include "tests/e2e_road.h"
-#include "vorlaserver/common/raid_level.h"
+#include "wire/raid_level.h"
 
 namespace {
 

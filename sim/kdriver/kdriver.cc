@@ -13,6 +13,7 @@
 
 #include "platform/activity.h"
 #include "platform/clock.h"
+#include "platform/nvme_mini.h"
 
 namespace vorla::sim {
 
@@ -906,11 +907,10 @@ class KDriver::PdDevice : public platform::DEVICE_OBJECT {
  public:
   PdDevice(KDriver& k, uint32_t kid) : k_(k), kid_(kid) {}
   void device_control(std::shared_ptr<platform::IoDeviceControl> req) override {
-    constexpr uint32_t kIoctlScsiMiniport = 0x4D008, kNvmeMiniCode = 0xE0002018;
     constexpr size_t kCmd = 0x34, kCqe = 0x74, kMin = 0x98;
     auto& b = req->buffer;
-    if (req->control_code != kIoctlScsiMiniport || req->input_length < kMin || b.size() < kMin ||
-        std::memcmp(b.data() + 4, "NvmeMini", 8) != 0 || load<uint32_t>(b.data() + 16) != kNvmeMiniCode) {
+    if (req->control_code != platform::IOCTL_SCSI_MINIPORT || req->input_length < kMin || b.size() < kMin ||
+        std::memcmp(b.data() + 4, "NvmeMini", 8) != 0 || load<uint32_t>(b.data() + 16) != platform::kNvmeMiniControlCode) {
       req->complete(platform::STATUS_INVALID_DEVICE_REQUEST, 0);
       return;
     }

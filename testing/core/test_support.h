@@ -1,4 +1,5 @@
-// Helpers shared by the core tests: a private product folder per test and a capture of the server log.
+// Helpers shared by the core tests: a private product folder per test, and the capture of the server log
+// (testing/log_capture.h).
 #pragma once
 
 #include <stdlib.h>
@@ -11,9 +12,8 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
-#include "vorlaserver/common/log.h"
+#include "testing/log_capture.h"
 
 namespace vorla::coretest {
 
@@ -44,36 +44,6 @@ class TempProductDir {
  private:
   std::string root_, old_;
   bool had_old_ = false;
-};
-
-// Captures every line the server logger writes while it lives (level trace and up).
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
-    sink_->set_pattern("%l %v");
-    logger()->sinks().push_back(sink_);
-    old_level_ = logger()->level();
-    logger()->set_level(spdlog::level::trace);
-  }
-  ~LogCapture() {
-    auto& s = logger()->sinks();
-    for (auto it = s.begin(); it != s.end(); ++it)
-      if (*it == sink_) {
-        s.erase(it);
-        break;
-      }
-    logger()->set_level(old_level_);
-  }
-  std::string text() {
-    logger()->flush();
-    return out_.str();
-  }
-  bool has(const std::string& needle) { return text().find(needle) != std::string::npos; }
-
- private:
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-  spdlog::level::level_enum old_level_;
 };
 
 }  // namespace vorla::coretest

@@ -1,6 +1,6 @@
-// Test support of the GPU engine's host side: a log capture, and a small outside-driver stand-in that
-// answers the DMA control requests over a physical-memory file (pools with page tables, the preallocated
-// buffers) and records every range mapping, with scripted failures.
+// Test support of the GPU engine's host side: the log capture (testing/log_capture.h), and a small
+// outside-driver stand-in that answers the DMA control requests over a physical-memory file (pools with page
+// tables, the preallocated buffers) and records every range mapping, with scripted failures.
 #pragma once
 
 #include <stdlib.h>
@@ -14,11 +14,10 @@
 #include <string>
 #include <vector>
 
-#include <spdlog/sinks/base_sink.h>
-
 #include "platform/control_device.h"
 #include "platform/gpu_sim.h"
 #include "platform/phys_mem.h"
+#include "testing/log_capture.h"
 #include "vorlaserver/common/log.h"
 #include "vorlaserver/os/vorla_handle.h"
 #include "wire/kdriver_codes.h"
@@ -27,61 +26,6 @@
 #include "wire/prealloc_mem_record.h"
 
 namespace vorla::test {
-
-// Collects the server logger's messages (text only) while alive, at debug level.
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<Sink>()) {
-    auto l = logger();
-    level_ = l->level();
-    l->sinks().push_back(sink_);
-    l->set_level(spdlog::level::debug);
-  }
-  ~LogCapture() {
-    auto l = logger();
-    auto& s = l->sinks();
-    s.erase(std::remove(s.begin(), s.end(), sink_), s.end());
-    l->set_level(level_);
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> lock(sink_->mu_lines);
-    return sink_->lines;
-  }
-  bool contains(const std::string& text) {
-    for (const auto& l : lines()) {
-      if (l == text) return true;
-    }
-    return false;
-  }
-  size_t count(const std::string& text) {
-    size_t n = 0;
-    for (const auto& l : lines()) n += l == text;
-    return n;
-  }
-  bool contains_prefix(const std::string& prefix) {
-    for (const auto& l : lines()) {
-      if (l.rfind(prefix, 0) == 0) return true;
-    }
-    return false;
-  }
-  void clear() {
-    std::lock_guard<std::mutex> lock(sink_->mu_lines);
-    sink_->lines.clear();
-  }
-
- private:
-  struct Sink : spdlog::sinks::base_sink<std::mutex> {
-    std::mutex mu_lines;
-    std::vector<std::string> lines;
-    void sink_it_(const spdlog::details::log_msg& m) override {
-      std::lock_guard<std::mutex> lock(mu_lines);
-      lines.emplace_back(m.payload.data(), m.payload.size());
-    }
-    void flush_() override {}
-  };
-  std::shared_ptr<Sink> sink_;
-  spdlog::level::level_enum level_;
-};
 
 // The outside driver's DMA requests over a physical-memory file of its own.
 class FakeDmaDriver : public platform::ControlBackend,

@@ -34,7 +34,6 @@
 #include "testing/sim/small_machine.h"
 #include "vorlaserver/common/ipc_page.h"
 #include "vorlaserver/common/queue_pair_desc.h"
-#include "vorlaserver/common/raid_level.h"
 #include "vorlaserver/gpu/dma_space.h"
 #include "vorlaserver/gpu/gpu_device.h"
 #include "vorlaserver/gpu/gpu_engine.h"
@@ -43,6 +42,7 @@
 #include "vorlaserver/gpu/kernel_state.h"
 #include "vorlaserver/os/vorla_handle.h"
 #include "wire/nvme_spec.h"
+#include "wire/raid_level.h"
 
 namespace vorla::gpu::testing {
 

@@ -27,6 +27,7 @@
 #include "vorlaserver/core/meta_copy.h"
 #include "vorlaserver/core/str_util.h"
 #include "vorlaserver/os/os_utils.h"
+#include "wire/raid_level.h"
 
 namespace vorla {
 
@@ -206,7 +207,7 @@ bool VorlaConfig::upgrade_running_version() {
   constexpr uint32_t kSkipGroup = vlapi::DGF_INCONSISTENT | vlapi::DGF_RESCUE | vlapi::DGF_ZERO_INIT;
   constexpr uint32_t kBadMember = vlapi::PDF_ERROR | vlapi::PDF_DISABLED | vlapi::PDF_DEGRADED;
   for (auto& [dg_id, dg] : *conf_->mutable_dg_map()) {
-    if (dg.mode() == vlapi::DGM_RAID0 || (dg.flags() & kSkipGroup)) continue;
+    if (!raid_level(dg.mode()).redundant() || (dg.flags() & kSkipGroup)) continue;
     if (dg.flags() & (vlapi::DGF_INIT | vlapi::DGF_RESYNC)) {
       dg.set_sync_pos(0);
       continue;

@@ -56,7 +56,7 @@ class ConfigFileTest : public ::testing::Test {
   void write_fixture(const vlapi::VorlaConfig& c) { write_file(path(), c.SerializeAsString()); }
 
   coretest::TempProductDir dir_;
-  coretest::LogCapture log_;
+  LogCapture log_;
   uint64_t next_id_ = 0;
   std::set<std::string> absent_;
 };
@@ -72,7 +72,7 @@ TEST_F(ConfigFileTest, NoFileCreatesLayout4) {
     EXPECT_GE(half, 1ull << 61);
     EXPECT_LE(half, 1ull << 62);
   }
-  EXPECT_TRUE(log_.has("Config UUID: " + cfg->uuid_string()));
+  EXPECT_TRUE(log_.contains("Config UUID: " + cfg->uuid_string()));
   EXPECT_EQ(cfg->uuid_string().size(), 36u);
   auto onfile = file_config();
   EXPECT_EQ(onfile.config_epoch(), 1u);
@@ -172,9 +172,9 @@ TEST_F(ConfigFileTest, BadFilesAreRefusedAndLeftUntouched) {
     SCOPED_TRACE(c.name);
     release_config();
     write_file(path(), c.bytes);
-    coretest::LogCapture log;
+    LogCapture log;
     EXPECT_EQ(VorlaConfig::load(), nullptr);
-    EXPECT_TRUE(log.has(c.line)) << log.text();
+    EXPECT_TRUE(log.contains(c.line)) << log.text();
     EXPECT_EQ(read_file(path()), c.bytes);
   }
 }
@@ -366,9 +366,9 @@ TEST_F(ConfigFileTest, ImpossibleConfigurationsAreRefusedBeforeAnythingIsWritten
     const std::string bytes = conf.SerializeAsString();
     release_config();
     write_file(path(), bytes);
-    coretest::LogCapture log;
+    LogCapture log;
     EXPECT_EQ(VorlaConfig::load(), nullptr);
-    EXPECT_TRUE(log.has(invalid + c.reason + "; restore it from the drives' copies with 'vorlactl restore config "
+    EXPECT_TRUE(log.contains(invalid + c.reason + "; restore it from the drives' copies with 'vorlactl restore config "
                         "--auto' (server stopped)"))
         << log.text();
     EXPECT_EQ(read_file(path()), bytes);
@@ -483,7 +483,7 @@ TEST_F(ConfigFileTest, TheLoadWritesNothingUntilSavePending) {
 TEST_F(ConfigFileTest, UnreadableFileFailsTheLoad) {
   std::filesystem::create_directories(path());  // a folder where the file should be
   EXPECT_EQ(VorlaConfig::load(), nullptr);
-  EXPECT_TRUE(log_.has("Failed to open config file " + path() + ": ")) << log_.text();
+  EXPECT_TRUE(log_.contains("Failed to open config file " + path() + ": ")) << log_.text();
 }
 
 TEST_F(ConfigFileTest, RunningVersionUndeterminable) {
@@ -526,8 +526,8 @@ TEST_F(ConfigFileTest, UpgradeFromLayout0) {
   auto cfg = VorlaConfig::load();
   ASSERT_TRUE(cfg);
   ASSERT_EQ(cfg->save_pending(), 0);  // what the load made reaches the file
-  EXPECT_TRUE(log_.has("Detected config of previous version; upgrade config..."));
-  EXPECT_TRUE(log_.has("VORLA config upgrade done"));
+  EXPECT_TRUE(log_.contains("Detected config of previous version; upgrade config..."));
+  EXPECT_TRUE(log_.contains("VORLA config upgrade done"));
   auto f = file_config();
   EXPECT_EQ(f.config_ver(), 4u);
   const auto& vds = f.dg_map().at(0).virtual_drives_map();
@@ -585,7 +585,7 @@ TEST_F(ConfigFileTest, UpgradeFromLayout2MovesLegacyDrives) {
     EXPECT_EQ(pd.pd_type(), vlapi::PDT_NVME_PCI);
     EXPECT_NE(pd.uuid(), 0u);
   }
-  EXPECT_TRUE(log_.has("nqn.without-entry"));
+  EXPECT_TRUE(log_.contains("nqn.without-entry"));
   EXPECT_EQ(f.pd_map().size(), 2u);  // legacy maps kept as read
   EXPECT_EQ(f.pd_id_map().size(), 3u);
   EXPECT_EQ(f.dg_map().at(0).init_type(), vlapi::DGIT_BACKGROUND);
@@ -661,9 +661,9 @@ TEST_F(ConfigFileTest, RunningVersionUpgradeMarksParityGroups) {
   auto cfg = VorlaConfig::load();
   ASSERT_TRUE(cfg) << log_.text();
   ASSERT_EQ(cfg->save_pending(), 0);  // what the load made reaches the file
-  EXPECT_TRUE(log_.has("Detected old Vorla version 1.2.1-7; upgrade Vorla version to v1.3.0-5..."));
-  EXPECT_TRUE(log_.has("Not found guid: gone"));
-  EXPECT_TRUE(log_.has("VORLA running version upgrade done"));
+  EXPECT_TRUE(log_.contains("Detected old Vorla version 1.2.1-7; upgrade Vorla version to v1.3.0-5..."));
+  EXPECT_TRUE(log_.contains("Not found guid: gone"));
+  EXPECT_TRUE(log_.contains("VORLA running version upgrade done"));
   auto f = file_config();
   EXPECT_EQ(f.vorla_ver(), kRunning);
   EXPECT_EQ(f.dg_map().at(0).flags(), uint32_t(vlapi::DGF_DIRTY));
@@ -750,7 +750,7 @@ TEST_F(ConfigFileTest, FailedWriteRaisesEpochAndSkipsDrives) {
   MetaCopyTargets drives;
   drives["nqn.d"] = {0, vlapi::PDT_NVME_PCI, vlapi::PDS_ONLINE, 0, 0, std::make_shared<ImageMetaIo>(image)};
   EXPECT_EQ(cfg->save(&drives), -29);
-  EXPECT_TRUE(log_.has("Failed to write config to file " + path()));
+  EXPECT_TRUE(log_.contains("Failed to write config to file " + path()));
   EXPECT_EQ(cfg->proto().config_epoch(), epoch + 1);
   EXPECT_EQ(read_file(path()), before);
   EXPECT_EQ(read_file(image), std::string(8192, 'x'));
@@ -772,7 +772,7 @@ TEST_F(ConfigFileTest, OversizedConfigIsNotSavedAnywhere) {
 
   (*cfg->proto().mutable_pd_map_v3())[0].set_guid(std::string(kMetaConfigRegionSize, 'g'));
   EXPECT_EQ(cfg->save(&drives), -27);
-  EXPECT_TRUE(log_.has("exceeds the 2097152 bytes the drives can hold; not saved"));
+  EXPECT_TRUE(log_.contains("exceeds the 2097152 bytes the drives can hold; not saved"));
   EXPECT_EQ(read_file(path()), file_before);
   EXPECT_EQ(read_file(image), image_before);
   ImageMetaIo io(image);

@@ -18,10 +18,10 @@
 #include "vorlaapi.pb.h"
 #include "vorlaserver/common/build_version.h"
 #include "vorlaserver/common/log.h"
-#include "vorlaserver/common/raid_level.h"
 #include "vorlaserver/core/ids.h"
 #include "vorlaserver/os/inventory.h"
 #include "vorlaserver/os/os_utils.h"
+#include "wire/raid_level.h"
 
 namespace vorla {
 
@@ -265,7 +265,7 @@ vlapi::DriveGroupConfig* VorlaConfig::add_dg(vlapi::DriveGroupMode mode, vlapi::
   dg.set_block_num(blocks);
   dg.set_rebuild_speed(rotational ? vlapi::RBS_LOW : vlapi::RBS_HIGH);
   dg.set_init_type(init_type);
-  if (mode == vlapi::DGM_RAID0 || init_type == vlapi::DGIT_FORCE_CLEAN) {
+  if (!raid_level(mode).redundant() || init_type == vlapi::DGIT_FORCE_CLEAN) {
     dg.set_flags(vlapi::DGF_SKIP_HEAD_STRIPE);
     dg.set_sync_pos(~0ull);
   } else {

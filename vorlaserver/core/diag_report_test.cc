@@ -14,7 +14,7 @@
 #include "platform/test_clock.h"
 #include "testing/core/test_support.h"
 #include "vorlaserver/common/ipc_page.h"
-#include "vorlaserver/common/log_capture.h"
+#include "testing/log_capture.h"
 
 namespace vorla {
 namespace {

@@ -130,21 +130,21 @@ TEST(DiskPrepTest, VdDiskRequests) {
 
 // A failed preparation is reported (error level, and in the result) so that the caller keeps it pending.
 TEST(DiskPrepTest, VdDiskFailuresAreErrors) {
-  coretest::LogCapture log;
+  LogCapture log;
   FakeDisk unopenable;
   unopenable.open_err = 2;
   EXPECT_EQ(clean_vd_disk(unopenable, "\\\\.\\PHYSICALDRIVE9", 0, 1), -2);
   EXPECT_EQ(enable_vd_write_cache(unopenable, "\\\\.\\PHYSICALDRIVE9", 0, 1), -2);
   EXPECT_TRUE(unopenable.codes.empty());
-  const std::string line = "error failed to open devpath[\\\\.\\PHYSICALDRIVE9] for DG0/VD1 LastError=2\n";
+  const std::string line = "error: failed to open devpath[\\\\.\\PHYSICALDRIVE9] for DG0/VD1 LastError=2\n";
   EXPECT_EQ(log.text(), line + line);
 
-  coretest::LogCapture log2;
+  LogCapture log2;
   FakeDisk refusing;
   refusing.ioctl_err = 1;
   EXPECT_EQ(clean_vd_disk(refusing, "p", 0, 0), -1);
   EXPECT_EQ(enable_vd_write_cache(refusing, "p", 0, 0), -1);
-  EXPECT_EQ(log2.text(), "error Clean VD failed. LastError=1\nerror Enable disk wb failed. LastError=1\n");
+  EXPECT_EQ(log2.text(), "error: Clean VD failed. LastError=1\nerror: Enable disk wb failed. LastError=1\n");
   EXPECT_EQ(refusing.calls.back(), "close");
 }
 

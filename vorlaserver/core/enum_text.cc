@@ -9,7 +9,7 @@
 #include <google/protobuf/descriptor.h>
 
 #include "vorlaapi.pb.h"
-#include "vorlaserver/common/raid_level.h"
+#include "wire/raid_level.h"
 
 namespace vorla {
 namespace {

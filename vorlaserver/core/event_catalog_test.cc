@@ -117,11 +117,11 @@ TEST(EventCatalogTest, MalformedCataloguesFail) {
   };
   for (const char* c : cases) {
     SCOPED_TRACE(c);
-    coretest::LogCapture log;
+    LogCapture log;
     EventRegistry reg{{1, {}}};
     EventCatalogEntries entries;
     EXPECT_EQ(build_event_registry(c, reg, entries), -22);
-    EXPECT_TRUE(log.has("Parsing L10N json file failed: ")) << log.text();
+    EXPECT_TRUE(log.contains("Parsing L10N json file failed: ")) << log.text();
   }
 }
 
@@ -158,9 +158,9 @@ TEST(EventCatalogTest, ExpansionOfAVeryLongPlaceholder) {
 
 TEST(EventCatalogTest, ChoosesFileOrBuiltinAndInstalls) {
   coretest::TempProductDir dir;
-  coretest::LogCapture log;
+  LogCapture log;
   EXPECT_EQ(choose_event_catalog_text(), builtin_event_catalog());
-  EXPECT_TRUE(log.has("No L10N file found, using built-in EN-US"));
+  EXPECT_TRUE(log.contains("No L10N file found, using built-in EN-US"));
   EXPECT_EQ(l10n_catalog_path(), dir.product() + "/l10n/en-us.json");
 
   ASSERT_EQ(install_l10n_catalog(), 0);
@@ -201,11 +201,11 @@ TEST(EventCatalogTest, AdministratorsCatalogueIsKept) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     { std::ofstream(l10n_catalog_path(), std::ios::trunc) << c.text; }
-    coretest::LogCapture log;
+    LogCapture log;
     ASSERT_EQ(install_l10n_catalog(), 0);
     EXPECT_EQ(read_file(l10n_catalog_path()), c.text);
     EXPECT_FALSE(std::filesystem::exists(l10n_catalog_path() + ".bak"));
-    EXPECT_EQ(log.has("it is not a valid event catalogue"), !c.valid) << log.text();
+    EXPECT_EQ(log.contains("it is not a valid event catalogue"), !c.valid) << log.text();
     EventRegistry reg;
     EventCatalogEntries entries;
     EXPECT_EQ(build_event_registry(choose_event_catalog_text(), reg, entries), c.valid ? 0 : -22);
@@ -227,11 +227,11 @@ TEST(EventCatalogTest, OlderInstalledCatalogueIsKeptAsideAndReplaced) {
   { std::ofstream(path) << older; }
   for (const std::string& backup : {path + ".bak", path + ".bak.1"}) {
     SCOPED_TRACE(backup);
-    coretest::LogCapture log;
+    LogCapture log;
     ASSERT_EQ(install_l10n_catalog(2), 0);
     EXPECT_EQ(read_file(path), installed_event_catalog(2));
     EXPECT_EQ(read_file(backup), older);
-    EXPECT_TRUE(log.has("warning Replacing " + path +
+    EXPECT_TRUE(log.contains("warning: Replacing " + path +
                         ": the built-in event catalogue is newer; the previous file was kept as " + backup))
         << log.text();
     EventRegistry reg;

@@ -70,20 +70,20 @@ class EventDbTest : public ::testing::Test {
   }
 
   coretest::TempProductDir dir_;
-  coretest::LogCapture log_;
+  LogCapture log_;
 };
 
 TEST_F(EventDbTest, FreshDatabase) {
   auto db = VorlaEventDB::instance();
   ASSERT_TRUE(db);
   EXPECT_EQ(VorlaEventDB::instance(), db);
-  EXPECT_TRUE(log_.has("Creating new events_v2 table ..."));
-  EXPECT_TRUE(log_.has("Created new events_v2 table"));
-  EXPECT_TRUE(log_.has("No legacy table 'events' found"));
-  EXPECT_TRUE(log_.has("No L10N file found, using built-in EN-US"));
+  EXPECT_TRUE(log_.contains("Creating new events_v2 table ..."));
+  EXPECT_TRUE(log_.contains("Created new events_v2 table"));
+  EXPECT_TRUE(log_.contains("No legacy table 'events' found"));
+  EXPECT_TRUE(log_.contains("No L10N file found, using built-in EN-US"));
   EXPECT_EQ(db->catalog_entries().size(), 77u);
   ASSERT_EQ(db->add_event(20027, {{"dg_id", "3"}}), 0);
-  EXPECT_TRUE(log_.has("info DG3 CC has started."));
+  EXPECT_TRUE(log_.contains("info: DG3 CC has started."));
   std::vector<EventRecord> out;
   ASSERT_EQ(db->list_events(0, UINT64_MAX, 0, out), 0);
   ASSERT_EQ(out.size(), 1u);
@@ -131,7 +131,7 @@ TEST_F(EventDbTest, UnknownCodeStoresNothing) {
   auto db = open();
   ASSERT_TRUE(db);
   EXPECT_EQ(db->add_event(20031, {}), -2);
-  EXPECT_TRUE(log_.has("Event type 20031 not found. Event will NOT be logged."));
+  EXPECT_TRUE(log_.contains("Event type 20031 not found. Event will NOT be logged."));
   EXPECT_EQ(db->count_events(), 0);
 }
 
@@ -184,9 +184,9 @@ TEST_F(EventDbTest, BadKeysRowIsSkippedAndLogged) {
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0].event_keys.at("pd_id"), "1");
   EXPECT_EQ(out[1].event_keys.at("pd_id"), "2");
-  EXPECT_TRUE(log_.has("Parse event keys failed: event_keys of row 2 is not a JSON object; the row is skipped"));
-  EXPECT_TRUE(log_.has("Parse event keys failed: event_keys of row 4 is not a JSON object; the row is skipped"));
-  EXPECT_FALSE(log_.has("Failed to list events: "));
+  EXPECT_TRUE(log_.contains("Parse event keys failed: event_keys of row 2 is not a JSON object; the row is skipped"));
+  EXPECT_TRUE(log_.contains("Parse event keys failed: event_keys of row 4 is not a JSON object; the row is skipped"));
+  EXPECT_FALSE(log_.contains("Failed to list events: "));
 }
 
 // A hand-made row whose key value nests 100000 levels deep (it crashed the event-row fuzz target): skipped,
@@ -276,8 +276,8 @@ TEST_F(EventDbTest, LegacyTableIsMigrated) {
   }
   auto db = open();
   ASSERT_TRUE(db);
-  EXPECT_TRUE(log_.has("Migrating data from table events ..."));
-  EXPECT_TRUE(log_.has("Migration completed"));
+  EXPECT_TRUE(log_.contains("Migrating data from table events ..."));
+  EXPECT_TRUE(log_.contains("Migration completed"));
   RawDb raw(db_path());
   EXPECT_EQ(raw.text("SELECT count(*) FROM events"), "2");  // kept
   EXPECT_EQ(raw.text("SELECT event_keys FROM events_v2 WHERE id=1"),
@@ -293,9 +293,9 @@ TEST_F(EventDbTest, LegacyTableIsMigrated) {
   EXPECT_EQ(out[1].event_keys.at("component_type"), "");
   // A second open does not migrate again.
   db.reset();
-  coretest::LogCapture log;
+  LogCapture log;
   ASSERT_TRUE(open());
-  EXPECT_FALSE(log.has("Migrating"));
+  EXPECT_FALSE(log.contains("Migrating"));
 }
 
 // A damaged file must not keep the service from starting: it is kept under another name, a new database
@@ -323,11 +323,11 @@ TEST_F(EventDbTest, DamagedFileIsMovedAsideAndReplaced) {
     for (const auto& e : std::filesystem::directory_iterator(dir_.product() + "/conf"))
       if (e.path().filename().string().rfind("event.db", 0) == 0) std::filesystem::remove(e.path());
     { std::ofstream(db_path(), std::ios::binary) << c.bytes; }
-    coretest::LogCapture log;
+    LogCapture log;
     auto db = VorlaEventDB::instance();
     ASSERT_TRUE(db) << log.text();
-    EXPECT_TRUE(log.has("Event database " + db_path() + " is damaged (")) << log.text();
-    EXPECT_TRUE(log.has("moved aside to " + db_path() + ".damaged-"));
+    EXPECT_TRUE(log.contains("Event database " + db_path() + " is damaged (")) << log.text();
+    EXPECT_TRUE(log.contains("moved aside to " + db_path() + ".damaged-"));
     // The damaged file is kept byte for byte.
     std::vector<std::string> aside;
     for (const auto& e : std::filesystem::directory_iterator(dir_.product() + "/conf"))
@@ -376,10 +376,10 @@ TEST_F(EventDbTest, ForeignFileOrSchemaIsMovedAsideAndReplaced) {
     for (const auto& e : std::filesystem::directory_iterator(dir_.product() + "/conf"))
       if (e.path().filename().string().rfind("event.db", 0) == 0) std::filesystem::remove_all(e.path());
     c.make();
-    coretest::LogCapture log;
+    LogCapture log;
     auto db = VorlaEventDB::instance();
     ASSERT_TRUE(db) << log.text();
-    EXPECT_TRUE(log.has("Event database " + db_path() + " is damaged (" + c.why + "); moved aside to " + db_path() +
+    EXPECT_TRUE(log.contains("Event database " + db_path() + " is damaged (" + c.why + "); moved aside to " + db_path() +
                         ".damaged-"))
         << log.text();
     size_t aside = 0;
@@ -397,14 +397,14 @@ TEST_F(EventDbTest, ForeignFileOrSchemaIsMovedAsideAndReplaced) {
 TEST_F(EventDbTest, UnopenablePathFails) {
   std::filesystem::remove_all(dir_.product() + "/conf");  // the folder is not created here
   EXPECT_EQ(VorlaEventDB::instance(), nullptr);
-  EXPECT_TRUE(log_.has("Failed to open event database: "));
+  EXPECT_TRUE(log_.contains("Failed to open event database: "));
 }
 
 TEST_F(EventDbTest, BrokenCatalogueFileLeavesNoDatabase) {
   std::filesystem::create_directories(dir_.product() + "/l10n");
   { std::ofstream(dir_.product() + "/l10n/en-us.json") << "{broken"; }
   EXPECT_EQ(VorlaEventDB::instance(), nullptr);
-  EXPECT_TRUE(log_.has("Parsing L10N json file failed: "));
+  EXPECT_TRUE(log_.contains("Parsing L10N json file failed: "));
 }
 
 TEST_F(EventDbTest, PartialCatalogueDropsOtherTypes) {
@@ -413,7 +413,7 @@ TEST_F(EventDbTest, PartialCatalogueDropsOtherTypes) {
   ASSERT_TRUE(db);
   EXPECT_EQ(db->add_event(20005, {}), -2);
   ASSERT_EQ(db->add_event(20027, {{"dg_id", "1"}}), 0);
-  EXPECT_TRUE(log_.has("warning v2 1"));
+  EXPECT_TRUE(log_.contains("warning: v2 1"));
   std::vector<EventRecord> out;
   ASSERT_EQ(db->list_events(0, UINT64_MAX, 0, out), 0);
   ASSERT_EQ(out.size(), 1u);
@@ -427,7 +427,7 @@ TEST_F(EventDbTest, LockedDatabaseFailsClearly) {
   RawDb other(db_path());
   other.exec("BEGIN EXCLUSIVE;");
   EXPECT_EQ(db->add_event(10008, {}), -SQLITE_BUSY);
-  EXPECT_TRUE(log_.has("Failed to insert event: database is locked"));
+  EXPECT_TRUE(log_.contains("Failed to insert event: database is locked"));
   other.exec("COMMIT;");
   EXPECT_EQ(db->add_event(10008, {}), 0);
 }

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "vorlaserver/common/log_capture.h"
+#include "testing/log_capture.h"
 
 namespace vorla {
 namespace {
@@ -59,10 +59,10 @@ TEST(Version, PackAndTextRoundTrip) {
 TEST(Version, ParseBuildTexts) {
   LogCapture logs;
   EXPECT_EQ(parse_version("3.4.7rc-70000-x"), static_cast<int64_t>(vorla_version(3, 4, 7, 65535)));
-  EXPECT_TRUE(logs.contains("[warning] Local build number 70000 detected; Build number set to 65535"));
-  EXPECT_TRUE(logs.contains("[debug] Vorla running version: 3.4.7rc-70000"));
+  EXPECT_TRUE(logs.contains("warning: Local build number 70000 detected; Build number set to 65535"));
+  EXPECT_TRUE(logs.contains("debug: Vorla running version: 3.4.7rc-70000"));
   EXPECT_EQ(parse_version("3.4"), -1);
-  EXPECT_TRUE(logs.contains("[error] Faile to parse Vorla version string: 3.4"));
+  EXPECT_TRUE(logs.contains("error: Faile to parse Vorla version string: 3.4"));
   EXPECT_GT(running_version(), 0);
 }
 

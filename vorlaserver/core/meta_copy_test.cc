@@ -107,7 +107,7 @@ class MetaCopyTest : public ::testing::Test {
   std::string image(const std::string& name) { return make_image(dir_.root() + "/" + name); }
 
   coretest::TempProductDir dir_;
-  coretest::LogCapture log_;
+  LogCapture log_;
 };
 
 TEST_F(MetaCopyTest, SaveWritesUsableDrivesAndReaderValidates) {
@@ -185,12 +185,12 @@ TEST_F(MetaCopyTest, ConfigOf5000BytesAndOversizedConfig) {
   ASSERT_EQ(read_meta_copy(io, m, copy), 0);
   EXPECT_EQ(copy.header.VorlaConfSize, 5000u);
   EXPECT_EQ(copy.config, conf);
-  EXPECT_TRUE(log_.has("PD3: metadata updated successfully"));
+  EXPECT_TRUE(log_.contains("PD3: metadata updated successfully"));
 
   // One byte too many for the region: refused before any drive is touched, so the previous copy stays whole.
   std::string big((2u << 20) + 1, 'b');
   EXPECT_EQ(write_meta_copies(targets, big, 1, 2, 4), -27);
-  EXPECT_TRUE(log_.has("Config of 2097153 bytes exceeds the 2097152 bytes of the metadata region; no drive written"));
+  EXPECT_TRUE(log_.contains("Config of 2097153 bytes exceeds the 2097152 bytes of the metadata region; no drive written"));
   ASSERT_EQ(read_meta_copy(io, m, copy), 0);
   EXPECT_EQ(copy.config, conf);
   EXPECT_EQ(copy.header.Timestamp, 3u);
@@ -234,7 +234,7 @@ TEST_F(MetaCopyTest, HeaderIsWrittenLastAndOnlyAfterTheConfiguration) {
     MetaCopyTarget t{7, vlapi::PDT_NVME_PCI, vlapi::PDS_ONLINE, 0, m, io};
     EXPECT_EQ(write_pd_metadata(t, make_meta_header("x", 1, 2, 3), "x"), c.rc);
     EXPECT_EQ(io->writes, c.writes);
-    EXPECT_TRUE(log_.has(c.log));
+    EXPECT_TRUE(log_.contains(c.log));
   }
 }
 

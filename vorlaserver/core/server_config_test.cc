@@ -19,14 +19,14 @@ TEST_F(ServerConfigTest, MissingAndEmptyFilesGiveDefaults) {
   for (bool present : {false, true}) {
     SCOPED_TRACE(present);
     if (present) write("");
-    coretest::LogCapture log;
+    LogCapture log;
     VorlaServerConfig cfg;
     EXPECT_TRUE(cfg.get_bool("tcc"));
     EXPECT_TRUE(cfg.get_bool("hags"));
     for (const char* k : {"enable_ssl", "enable_ctlr_breaker", "intel_auto_dblfwd", "all_auto_dblfwd", "target_ctlr_id",
                           "root_ca", "no_such_key"})
       EXPECT_FALSE(cfg.get_bool(k)) << k;
-    EXPECT_EQ(log.has("[VorlaServerConfig] fail to load config"), !present);
+    EXPECT_EQ(log.contains("[VorlaServerConfig] fail to load config"), !present);
   }
 }
 

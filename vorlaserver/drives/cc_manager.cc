@@ -16,6 +16,7 @@
 #include "vorlaserver/drives/drive_group.h"
 #include "vorlaserver/drives/virtual_drive.h"
 #include "vorlaserver/gpu/gpu_device.h"
+#include "wire/raid_level.h"
 
 namespace vorla {
 
@@ -214,7 +215,7 @@ bool CCManager::build_subtasks(const std::set<uint32_t>* only, const DgMap& dg_m
   task_.clear_sub_tasks();
   for (const auto& [id, dg] : dg_map) {
     if (!dg) continue;
-    if (dg->mode == vlapi::DGM_RAID0) {
+    if (!raid_level(dg->mode).redundant()) {
       logger()->debug("DG{}: CC cannot run on RAID0", id);
       continue;
     }

@@ -12,7 +12,7 @@
 #include "platform/test_clock.h"
 #include "testing/drives/drives_test_support.h"
 #include "vorlaserver/common/ipc_page.h"
-#include "vorlaserver/common/log_capture.h"
+#include "testing/log_capture.h"
 #include "vorlaserver/core/config_store.h"
 #include "vorlaserver/drives/drive_group.h"
 #include "vorlaserver/drives/virtual_drive.h"

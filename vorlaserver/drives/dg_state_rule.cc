@@ -3,7 +3,7 @@
 
 #include "vorlaapi.pb.h"
 #include "vorlaserver/common/log.h"
-#include "vorlaserver/common/raid_level.h"
+#include "wire/raid_level.h"
 
 namespace vorla {
 

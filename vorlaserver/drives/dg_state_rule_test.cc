@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "vorlaapi.pb.h"
-#include "vorlaserver/common/log_capture.h"
+#include "testing/log_capture.h"
 #include "vorlaserver/common/test_param_name.h"
 
 namespace vorla {
@@ -120,9 +120,9 @@ INSTANTIATE_TEST_SUITE_P(Levels, StateRule, ::testing::ValuesIn(kCases),
 TEST(StateRuleLogs, UnexpectedCombinationAndUnknownMode) {
   LogCapture logs;
   compute_dg_state(2, DGM_RAID0, RSY, members("OO"));
-  EXPECT_TRUE(logs.contains("[error] Unexpected DG2 state: 2"));
+  EXPECT_TRUE(logs.contains("error: Unexpected DG2 state: 2"));
   DgStateOutcome out = compute_dg_state(3, 9, DIRTY, members("OO"));
-  EXPECT_TRUE(logs.contains("[error] Unknown DG3 mode: 9"));
+  EXPECT_TRUE(logs.contains("error: Unknown DG3 mode: 9"));
   EXPECT_EQ(out.state, DGS_OFFLINE);
   EXPECT_EQ(out.flags, DIRTY);
 }

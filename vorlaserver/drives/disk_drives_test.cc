@@ -9,7 +9,7 @@
 #include "vorlaserver/drives/disk_drives.h"
 #include "vorlaserver/os/disk_volume.h"
 #include "vorlaserver/os/inventory.h"
-#include "vorlaserver/os/testing_log.h"
+#include "testing/log_capture.h"
 
 namespace vorla {
 namespace {
@@ -33,7 +33,7 @@ std::string scsi_wwid() {
 
 TEST(BlockDeviceDrive, BringUpMetadataAndRemoval) {
   MachineScope m;
-  testing::LogCapture log;
+  LogCapture log;
   const std::string path = m.drive("blk0").disk_path;
   auto pd = m.create(pd_config(vlapi::PDT_GENERIC_BLK, "vorla.blk:" + path, 2));
   ASSERT_TRUE(pd);
@@ -96,7 +96,7 @@ TEST(ScsiDrive, BringUpAndSizeRule) {
     EXPECT_EQ(pd->hot_removed(), -103);
   }
   MachineScope small([](sim::MachineConfig& cfg) { cfg.scsi[0].capacity = 16ull << 20; });
-  testing::LogCapture log;
+  LogCapture log;
   auto pd = small.create(pd_config(vlapi::PDT_SCSI, scsi_wwid(), 1));
   ASSERT_TRUE(pd);
   EXPECT_EQ(pd->state, uint32_t(vlapi::PDS_MISSING));
@@ -129,7 +129,7 @@ TEST(FakeDrive, IdRequestFailureLeavesItMissing) {
   std::string err;
   ASSERT_TRUE(sim::parse_fault_rule("ioctl=IOCTL_ALLOC_ID error=31", r, err)) << err;
   m.machine->faults().add(r);
-  testing::LogCapture log;
+  LogCapture log;
   auto pd = m.create(pd_config(vlapi::PDT_FAKE, "vorla.fake:x", 7));
   ASSERT_TRUE(pd);
   EXPECT_EQ(pd->state, uint32_t(vlapi::PDS_MISSING));

@@ -11,7 +11,6 @@
 
 #include "vorlaapi.pb.h"
 #include "vorlaserver/common/log.h"
-#include "vorlaserver/common/raid_level.h"
 #include "vorlaserver/core/config_store.h"
 #include "vorlaserver/core/enum_text.h"
 #include "vorlaserver/core/event_db.h"
@@ -25,6 +24,7 @@
 #include "vorlaserver/gpu/dma_space.h"
 #include "vorlaserver/gpu/gpu_resources.h"
 #include "vorlaserver/os/miniport_service.h"
+#include "wire/raid_level.h"
 
 namespace vorla {
 
@@ -102,7 +102,7 @@ std::shared_ptr<VorlaDriveGroup> VorlaDriveGroup::create(DgCreateArgs args) {
   } else if (flags & vlapi::DGF_DIRTY) {
     // In use and not shut down cleanly: start over, and resynchronise redundant data.
     args.sync_pos = 0;
-    if (!(flags & vlapi::DGF_INIT) && args.mode != vlapi::DGM_RAID0) flags |= vlapi::DGF_RESYNC;
+    if (!(flags & vlapi::DGF_INIT) && raid_level(args.mode).redundant()) flags |= vlapi::DGF_RESYNC;
   } else {
     flags |= vlapi::DGF_DIRTY;
   }

@@ -10,7 +10,7 @@
 
 #include "testing/drives/drives_test_support.h"
 #include "vorlaapi.pb.h"
-#include "vorlaserver/common/log_capture.h"
+#include "testing/log_capture.h"
 #include "vorlaserver/common/test_param_name.h"
 #include "vorlaserver/core/config_store.h"
 #include "vorlaserver/drives/miniport_payloads.h"
@@ -640,7 +640,7 @@ TEST_F(DriveGroupTest, NameLengthsOfANewVirtualDrive) {
     if (std::string(c.field) == "fw_rev") v.set_fw_rev(text);
     LogCapture logs;
     EXPECT_EQ(g->create_vd(v) != nullptr, c.ok) << c.field << " " << c.length;
-    EXPECT_EQ(logs.contains("[error] create_vd: Invalid nvme name size"), !c.ok) << c.field << " " << c.length;
+    EXPECT_EQ(logs.contains("error: create_vd: Invalid nvme name size"), !c.ok) << c.field << " " << c.length;
     EXPECT_EQ(g->free_block_num, c.ok ? 2990u : 3000u);
   }
 }
@@ -710,24 +710,24 @@ TEST_F(DriveGroupTest, StartAndResumeAreSkippedWhenTheGroupServesNoIo) {
   LogCapture logs;
   EXPECT_EQ(v->start(), 0);
   EXPECT_FALSE(v->started);
-  EXPECT_TRUE(logs.contains("[warning] DG0: Cannot start VD0 in state offline"));
+  EXPECT_TRUE(logs.contains("warning: DG0: Cannot start VD0 in state offline"));
   EXPECT_EQ(v->stop(), 0);
-  EXPECT_TRUE(logs.contains("[warning] DG0: VD0 has not started yet"));
+  EXPECT_TRUE(logs.contains("warning: DG0: VD0 has not started yet"));
   v->started = true;
   EXPECT_EQ(v->resume(), 0);
-  EXPECT_TRUE(logs.contains("[warning] DG0: Cannot resume VD0 in state offline"));
+  EXPECT_TRUE(logs.contains("warning: DG0: Cannot resume VD0 in state offline"));
   g->flags |= ZERO;
   g->state = DGS_INIT;
   EXPECT_EQ(v->resume(), 0);
-  EXPECT_TRUE(logs.contains("[info] DG0: Skip resume VD0 in state init(ZERO)"));
+  EXPECT_TRUE(logs.contains("info: DG0: Skip resume VD0 in state init(ZERO)"));
   v->started = false;
   EXPECT_EQ(v->start(), 0);
-  EXPECT_TRUE(logs.contains("[info] DG0: Skip start VD0 in state init(ZERO)"));
+  EXPECT_TRUE(logs.contains("info: DG0: Skip start VD0 in state init(ZERO)"));
   v->warn_if_running();
   EXPECT_FALSE(logs.contains("Destroying running"));
   v->started = true;
   v->warn_if_running();
-  EXPECT_TRUE(logs.contains("[error] DG0: Destroying running VD0!!!!!!!!!!!!!!!!"));
+  EXPECT_TRUE(logs.contains("error: DG0: Destroying running VD0!!!!!!!!!!!!!!!!"));
 }
 
 TEST_F(DriveGroupTest, CacheDriveStateShowsThroughAndCyclesEnd) {

@@ -15,7 +15,7 @@
 #include "testing/drives/drives_test_support.h"
 #include "testing/sim/small_machine.h"
 #include "vorlaapi.pb.h"
-#include "vorlaserver/common/log_capture.h"
+#include "testing/log_capture.h"
 #include "vorlaserver/common/queue_pair_desc.h"
 #include "vorlaserver/core/config_store.h"
 #include "vorlaserver/core/service/service_drives.h"
@@ -117,7 +117,7 @@ TEST_F(GroupLifecycleTest, GroupAndVirtualDrivesLiveInTheMiniport) {
   ASSERT_EQ(g->state, DGS_OPTIMAL);
   LogCapture logs;
   ASSERT_EQ(g->start(), 0);
-  EXPECT_TRUE(logs.contains("[info] DG1: Start DG1 end (mode RAID5 size 12288000 bytes)"));
+  EXPECT_TRUE(logs.contains("info: DG1: Start DG1 end (mode RAID5 size 12288000 bytes)"));
   EXPECT_EQ(service_requests("IOCTL_DG_CREATE", false), 1);
   EXPECT_EQ(g->reset(), 0);
 
@@ -127,7 +127,7 @@ TEST_F(GroupLifecycleTest, GroupAndVirtualDrivesLiveInTheMiniport) {
   ASSERT_EQ(v0->start(), 0);
   ASSERT_EQ(v1->start(), 0);
   EXPECT_TRUE(v0->started && v1->started);
-  EXPECT_TRUE(logs.contains("[info] DG1: Start VD1 end, NQN nqn.2026-01.com.ostrana:dg1vd1"));
+  EXPECT_TRUE(logs.contains("info: DG1: Start VD1 end, NQN nqn.2026-01.com.ostrana:dg1vd1"));
   EXPECT_EQ(units(), (std::vector<std::tuple<int, int, uint64_t>>{{1, 0, 300}, {1, 1, 600}}));
   EXPECT_EQ(v0->start(), 0);  // already started: nothing sent
   EXPECT_EQ(service_requests("IOCTL_VD_CREATE", false), 2);
@@ -143,7 +143,7 @@ TEST_F(GroupLifecycleTest, GroupAndVirtualDrivesLiveInTheMiniport) {
 
   // The miniport keeps a group with a virtual drive; the group is destroyed once the drive is stopped.
   EXPECT_NE(g->stop(), 0);
-  EXPECT_TRUE(logs.contains("[error] DG1: Can not destroy DG in kernel module"));
+  EXPECT_TRUE(logs.contains("error: DG1: Can not destroy DG in kernel module"));
   EXPECT_EQ(g->stop_vd(0), 0);
   EXPECT_EQ(g->delete_vd(0), 0);
   EXPECT_EQ(g->stop(), 0);
@@ -161,14 +161,14 @@ TEST_F(GroupLifecycleTest, RefusedVirtualDriveDeleteIsAFailure) {
   uint64_t rule = fault("ioctl=IOCTL_VD_DESTROY error=31");
   LogCapture logs;
   EXPECT_EQ(g->stop_vd(0), -5);
-  EXPECT_TRUE(logs.contains("[error] DG0: Can not stop VD0: -5"));
+  EXPECT_TRUE(logs.contains("error: DG0: Can not stop VD0: -5"));
   EXPECT_TRUE(v->started);
   // The drive is still presented: its blocks are not given back.
   EXPECT_EQ(g->delete_vd(0), -16);
   EXPECT_EQ(g->find_vd(0), v);
   EXPECT_EQ(g->free_block_num, 600u);
   v->warn_if_running();
-  EXPECT_TRUE(logs.contains("[error] DG0: Destroying running VD0!!!!!!!!!!!!!!!!"));
+  EXPECT_TRUE(logs.contains("error: DG0: Destroying running VD0!!!!!!!!!!!!!!!!"));
   EXPECT_EQ(units(), (std::vector<std::tuple<int, int, uint64_t>>{{0, 0, 400}}));
 
   machine->faults().remove(rule);
@@ -183,7 +183,7 @@ TEST_F(GroupLifecycleTest, MiniportRefusalsAreReported) {
   auto twin = make_group(2, DGM_RAID0, 2, 1000);
   LogCapture logs;
   EXPECT_EQ(twin->start(), -5);  // the miniport already has group 2
-  EXPECT_TRUE(logs.contains("[error] DG2: Can not create DG in kernel module: -5"));
+  EXPECT_TRUE(logs.contains("error: DG2: Can not create DG in kernel module: -5"));
 
   // A drive the miniport no longer knows cannot be stopped: that is reported, never taken as done.
   auto v = g->create_vd(vd_config(2, 0, 0, 100));
@@ -388,7 +388,7 @@ TEST_F(GroupLifecycleTest, RefusedGroupResetLeavesTheRingsAsTheyAre) {
 
     LogCapture logs;
     EXPECT_LT(detail::reset_new_groups(s, {1}, changed), 0);
-    EXPECT_TRUE(logs.contains("[error] DG1: queue pairs kept as they are: the miniport refused the reset"));
+    EXPECT_TRUE(logs.contains("error: DG1: queue pairs kept as they are: the miniport refused the reset"));
     EXPECT_TRUE(changed.empty());
     EXPECT_EQ(db[2], 7u);
     EXPECT_EQ(sq[63], 0x5C);

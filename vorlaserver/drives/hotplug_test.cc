@@ -17,7 +17,7 @@
 #include "vorlaserver/drives/hotplug.h"
 #include "vorlaserver/os/disk_volume.h"
 #include "vorlaserver/os/inventory.h"
-#include "vorlaserver/os/testing_log.h"
+#include "testing/log_capture.h"
 
 namespace vorla {
 namespace {
@@ -93,7 +93,7 @@ TEST(Hotplug, DriverEventsDetachAndReattachAGroupMember) {
   RecordingContext ctx;
   auto pd = m.create(pd_config(vlapi::PDT_NVME_PCI, kNqn0, 0, vlapi::PDF_USED, 0));
   ctx.pds[kNqn0] = pd;
-  testing::LogCapture log;
+  LogCapture log;
 
   hotplug::pd_event(ctx, kPdEventRemoved, kNqn0);
   EXPECT_EQ(pd->state, uint32_t(vlapi::PDS_MISSING));
@@ -121,7 +121,7 @@ TEST(Hotplug, DriverEventsDetachAndReattachAGroupMember) {
 TEST(Hotplug, AddedEventOfAnUnknownControllerHandsItBack) {
   MachineScope m;
   RecordingContext ctx;
-  testing::LogCapture log;
+  LogCapture log;
   ASSERT_EQ(m.drive("nvme0").driver, "outside");
   EXPECT_FALSE(hotplug::pd_added(ctx, kNqn0, true));
   EXPECT_TRUE(log.has("debug: Got PD added event of unknown NVMe: " + kNqn0));
@@ -137,7 +137,7 @@ TEST(Hotplug, DiskEventsOfAScsiMember) {
   auto pd = m.create(pd_config(vlapi::PDT_SCSI, wwid, 3, vlapi::PDF_USED, 1));
   ASSERT_EQ(pd->state, uint32_t(vlapi::PDS_ONLINE));
   ctx.pds[wwid] = pd;
-  testing::LogCapture log;
+  LogCapture log;
 
   hotplug::disk_removed(ctx, path);
   EXPECT_EQ(pd->state, uint32_t(vlapi::PDS_MISSING));
@@ -159,7 +159,7 @@ TEST(Hotplug, DiskEventsOfAScsiMember) {
 TEST(Hotplug, ArrivalsWithoutAConfiguredDrive) {
   MachineScope m;
   RecordingContext ctx;
-  testing::LogCapture log;
+  LogCapture log;
   hotplug::disk_added(ctx, m.drive("blk0").disk_path);
   EXPECT_TRUE(log.has("debug: VorlaService::handle_disk_added exit"));
   hotplug::disk_removed(ctx, m.drive("blk0").disk_path);
@@ -216,7 +216,7 @@ TEST(Hotplug, VirtualDiskArrivalPreparesItOnce) {
   // A disk that refuses writes refuses the layout deletion: an error, and the action stays pending.
   ASSERT_EQ(os_disk_set_readonly(name, true), 0);
   {
-    testing::LogCapture log;
+    LogCapture log;
     hotplug::disk_added(ctx, spec.path);
     EXPECT_TRUE(log.has("error: Clean VD failed. LastError=19"));
   }

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "vorlaserver/common/raid_level.h"
 #include "wire/miniport_records.h"
+#include "wire/raid_level.h"
 
 namespace vorla {
 

@@ -16,7 +16,7 @@
 #include "vorlaserver/gpu/gpu_resources.h"
 #include "vorlaserver/led/led_manager.h"
 #include "vorlaserver/os/pci_address.h"
-#include "vorlaserver/os/testing_log.h"
+#include "testing/log_capture.h"
 #include "wire/member_timeout.h"
 
 namespace vorla {
@@ -31,7 +31,7 @@ constexpr uint64_t kUsableSects = (64ull << 20) / 512;  // 128 MiB less the 64 M
 
 TEST(NvmePciDrive, BringUpUnderTheOutsideDriver) {
   MachineScope m;
-  testing::LogCapture log;
+  LogCapture log;
   auto pd = m.create(pd_config(vlapi::PDT_NVME_PCI, kNqn0, 4));
   ASSERT_TRUE(pd);
   EXPECT_EQ(pd->state, uint32_t(vlapi::PDS_UNCONFIGURED_GOOD));
@@ -72,7 +72,7 @@ TEST(NvmePciDrive, TheDrivesOwnTimeOutReplacesTheStoredOne) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answered);
     MachineScope m([&](sim::MachineConfig& cfg) { cfg.nvme[0].timeout_ms = c.answered; });
-    testing::LogCapture log;
+    LogCapture log;
     auto cfg = pd_config(vlapi::PDT_NVME_PCI, kNqn0, 4, vlapi::PDF_USED, 0);
     cfg.set_timeout_ms(c.stored);
     auto pd = m.create(cfg);
@@ -102,7 +102,7 @@ TEST(NvmePciDrive, CapabilityChecksLeaveTheDriveMissing) {
   };
   for (const auto& c : cases) {
     MachineScope m([&](sim::MachineConfig& cfg) { c.edit(cfg.nvme[0]); });
-    testing::LogCapture log;
+    LogCapture log;
     auto* drive = new NVMePCIDrive(m.handle, nullptr, nullptr, nullptr, nullptr,
                                    pd_config(vlapi::PDT_NVME_PCI, kNqn0, 0));
     std::unique_ptr<NVMePCIDrive> pd(drive);
@@ -163,7 +163,7 @@ TEST(NvmePciDrive, MissingAtStartKeepsTheStoredSlot) {
   std::string err;
   ASSERT_EQ(m.machine->unplug("nvme0", err), 0) << err;
 
-  testing::LogCapture log;
+  LogCapture log;
   auto pd = VorlaPhysicalDrive::create(m.handle, nullptr, nullptr, led, nullptr, cfg);
   ASSERT_TRUE(pd);
   ASSERT_EQ(pd->state, uint32_t(vlapi::PDS_MISSING));

@@ -9,9 +9,9 @@
 
 #include "testing/drives/drives_test_support.h"
 #include "vorlaserver/common/ipc_page.h"
-#include "vorlaserver/common/log_capture.h"
+#include "testing/log_capture.h"
 #include "vorlaserver/core/meta_copy.h"
-#include "vorlaserver/os/testing_log.h"
+#include "testing/log_capture.h"
 
 namespace vorla {
 namespace {
@@ -186,7 +186,7 @@ TEST(PdMetadata, RecordedLengthIsBoundedBeforeAnyAllocation) {
 
 TEST(PdMetadata, SkippedDrivesAndRegionLimits) {
   drivetest::ProductFolder product;
-  testing::LogCapture log;
+  LogCapture log;
   auto legacy = mem_drive(vlapi::PDF_NO_METADATA);
   EXPECT_EQ(legacy->check_metadata(1, 1, 1), 0);
   char b[8];

@@ -7,7 +7,7 @@
 
 #include "testing/drives/drives_test_support.h"
 #include "vorlaserver/os/inventory.h"
-#include "vorlaserver/os/testing_log.h"
+#include "testing/log_capture.h"
 
 namespace vorla {
 namespace {
@@ -85,7 +85,7 @@ TEST_F(BlkPathTest, ParseAndCreateRefuseAHostFileOutsideTheSetting) {
   EXPECT_EQ(parse_pd_path("vorla.blk:" + in("outside/b.img"), path, type, nullptr), -13);
   EXPECT_EQ(parse_pd_path("vorla.blk:" + in("images/link.img"), path, type, nullptr), -13);
 
-  testing::LogCapture log;
+  LogCapture log;
   auto pd = VorlaPhysicalDrive::create(nullptr, nullptr, nullptr, nullptr, nullptr,
                                        drivetest::pd_config(vlapi::PDT_GENERIC_BLK, "vorla.blk:/etc/passwd", 2));
   ASSERT_TRUE(pd);
@@ -125,7 +125,7 @@ TEST(PdParse, PrefixesAndInventory) {
       {"eui.01", 0, vlapi::PDT_NVME_PCI, "ns2"},
       {"eui.02", 0, vlapi::PDT_NVME_FABRIC, "fab1"},
   };
-  testing::LogCapture log;
+  LogCapture log;
   for (const auto& c : cases) {
     std::string path;
     int type = 0;

@@ -4,7 +4,7 @@
 
 #include "platform/test_clock.h"
 #include "testing/drives/stripe_cache_test_support.h"
-#include "vorlaserver/common/log_capture.h"
+#include "testing/log_capture.h"
 
 namespace vorla {
 namespace {

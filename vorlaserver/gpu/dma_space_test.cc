@@ -96,9 +96,9 @@ TEST_F(DmaSpaceTest, GettersFollowTheIndexRules) {
 TEST_F(DmaSpaceTest, FailureOnTheSecondNodesGpuPoolReleasesEverythingMapped) {
   start({0, 1});
   driver_->fail_map_phys = driver_->pool().gpu_pool_phys[1];
-  test::LogCapture log;
+  LogCapture log;
   EXPECT_FALSE(DMASpace::create(handle_, gpu_));
-  EXPECT_TRUE(log.contains("Failed to map GPU DMA pools from kernel"));
+  EXPECT_TRUE(log.has_message("Failed to map GPU DMA pools from kernel"));
   EXPECT_TRUE(driver_->live_maps().empty());
   const auto& pool = driver_->pool();
   const auto order = driver_->unmap_order();
@@ -136,9 +136,9 @@ TEST_F(DmaSpaceTest, RequestFailuresAndBadRecords) {
     driver_->fail_prealloc = c.fail_prealloc;
     driver_->mutable_pool().node_count = c.node_count;
     driver_->mutable_pool().node_ids[0] = c.node_id;
-    test::LogCapture log;
+    LogCapture log;
     EXPECT_FALSE(DMASpace::create(handle_, gpu_)) << c.message;
-    EXPECT_TRUE(log.contains(c.message)) << c.message;
+    EXPECT_TRUE(log.has_message(c.message)) << c.message;
     EXPECT_TRUE(driver_->live_maps().empty()) << c.message;
     TearDown();
   }

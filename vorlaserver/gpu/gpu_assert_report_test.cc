@@ -141,9 +141,9 @@ class AssertReport : public ::testing::Test {
     ASSERT_EQ(platform::gpu_memcpy_to_symbol("printfBufferPtr", &p, 8), 0);
   }
   std::vector<std::string> report() {
-    test::LogCapture cap;
+    LogCapture cap;
     dump_gpu_assert_info();
-    return cap.lines();
+    return cap.messages();
   }
 
   void* ring_ = nullptr;
@@ -241,9 +241,9 @@ TEST(DiagPools, EachFailedStepIsLogged) {
     platform::gpu_sim_reset();
     ensure_gpu_modules_registered();
     platform::gpu_sim_add_fault({c.call, c.nth, 600, 1});
-    test::LogCapture cap;
+    LogCapture cap;
     EXPECT_EQ(copy_diag_pools(image.get()), -1);
-    EXPECT_TRUE(cap.contains(c.line)) << c.line;
+    EXPECT_TRUE(cap.has_message(c.line)) << c.line;
     EXPECT_EQ(platform::gpu_sim_stats().live_streams, 0);
   }
   platform::gpu_sim_reset();

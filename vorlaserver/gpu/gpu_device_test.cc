@@ -14,7 +14,6 @@ namespace vorla {
 namespace {
 
 using platform::SimGpuConfig;
-using test::LogCapture;
 
 class GpuDeviceTest : public ::testing::Test {
  protected:
@@ -40,15 +39,15 @@ TEST_F(GpuDeviceTest, CreatePreparesTheDevice) {
   EXPECT_EQ(st.device_flags, platform::kGpuDeviceMapHost);
   EXPECT_EQ(st.stack_limit, 4096u);
   EXPECT_EQ(st.compute_mode, platform::NvmlComputeMode::kExclusiveProcess);
-  EXPECT_TRUE(log.contains("GPU PCI Device: 0000:3b:00.0"));
-  EXPECT_TRUE(log.contains("GPU BAR1 support: false"));
+  EXPECT_TRUE(log.has_message("GPU PCI Device: 0000:3b:00.0"));
+  EXPECT_TRUE(log.has_message("GPU BAR1 support: false"));
   EXPECT_EQ(gpu_sm_count(), 82);
   EXPECT_EQ(gpu_cc_major(), 8);
   EXPECT_FALSE(gpu->bar1_support());
   EXPECT_EQ(gpu->uuid_text(), "GPU-5a1d7e42-9c03-4b11-8f60-2da43e7710c5");
   gpu.reset();
   EXPECT_EQ(platform::gpu_sim_stats().primary_ctx_refs, 0);
-  EXPECT_TRUE(log.contains("GPUDevice releasing primary ctx"));
+  EXPECT_TRUE(log.has_message("GPUDevice releasing primary ctx"));
 }
 
 TEST_F(GpuDeviceTest, EachCreateStepFailureLogsAndReleasesTheContext) {
@@ -75,7 +74,7 @@ TEST_F(GpuDeviceTest, EachCreateStepFailureLogsAndReleasesTheContext) {
     platform::gpu_sim_add_fault({c.call, c.nth, platform::kGpuErrorInsufficientDriver, 1});
     LogCapture log;
     EXPECT_FALSE(GPUDevice::create(nullptr, 0));
-    EXPECT_TRUE(log.contains(c.message));
+    EXPECT_TRUE(log.has_message(c.message));
     EXPECT_EQ(platform::gpu_sim_stats().primary_ctx_refs, 0);
   }
   for (int nth : {1, 2}) {
@@ -83,7 +82,7 @@ TEST_F(GpuDeviceTest, EachCreateStepFailureLogsAndReleasesTheContext) {
     platform::gpu_sim_add_fault({"gpu_get_symbol_address", nth, platform::kGpuErrorInvalidSymbol, 1});
     LogCapture log;
     EXPECT_FALSE(GPUDevice::create(nullptr, 0));
-    EXPECT_TRUE(log.contains(std::string("Unable to get symbol address of ") + (nth == 1 ? "cc_event_nr" : "cc_event_list") +
+    EXPECT_TRUE(log.has_message(std::string("Unable to get symbol address of ") + (nth == 1 ? "cc_event_nr" : "cc_event_list") +
                              ", " + platform::gpu_error_string(platform::kGpuErrorInvalidSymbol)));
     EXPECT_EQ(platform::gpu_sim_stats().primary_ctx_refs, 0);
   }
@@ -93,7 +92,7 @@ TEST_F(GpuDeviceTest, ComputeModeFailureDoesNotFailCreation) {
   platform::gpu_sim_add_fault({"nvml_device_set_compute_mode", 1, platform::kNvmlErrorNoPermission, 1});
   LogCapture log;
   EXPECT_TRUE(GPUDevice::create(nullptr, 0));
-  EXPECT_TRUE(log.contains("Failed to set Exclusive Process Compute Mode"));
+  EXPECT_TRUE(log.has_message("Failed to set Exclusive Process Compute Mode"));
 }
 
 TEST_F(GpuDeviceTest, ComputeCapabilityGate) {
@@ -109,7 +108,7 @@ TEST_F(GpuDeviceTest, ComputeCapabilityGate) {
     configure(cfg);
     LogCapture log;
     EXPECT_EQ(static_cast<bool>(GPUDevice::create(nullptr, 0)), c.accepted) << c.major << "." << c.minor;
-    EXPECT_EQ(log.contains("Unsupported compute capability: " + std::to_string(c.major) + "." + std::to_string(c.minor)),
+    EXPECT_EQ(log.has_message("Unsupported compute capability: " + std::to_string(c.major) + "." + std::to_string(c.minor)),
               !c.accepted);
     EXPECT_EQ(gpu_sm_count(), 10);
     EXPECT_EQ(gpu_cc_major(), c.major);
@@ -147,8 +146,8 @@ TEST_F(GpuDeviceTest, Bar1Decision) {
     auto gpu = GPUDevice::create(nullptr, 0);
     ASSERT_TRUE(gpu);
     EXPECT_FALSE(gpu->bar1_support());
-    for (const auto& l : c.lines) EXPECT_TRUE(log.contains(l)) << l;
-    for (const auto& l : c.absent) EXPECT_FALSE(log.contains(l)) << l;
+    for (const auto& l : c.lines) EXPECT_TRUE(log.has_message(l)) << l;
+    for (const auto& l : c.absent) EXPECT_FALSE(log.has_message(l)) << l;
     EXPECT_EQ(platform::gpu_sim_stats().device_allocations, 0u);
   }
 }
@@ -163,10 +162,10 @@ TEST_F(GpuDeviceTest, ClockReadAndLock) {
   LogCapture log;
   platform::gpu_sim_add_fault({"nvml_device_get_clock_info", 1, platform::kNvmlErrorUnknown, 1});
   EXPECT_EQ(gpu->get_gpu_clock(), 0u);
-  EXPECT_TRUE(log.contains("Failed to get GPU clock"));
+  EXPECT_TRUE(log.has_message("Failed to get GPU clock"));
   platform::gpu_sim_add_fault({"nvml_device_set_gpu_locked_clocks", 1, platform::kNvmlErrorNoPermission, 1});
   gpu->set_gpu_clock(1300);
-  EXPECT_TRUE(log.contains("Failed to set GPU clock"));
+  EXPECT_TRUE(log.has_message("Failed to set GPU clock"));
 }
 
 TEST_F(GpuDeviceTest, TccModeCheck) {
@@ -179,8 +178,8 @@ TEST_F(GpuDeviceTest, TccModeCheck) {
   EXPECT_TRUE(ensure_tcc_mode(0, reboot));
   EXPECT_TRUE(reboot);
   EXPECT_EQ(platform::gpu_sim_stats().pending_driver_model, platform::NvmlDriverModel::kWdm);
-  EXPECT_TRUE(log.contains("Current not run at TCC mode."));
-  EXPECT_TRUE(log.contains("Set TCC mode success, Please rebbot OS."));
+  EXPECT_TRUE(log.has_message("Current not run at TCC mode."));
+  EXPECT_TRUE(log.has_message("Set TCC mode success, Please rebbot OS."));
 
   struct Case {
     const char* call;
@@ -194,7 +193,7 @@ TEST_F(GpuDeviceTest, TccModeCheck) {
     log.clear();
     EXPECT_FALSE(ensure_tcc_mode(0, reboot)) << c.call;
     EXPECT_FALSE(reboot);
-    EXPECT_TRUE(log.contains(c.message)) << c.call;
+    EXPECT_TRUE(log.has_message(c.message)) << c.call;
   }
 }
 
@@ -269,7 +268,7 @@ TEST_F(GpuMapTest, RemappingAndQueuedReleases) {
   // Another length fails and leaves the first mapping alone.
   DmaAddr bad = gpu_->map_host_range(p1, 4096, true);
   EXPECT_EQ(bad.uva | bad.dptr | bad.phys, 0u);
-  EXPECT_TRUE(log.contains(fmt::format("GPUDevice: {}~65536 already mapped with different len 4096",
+  EXPECT_TRUE(log.has_message(fmt::format("GPUDevice: {}~65536 already mapped with different len 4096",
                                        reinterpret_cast<void*>(p1))));
   EXPECT_EQ(gpu_->mapped_ranges().count(p1), 1u);
 
@@ -295,7 +294,7 @@ TEST_F(GpuMapTest, MappingFailuresGiveTheZeroTriple) {
   driver_->fail_map_phys = p;
   DmaAddr a = gpu_->map_host_range(p, 65536, true);
   EXPECT_EQ(a.phys, 0u);
-  EXPECT_TRUE(log.contains(fmt::format("GPUDevice: failed to mmap {}", reinterpret_cast<void*>(p))));
+  EXPECT_TRUE(log.has_message(fmt::format("GPUDevice: failed to mmap {}", reinterpret_cast<void*>(p))));
   driver_->fail_map_phys = 0;
 
   for (const char* call : {"gpu_host_register", "gpu_host_get_device_pointer"}) {
@@ -303,7 +302,7 @@ TEST_F(GpuMapTest, MappingFailuresGiveTheZeroTriple) {
     log.clear();
     a = gpu_->map_host_range(p, 65536, true);
     EXPECT_EQ(a.phys, 0u) << call;
-    EXPECT_TRUE(log.contains_prefix("GPUDevice: failed to register host mem ")) << call;
+    EXPECT_TRUE(log.contains("GPUDevice: failed to register host mem ")) << call;
     EXPECT_TRUE(driver_->live_maps().empty()) << call;
     EXPECT_TRUE(platform::gpu_sim_stats().host_registrations.empty()) << call;
     EXPECT_TRUE(gpu_->mapped_ranges().empty()) << call;
@@ -349,11 +348,11 @@ TEST_F(GpuDeviceTest, EventListFetchAndClear) {
   set_count(8193);
   EXPECT_EQ(gpu->fetch_event_list(count, entries), -5);
   EXPECT_EQ(count, 0u);
-  EXPECT_TRUE(log.contains("Reported invalid event number: 8193"));
+  EXPECT_TRUE(log.has_message("Reported invalid event number: 8193"));
 
   platform::gpu_sim_clear_calls();
   EXPECT_EQ(gpu->clear_event_list(8193), -22);
-  EXPECT_TRUE(log.contains("Invalid event number: 8193"));
+  EXPECT_TRUE(log.has_message("Invalid event number: 8193"));
   EXPECT_TRUE(platform::gpu_sim_stats().calls.empty());
 
   set_count(3);
@@ -368,7 +367,7 @@ TEST_F(GpuDeviceTest, EventListFetchAndClear) {
 
   platform::gpu_sim_add_fault({"gpu_stream_create", 1, platform::kGpuErrorMemoryAllocation, 1});
   EXPECT_EQ(gpu->clear_event_list(1), -5);
-  EXPECT_TRUE(log.contains(std::string("clear_event_list Failed to create copy stream, ") +
+  EXPECT_TRUE(log.has_message(std::string("clear_event_list Failed to create copy stream, ") +
                            platform::gpu_error_string(platform::kGpuErrorMemoryAllocation)));
   EXPECT_EQ(platform::gpu_sim_stats().live_streams, 0);
 }

@@ -198,14 +198,14 @@ TEST(GpuEngine, PrimaryBlockCount) {
 }
 
 TEST(GpuEngine, StampAgesThatAreReported) {
-  test::LogCapture log;
+  LogCapture log;
   std::vector<int64_t> reported;
   for (int64_t age = 0; age <= 11000; ++age) {
     uint32_t slot = 1000;
     log.clear();
     check_warp_stamp(2, 3, 31, slot, 1000 + age);
-    if (!log.lines().empty()) {
-      EXPECT_EQ(log.lines()[0], fmt::format("GPU Kernel 2 Block 3 Warp 31 no response over {} seconds", age));
+    if (!log.messages().empty()) {
+      EXPECT_EQ(log.messages()[0], fmt::format("GPU Kernel 2 Block 3 Warp 31 no response over {} seconds", age));
       reported.push_back(age);
     }
     EXPECT_EQ(slot, 1000u);
@@ -217,21 +217,21 @@ TEST(GpuEngine, StampAgesThatAreReported) {
 }
 
 TEST_F(GpuEngineTest, ThermalStepsOnlyEverLowerTheCap) {
-  test::LogCapture log;
+  LogCapture log;
   platform::gpu_sim_script_sm_clock(0, {1395, 1380, 1300, 464, 0, 1500});
   for (int i = 0; i < 6; ++i) gpu_thermal_step(*gpu_);
   EXPECT_EQ(platform::gpu_sim_stats().locked_clocks,
             (std::vector<std::pair<unsigned, unsigned>>{{1380, 1380}, {1285, 1285}}));
   EXPECT_EQ(gpu_clock_cap(), 1285u);
-  EXPECT_TRUE(log.contains("GPU Thermal Throttled: Under clock to 1380 MHz"));
-  EXPECT_TRUE(log.contains("GPU Thermal Throttled: Under clock to 1285 MHz"));
+  EXPECT_TRUE(log.has_message("GPU Thermal Throttled: Under clock to 1380 MHz"));
+  EXPECT_TRUE(log.has_message("GPU Thermal Throttled: Under clock to 1285 MHz"));
 }
 
 TEST_F(GpuEngineTest, LaunchSetsTheControlPageAndHeartbeatsKeepTheWatchdogQuiet) {
   page_->pd_dma_errors[5] = 9;
   page_->primary_flags[1] = 7;
   page_->secondary_flags[100] = 7;
-  test::LogCapture log;
+  LogCapture log;
   launch();
   EXPECT_EQ(ld(page_->primary_blocks), 6u);
   EXPECT_EQ(ld(page_->pd_dma_errors[5]), 0u);
@@ -247,7 +247,7 @@ TEST_F(GpuEngineTest, LaunchSetsTheControlPageAndHeartbeatsKeepTheWatchdogQuiet)
   EXPECT_NE(ring, nullptr);
 
   for (int i = 0; i < 20; ++i) tick();  // ten seconds of supervision
-  for (const auto& l : log.lines()) EXPECT_EQ(l.find("no response"), std::string::npos) << l;
+  for (const auto& l : log.messages()) EXPECT_EQ(l.find("no response"), std::string::npos) << l;
 
   EXPECT_EQ(kick_and_join(), 0);
   EXPECT_EQ(ld(page_->work_dg), -1);
@@ -281,7 +281,7 @@ TEST_F(GpuEngineTest, EachKickEndsTheRunAndTheNextVersionRelaunches) {
 
 TEST_F(GpuEngineTest, SilentWarpIsReportedAndDmaErrorsAreLoggedWhenTheyChange) {
   g_silent_primary_slot = 2;  // block 0, warp 2
-  test::LogCapture log;
+  LogCapture log;
   launch();
   for (int i = 0; i < 7; ++i) tick();  // 3.5 s
   EXPECT_GE(log.count("GPU Kernel 1 Block 0 Warp 2 no response over 3 seconds"), 1u);
@@ -312,7 +312,7 @@ TEST_F(GpuEngineTest, KickEndsTheWaitAtOnceWithoutASupervisionStep) {
 
 TEST_F(GpuEngineTest, SupervisionThrottlesOnScriptedReadings) {
   platform::gpu_sim_script_sm_clock(0, {1395, 1380, 1300});
-  test::LogCapture log;
+  LogCapture log;
   launch();
   for (int i = 0; i < 3; ++i) tick();
   clock_->wait_for_sleepers(1);
@@ -386,10 +386,10 @@ TEST_F(GpuEngineTest, EveryEarlyReturnReleasesTheKicker) {
       return ack_.wait_for(lock, 10s, [&] { return gpu_ack_count() != before; });
     });
     while (!waiting) std::this_thread::yield();
-    test::LogCapture log;
+    LogCapture log;
     (void)run_now(c.cpunr);
     EXPECT_TRUE(kicker.get());
-    for (const auto& l : c.lines) EXPECT_TRUE(log.contains(l)) << l;
+    for (const auto& l : c.lines) EXPECT_TRUE(log.has_message(l)) << l;
     const auto st = platform::gpu_sim_stats();
     if (std::string(c.name) == "cpunr") {
       for (const auto& call : st.calls) EXPECT_NE(call, "gpu_get_symbol_address");

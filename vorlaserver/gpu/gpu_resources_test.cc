@@ -74,12 +74,12 @@ TEST(QueuePairDescTest, DoorbellOutsideThePageIsRefused) {
   QpBuffers b;
   QueuePairDesc e;
   std::memset(&e, 0xFF, sizeof e);
-  test::LogCapture log;
+  LogCapture log;
   // Stride 32 (DSTRD 3) with queue 64: the completion doorbell would lie at 4128.
   EXPECT_EQ(init_queue_pair_desc(&e, 64, 32, b.addr(b.db, 1), b.addr(b.sq, 2), b.addr(b.cq, 3), kQpKindDrive), -22);
   EXPECT_EQ(e.valid, 0xFF);
   EXPECT_EQ(b.sq[0], 0xAA);
-  EXPECT_TRUE(log.contains_prefix("QP qid=64: doorbell offset 4128 outside the doorbell page"));
+  EXPECT_TRUE(log.contains("QP qid=64: doorbell offset 4128 outside the doorbell page"));
   EXPECT_EQ(init_queue_pair_desc(&e, 63, 32, b.addr(b.db, 1), b.addr(b.sq, 2), b.addr(b.cq, 3), kQpKindDrive), 0);
 }
 
@@ -187,10 +187,10 @@ TEST_F(UploadTest, EachFailureLogsFreesAndReports) {
     SCOPED_TRACE(std::string(c.call) + " #" + std::to_string(c.nth));
     platform::gpu_sim_clear_faults();
     platform::gpu_sim_add_fault({c.call, c.nth, platform::kGpuErrorInvalidValue, 1});
-    test::LogCapture log;
+    LogCapture log;
     EXPECT_EQ(upload(), c.result);
     if (c.message) {
-      EXPECT_TRUE(log.contains(c.message));
+      EXPECT_TRUE(log.has_message(c.message));
     }
     EXPECT_EQ(platform::gpu_sim_stats().device_allocations, 0u);
   }
@@ -221,9 +221,9 @@ TEST_F(UploadTest, ChangedEntriesReachTheDevice) {
                {"gpu_memcpy", platform::kGpuErrorInvalidValue, "cudaMemcpy launch error"}};
   for (const auto& c : cases) {
     platform::gpu_sim_add_fault({c.call, 1, c.error, 1});
-    test::LogCapture log;
+    LogCapture log;
     EXPECT_EQ(update_nvme_qps({2080}), -5);
-    EXPECT_TRUE(log.contains(c.message));
+    EXPECT_TRUE(log.has_message(c.message));
   }
 }
 

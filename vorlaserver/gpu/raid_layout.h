@@ -25,8 +25,8 @@
 
 #include <cstdint>
 
-#include "vorlaserver/common/raid_level.h"
 #include "vorlaserver/gpu/device_portable.h"
+#include "wire/raid_level.h"
 
 namespace vorla::gpu {
 

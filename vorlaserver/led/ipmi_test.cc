@@ -7,7 +7,7 @@
 
 #include "platform/machine_client.h"
 #include "testing/led/led_test_support.h"
-#include "vorlaserver/os/testing_log.h"
+#include "testing/log_capture.h"
 
 namespace vorla::ledtest {
 namespace {
@@ -94,21 +94,21 @@ TEST_F(IpmiTest, EnabledCommandRunsWhenAConfigurationIsApplied) {
   vlapi::LedConfig c = bench_led_config();
   c.set_enabled_cmd("null");
   {
-    testing::LogCapture log;
+    LogCapture log;
     ASSERT_EQ(mgr->set_config(c), 0);
     EXPECT_FALSE(log.contains("LED config enabled"));
     EXPECT_TRUE(bmc().requests().empty());
   }
   c.set_enabled_cmd("ipmitool raw 0x06 0x01");
   {
-    testing::LogCapture log;
+    LogCapture log;
     ASSERT_EQ(mgr->set_config(c), 0);
     EXPECT_TRUE(log.has("info: LED config enabled"));
     EXPECT_EQ(bmc().requests().size(), 1u);
   }
   c.set_enabled_cmd("raw 0x06 0x47 0x02 0x02 0x73 0x65 && raw 0x30 0x99");
   {
-    testing::LogCapture log;
+    LogCapture log;
     ASSERT_EQ(mgr->set_config(c), 0);
     EXPECT_TRUE(log.has("error: Failed to enable LED. Command: raw 0x06 0x47 *** && raw 0x30 0x99"));
     EXPECT_TRUE(mgr->enabled());
@@ -146,7 +146,7 @@ TEST_F(IpmiTest, VendorRouteFailures) {
   vlapi::LedConfig c = bench_led_config();
   c.set_vendor(kLedVendorIpmi);
   ASSERT_EQ(mgr->set_config(c), 0);
-  testing::LogCapture log;
+  LogCapture log;
   // A generation the table does not know is not kept: every change asks again.
   bmc().set_generation(0x60);
   mgr->update_pd_led(target(kSlotB, kDevB));

@@ -11,7 +11,7 @@
 #include "testing/led/led_test_support.h"
 #include "vorlaserver/led/led_conf_tree.h"
 #include "vorlaserver/os/os_utils.h"
-#include "vorlaserver/os/testing_log.h"
+#include "testing/log_capture.h"
 
 namespace vorla::ledtest {
 namespace {
@@ -114,7 +114,7 @@ TEST_F(LedConfigFilesTest, FileChosenByMakerAndProduct) {
 TEST_F(LedConfigFilesTest, DefaultAndProductFillOneConfiguration) {
   write_tree();
   set_machine("Acme Corp", "Server X200 Plus");
-  testing::LogCapture log;
+  LogCapture log;
   vlapi::LedConfig c;
   ASSERT_EQ(load_led_config_files(handle, c), 0);
   EXPECT_TRUE(log.has("info: Read Acme Corp default LED config"));
@@ -160,7 +160,7 @@ TEST_F(LedConfigFilesTest, SpecialPatternSteps) {
     SCOPED_TRACE(c.yaml);
     write_file("one.yaml", std::string("special_pattern:\n  locate:\n    ") + c.yaml +
                                "\n  hotspare:\n    - PWR: [blink, 250]\n");
-    testing::LogCapture log;
+    LogCapture log;
     vlapi::LedConfig conf;
     ASSERT_EQ(parse_led_config_yaml(conf, conf_path("one.yaml"), true), 0);
     EXPECT_EQ(conf.special_pattern().count(vlapi::LP_HOTSPARE), 1u);  // the other pattern stays
@@ -195,7 +195,7 @@ TEST_F(LedConfigFilesTest, MalformedFilesAreErrorsAndTheProfileStays) {
   for (const char* text : cases) {
     SCOPED_TRACE(text);
     write_file("acme/X200.yaml", text);
-    testing::LogCapture log;
+    LogCapture log;
     vlapi::LedConfig conf;
     EXPECT_EQ(mgr->load_led_config(conf), -5);
     EXPECT_TRUE(log.contains("error: Failed to parse " + conf_path("acme/X200.yaml") + ": "));
@@ -213,13 +213,13 @@ TEST_F(LedConfigFilesTest, VendorListAndIndexProblems) {
   set_machine("Acme Corp", "Rack7 Gold");
   std::string path;
   {
-    testing::LogCapture log;
+    LogCapture log;
     EXPECT_EQ(find_led_config_file(handle, path, true), -2);
     EXPECT_TRUE(log.contains("info: Missing vendor list in "));
   }
   write_file("acme/default.yaml", "vendor: Acme\n");
   {
-    testing::LogCapture log;
+    LogCapture log;
     EXPECT_EQ(find_led_config_file(handle, path, true), -5);  // led_conf exists without vendor.yaml
     EXPECT_TRUE(log.contains("error: Failed to parse " + conf_path("vendor.yaml")));
   }
@@ -244,7 +244,7 @@ TEST_F(LedConfigFilesTest, VendorListAndIndexProblems) {
     std::filesystem::remove(conf_path("acme/Rack7/index.yaml"));
     if (c.index) write_file("acme/Rack7/index.yaml", c.index);
     machine->devtree().set_wmi_fault("win32_bios", 0x80041001u);  // only the BIOS fact cannot be read
-    testing::LogCapture log;
+    LogCapture log;
     EXPECT_EQ(find_led_config_file(handle, path, false), c.rc);
     EXPECT_TRUE(log.contains(c.message)) << ::testing::PrintToString(log.lines());
   }

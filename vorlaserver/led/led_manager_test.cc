@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/led/led_test_support.h"
-#include "vorlaserver/os/testing_log.h"
+#include "testing/log_capture.h"
 
 namespace vorla::ledtest {
 namespace {
@@ -217,7 +217,7 @@ TEST_F(LedManagerTest, UnusableConfigurationsAreRefusedAndTheOldOneStays) {
   ASSERT_EQ(mgr->set_config(good), 0);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::LogCapture log;
+    LogCapture log;
     vlapi::LedConfig bad = bench_led_config();
     bad.set_product("Bad");
     c.spoil(bad);
@@ -235,7 +235,7 @@ TEST_F(LedManagerTest, UnusableConfigurationsAreRefusedAndTheOldOneStays) {
 TEST_F(LedManagerTest, ConfigurationLoadsSlotsAndTables) {
   // The capture lives from before the lighter thread starts (the special table starts it) until after the
   // manager has stopped it: the logger's sink list is not guarded against a thread logging meanwhile.
-  testing::LogCapture log;
+  LogCapture log;
   make_manager();
   vlapi::LedConfig conf = bench_led_config();
   for (int i = 0; i < 40; ++i) {  // only the first 32 entries are taken
@@ -273,7 +273,7 @@ TEST_F(LedManagerTest, ConfigurationLoadsSlotsAndTables) {
 
 TEST_F(LedManagerTest, RoutesAndTheirMessages) {
   make_manager();
-  testing::LogCapture log;
+  LogCapture log;
   // Nothing loaded yet.
   mgr->set_pd_led(target(kSlotA, kDevA), vlapi::LP_FAILURE);
   EXPECT_TRUE(log.has("warning: BDF (0000:3a:00.0) not found in map, skip update led state with failure"));
@@ -331,7 +331,7 @@ TEST_F(LedManagerTest, InstanceIsProcessWide) {
 }
 
 TEST_F(LedManagerTest, EmptyHandleIsLoggedAndAccessesFail) {
-  testing::LogCapture log;
+  LogCapture log;
   auto m = std::make_shared<VorlaLedManager>(nullptr);
   EXPECT_TRUE(log.has("error: vorla handle is NULL."));
   m->load_slot_reg(kSlotA, 5);

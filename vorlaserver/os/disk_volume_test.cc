@@ -5,7 +5,7 @@
 
 #include "testing/sim/scoped_device_machine.h"
 #include "vorlaserver/os/os_utils.h"
-#include "vorlaserver/os/testing_log.h"
+#include "testing/log_capture.h"
 
 namespace vorla {
 namespace {
@@ -36,7 +36,7 @@ TEST_F(DiskVolumeTest, DiskWithMountedVolumeIsReportedSo) {
   EXPECT_TRUE(os_disk_has_volume(path("data")));
   EXPECT_TRUE(os_disk_has_volume(path("boot0")));
   EXPECT_FALSE(os_disk_has_volume(path("empty")));
-  testing::LogCapture log;
+  LogCapture log;
   EXPECT_TRUE(os_disk_has_volume("\\\\?\\gone"));  // cannot tell: busy
   EXPECT_TRUE(log.has("error: open \\\\?\\gone failed. last error = 0x00000002"));
 }
@@ -79,14 +79,14 @@ TEST_F(DiskVolumeTest, ReadOnlyOrder) {
 }
 
 TEST_F(DiskVolumeTest, LockThatSucceedsAtTheFifthTryHasNoWarning) {
-  testing::LogCapture log;
+  LogCapture log;
   ASSERT_EQ(os_disk_set_readonly(path("late"), true), 0);
   EXPECT_FALSE(log.contains("lock volume failed"));
   EXPECT_EQ(m->journal()[4], "lock late");
 }
 
 TEST_F(DiskVolumeTest, LockThatNeverSucceedsWarnsThenDismounts) {
-  testing::LogCapture log;
+  LogCapture log;
   m->clear_journal();
   ASSERT_EQ(os_disk_set_readonly(path("stuck"), true), 0);
   EXPECT_TRUE(log.has("warning: lock volume failed. last error = 0x00000005"));
@@ -97,7 +97,7 @@ TEST_F(DiskVolumeTest, LockThatNeverSucceedsWarnsThenDismounts) {
 }
 
 TEST_F(DiskVolumeTest, SwitchOfMissingDisk) {
-  testing::LogCapture log;
+  LogCapture log;
   EXPECT_EQ(os_disk_set_offline("\\\\?\\gone", true), -11);
   EXPECT_EQ(os_disk_set_readonly("\\\\?\\gone", true), -11);
   EXPECT_TRUE(log.has("debug: failed to open devpath[\\\\?\\gone] LastError=2"));
@@ -112,7 +112,7 @@ TEST_F(DiskVolumeTest, DevInfoWithoutIdentifiersStillSucceeds) {
   bare.product = "P";
   bare.size = 1048576;
   m->add_disk(bare);
-  testing::LogCapture log;
+  LogCapture log;
   std::string wwid = "keep", model;
   uint64_t size = 0;
   bool rotational = true;

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/log_capture.h"
 #include "testing/sim/scoped_device_machine.h"
-#include "vorlaserver/os/testing_log.h"
 
 namespace vorla {
 namespace {
@@ -117,7 +117,7 @@ TEST_F(InventoryTest, LookupsByNqn) {
 }
 
 TEST_F(InventoryTest, SlotLookupFailsWhereTheParentHasNoLocation) {
-  testing::LogCapture log;
+  LogCapture log;
   PCIAddress addr = 0;
   EXPECT_EQ(get_bdf_by_nqn("nqn.2026-01.com.test:ctrl1", addr, false), 0);
   EXPECT_EQ(get_slot_bdf_by_nqn("nqn.2026-01.com.test:ctrl1", addr, false), -22);
@@ -125,7 +125,7 @@ TEST_F(InventoryTest, SlotLookupFailsWhereTheParentHasNoLocation) {
 }
 
 TEST_F(InventoryTest, UnknownNqn) {
-  testing::LogCapture log;
+  LogCapture log;
   PCIAddress addr = 0;
   EXPECT_EQ(get_bdf_by_nqn("nqn.none", addr, false), -2);
   EXPECT_TRUE(log.has("error: Failed to get devpath of nqn nqn.none"));

@@ -10,7 +10,7 @@
 #include "testing/sim/small_machine.h"
 #include "vorlaserver/os/kdriver_dma.h"
 #include "vorlaserver/os/miniport_service.h"
-#include "vorlaserver/os/testing_log.h"
+#include "testing/log_capture.h"
 #include "wire/kdriver_records.h"
 
 namespace vorla {
@@ -87,7 +87,7 @@ TEST_F(RecorderTest, OpensTheFirstPathInUtf16OrderAndFallsBackToTheNext) {
 TEST_F(RecorderTest, InactiveInterfaceIsSkippedAndNeverOpened) {
   rec_->itfs = {{"\\\\?\\root#b", false}};
   rec_->opened.clear();
-  testing::LogCapture log;
+  LogCapture log;
   EXPECT_FALSE(open_kernel_interface());
   EXPECT_TRUE(rec_->opened.empty());
   EXPECT_TRUE(log.has("debug: Skip inactive interface"));
@@ -101,7 +101,7 @@ TEST_F(RecorderTest, InactiveInterfaceIsSkippedAndNeverOpened) {
 }
 
 TEST_F(RecorderTest, KernelIoctlLogsByHowTheRequestFailed) {
-  testing::LogCapture log;
+  LogCapture log;
   rec_->answer = [](uint32_t, void*, uint32_t) { return platform::ControlReply{0, 0, true}; };
   EXPECT_TRUE(kernel_ioctl(h_->get(), IOCTL_GET_CPU_NR, nullptr, 0, nullptr, 0, nullptr));  // pending, then fine
   EXPECT_TRUE(log.lines().empty());
@@ -315,7 +315,7 @@ TEST_F(KdriverIoctlTest, InjectedFailuresGiveTheFailureLineAndResult) {
   for (const auto& c : cases) {
     m_->faults().clear();
     fault(std::string("ioctl=") + c.code + " error=31");
-    testing::LogCapture log;
+    LogCapture log;
     EXPECT_EQ(c.call(), c.result) << c.code;
     auto lines = log.lines();
     ASSERT_FALSE(lines.empty()) << c.code;
@@ -352,7 +352,7 @@ TEST_F(KdriverIoctlTest, BlkCreateWithoutAPdoNameSendsNothing) {
   std::memset(req.get(), 0, sizeof(*req));
   std::strcpy(req->path, "\\\\?\\scsi#disk&ven_none#1#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}");
   req->queue_count = 65;
-  testing::LogCapture log;
+  LogCapture log;
   int rc = ioctl_blk_create(h_, req.get());
   EXPECT_TRUE(rc == -2 || rc == -22);
   EXPECT_TRUE(log.contains("Failed to get PDO name of \\\\?\\scsi#disk&ven_none"));

@@ -12,7 +12,7 @@
 
 #include "testing/sim/scoped_device_machine.h"
 #include "vorlaserver/os/inventory.h"
-#include "vorlaserver/os/testing_log.h"
+#include "testing/log_capture.h"
 
 namespace vorla {
 namespace {
@@ -80,7 +80,7 @@ class BindTest : public ::testing::Test {
 };
 
 TEST_F(BindTest, BindMovesTheControllerWithCommandsAndNotifications) {
-  testing::LogCapture log;
+  LogCapture log;
   const std::string port = m->controller_path("nvme0");
   const std::string disk = m->disk_path("nvme0");
   ASSERT_EQ(list(false).count(port), 1u);
@@ -99,7 +99,7 @@ TEST_F(BindTest, BindMovesTheControllerWithCommandsAndNotifications) {
 }
 
 TEST_F(BindTest, UnbindGivesTheControllerBack) {
-  testing::LogCapture log;
+  LogCapture log;
   const std::string disk = m->disk_path("nvme2");
   ASSERT_EQ(unbind_nvme_by_nqn("nqn.b:2"), 0);
   EXPECT_EQ(m->driver_of("nvme2"), "inbox");
@@ -110,7 +110,7 @@ TEST_F(BindTest, UnbindGivesTheControllerBack) {
 }
 
 TEST_F(BindTest, AlreadyBoundRunsNothing) {
-  testing::LogCapture log;
+  LogCapture log;
   EXPECT_EQ(bind_nvme_by_nqn("nqn.b:2"), 0);
   EXPECT_TRUE(log.has("debug: nqn nqn.b:2 binded to vorla"));
   EXPECT_TRUE(commands().empty());
@@ -118,7 +118,7 @@ TEST_F(BindTest, AlreadyBoundRunsNothing) {
 }
 
 TEST_F(BindTest, UnknownNqn) {
-  testing::LogCapture log;
+  LogCapture log;
   EXPECT_EQ(bind_nvme_by_nqn("nqn.none"), -2);
   EXPECT_TRUE(log.has("error: Failed to get devpath of nqn nqn.none"));
   EXPECT_EQ(unbind_nvme_by_nqn("nqn.none"), -2);
@@ -149,7 +149,7 @@ TEST_F(BindTest, SwitchOutcomes) {
        "outside"},
   };
   for (const auto& c : cases) {
-    testing::LogCapture log;
+    LogCapture log;
     c.arrange();
     EXPECT_EQ(os_set_nvme_driver(p0, c.bind), c.rc) << c.name;
     EXPECT_TRUE(log.has(c.line)) << c.name;
@@ -158,7 +158,7 @@ TEST_F(BindTest, SwitchOutcomes) {
 }
 
 TEST_F(BindTest, BindWithoutTheOutsideDriverFails) {
-  testing::LogCapture log;
+  LogCapture log;
   m->set_compatible_drivers("nvme1", {{"Standard NVM Express Controller", "C:\\Windows\\INF\\stornvme.inf"}});
   EXPECT_LT(bind_nvme_by_nqn("nqn.b:1"), 0);
   EXPECT_TRUE(log.has("error: bind nqn.b:1 failed"));

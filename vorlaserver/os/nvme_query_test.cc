@@ -8,7 +8,7 @@
 
 #include "testing/sim/scoped_device_machine.h"
 #include "vorlaserver/os/storage_util.h"
-#include "vorlaserver/os/testing_log.h"
+#include "testing/log_capture.h"
 
 namespace vorla {
 namespace {
@@ -100,7 +100,7 @@ TEST_F(StorageQueryTest, IdentityThroughDiskAndControllerPaths) {
 }
 
 TEST_F(StorageQueryTest, IdentifyWithVendorZeroIsRefused) {
-  testing::LogCapture log;
+  LogCapture log;
   std::string nqn, model, serial, fw, transport;
   uint64_t cap = 0;
   EXPECT_EQ(vorla_os_nvme_get_info(m->disk_path("nvme1"), nqn, model, serial, fw, cap, transport), -22);
@@ -108,7 +108,7 @@ TEST_F(StorageQueryTest, IdentifyWithVendorZeroIsRefused) {
 }
 
 TEST_F(StorageQueryTest, OpenFailure) {
-  testing::LogCapture log;
+  LogCapture log;
   NVMeFeatureBits bits = 0;
   EXPECT_EQ(vorla_os_nvme_get_features("\\\\?\\nothing", bits), -2);
   EXPECT_TRUE(log.has("error: Failed to CreateFile \\\\?\\nothing: 2"));
@@ -131,7 +131,7 @@ TEST_F(StorageQueryTest, VolatileWriteCacheGetAndSet) {
 }
 
 TEST_F(StorageQueryTest, VolatileWriteCacheAbsent) {
-  testing::LogCapture log;
+  LogCapture log;
   bool on = true;
   EXPECT_EQ(vorla_os_nvme_get_vwc(m->disk_path("nvme1"), on), -5);
   EXPECT_TRUE(on);  // untouched on failure

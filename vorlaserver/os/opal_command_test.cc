@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "vorlaserver/os/opal_pwd_hash.h"
-#include "vorlaserver/os/testing_log.h"
+#include "testing/log_capture.h"
 #include "wire/opal_password.h"
 
 namespace vorla {
@@ -177,7 +177,7 @@ TEST(OpalReply, SessionNumberIsReadFromItsPlace) {
 }
 
 TEST(OpalReply, WideIntegerInTheSessionNumbersIsUnsupported) {
-  testing::LogCapture logs;
+  LogCapture logs;
   Bytes r = reply(sync_session({0x82, 0x01, 0x01, 0x89, 0, 0, 0, 0, 0, 0, 0, 0x10, 0x01}));
   COpalSessionResp resp(r.data(), r.size());
   EXPECT_EQ(resp.GetTSN(257), 0u);

@@ -16,7 +16,7 @@
 #include "platform/device_io.h"
 #include "platform/std_handle.h"
 #include "platform/test_clock.h"
-#include "vorlaserver/common/log_capture.h"
+#include "testing/log_capture.h"
 
 namespace vorla {
 namespace {
@@ -94,7 +94,7 @@ TEST_F(OsUtils, ReadMissingFileIsNegatedWin32ErrorAndLeavesOutput) {
   std::string out = "kept";
   EXPECT_EQ(os_read_file(path("missing"), out, false), -2);
   EXPECT_EQ(out, "kept");
-  EXPECT_TRUE(logs.contains("[debug] Failed to open file " + path("missing") + ": 2"));
+  EXPECT_TRUE(logs.contains("debug: Failed to open file " + path("missing") + ": 2"));
 }
 
 TEST_F(OsUtils, WriteFileReplacesWholeFileAndLeavesNoTemporary) {
@@ -187,7 +187,7 @@ TEST_F(OsUtils, DiskTransferThroughResolverAndErrors) {
   EXPECT_EQ(std::string(buf, 16), std::string(16, 'I'));
   LogCapture logs;
   EXPECT_EQ(os_disk_rw("\\\\.\\PHYSICALDRIVE7", buf, 0, sizeof buf, true), -13);
-  EXPECT_TRUE(logs.contains("[error] Failed to CreateFile \\\\.\\PHYSICALDRIVE7: 2"));
+  EXPECT_TRUE(logs.contains("error: Failed to CreateFile \\\\.\\PHYSICALDRIVE7: 2"));
   EXPECT_EQ(os_disk_rw("\\\\.\\PHYSICALDRIVE3", buf, 0, uint64_t{1} << 32, true), -22);
 }
 
@@ -220,8 +220,8 @@ TEST_F(OsUtils, ExecOfMissingProgramIsMinus40WithBothLines) {
   LogCapture logs;
   std::string out;
   EXPECT_EQ(os_exec({"vorla-no-such-program", "x"}, out), -40);
-  EXPECT_TRUE(logs.contains("[debug] os_exec (vorla-no-such-program x)\n"));
-  EXPECT_TRUE(logs.contains("[error] os_exec launch failed. (2)\n"));
+  EXPECT_TRUE(logs.contains("debug: os_exec (vorla-no-such-program x)\n"));
+  EXPECT_TRUE(logs.contains("error: os_exec launch failed. (2)\n"));
   EXPECT_EQ(os_exec({}, out), -40);
 }
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "sim/pci/pci_config_space.h"
-#include "vorlaserver/os/testing_log.h"
+#include "testing/log_capture.h"
 
 namespace vorla {
 namespace {
@@ -107,7 +107,7 @@ TEST_F(PciDeviceTest, ReadsAndWrites) {
 }
 
 TEST_F(PciDeviceTest, FailedWriteAndMissingHandle) {
-  testing::LogCapture log;
+  LogCapture log;
   control->fail_writes = true;
   EXPECT_EQ(dev.write_config_word(0x40, 1), -5);
   EXPECT_TRUE(log.has("warning: Failed to write pci config."));

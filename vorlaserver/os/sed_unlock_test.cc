@@ -11,7 +11,7 @@
 #include "testing/sim/small_machine.h"
 #include "vorlaserver/os/kdriver_ioctl.h"
 #include "vorlaserver/os/opal_device.h"
-#include "vorlaserver/os/testing_log.h"
+#include "testing/log_capture.h"
 #include "wire/nvme_spec.h"
 
 namespace vorla {
@@ -78,7 +78,7 @@ using Events = std::vector<std::string>;
 TEST_F(SedUnlockTest, RightKeyUnlocksAndTheDriveReadsAgain) {
   provision_and_lock();
   EXPECT_EQ(internal_read(), -5);
-  testing::LogCapture logs;
+  LogCapture logs;
   EXPECT_EQ(sed_unlock_drive(h, kid, kKey), 0);
   EXPECT_FALSE(locked());
   EXPECT_EQ(tper->events(), (Events{"start", "set", "end"}));
@@ -106,7 +106,7 @@ TEST_F(SedUnlockTest, LockedDriveRefusesReadsAndWritesWithAnAccessError) {
 
 TEST_F(SedUnlockTest, WrongKeyIsRefusedAndTheDriveStaysLocked) {
   provision_and_lock();
-  testing::LogCapture logs;
+  LogCapture logs;
   EXPECT_EQ(sed_unlock_drive(h, kid, "wrong horse"), -13);
   EXPECT_TRUE(logs.has("error: UnlockGlobalRange failed(1380) (1)"));
   EXPECT_TRUE(locked());
@@ -143,7 +143,7 @@ TEST_F(SedUnlockTest, RefusedSetStillEndsTheSession) {
   EXPECT_EQ(dev.UnlockGlobalRange(kKey), kOpalErrNotAuthorized);
   EXPECT_EQ(tper->events(), (Events{"start", "set refused", "end"}));
   EXPECT_TRUE(locked());
-  testing::LogCapture logs;
+  LogCapture logs;
   EXPECT_EQ(sed_unlock_global_range(h, kid, kKey), -13);
   EXPECT_TRUE(logs.has("error: UnlockGlobalRange failed(1359) (1)"));
 }
@@ -231,7 +231,7 @@ TEST_F(SedUnlockTest, LockedButLockingNotEnabledCountsAsUnlocked) {
 }
 
 TEST_F(SedUnlockTest, UnknownKernelSlotFails) {
-  testing::LogCapture logs;
+  LogCapture logs;
   bool is_locked = false;
   EXPECT_EQ(sed_is_locked(h, 0xFFFFFFFFu, &is_locked), -13);
   EXPECT_EQ(sed_unlock_drive(h, 0xFFFFFFFFu, kKey), -13);
@@ -239,7 +239,7 @@ TEST_F(SedUnlockTest, UnknownKernelSlotFails) {
 }
 
 TEST_F(SedUnlockTest, NoControlDeviceAnswers1167) {
-  testing::LogCapture logs;
+  LogCapture logs;
   EXPECT_EQ(sed_unlock_drive(nullptr, kid, kKey), -13);
   EXPECT_TRUE(logs.has("error: Try SED Discovery0 failed(1167)"));
 }
@@ -255,7 +255,7 @@ class SedUnsupportedTest : public SedUnlockTest {
 
 TEST_F(SedUnsupportedTest, DriveWithoutSecurityProtocolsIsBroughtUpWithAKey) {
   EXPECT_FALSE(tper);
-  testing::LogCapture logs;
+  LogCapture logs;
   bool is_locked = true;
   EXPECT_EQ(sed_is_locked(h, kid, &is_locked), -130);
   EXPECT_TRUE(is_locked);  // not written

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/registry.h"
+#include "testing/log_capture.h"
 #include "testing/sim/scoped_device_machine.h"
-#include "vorlaserver/os/testing_log.h"
 
 namespace vorla {
 namespace {
@@ -53,7 +53,7 @@ TEST_F(SysinfoTest, FailingStepsAreLogged) {
       {"Win32_BIOS", "error: Query for operating system name failed.. Error code = 0x80041001"},
   };
   for (const auto& c : cases) {
-    testing::LogCapture log;
+    LogCapture log;
     m->set_wmi_fault(c.step, 0x80041001u);
     std::string out = "kept";
     EXPECT_EQ(os_get_sysinfo(out, "bios_version"), -1) << c.step;
@@ -66,7 +66,7 @@ TEST_F(SysinfoTest, FailingStepsAreLogged) {
 TEST_F(SysinfoTest, BrandString) { EXPECT_EQ(cpu_brand_string(), "Intel(R) Xeon(R) Gold 6338 CPU @ 2.00GHz"); }
 
 TEST_F(SysinfoTest, EnableHagsWritesOnlyWhenNeeded) {
-  testing::LogCapture log;
+  LogCapture log;
   bool changed = false;
   os_enable_hags(changed);
   EXPECT_TRUE(changed);
@@ -81,7 +81,7 @@ TEST_F(SysinfoTest, EnableHagsWritesOnlyWhenNeeded) {
 }
 
 TEST_F(SysinfoTest, EnableHagsFailures) {
-  testing::LogCapture log;
+  LogCapture log;
   bool changed = true;
   m->set_registry_fault("create", 5);
   os_enable_hags(changed);

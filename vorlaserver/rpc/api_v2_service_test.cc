@@ -20,7 +20,7 @@
 #include "testing/core/test_support.h"
 #include "testing/drives/drives_test_support.h"
 #include "vorlaapiv2.grpc.pb.h"
-#include "vorlaserver/common/log_capture.h"
+#include "testing/log_capture.h"
 #include "vorlaserver/core/config_store.h"
 #include "vorlaserver/core/service/vorla_service.h"
 #include "vorlaserver/drives/cc_manager.h"
@@ -293,7 +293,7 @@ TEST_F(ApiV2Test, StreamsBeyondTheLimitAreRefused) {
   grpc::Status st = extra->Finish();
   EXPECT_EQ(st.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
   EXPECT_EQ(st.error_message(), text);
-  EXPECT_TRUE(log.contains("[warning] ListenResourceChange refused: " + text));
+  EXPECT_TRUE(log.contains("warning: ListenResourceChange refused: " + text));
 
   open.back()->ctx.TryCancel();
   EXPECT_EQ(open.back()->reader->Finish().error_code(), grpc::StatusCode::CANCELLED);

@@ -11,7 +11,7 @@
 
 #include "testing/rpc/pd_rpc_test_support.h"
 #include "testing/rpc/rpc_test_support.h"
-#include "vorlaserver/common/log_capture.h"
+#include "testing/log_capture.h"
 #include "vorlaserver/core/meta_copy.h"
 #include "vorlaserver/drives/cc_manager.h"
 #include "vorlaserver/drives/hotspare.h"

@@ -13,7 +13,6 @@
 
 #include "vorlaapi.pb.h"
 #include "vorlaserver/common/log.h"
-#include "vorlaserver/common/raid_level.h"
 #include "vorlaserver/core/config_store.h"
 #include "vorlaserver/core/disk_prep.h"
 #include "vorlaserver/core/enum_text.h"
@@ -33,6 +32,7 @@
 #include "vorlaserver/rpc/group_rpc_util.h"
 #include "vorlaserver/rpc/pd_ops.h"
 #include "vorlaserver/rpc/rpc_util.h"
+#include "wire/raid_level.h"
 
 namespace vorla {
 

@@ -13,8 +13,8 @@
 #include "sim/storport/virtual_disks.h"
 #include "testing/drives/drives_test_support.h"
 #include "testing/rpc/rpc_test_support.h"
+#include "testing/log_capture.h"
 #include "testing/sim/small_machine.h"
-#include "vorlaserver/common/log_capture.h"
 #include "vorlaserver/core/event_db.h"
 #include "vorlaserver/core/service/cache_pairing.h"
 #include "vorlaserver/drives/drive_group.h"
@@ -221,7 +221,7 @@ TEST_F(GroupRpcTest, GroupAndVirtualDrivesFromCreateToDelete) {
   ASSERT_EQ(kept.failed_dgs_size(), 1);
   EXPECT_EQ(kept.failed_dgs(0).code(), 9u);
   EXPECT_EQ(kept.failed_dgs(0).error_message(), "DG0 still has 2VD(s)");
-  EXPECT_TRUE(logs.contains("[warning] DeleteDG: DG0 still has 2VD(s)"));
+  EXPECT_TRUE(logs.contains("warning: DeleteDG: DG0 still has 2VD(s)"));
   auto order = delete_vds(0, {0, 7, 1, 0});
   ASSERT_EQ(order.failed_vds_size(), 2);
   EXPECT_EQ(order.failed_vds(0).error_message(), "Need to delete from last VD1");
@@ -283,7 +283,7 @@ TEST_F(GroupRpcTest, GroupCreateRefusalsChangeNothing) {
     SCOPED_TRACE(c.message);
     expect_status(create_dg(c.mode, c.ids), c.code, c.message);
   }
-  EXPECT_TRUE(logs.contains("[error] CreateDG: PD1 is listed more than once"));
+  EXPECT_TRUE(logs.contains("error: CreateDG: PD1 is listed more than once"));
   EXPECT_EQ(svc->dg_map.size(), 1u);
   EXPECT_EQ(config->proto().dg_map_size(), 1);
   EXPECT_EQ(drives[0]->state, PDS_UNCONFIGURED_GOOD);
@@ -390,7 +390,7 @@ TEST_F(GroupRpcTest, FailedGroupCreateLeavesNothingHalfDone) {
   uint64_t rule = fault("ioctl=IOCTL_DG_CREATE error=31");
   LogCapture logs;
   expect_status(create_dg(DGM_RAID5, {0, 1, 2}), StatusCode::UNAVAILABLE, "Failed to create DG0 in kernel module");
-  EXPECT_TRUE(logs.contains("[info] Restore PD2 state"));
+  EXPECT_TRUE(logs.contains("info: Restore PD2 state"));
   EXPECT_TRUE(svc->dg_map.empty());
   EXPECT_EQ(config->proto().dg_map_size(), 0);
   EXPECT_TRUE(svc->pending_prep_pds.empty());
@@ -432,7 +432,7 @@ TEST_F(GroupRpcTest, CreateThatCannotPrepareItsMembersFailsAndLeavesNoGroup) {
     LogCapture logs;
     const std::string message = fmt::format(fmt::runtime(c.message), bad->pd_id);
     expect_status(create_dg(c.mode, c.members), StatusCode::UNAVAILABLE, message);
-    EXPECT_TRUE(logs.contains("[error] CreateDG: " + message));
+    EXPECT_TRUE(logs.contains("error: CreateDG: " + message));
     EXPECT_TRUE(svc->dg_map.empty());
     EXPECT_EQ(config->proto().dg_map_size(), 0);
     EXPECT_TRUE(svc->pending_prep_pds.empty());
@@ -758,7 +758,7 @@ TEST_F(GroupRpcTest, QueryRefusalsAndSelections) {
   LogCapture logs;
   DriveGroupListReply none;
   expect_status(list_dgs({1, 9}, &none), StatusCode::NOT_FOUND, "DG9 not found");
-  EXPECT_TRUE(logs.contains("[warning] ListDG: DG9 not found"));
+  EXPECT_TRUE(logs.contains("warning: ListDG: DG9 not found"));
 
   auto describe_vd = [&](int32_t dg, int32_t vd) {
     grpc::ClientContext ctx;

@@ -371,7 +371,7 @@ TEST_F(PdRpcTest, HotspareAndLocatingEdits) {
   make_drives({"blk0", "blk1", "blk2"});
   make_group(0, {0});
   make_group(1, {1});
-  coretest::LogCapture log;
+  LogCapture log;
   auto describe = [&](int32_t id) {
     grpc::ClientContext ctx;
     PhysicalDriveDescribeRequest req;
@@ -409,7 +409,7 @@ TEST_F(PdRpcTest, HotspareAndLocatingEdits) {
     EXPECT_EQ(info.attrs().at("hotspare"), c.shown);
     EXPECT_EQ(info.state(), c.state);
   }
-  EXPECT_TRUE(log.has("Invalid DG ID for hotspare: 2"));
+  EXPECT_TRUE(log.contains("Invalid DG ID for hotspare: 2"));
   EXPECT_EQ(config->proto().hotspares().at(0).pd_guids_size(), 0);
 
   grpc::Status st = edit(0, "hotspare", "global");
@@ -422,7 +422,7 @@ TEST_F(PdRpcTest, HotspareAndLocatingEdits) {
   ASSERT_TRUE(edit(2, "locating", "start").ok());
   ASSERT_TRUE(edit(2, "locating", "start").ok());
   EXPECT_EQ(describe(2).attrs().at("locating"), "true");
-  EXPECT_TRUE(log.has("PD2: Start locating"));
+  EXPECT_TRUE(log.contains("PD2: Start locating"));
   ASSERT_TRUE(edit(2, "locating", "stop").ok());
   EXPECT_EQ(describe(2).attrs().at("locating"), "false");
   EXPECT_EQ(config->proto().pd_map_v3().at(2).flags() & PDF_LOCATING, 0u);
@@ -435,7 +435,7 @@ TEST_F(PdRpcTest, HugeInputsAreQuotedAsAShortPrefix) {
   make_group(0, {0});
   const std::string big(1 << 20, 'z');
   const std::string quoted = std::string(64, 'z') + "... (1048576 bytes)";
-  coretest::LogCapture log;
+  LogCapture log;
   struct Case {
     const char* name;
     std::function<grpc::Status()> call;
@@ -500,7 +500,7 @@ TEST_F(PdRpcTest, ControlCharactersInRequestTextAreRefusedAndShownEscaped) {
   const std::string forged = "x\n[critical] FAKE LINE\x1b[2J\xc2\x9b";
   const std::string shown = "x\\n[critical] FAKE LINE\\x1b[2J\\xc2\\x9b";
   const std::string conf_before = conf_file();
-  coretest::LogCapture log;
+  LogCapture log;
   auto dg_edit = [&](const std::string& attr, const std::string& val) {
     grpc::ClientContext ctx;
     DriveGroupEditRequest req;

@@ -8,7 +8,7 @@
 #include <future>
 #include <thread>
 
-#include "vorlaserver/common/log_capture.h"
+#include "testing/log_capture.h"
 #include "vorlaserver/core/service/vorla_service.h"
 
 namespace vorla {
@@ -43,7 +43,7 @@ TEST(ResourceUpdateNotifier, RegistrationIsASetAndEveryCallIsLogged) {
   n.add_listener(&a);
   n.add_listener(&a);
   n.add_listener(&b);
-  EXPECT_EQ(count_lines(log, "[debug] [ResourceUpdateNotifier] Listener added."), 3u);
+  EXPECT_EQ(count_lines(log, "debug: [ResourceUpdateNotifier] Listener added."), 3u);
 
   n.notify({2, 0});
   n.notify({});
@@ -53,7 +53,7 @@ TEST(ResourceUpdateNotifier, RegistrationIsASetAndEveryCallIsLogged) {
   Recorder stranger;
   n.remove_listener(&stranger);
   n.remove_listener(&a);
-  EXPECT_EQ(count_lines(log, "[debug] [ResourceUpdateNotifier] Listener removed."), 2u);
+  EXPECT_EQ(count_lines(log, "debug: [ResourceUpdateNotifier] Listener removed."), 2u);
   n.notify({8});
   EXPECT_TRUE(a.take().empty());
   EXPECT_EQ(b.take(), (std::vector<Kinds>{{8}}));

@@ -5,7 +5,7 @@
 
 #include "testing/drives/stripe_cache_test_support.h"
 #include "testing/rpc/rpc_test_support.h"
-#include "vorlaserver/common/log_capture.h"
+#include "testing/log_capture.h"
 #include "vorlaserver/os/os_utils.h"
 
 namespace vorla {
@@ -77,12 +77,12 @@ TEST_F(VdEditRpcTest, RequestChecks) {
     const char* message;
     const char* log;
   } cases[] = {
-      {7, 0, "stripecache", "none", grpc::StatusCode::NOT_FOUND, "DG7 not found", "[warning] EditVD: DG7 not found"},
+      {7, 0, "stripecache", "none", grpc::StatusCode::NOT_FOUND, "DG7 not found", "warning: EditVD: DG7 not found"},
       {0, 5, "stripecache", "none", grpc::StatusCode::NOT_FOUND, "DG0/VD5 not found", nullptr},
       {0, 0, "StripeCache", "none", grpc::StatusCode::INVALID_ARGUMENT, "Unknown VD attribute StripeCache",
-       "[error] Edit VD: Unknown VD attribute StripeCache"},
+       "error: Edit VD: Unknown VD attribute StripeCache"},
       {0, 0, "stripecache", "none", grpc::StatusCode::NOT_FOUND, "No stripe cache configured",
-       "[error] EditVD: No stripe cache configured"},
+       "error: EditVD: No stripe cache configured"},
       {0, 0, "stripecache", "None", grpc::StatusCode::FAILED_PRECONDITION,
        "Failed to find the corresponding VD of None", nullptr},
       {0, 0, "stripecache", "N/A", grpc::StatusCode::FAILED_PRECONDITION,

@@ -79,6 +79,22 @@ TEST(StateTest, DriveGroupConsistencyCheckSuffix) {
   EXPECT_EQ(PdStateText(99), "99");  // an enumerator this client does not know
 }
 
+// The size hint of `create virtual_drive` and the stripe size of `describe` read the data members of a row
+// from the RAID level descriptor, like the server's rounding.
+TEST(StateTest, StripeRowBytesPerLevel) {
+  const struct {
+    int mode, members;
+    uint64_t bytes;
+  } cases[] = {
+      {vlapi::DGM_RAID0, 3, 3 * kStripBytes}, {vlapi::DGM_RAID1, 3, kStripBytes},
+      {vlapi::DGM_RAID10, 4, 4 * kStripBytes}, {vlapi::DGM_RAID5, 4, 3 * kStripBytes},
+      {vlapi::DGM_RAID6, 6, 4 * kStripBytes}, {vlapi::DGM_RAID1, 0, 0},
+      {vlapi::DGM_RAID5, 1, 0}, {vlapi::DGM_UNKNOWN, 4, 0},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(StripeRowBytes(c.mode, c.members), c.bytes) << c.mode << " with " << c.members << " members";
+}
+
 TEST(TableTest, RowCountAndWrapping) {
   std::ostringstream out;
   std::vector<Row> rows(4, Row{Cell::Int(1), Cell::Text("a b")});

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "vorlaapi.pb.h"
+#include "wire/raid_level.h"
 
 namespace vorla::ctl {
 
@@ -93,10 +94,7 @@ StateTexts GetDGIState(const vlapi::DriveGroupInfo& dg) { return DgState(dg); }
 StateTexts GetDGAState(const vlapi::DriveGroupAbstract& dg) { return DgState(dg); }
 
 uint64_t StripeRowBytes(int mode, int members) {
-  int64_t data = members;
-  if (mode == vlapi::DGM_RAID1) data = members > 0 ? 1 : 0;
-  if (mode == vlapi::DGM_RAID5) data = members - 1;
-  if (mode == vlapi::DGM_RAID6) data = members - 2;
+  const int data = members > 0 ? raid_level(mode).data_members(members) : 0;
   return data > 0 ? static_cast<uint64_t>(data) * kStripBytes : 0;
 }
 

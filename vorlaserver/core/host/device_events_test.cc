@@ -45,38 +45,38 @@ TEST(DeviceEventsTest, DevicePathKeepsTheLowByteOfEachCharacter) {
 }
 
 TEST(DeviceEventsTest, NotificationsAreLoggedAndShortRecordsIgnored) {
-  coretest::LogCapture log;
+  LogCapture log;
   platform::DeviceNotification n;
   n.device_type = platform::kDbtDevtypHandle;
   n.event_guid = "{9d2104ef-8e64-4b61-b1be-8a0a7ed85239}";  // case does not matter
   n.custom_data = bytes({1, 0, 0, 0, 'q', 0});
   handle_device_event(platform::kDbtCustomEvent, &n);
-  EXPECT_TRUE(log.has("VORLA event 1 nqn q"));
+  EXPECT_TRUE(log.contains("VORLA event 1 nqn q"));
 
   n.custom_data = bytes({1, 0});
   handle_device_event(platform::kDbtCustomEvent, &n);
-  EXPECT_TRUE(log.has("driver event of 2 bytes ignored"));
+  EXPECT_TRUE(log.contains("driver event of 2 bytes ignored"));
 
   n.event_guid = "{00000000-0000-0000-0000-000000000000}";
   n.custom_data = bytes({5, 0, 0, 0});
   handle_device_event(platform::kDbtCustomEvent, &n);
-  EXPECT_FALSE(log.has("VORLA event 5"));
+  EXPECT_FALSE(log.contains("VORLA event 5"));
 
   platform::DeviceNotification d;
   d.device_type = platform::kDbtDevtypDeviceInterface;
   d.class_guid = platform::kDiskInterfaceClass;
   d.name = u"\\\\?\\scsi#disk#1";
   handle_device_event(platform::kDbtDeviceRemoveComplete, &d);
-  EXPECT_TRUE(log.has("HandleDeviceEvent: evType 32772 devpath \\\\?\\scsi#disk#1"));
+  EXPECT_TRUE(log.contains("HandleDeviceEvent: evType 32772 devpath \\\\?\\scsi#disk#1"));
   d.class_guid = "{00000000-0000-0000-0000-000000000001}";
   d.name = u"other";
   handle_device_event(platform::kDbtDeviceRemoveComplete, &d);
-  EXPECT_FALSE(log.has("devpath other"));
+  EXPECT_FALSE(log.contains("devpath other"));
 
   handle_power_event(platform::kPbtApmSuspend);
   handle_power_event(platform::kPbtApmResumeSuspend);
-  EXPECT_TRUE(log.has("HandlePowerEvent PBT_APMSUSPEND"));
-  EXPECT_TRUE(log.has("HandlePowerEvent PBT_APMRESUMESUSPEND"));
+  EXPECT_TRUE(log.contains("HandlePowerEvent PBT_APMSUSPEND"));
+  EXPECT_TRUE(log.contains("HandlePowerEvent PBT_APMRESUMESUSPEND"));
 }
 
 }  // namespace

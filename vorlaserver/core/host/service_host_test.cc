@@ -64,7 +64,7 @@ class RunSequenceTest : public coretest::InProcessMachine {
     return result;
   }
 
-  coretest::LogCapture log;
+  LogCapture log;
   std::thread runner;
   int result = 1;
 };
@@ -110,10 +110,10 @@ TEST_F(RunSequenceTest, AnotherServersLockEndsTheSequenceBeforeAnyDeviceRequest)
   ASSERT_EQ(platform::FileLock::acquire(get_server_lock_path(), other), 0);
   machine->journal().clear();
   EXPECT_EQ(run_server(), -16);
-  EXPECT_TRUE(log.has("Another vorla_server is running (it holds " + get_server_lock_path() +
+  EXPECT_TRUE(log.contains("Another vorla_server is running (it holds " + get_server_lock_path() +
                       "); this one stops and leaves it alone"))
       << log.text();
-  EXPECT_FALSE(log.has("Vorla Server starting"));
+  EXPECT_FALSE(log.contains("Vorla Server starting"));
   EXPECT_TRUE(machine->journal().entries().empty()) << "the machine received requests";
   EXPECT_EQ(recorded_service_state(), kStateStopped);
 
@@ -129,7 +129,7 @@ TEST_F(RunSequenceTest, MissingControlDeviceEndsTheSequence) {
   platform::set_control_backend(platform::make_socket_control_backend(dir.str() + "/none.sock"));
   EXPECT_EQ(run_server(), -19);
   platform::set_control_backend(nullptr);
-  EXPECT_TRUE(log.has("Failed to open vorla kernel interface"));
+  EXPECT_TRUE(log.contains("Failed to open vorla kernel interface"));
   EXPECT_EQ(recorded_service_state(), kStateStopped);
   EXPECT_FALSE(running_service());
 }
@@ -137,7 +137,7 @@ TEST_F(RunSequenceTest, MissingControlDeviceEndsTheSequence) {
 TEST_F(RunSequenceTest, UnloadableConfigurationEndsTheSequence) {
   std::ofstream(product.conf("vorla.conf")) << "not a configuration";
   EXPECT_EQ(run_server(), -9);
-  EXPECT_TRUE(log.has("Failed to initialize vorla config"));
+  EXPECT_TRUE(log.contains("Failed to initialize vorla config"));
   EXPECT_EQ(recorded_service_state(), kStateStopped);
 }
 
@@ -145,7 +145,7 @@ TEST_F(RunSequenceTest, StopDuringStartUpSkipsTheWait) {
   console_ctrl_handler(0);  // nothing runs yet: the stop is recorded
   EXPECT_EQ(recorded_service_state(), kStateStopPending);
   EXPECT_EQ(run_server(), 0);
-  EXPECT_TRUE(log.has("Shutting down..."));
+  EXPECT_TRUE(log.contains("Shutting down..."));
   EXPECT_EQ(recorded_service_state(), kStateStopped);
 }
 
@@ -159,7 +159,7 @@ TEST_F(RunSequenceTest, BusyPortEndsTheSequenceBeforeAnyDeviceRequest) {
   } cases[] = {{"a gRPC server with port sharing", true}, {"a plain listening socket", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.holder);
-    coretest::LogCapture log;
+    LogCapture log;
     std::unique_ptr<grpc::Server> other;
     int fd = -1;
     int port = 0;
@@ -190,9 +190,9 @@ TEST_F(RunSequenceTest, BusyPortEndsTheSequenceBeforeAnyDeviceRequest) {
     }
     runner.join();
     EXPECT_EQ(result, -98);
-    EXPECT_TRUE(log.has("Failed to start server on 127.0.0.1:" + std::to_string(port))) << log.text();
-    EXPECT_FALSE(log.has("Server listening on"));
-    EXPECT_FALSE(log.has("Vorla Server starting"));
+    EXPECT_TRUE(log.contains("Failed to start server on 127.0.0.1:" + std::to_string(port))) << log.text();
+    EXPECT_FALSE(log.contains("Server listening on"));
+    EXPECT_FALSE(log.contains("Vorla Server starting"));
     EXPECT_TRUE(machine->journal().entries().empty()) << "the machine received requests";
     EXPECT_EQ(recorded_service_state(), kStateStopped);
     if (other) other->Shutdown(std::chrono::system_clock::now());
@@ -203,8 +203,8 @@ TEST_F(RunSequenceTest, BusyPortEndsTheSequenceBeforeAnyDeviceRequest) {
 TEST_F(RunSequenceTest, PortOutsideTheRangeEndsTheSequence) {
   server_port = 70000;  // not a port: nothing can listen there
   EXPECT_EQ(run_server(), -98);
-  EXPECT_TRUE(log.has("Failed to start server on 127.0.0.1:70000"));
-  EXPECT_TRUE(log.has("gpu thread: exited"));
+  EXPECT_TRUE(log.contains("Failed to start server on 127.0.0.1:70000"));
+  EXPECT_TRUE(log.contains("gpu thread: exited"));
   EXPECT_EQ(recorded_service_state(), kStateStopped);
 }
 

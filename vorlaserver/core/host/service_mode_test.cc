@@ -40,7 +40,7 @@ class ServiceModeTest : public coretest::InProcessMachine {
 };
 
 TEST_F(ServiceModeTest, PreshutdownReportsStopPendingThenStops) {
-  coretest::LogCapture log;
+  LogCapture log;
   std::thread dispatcher([] { EXPECT_EQ(service_dispatch(), 0); });
   ASSERT_TRUE(wait_state(platform::kServiceRunning));
   EXPECT_EQ(platform::scm_control_service(kServiceName, platform::kControlInterrogate), 0u);

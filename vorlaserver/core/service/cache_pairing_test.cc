@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/drives/stripe_cache_test_support.h"
-#include "vorlaserver/common/log_capture.h"
+#include "testing/log_capture.h"
 #include "vorlaserver/core/config_store.h"
 #include "vorlaserver/core/service/vorla_service.h"
 

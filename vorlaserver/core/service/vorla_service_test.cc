@@ -79,7 +79,7 @@ class VorlaServiceTest : public coretest::InProcessMachine {
     return notified;
   }
 
-  coretest::LogCapture log;
+  LogCapture log;
   std::shared_ptr<VorlaHandle> handle;
   std::shared_ptr<VorlaConfig> config;
   std::unique_ptr<VorlaService> svc;
@@ -108,10 +108,10 @@ TEST_F(VorlaServiceTest, EmptyConfigurationActivatesSavesAndDeactivates) {
   EXPECT_EQ(svc->ipc, nullptr);
   EXPECT_FALSE(svc->gpu);
   EXPECT_FALSE(svc->dma);
-  EXPECT_TRUE(log.has("gpu thread: started"));
-  EXPECT_TRUE(log.has("worker thread: started"));
-  EXPECT_TRUE(log.has("kick gpu thread Start: shutdown"));
-  EXPECT_TRUE(log.has("gpu thread: exited"));
+  EXPECT_TRUE(log.contains("gpu thread: started"));
+  EXPECT_TRUE(log.contains("worker thread: started"));
+  EXPECT_TRUE(log.contains("kick gpu thread Start: shutdown"));
+  EXPECT_TRUE(log.contains("gpu thread: exited"));
   // A second deactivation does nothing.
   svc->shutdown();
 }
@@ -130,8 +130,8 @@ TEST_F(VorlaServiceTest, OversizedLedFileIsRefusedAndLedManagementStaysOff) {
     f << "]\n";
   }
   ASSERT_EQ(svc->initialize(false), 0);
-  EXPECT_TRUE(log.has("LED config from the LED files refused: ")) << log.text();
-  EXPECT_TRUE(log.has("bytes, more than the 65536 bytes an LED config may take; LED management stays off"));
+  EXPECT_TRUE(log.contains("LED config from the LED files refused: ")) << log.text();
+  EXPECT_TRUE(log.contains("bytes, more than the 65536 bytes an LED config may take; LED management stays off"));
   ASSERT_TRUE(svc->led_mgr);
   EXPECT_FALSE(svc->led_mgr->enabled());
   EXPECT_FALSE(config->proto().has_led_conf());
@@ -150,9 +150,9 @@ TEST_F(VorlaServiceTest, KickWithoutActiveGroupIsAcknowledgedWithoutKernels) {
     EXPECT_EQ(page_load(svc->ipc->version_req), static_cast<uint64_t>(i));
     EXPECT_EQ(page_load(svc->ipc->version_ack), static_cast<uint64_t>(i));
   }
-  EXPECT_TRUE(log.has("kick gpu thread Start: restart"));
-  EXPECT_TRUE(log.has("No active DGs"));
-  EXPECT_TRUE(log.has("kick gpu thread End"));
+  EXPECT_TRUE(log.contains("kick gpu thread Start: restart"));
+  EXPECT_TRUE(log.contains("No active DGs"));
+  EXPECT_TRUE(log.contains("kick gpu thread End"));
   // Every relaunch publishes, saves and announces the four kinds.
   EXPECT_GE(notifications().size(), 16u);
 }
@@ -161,14 +161,14 @@ TEST_F(VorlaServiceTest, KickAfterGpuAssertionFailsFastAndTheStopIsRefused) {
   ASSERT_EQ(svc->initialize(false), 0);
   page_store(svc->ipc->assert_code, 0xA5u);
   kick();
-  EXPECT_TRUE(log.has("kick gpu thread: GPU asserted, kick refused"));
+  EXPECT_TRUE(log.contains("kick gpu thread: GPU asserted, kick refused"));
   EXPECT_EQ(page_load(svc->ipc->version_req), 0u);
 
   EXPECT_FALSE(svc->prepare_shutdown());
-  EXPECT_TRUE(log.has("GPU Asserted: Force shutdown required."));
+  EXPECT_TRUE(log.contains("GPU Asserted: Force shutdown required."));
   svc->shutdown();  // does nothing: the threads stay
   EXPECT_TRUE(svc->activated_flag());
-  EXPECT_FALSE(log.has("gpu thread: exited"));
+  EXPECT_FALSE(log.contains("gpu thread: exited"));
 }
 
 TEST_F(VorlaServiceTest, KickDoesNotHangOnAGpuMutexHeldByAParkedEngine) {
@@ -185,7 +185,7 @@ TEST_F(VorlaServiceTest, KickDoesNotHangOnAGpuMutexHeldByAParkedEngine) {
   }
   kicker.join();
   parked.unlock();
-  EXPECT_TRUE(log.has("kick gpu thread: GPU asserted"));
+  EXPECT_TRUE(log.contains("kick gpu thread: GPU asserted"));
   clear_assertion();
   kick();  // the handshake works again once the assertion is gone
   EXPECT_EQ(page_load(svc->ipc->version_ack), page_load(svc->ipc->version_req));
@@ -271,7 +271,7 @@ TEST_F(VorlaServiceTest, KickWithoutAnswerGivesUpAfterItsTimeLimit) {
     EXPECT_TRUE(gave_up) << "the kick still waited after " << steps << " s";
     EXPECT_GE(steps, 60) << "the kick gave up before its time limit";
     EXPECT_EQ(rc, -110);
-    EXPECT_TRUE(log.has(st.error));
+    EXPECT_TRUE(log.contains(st.error));
     EXPECT_EQ(ends(), ends_before);  // nothing after the acknowledgement ran
     {
       std::lock_guard<std::mutex> l(svc->service_mutex);
@@ -327,8 +327,8 @@ TEST_F(VorlaServiceTest, StopDoesNotWaitForeverForAGpuThreadThatNeverEnds) {
 
   EXPECT_TRUE(stopped) << "the stop still waited after " << steps << " s";
   EXPECT_GE(steps, 65) << "the stop gave up before the kick's and the thread's limits";
-  EXPECT_TRUE(log.has("kick gpu thread (shutdown): no access from the gpu thread within 60 s; kick abandoned"));
-  EXPECT_TRUE(log.has("stop: the gpu thread did not end within 5 s; the stop goes on without it"));
+  EXPECT_TRUE(log.contains("kick gpu thread (shutdown): no access from the gpu thread within 60 s; kick abandoned"));
+  EXPECT_TRUE(log.contains("stop: the gpu thread did not end within 5 s; the stop goes on without it"));
   EXPECT_FALSE(svc->activated_flag());
   EXPECT_FALSE(svc->gpu_thread_.joinable());
   ASSERT_EQ(config->proto().dg_map_size(), 1);

@@ -9,7 +9,7 @@
 
 #include "testing/drives/drives_test_support.h"
 #include "vorlaserver/common/ipc_page.h"
-#include "vorlaserver/common/log_capture.h"
+#include "testing/log_capture.h"
 #include "vorlaserver/core/config_store.h"
 #include "vorlaserver/core/service/service_drives.h"
 #include "vorlaserver/core/service/vorla_service.h"
