@@ -22,6 +22,12 @@ if [ -n "$nvcc" ]; then
     -DVORLA_NVCC="$nvcc" >/dev/null
   cmake --build build-cuda --target vorla_cuda_kernels -j "$(nproc)"
 fi
+# The lock annotations checked: the server's libraries compiled (not run) with clang -Wthread-safety -Werror,
+# so a field touched without its lock or a call without the lock it requires fails the run (no optimiser,
+# no debug information: only the analysis matters).
+CC=clang CXX=clang++ cmake -S . -B build-tsa -DCMAKE_BUILD_TYPE=None -DVORLA_TESTS=OFF \
+  -DVORLA_THREAD_SAFETY=ON >/dev/null
+cmake --build build-tsa --target vorlaserver_lib -j "$(nproc)"
 # The miniport and the simulated machine once more under AddressSanitizer and UndefinedBehaviorSanitizer.
 bash scripts/asan.sh blockport_tests sim_tests
 # The readers of stored input under libFuzzer, ten seconds each from their seed corpora: the configuration,

@@ -9,12 +9,12 @@ std::recursive_mutex* singleton_lock = nullptr;
 ShutdownCleaner::~ShutdownCleaner() noexcept { run_all(); }
 
 void ShutdownCleaner::push(Action action) {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   actions_.push_front(std::move(action));
 }
 
 void ShutdownCleaner::run_all() {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   while (!actions_.empty()) {
     // An action is removed before it runs, so one that was run is never run again.
     Action action = std::move(actions_.front());
@@ -24,12 +24,12 @@ void ShutdownCleaner::run_all() {
 }
 
 void ShutdownCleaner::clear() {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   actions_.clear();
 }
 
 size_t ShutdownCleaner::size() {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   return actions_.size();
 }
 

@@ -12,6 +12,8 @@
 #include <list>
 #include <mutex>
 
+#include "platform/mutex.h"
+
 namespace vorla {
 
 class ShutdownCleaner {
@@ -36,8 +38,8 @@ class ShutdownCleaner {
   size_t size();
 
  private:
-  std::mutex mu_;
-  std::list<Action> actions_;  // newest first; GUARDED_BY(mu_)
+  platform::Mutex mu_;
+  std::list<Action> actions_ GUARDED_BY(mu_);  // newest first
 };
 
 // Runs at process end, newest first: the singletons' releases, then the logging shutdown. Null before

@@ -13,6 +13,7 @@
 #include "vorlaserver/common/bugcheck.h"
 #include "vorlaserver/common/build_version.h"
 #include "vorlaserver/common/log.h"
+#include "platform/mutex.h"
 
 namespace vorla {
 namespace {
@@ -33,8 +34,8 @@ int64_t base_seconds() {
 // Makes the base time at program start, as the id clock's contract says, not at the first id.
 [[maybe_unused]] const int64_t kBaseAtStart = base_seconds();
 
-std::mutex g_id_mu;
-int64_t g_last_ms = -1;  // GUARDED_BY(g_id_mu)
+platform::Mutex g_id_mu;
+int64_t g_last_ms GUARDED_BY(g_id_mu) = -1;
 
 // The sub-second part of the monotonic counter, in nanoseconds.
 unsigned counter_seed() {
@@ -59,7 +60,7 @@ uint64_t pack_unique_id(uint64_t ms, uint32_t random, uint32_t kind) {
 }
 
 uint64_t make_unique_id(uint32_t kind) {
-  std::lock_guard<std::mutex> lock(g_id_mu);
+  platform::MutexLock lock(g_id_mu);
   int64_t ms = unique_id_millis(std::chrono::system_clock::now());
   while (ms == g_last_ms) {
     std::this_thread::sleep_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(1));

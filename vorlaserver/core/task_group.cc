@@ -6,7 +6,7 @@
 namespace vorla {
 
 TaskGroup::~TaskGroup() {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   for (auto& t : tasks_) {
     if (t.thread.joinable()) t.thread.join();
   }
@@ -17,12 +17,12 @@ void TaskGroup::add(Job job) {
   AsyncTask at;
   at.future = task.get_future();
   at.thread = std::thread(std::move(task));
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   tasks_.push_back(std::move(at));
 }
 
 int32_t TaskGroup::wait_all() {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   int32_t result = 0;
   std::exception_ptr first_error;
   for (auto& t : tasks_) {

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/mutex.h"
+
 namespace vorla {
 
 class TaskGroup {
@@ -35,8 +37,8 @@ class TaskGroup {
     std::thread thread;
   };
 
-  std::mutex mu_;
-  std::list<AsyncTask> tasks_;  // in the order of add; GUARDED_BY(mu_)
+  platform::Mutex mu_;
+  std::list<AsyncTask> tasks_ GUARDED_BY(mu_);  // in the order of add
 };
 
 }  // namespace vorla

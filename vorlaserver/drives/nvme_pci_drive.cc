@@ -87,7 +87,7 @@ NVMePCIDrive::NVMePCIDrive(std::shared_ptr<VorlaHandle> h, std::shared_ptr<DMASp
     return;
   }
   {
-    std::lock_guard<std::mutex> lock(smart_mutex_);
+    platform::MutexLock lock(smart_mutex_);
     smart_paused_ = true;
     smart_running_ = true;
     smart_thread_ = std::thread([this] { smart_worker(); });
@@ -179,7 +179,7 @@ int NVMePCIDrive::init_drive(int how) {
   (void)get_devpath_by_nqn(guid, devpath, true);
   (void)get_bdf_by_nqn(guid, ctrl_address, true);
   {
-    std::lock_guard<std::mutex> lock(smart_mutex_);
+    platform::MutexLock lock(smart_mutex_);
     smart_devpath_ = devpath;
   }
 
@@ -267,7 +267,7 @@ void NVMePCIDrive::teardown_doorbell() {
 
 int NVMePCIDrive::reset_device() {
   {
-    std::lock_guard<std::mutex> lock(smart_mutex_);
+    platform::MutexLock lock(smart_mutex_);
     smart_paused_ = true;
   }
   if (dblfwd) (void)ioctl_dblfw_clear(handle, static_cast<uint32_t>(kernel_id));
@@ -382,23 +382,23 @@ uint32_t NVMePCIDrive::monotonic_seconds() {
 }
 
 void NVMePCIDrive::resume_smart() {
-  std::lock_guard<std::mutex> lock(smart_mutex_);
+  platform::MutexLock lock(smart_mutex_);
   smart_paused_ = false;
 }
 
 bool NVMePCIDrive::smart_paused() {
-  std::lock_guard<std::mutex> lock(smart_mutex_);
+  platform::MutexLock lock(smart_mutex_);
   return smart_paused_;
 }
 
 void NVMePCIDrive::set_smart_fetch_start_for_test(uint32_t s) {
-  std::lock_guard<std::mutex> lock(smart_mutex_);
+  platform::MutexLock lock(smart_mutex_);
   smart_fetch_start_ = s;
 }
 
 void NVMePCIDrive::smart_worker() {
   logger()->debug("PD{}: SMART worker thread started", pd_id);
-  std::unique_lock<std::mutex> lock(smart_mutex_);
+  platform::MutexLock lock(smart_mutex_);
   for (uint64_t tick = 0;; ++tick) {
     if (!smart_running_) {
       logger()->debug("PD{}: SMART worker thread ended", pd_id);
@@ -416,13 +416,16 @@ void NVMePCIDrive::smart_worker() {
       smart_fetch_start_ = 0;
       if (smart_running_ && rc == 0) smart_fetched_ = make_smart_snapshot(page);
     }
-    platform::clock().wait_for(lock, smart_cv_, std::chrono::seconds(1), [this] { return !smart_running_; });
+    platform::clock().wait_for(lock.native(), smart_cv_, std::chrono::seconds(1), [this] {
+      smart_mutex_.assert_held();
+      return !smart_running_;
+    });
   }
 }
 
 void NVMePCIDrive::stop_smart_worker() {
   {
-    std::lock_guard<std::mutex> lock(smart_mutex_);
+    platform::MutexLock lock(smart_mutex_);
     if (!smart_running_) return;
     smart_running_ = false;
   }
@@ -434,7 +437,7 @@ bool NVMePCIDrive::check_smart() {
   logger()->trace("PD{}: Check SMART", pd_id);
   if (!pd_state_is_usable(static_cast<vlapi::PhysicalDriveState>(state))) return false;
   {
-    std::lock_guard<std::mutex> lock(smart_mutex_);
+    platform::MutexLock lock(smart_mutex_);
     if (smart_fetch_start_ == 0) {
       if (smart_fetched_.valid) smart = smart_fetched_;
       return false;

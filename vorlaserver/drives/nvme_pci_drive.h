@@ -13,6 +13,7 @@
 #include "vorlaserver/drives/physical_drive.h"
 #include "vorlaserver/os/nvme_query.h"
 #include "wire/nvme_ctrl_info.h"
+#include "platform/mutex.h"
 
 namespace vorla {
 
@@ -69,14 +70,14 @@ class NVMePCIDrive : public VorlaPhysicalDrive {
   DmaAddr doorbell_map_{};
   NVMeFeatureBits features_ = 0;
 
-  std::mutex smart_mutex_;
+  platform::Mutex smart_mutex_;
   std::thread smart_thread_;
   std::condition_variable smart_cv_;
-  uint32_t smart_fetch_start_ = 0;  // GUARDED_BY(smart_mutex_)
-  bool smart_paused_ = true;        // GUARDED_BY(smart_mutex_)
-  bool smart_running_ = false;      // GUARDED_BY(smart_mutex_)
-  SmartSnapshot smart_fetched_;     // GUARDED_BY(smart_mutex_)
-  std::string smart_devpath_;       // GUARDED_BY(smart_mutex_): devpath as the worker reads it
+  uint32_t smart_fetch_start_ GUARDED_BY(smart_mutex_) = 0;
+  bool smart_paused_ GUARDED_BY(smart_mutex_) = true;
+  bool smart_running_ GUARDED_BY(smart_mutex_) = false;
+  SmartSnapshot smart_fetched_ GUARDED_BY(smart_mutex_);
+  std::string smart_devpath_ GUARDED_BY(smart_mutex_);  // devpath as the worker reads it
 };
 
 }  // namespace vorla

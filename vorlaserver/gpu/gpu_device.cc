@@ -235,7 +235,7 @@ void GPUDevice::set_gpu_clock(uint32_t mhz) {
 }
 
 DmaAddr GPUDevice::map_host_range(uint64_t phys, uint64_t len, bool is_ram) {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   auto log = logger();
   if (auto it = mapped_.find(phys); it != mapped_.end()) {
     if (it->second.len != len) {
@@ -272,7 +272,7 @@ DmaAddr GPUDevice::map_host_range(uint64_t phys, uint64_t len, bool is_ram) {
 }
 
 void GPUDevice::queue_unmap(uint64_t phys, uint64_t len) {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   auto it = mapped_.find(phys);
   if (it == mapped_.end()) {
     logger()->error("Physical address not mapped");
@@ -289,7 +289,7 @@ void GPUDevice::release_range(uint64_t phys, const MappedRange& r, uint64_t len)
 }
 
 void GPUDevice::unmap_host_range(uint64_t phys, uint64_t len) {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   auto it = mapped_.find(phys);
   if (it == mapped_.end()) {
     logger()->error("Physical address not mapped");
@@ -302,7 +302,7 @@ void GPUDevice::unmap_host_range(uint64_t phys, uint64_t len) {
 }
 
 void GPUDevice::flush_unmap_queue() {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   for (const auto& [phys, r] : queued_) {
     if (!mapped_.count(phys)) continue;
     release_range(phys, r, r.len);
@@ -312,12 +312,12 @@ void GPUDevice::flush_unmap_queue() {
 }
 
 std::map<uint64_t, GPUDevice::MappedRange> GPUDevice::mapped_ranges() {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   return mapped_;
 }
 
 std::map<uint64_t, GPUDevice::MappedRange> GPUDevice::queued_unmaps() {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   return queued_;
 }
 

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/mutex.h"
+
 namespace vorla {
 
 class VorlaHandle;
@@ -93,7 +95,7 @@ class GPUDevice {
 
  private:
   GPUDevice() = default;
-  void release_range(uint64_t phys, const MappedRange& r, uint64_t len);  // REQUIRES: mu_ held
+  void release_range(uint64_t phys, const MappedRange& r, uint64_t len) REQUIRES(mu_);
 
   int pci_domain_ = 0;
   int pci_bus_ = 0;
@@ -103,9 +105,9 @@ class GPUDevice {
   uint64_t bar1_size_ = 0;
   bool bar1_support_ = false;
   std::shared_ptr<VorlaHandle> handle_;
-  std::mutex mu_;
-  std::map<uint64_t, MappedRange> mapped_;  // GUARDED_BY(mu_), by physical address
-  std::map<uint64_t, MappedRange> queued_;  // GUARDED_BY(mu_)
+  platform::Mutex mu_;
+  std::map<uint64_t, MappedRange> mapped_ GUARDED_BY(mu_);  // by physical address
+  std::map<uint64_t, MappedRange> queued_ GUARDED_BY(mu_);
   std::string uuid_text_;
   uint64_t cc_event_nr_addr_ = 0;
   uint64_t cc_event_list_addr_ = 0;

@@ -130,7 +130,8 @@ int VorlaLedManager::set_config(const vlapi::LedConfig& c) {
   }
   bool have_tables = false;
   {
-    std::scoped_lock l(led_mutex_, lighter_mutex_);  // the lighter reads the profile under lighter_mutex_
+    platform::MutexLock l(led_mutex_);
+    platform::MutexLock l2(lighter_mutex_);  // the lighter reads the profile under lighter_mutex_
     slot_count_ = slots;
     profile_.auto_import = c.auto_import();
     profile_.vendor = c.vendor();
@@ -168,7 +169,8 @@ int VorlaLedManager::set_config(const vlapi::LedConfig& c) {
   if (have_tables) start_lighter();
   enabled_ = true;
   {
-    std::scoped_lock l(led_mutex_, lighter_mutex_);
+    platform::MutexLock l(led_mutex_);
+    platform::MutexLock l2(lighter_mutex_);
     profile_.enabled = true;
   }
   logger()->info("LED config set");
@@ -186,7 +188,8 @@ int VorlaLedManager::set_config(const vlapi::LedConfig& c) {
 void VorlaLedManager::clear_config() {
   enabled_ = false;
   {
-    std::scoped_lock l(led_mutex_, lighter_mutex_);
+    platform::MutexLock l(led_mutex_);
+    platform::MutexLock l2(lighter_mutex_);
     profile_.enabled = false;
   }
   logger()->info("LED config cleared");
@@ -212,7 +215,7 @@ void VorlaLedManager::locate_pd_led(const PdLedTarget& t) { set_pd_led(t, vlapi:
 void VorlaLedManager::set_pd_led(const PdLedTarget& t, LedPattern pattern) {
   bool ipmi_vendor;
   {
-    std::lock_guard<std::mutex> l(led_mutex_);
+    platform::MutexLock l(led_mutex_);
     ipmi_vendor = profile_.vendor == kLedVendorIpmi;
   }
   if (ipmi_vendor)
@@ -226,12 +229,12 @@ void VorlaLedManager::set_pd_led(const PdLedTarget& t, LedPattern pattern) {
 void VorlaLedManager::clear_pd_led(const PdLedTarget& t) {
   bool ipmi_vendor;
   {
-    std::lock_guard<std::mutex> l(led_mutex_);
+    platform::MutexLock l(led_mutex_);
     ipmi_vendor = profile_.vendor == kLedVendorIpmi;
   }
   if (ipmi_vendor) {
     set_dev_na_led(t.dev_bdf, vlapi::LP_NORMAL);
-    std::lock_guard<std::mutex> l(led_mutex_);
+    platform::MutexLock l(led_mutex_);
     dev_patterns_.erase(t.dev_bdf);
   } else if (pci_address_is_none(t.slot_bdf)) {
     set_slot_na_led(t.devpath, vlapi::LP_NORMAL);
@@ -239,14 +242,14 @@ void VorlaLedManager::clear_pd_led(const PdLedTarget& t) {
   } else {
     set_slot_led(t.slot_bdf, vlapi::LP_NORMAL);
     unset_special_pattern(t.slot_bdf);
-    std::lock_guard<std::mutex> l(led_mutex_);
+    platform::MutexLock l(led_mutex_);
     slot_patterns_.erase(t.slot_bdf);
   }
 }
 
 void VorlaLedManager::set_slot_led(PCIAddress addr, LedPattern pattern) {
   if (pci_address_is_none(addr)) return;
-  std::lock_guard<std::mutex> l(led_mutex_);
+  platform::MutexLock l(led_mutex_);
   auto it = profile_.slot_regs.find(addr);
   if (it == profile_.slot_regs.end()) {
     logger()->warn("BDF ({}) not found in map, skip update led state with {}", pci_addr_to_string(addr),
@@ -266,26 +269,26 @@ void VorlaLedManager::set_slot_led(PCIAddress addr, LedPattern pattern) {
 }
 
 void VorlaLedManager::set_slot_na_led(const std::string& devpath, LedPattern pattern) {
-  std::lock_guard<std::mutex> l(led_mutex_);
+  platform::MutexLock l(led_mutex_);
   path_patterns_[devpath] = pattern;
   refresh_leds(0);
   logger()->info("Set slot N/A LED ({}) to pattern {}", devpath, led_pattern_name(pattern));
 }
 
 void VorlaLedManager::set_dev_na_led(PCIAddress addr, LedPattern pattern) {
-  std::lock_guard<std::mutex> l(led_mutex_);
+  platform::MutexLock l(led_mutex_);
   dev_patterns_[addr] = pattern;
   refresh_leds(addr);
   logger()->info("Set dev N/A LED ({}) to pattern {}", pci_addr_to_string(addr), led_pattern_name(pattern));
 }
 
 void VorlaLedManager::forget_device(const std::string& devpath) {
-  std::lock_guard<std::mutex> l(led_mutex_);
+  platform::MutexLock l(led_mutex_);
   path_patterns_.erase(devpath);
 }
 
 void VorlaLedManager::apply_to_all(LedPattern pattern) {
-  std::lock_guard<std::mutex> l(led_mutex_);
+  platform::MutexLock l(led_mutex_);
   for (const auto& [addr, reg] : profile_.slot_regs) set_led_pattern(addr, pattern);
 }
 
@@ -314,7 +317,7 @@ void VorlaLedManager::set_led_pattern(PCIAddress addr, LedPattern pattern) {
   if (reg.npem) return set_npem_state(addr, reg, pattern);
   bool other_special;
   {
-    std::lock_guard<std::mutex> l(lighter_mutex_);
+    platform::MutexLock l(lighter_mutex_);
     auto s = special_active_.find(addr);
     other_special = s != special_active_.end() && s->second != pattern;
   }
@@ -327,14 +330,14 @@ void VorlaLedManager::set_led_pattern(PCIAddress addr, LedPattern pattern) {
 }
 
 void VorlaLedManager::set_special_pattern(PCIAddress addr, LedPattern pattern, const LedSlotReg& reg) {
-  std::lock_guard<std::mutex> l(lighter_mutex_);
+  platform::MutexLock l(lighter_mutex_);
   logger()->debug("Set ({}) LED {} special pettern.", pci_addr_to_string(addr), led_pattern_name(pattern));
   special_active_[addr] = pattern;
   special_regs_[addr] = reg;
 }
 
 void VorlaLedManager::unset_special_pattern(PCIAddress addr) {
-  std::lock_guard<std::mutex> l(lighter_mutex_);
+  platform::MutexLock l(lighter_mutex_);
   auto it = special_active_.find(addr);
   logger()->debug("Unset ({}) LED {} special pettern.", pci_addr_to_string(addr),
                   led_pattern_name(it == special_active_.end() ? vlapi::LP_NORMAL : it->second));
@@ -343,7 +346,7 @@ void VorlaLedManager::unset_special_pattern(PCIAddress addr) {
 }
 
 int VorlaLedManager::slot_of_bdf(PCIAddress addr, int32_t& slot) const {
-  std::lock_guard<std::mutex> l(led_mutex_);
+  platform::MutexLock l(led_mutex_);
   auto it = profile_.slot_regs.find(addr);
   if (it == profile_.slot_regs.end()) {
     slot = -1;
@@ -358,7 +361,7 @@ int VorlaLedManager::load_led_config(vlapi::LedConfig& conf) { return load_led_c
 // ---- The lighter thread.
 
 void VorlaLedManager::start_lighter() {
-  std::lock_guard<std::mutex> l(thread_mutex_);
+  platform::MutexLock l(thread_mutex_);
   if (lighter_running_) return;
   if (lighter_thread_.joinable()) lighter_thread_.join();
   lighter_running_ = true;
@@ -366,9 +369,9 @@ void VorlaLedManager::start_lighter() {
 }
 
 void VorlaLedManager::stop_lighter() {
-  std::lock_guard<std::mutex> l(thread_mutex_);
+  platform::MutexLock l(thread_mutex_);
   {
-    std::lock_guard<std::mutex> t(tick_mutex_);
+    platform::MutexLock t(tick_mutex_);
     lighter_running_ = false;
   }
   tick_cv_.notify_all();
@@ -385,19 +388,19 @@ void VorlaLedManager::led_lighter_thread() {
   while (lighter_running_) {
     lighter_tick(tick);
     next += milliseconds(kLedTickMs);
-    std::unique_lock<std::mutex> l(tick_mutex_);
+    platform::MutexLock l(tick_mutex_);
     ++ticks_played_;
     tick_cv_.notify_all();
     auto now = platform::clock().now();
     if (next + milliseconds(kLedTickMs) < now) next = now;
     auto wait = std::chrono::duration_cast<milliseconds>(next - now);
-    platform::clock().wait_for(l, tick_cv_, wait, [this] { return !lighter_running_; });
+    platform::clock().wait_for(l.native(), tick_cv_, wait, [this] { return !lighter_running_; });
     tick = (tick + 1) % kLedTicksPerCycle;
   }
 }
 
 void VorlaLedManager::lighter_tick(int tick) {
-  std::lock_guard<std::mutex> l(lighter_mutex_);
+  platform::MutexLock l(lighter_mutex_);
   for (const auto& [addr, pattern] : special_active_) {
     auto t = profile_.special_tables.find(pattern);
     auto reg = special_regs_.find(addr);
@@ -411,51 +414,54 @@ void VorlaLedManager::lighter_tick(int tick) {
 }
 
 uint64_t VorlaLedManager::lighter_ticks() const {
-  std::lock_guard<std::mutex> l(tick_mutex_);
+  platform::MutexLock l(tick_mutex_);
   return ticks_played_;
 }
 
 void VorlaLedManager::wait_lighter_ticks(uint64_t n) const {
-  std::unique_lock<std::mutex> l(tick_mutex_);
-  tick_cv_.wait(l, [&] { return ticks_played_ >= n; });
+  platform::MutexLock l(tick_mutex_);
+  tick_cv_.wait(l.native(), [&] {
+    tick_mutex_.assert_held();
+    return ticks_played_ >= n;
+  });
 }
 
 // ---- Views.
 
 LedProfile VorlaLedManager::profile() const {
-  std::lock_guard<std::mutex> l(led_mutex_);
+  platform::MutexLock l(led_mutex_);
   return profile_;
 }
 
 std::optional<LedSlotReg> VorlaLedManager::slot_reg(PCIAddress addr) const {
-  std::lock_guard<std::mutex> l(led_mutex_);
+  platform::MutexLock l(led_mutex_);
   auto it = profile_.slot_regs.find(addr);
   if (it == profile_.slot_regs.end()) return std::nullopt;
   return it->second;
 }
 
 std::map<PCIAddress, LedPattern> VorlaLedManager::slot_patterns() const {
-  std::lock_guard<std::mutex> l(led_mutex_);
+  platform::MutexLock l(led_mutex_);
   return slot_patterns_;
 }
 
 std::map<std::string, LedPattern> VorlaLedManager::path_patterns() const {
-  std::lock_guard<std::mutex> l(led_mutex_);
+  platform::MutexLock l(led_mutex_);
   return path_patterns_;
 }
 
 std::map<PCIAddress, LedPattern> VorlaLedManager::dev_patterns() const {
-  std::lock_guard<std::mutex> l(led_mutex_);
+  platform::MutexLock l(led_mutex_);
   return dev_patterns_;
 }
 
 std::map<PCIAddress, LedPattern> VorlaLedManager::special_active() const {
-  std::lock_guard<std::mutex> l(lighter_mutex_);
+  platform::MutexLock l(lighter_mutex_);
   return special_active_;
 }
 
 int VorlaLedManager::slot_count() const {
-  std::lock_guard<std::mutex> l(led_mutex_);
+  platform::MutexLock l(led_mutex_);
   return slot_count_;
 }
 

@@ -25,6 +25,7 @@
 
 #include "vorlaserver/led/led_records.h"
 #include "vorlaserver/os/vorla_handle.h"
+#include "platform/mutex.h"
 
 namespace vlapi {
 class LedConfig;
@@ -104,16 +105,15 @@ class VorlaLedManager {
   void set_dev_na_led(PCIAddress dev_addr, vlapi::LedPattern pattern);
   void forget_device(const std::string& devpath);
   void apply_to_all(vlapi::LedPattern pattern);
-  // REQUIRES: led_mutex_ held.
-  void refresh_leds(PCIAddress filter);
-  void set_led_pattern(PCIAddress slot_addr, vlapi::LedPattern pattern);
+  void refresh_leds(PCIAddress filter) REQUIRES(led_mutex_);
+  void set_led_pattern(PCIAddress slot_addr, vlapi::LedPattern pattern) REQUIRES(led_mutex_);
   // Take lighter_mutex_.
   void set_special_pattern(PCIAddress slot_addr, vlapi::LedPattern pattern, const LedSlotReg& reg);
   void unset_special_pattern(PCIAddress slot_addr);
 
   // Mechanisms (led_mechanisms.cc).
-  // REQUIRES: led_mutex_ held (may create and fill the slot's record).
-  bool probe_slot_led(PCIAddress slot_addr);
+  // May create and fill the slot's record.
+  bool probe_slot_led(PCIAddress slot_addr) REQUIRES(led_mutex_);
   // REQUIRES: led_mutex_ or lighter_mutex_ held.
   void set_led_state(PCIAddress slot_addr, const LedSlotReg& reg, vlapi::LedState pwr, vlapi::LedState attn);
   void set_npem_state(PCIAddress slot_addr, const LedSlotReg& reg, vlapi::LedPattern pattern);
@@ -128,23 +128,25 @@ class VorlaLedManager {
   std::shared_ptr<VorlaHandle> handle_;
   std::atomic<bool> enabled_{false};
 
-  mutable std::mutex led_mutex_;
-  LedProfile profile_;  // written with led_mutex_ and lighter_mutex_ held; slot_regs GUARDED_BY(led_mutex_)
-  std::map<PCIAddress, vlapi::LedPattern> slot_patterns_;    // GUARDED_BY(led_mutex_)
-  std::map<std::string, vlapi::LedPattern> path_patterns_;   // GUARDED_BY(led_mutex_)
-  std::map<PCIAddress, vlapi::LedPattern> dev_patterns_;     // GUARDED_BY(led_mutex_)
-  int slot_count_ = 0;                                        // GUARDED_BY(led_mutex_)
+  mutable platform::Mutex led_mutex_;
+  // Written with led_mutex_ and lighter_mutex_ held (led_mutex_ first), read with either, which the
+  // analysis cannot state; slot_regs only with led_mutex_.
+  LedProfile profile_;
+  std::map<PCIAddress, vlapi::LedPattern> slot_patterns_ GUARDED_BY(led_mutex_);
+  std::map<std::string, vlapi::LedPattern> path_patterns_ GUARDED_BY(led_mutex_);
+  std::map<PCIAddress, vlapi::LedPattern> dev_patterns_ GUARDED_BY(led_mutex_);
+  int slot_count_ GUARDED_BY(led_mutex_) = 0;
 
-  mutable std::mutex lighter_mutex_;
-  std::map<PCIAddress, vlapi::LedPattern> special_active_;   // GUARDED_BY(lighter_mutex_)
-  std::map<PCIAddress, LedSlotReg> special_regs_;            // GUARDED_BY(lighter_mutex_)
+  mutable platform::Mutex lighter_mutex_;
+  std::map<PCIAddress, vlapi::LedPattern> special_active_ GUARDED_BY(lighter_mutex_);
+  std::map<PCIAddress, LedSlotReg> special_regs_ GUARDED_BY(lighter_mutex_);
 
-  std::mutex thread_mutex_;  // starting and stopping the lighter thread
+  platform::Mutex thread_mutex_;  // starting and stopping the lighter thread
   std::thread lighter_thread_;
   std::atomic<bool> lighter_running_{false};
-  mutable std::mutex tick_mutex_;  // the lighter's sleep and tick count
+  mutable platform::Mutex tick_mutex_;  // the lighter's sleep and tick count
   mutable std::condition_variable tick_cv_;
-  uint64_t ticks_played_ = 0;  // GUARDED_BY(tick_mutex_)
+  uint64_t ticks_played_ GUARDED_BY(tick_mutex_) = 0;
 };
 
 // Sends one drive's state to the management controller (generation, drive map, set state). Always 0;

@@ -40,7 +40,7 @@ bool VorlaLedManager::probe_slot_led(PCIAddress addr) {
 }
 
 void VorlaLedManager::load_slot_reg(PCIAddress addr, int slot) {
-  std::lock_guard<std::mutex> l(led_mutex_);
+  platform::MutexLock l(led_mutex_);
   profile_.slot_regs.try_emplace(addr);
   bool supported = probe_slot_led(addr);
   LedSlotReg& reg = profile_.slot_regs[addr];

@@ -13,6 +13,7 @@
 #include "vorlaserver/os/disk_volume.h"
 #include "vorlaserver/os/nvme_query.h"
 #include "vorlaserver/os/storage_util.h"
+#include "platform/mutex.h"
 
 namespace vorla {
 namespace {
@@ -62,8 +63,8 @@ uint32_t location_of(const std::string& instance, PCIAddress& addr) {
   return err;
 }
 
-std::mutex g_boot_mutex;
-std::set<std::string> g_boot_disk_ids;  // GUARDED_BY(g_boot_mutex)
+platform::Mutex g_boot_mutex;
+std::set<std::string> g_boot_disk_ids GUARDED_BY(g_boot_mutex);
 
 }  // namespace
 
@@ -261,7 +262,7 @@ int os_get_disk_info(const std::string& path, std::string& guid, int32_t& type) 
 }
 
 std::set<std::string> get_boot_disk_ids() {
-  std::lock_guard<std::mutex> lock(g_boot_mutex);
+  platform::MutexLock lock(g_boot_mutex);
   if (!g_boot_disk_ids.empty()) return g_boot_disk_ids;
   auto st = platform::storage();
   std::string win_dir, vol_path, vol_name;

@@ -29,14 +29,14 @@ ResourceUpdateReactor::~ResourceUpdateReactor() {
 }
 
 void ResourceUpdateReactor::OnUpdate(const std::vector<int32_t>& kinds) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   pending_.insert(kinds.begin(), kinds.end());
 }
 
 bool ResourceUpdateReactor::flush(grpc::Status* refused) {
   std::set<int32_t> taken;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     taken.swap(pending_);
   }
   if (taken.empty()) return true;
@@ -60,7 +60,7 @@ VorlaAPIV2Service::~VorlaAPIV2Service() = default;
 grpc::Status VorlaAPIV2Service::ListenResourceChange(grpc::ServerContext* context, const vlapi::Void*,
                                                      grpc::ServerWriter<vlapiv2::ResourceChangeInfo>* writer) {
   {
-    std::lock_guard<std::mutex> lock(stop_mutex_);
+    platform::MutexLock lock(stop_mutex_);
     // Every open stream holds a server thread for its whole life: bounded, so clients that open streams
     // and never close them cannot use up the process.
     if (open_streams_ >= kMaxChangeStreams) {
@@ -78,13 +78,17 @@ grpc::Status VorlaAPIV2Service::ListenResourceChange(grpc::ServerContext* contex
     for (;;) {
       if (context->IsCancelled()) break;
       if (!reactor.flush(&refused)) break;
-      std::unique_lock<std::mutex> lock(stop_mutex_);
-      if (platform::clock().wait_for(lock, stop_cv_, kFlushInterval, [this] { return stopping_; })) break;
+      platform::MutexLock lock(stop_mutex_);
+      if (platform::clock().wait_for(lock.native(), stop_cv_, kFlushInterval, [this] {
+            stop_mutex_.assert_held();
+            return stopping_;
+          }))
+        break;
     }
     logger()->debug("OnListenResourceChange leave");
   }
   {
-    std::lock_guard<std::mutex> lock(stop_mutex_);
+    platform::MutexLock lock(stop_mutex_);
     --open_streams_;
   }
   if (!refused.ok()) return refused;
@@ -98,7 +102,7 @@ grpc::Status VorlaAPIV2Service::ManagedResources(grpc::ServerContext*, const vla
 }
 
 void VorlaAPIV2Service::end_streams() {
-  std::lock_guard<std::mutex> lock(stop_mutex_);
+  platform::MutexLock lock(stop_mutex_);
   stopping_ = true;
   stop_cv_.notify_all();
 }

@@ -18,6 +18,7 @@
 
 #include "vorlaapiv2.grpc.pb.h"
 #include "vorlaserver/rpc/resource_notifier.h"
+#include "platform/mutex.h"
 
 namespace vorla {
 
@@ -49,8 +50,8 @@ class ResourceUpdateReactor final : public ResourceUpdateListener {
  private:
   Writer* writer_;
   std::shared_ptr<ResourceUpdateNotifier> notifier_;
-  std::mutex mutex_;
-  std::set<int32_t> pending_;  // GUARDED_BY(mutex_)
+  platform::Mutex mutex_;
+  std::set<int32_t> pending_ GUARDED_BY(mutex_);
 };
 
 class VorlaAPIV2Service final : public vlapiv2::VorlaAPIV2::Service {
@@ -74,10 +75,10 @@ class VorlaAPIV2Service final : public vlapiv2::VorlaAPIV2::Service {
  private:
   std::shared_ptr<ResourceUpdateNotifier> notifier_;
   std::shared_ptr<VorlaService> service_;
-  std::mutex stop_mutex_;
+  platform::Mutex stop_mutex_;
   std::condition_variable stop_cv_;
-  bool stopping_ = false;  // GUARDED_BY(stop_mutex_)
-  int open_streams_ = 0;   // GUARDED_BY(stop_mutex_)
+  bool stopping_ GUARDED_BY(stop_mutex_) = false;
+  int open_streams_ GUARDED_BY(stop_mutex_) = 0;
 };
 
 }  // namespace vorla

@@ -18,7 +18,7 @@ std::shared_ptr<ResourceUpdateNotifier>& instance_slot() {
 }  // namespace
 
 ResourceUpdateNotifier::~ResourceUpdateNotifier() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   active_ = false;
   while (!listeners_.empty()) {
     listeners_.erase(listeners_.begin());
@@ -43,21 +43,21 @@ void ResourceUpdateNotifier::release_instance() {
 }
 
 void ResourceUpdateNotifier::add_listener(ResourceUpdateListener* listener) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (!active_) return;
   listeners_.insert(listener);
   logger()->debug("[ResourceUpdateNotifier] Listener added.");
 }
 
 void ResourceUpdateNotifier::remove_listener(ResourceUpdateListener* listener) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (!active_) return;
   listeners_.erase(listener);
   logger()->debug("[ResourceUpdateNotifier] Listener removed.");
 }
 
 void ResourceUpdateNotifier::notify(const std::vector<int32_t>& kinds) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (!active_) return;
   for (ResourceUpdateListener* l : listeners_) l->OnUpdate(kinds);
 }

@@ -13,6 +13,8 @@
 #include <set>
 #include <vector>
 
+#include "platform/mutex.h"
+
 namespace vorla {
 
 class VorlaService;
@@ -50,9 +52,9 @@ class ResourceUpdateNotifier {
   void notify(const std::vector<int32_t>& kinds);
 
  private:
-  std::mutex mutex_;
-  std::set<ResourceUpdateListener*> listeners_;  // GUARDED_BY(mutex_)
-  bool active_ = true;                           // GUARDED_BY(mutex_)
+  platform::Mutex mutex_;
+  std::set<ResourceUpdateListener*> listeners_ GUARDED_BY(mutex_);
+  bool active_ GUARDED_BY(mutex_) = true;
 };
 
 // Points the service's announcements (VorlaService::notify) at the service's notifier. Without a

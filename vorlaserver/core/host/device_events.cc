@@ -13,27 +13,28 @@
 #include "vorlaserver/core/service/vorla_service.h"
 #include "vorlaserver/drives/hotplug.h"
 #include "vorlaserver/os/inventory.h"
+#include "platform/mutex.h"
 
 namespace vorla {
 
 namespace {
 
-std::mutex g_reg_mu;
-uint64_t g_service_registration = 0;  // GUARDED_BY(g_reg_mu)
-uint64_t g_notice_subscription = 0;   // GUARDED_BY(g_reg_mu)
+platform::Mutex g_reg_mu;
+uint64_t g_service_registration GUARDED_BY(g_reg_mu) = 0;
+uint64_t g_notice_subscription GUARDED_BY(g_reg_mu) = 0;
 
 bool same_guid(const std::string& a, const char* b) { return ::strcasecmp(a.c_str(), b) == 0; }
 
 // The hand-back at start: the NQNs whose "removed" events have been handled while it is tracked.
-std::mutex g_handback_mu;
+platform::Mutex g_handback_mu;
 std::condition_variable g_handback_cv;
-bool g_handback_tracking = false;          // GUARDED_BY(g_handback_mu)
-std::set<std::string> g_handback_handled;  // GUARDED_BY(g_handback_mu)
+bool g_handback_tracking GUARDED_BY(g_handback_mu) = false;
+std::set<std::string> g_handback_handled GUARDED_BY(g_handback_mu);
 
 void handback_event_handled(const std::string& nqn) {
   std::string key = nqn;
   while (!key.empty() && key.back() == ' ') key.pop_back();
-  std::lock_guard<std::mutex> lock(g_handback_mu);
+  platform::MutexLock lock(g_handback_mu);
   if (!g_handback_tracking) return;
   g_handback_handled.insert(key);
   g_handback_cv.notify_all();
@@ -117,15 +118,18 @@ void handle_power_event(uint32_t event_type) {
 }
 
 void begin_handback_tracking() {
-  std::lock_guard<std::mutex> lock(g_handback_mu);
+  platform::MutexLock lock(g_handback_mu);
   g_handback_tracking = true;
   g_handback_handled.clear();
 }
 
 bool wait_handback_events(const std::set<std::string>& nqns, std::chrono::milliseconds limit) {
-  std::unique_lock<std::mutex> lock(g_handback_mu);
-  const bool all = g_handback_cv.wait_for(lock, limit, [&] {
-    return std::all_of(nqns.begin(), nqns.end(), [](const std::string& n) { return g_handback_handled.count(n) != 0; });
+  platform::MutexLock lock(g_handback_mu);
+  const bool all = g_handback_cv.wait_for(lock.native(), limit, [&] {
+    return std::all_of(nqns.begin(), nqns.end(), [](const std::string& n) {
+      g_handback_mu.assert_held();
+      return g_handback_handled.count(n) != 0;
+    });
   });
   g_handback_tracking = false;
   g_handback_handled.clear();
@@ -140,7 +144,7 @@ bool register_device_notifications(platform::ServiceStatusHandle status_handle) 
   }
   // The service's controls are handled one after another; removals are noticed as they arrive.
   const uint64_t notices = platform::subscribe_notifications(notice_device_removal);
-  std::lock_guard<std::mutex> lock(g_reg_mu);
+  platform::MutexLock lock(g_reg_mu);
   g_service_registration = reg;
   g_notice_subscription = notices;
   return true;
@@ -149,7 +153,7 @@ bool register_device_notifications(platform::ServiceStatusHandle status_handle) 
 void unregister_device_notifications() {
   uint64_t reg = 0, notices = 0;
   {
-    std::lock_guard<std::mutex> lock(g_reg_mu);
+    platform::MutexLock lock(g_reg_mu);
     std::swap(reg, g_service_registration);
     std::swap(notices, g_notice_subscription);
   }
@@ -159,7 +163,7 @@ void unregister_device_notifications() {
 
 void ConsoleEventThread::start() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    platform::MutexLock lock(mu_);
     quit_ = false;
   }
   thread_ = std::thread([this] { run(); });
@@ -167,7 +171,7 @@ void ConsoleEventThread::start() {
 
 void ConsoleEventThread::quit() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    platform::MutexLock lock(mu_);
     quit_ = true;
     cv_.notify_all();
   }
@@ -176,7 +180,7 @@ void ConsoleEventThread::quit() {
 
 void ConsoleEventThread::post(const platform::DeviceNotification& n) {
   notice_device_removal(n);  // before it waits its turn behind the notifications being handled
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   queue_.push_back(n);
   cv_.notify_all();
 }
@@ -184,9 +188,12 @@ void ConsoleEventThread::post(const platform::DeviceNotification& n) {
 void ConsoleEventThread::run() {
   const uint64_t sub = platform::subscribe_notifications([this](const platform::DeviceNotification& n) { post(n); });
   if (sub == 0) logger()->error("Failed register disk device interface notify");
-  std::unique_lock<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   for (;;) {
-    cv_.wait(lock, [this] { return quit_ || !queue_.empty(); });
+    cv_.wait(lock.native(), [this] {
+      mu_.assert_held();
+      return quit_ || !queue_.empty();
+    });
     if (quit_) break;
     platform::DeviceNotification n = std::move(queue_.front());
     queue_.pop_front();

@@ -17,6 +17,7 @@
 
 #include "platform/control_device.h"
 #include "platform/service_manager.h"
+#include "platform/mutex.h"
 
 namespace vorla {
 
@@ -65,10 +66,10 @@ class ConsoleEventThread {
   void run();
   void post(const platform::DeviceNotification& n);
 
-  std::mutex mu_;
+  platform::Mutex mu_;
   std::condition_variable cv_;
-  std::deque<platform::DeviceNotification> queue_;  // GUARDED_BY(mu_)
-  bool quit_ = false;                                // GUARDED_BY(mu_)
+  std::deque<platform::DeviceNotification> queue_ GUARDED_BY(mu_);
+  bool quit_ GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 

@@ -45,6 +45,7 @@
 #include "vorlaserver/rpc/api_service.h"
 #include "vorlaserver/rpc/api_v2_host.h"
 #include "vorlaserver/rpc/resource_notifier.h"
+#include "platform/mutex.h"
 
 namespace vorla {
 
@@ -68,10 +69,10 @@ constexpr uint32_t kWin32ErrServiceAlreadyRunning = 1056;  // another server hol
 constexpr int kCtrlCEvent = 0;
 
 // The run sequence's objects that the control handlers read; set and cleared under g_host_mu.
-std::mutex g_host_mu;
-std::shared_ptr<VorlaService> g_running_service;  // GUARDED_BY(g_host_mu)
-grpc::Server* g_running_server = nullptr;         // GUARDED_BY(g_host_mu)
-grpc::Service* g_running_api_v2 = nullptr;        // GUARDED_BY(g_host_mu); its streams end before a stop
+platform::Mutex g_host_mu;
+std::shared_ptr<VorlaService> g_running_service GUARDED_BY(g_host_mu);
+grpc::Server* g_running_server GUARDED_BY(g_host_mu) = nullptr;
+grpc::Service* g_running_api_v2 GUARDED_BY(g_host_mu) = nullptr;  // its streams end before a stop
 std::atomic<int32_t> g_service_state{kStateStopped};
 std::atomic<uint32_t> g_check_point{1};
 std::atomic<platform::ServiceStatusHandle> g_status_handle{0};
@@ -94,7 +95,7 @@ void report_event_log_error(const std::string& name, uint32_t error) {
 // Shuts the API server down when it exists: calls still running get until the deadline, then are
 // cancelled. Returns when the server has shut down.
 void shutdown_api_server() {
-  std::lock_guard<std::mutex> lock(g_host_mu);
+  platform::MutexLock lock(g_host_mu);
   if (g_running_server == nullptr) return;
   // Open change streams end now instead of holding the stop until the deadline.
   end_api_v2_streams(g_running_api_v2);
@@ -277,7 +278,7 @@ int take_machine_ownership(const std::string& address, std::unique_ptr<platform:
 }  // namespace
 
 std::shared_ptr<VorlaService> running_service() {
-  std::lock_guard<std::mutex> lock(g_host_mu);
+  platform::MutexLock lock(g_host_mu);
   return g_running_service;
 }
 
@@ -519,11 +520,11 @@ int run_server() {
   auto service = std::make_shared<VorlaService>(handle, config, notifier, cpus);
   connect_resource_notifier(*service);
   {
-    std::lock_guard<std::mutex> lock(g_host_mu);
+    platform::MutexLock lock(g_host_mu);
     g_running_service = service;
   }
   run_cleaner->push([&service] {  // A2
-    std::lock_guard<std::mutex> lock(g_host_mu);
+    platform::MutexLock lock(g_host_mu);
     g_running_service.reset();
     service.reset();
   });
@@ -531,12 +532,12 @@ int run_server() {
   std::unique_ptr<VorlaApiService> api = std::make_unique<VorlaApiService>(service);
   std::unique_ptr<grpc::Service> api_v2 = make_api_v2_service(service);
   {
-    std::lock_guard<std::mutex> lock(g_host_mu);
+    platform::MutexLock lock(g_host_mu);
     g_running_api_v2 = api_v2.get();
   }
   run_cleaner->push([&api, &api_v2] {  // A3
     {
-      std::lock_guard<std::mutex> lock(g_host_mu);
+      platform::MutexLock lock(g_host_mu);
       g_running_api_v2 = nullptr;
     }
     api_v2.reset();
@@ -610,12 +611,12 @@ int run_server() {
     return -EADDRINUSE;
   }
   {
-    std::lock_guard<std::mutex> lock(g_host_mu);
+    platform::MutexLock lock(g_host_mu);
     g_running_server = server.get();
   }
   run_cleaner->push([&server, &api_v2] {  // A6
     {
-      std::lock_guard<std::mutex> lock(g_host_mu);
+      platform::MutexLock lock(g_host_mu);
       g_running_server = nullptr;
     }
     // Normally shut down already by the stop; a server that is not yet gets the same deadline.
@@ -627,7 +628,7 @@ int run_server() {
 
   bool serve = false;
   {
-    std::lock_guard<std::mutex> lock(g_host_mu);
+    platform::MutexLock lock(g_host_mu);
     int32_t expected = kStateStartPending;
     serve = g_service_state.compare_exchange_strong(expected, kStateRunning);
   }

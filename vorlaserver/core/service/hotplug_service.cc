@@ -118,14 +118,14 @@ bool VorlaService::handle_pd_removed(const std::string& guid) {
 }
 
 void VorlaService::notice_removal(const std::string& key, bool by_path) {
-  std::lock_guard<std::mutex> lock(removal_mutex);
+  platform::MutexLock lock(removal_mutex);
   removal_notices.emplace_back(by_path ? key : trim_spaces(key), by_path);
 }
 
 void VorlaService::apply_removal_notices() {
   std::vector<std::pair<std::string, bool>> notices;
   {
-    std::lock_guard<std::mutex> lock(removal_mutex);
+    platform::MutexLock lock(removal_mutex);
     notices.swap(removal_notices);
   }
   if (notices.empty() || ipc == nullptr || !activated_flag()) return;

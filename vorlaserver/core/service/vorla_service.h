@@ -27,6 +27,7 @@
 #include "vorlaserver/common/ipc_page.h"
 #include "vorlaserver/core/cleaner.h"
 #include "vorlaserver/gpu/gpu_device.h"
+#include "platform/mutex.h"
 
 namespace vlapiv2 {
 class ManagedResourcesInfo;
@@ -239,8 +240,8 @@ class VorlaService {
   // Groups whose kernel object the next kick destroys after the acknowledgement. GUARDED_BY(service_mutex).
   std::vector<int32_t> queued_dg_destroys;
   // Removals announced and not yet told to the kernels: key and whether it is a disk path.
-  std::mutex removal_mutex;
-  std::vector<std::pair<std::string, bool>> removal_notices;  // GUARDED_BY(removal_mutex)
+  platform::Mutex removal_mutex;
+  std::vector<std::pair<std::string, bool>> removal_notices GUARDED_BY(removal_mutex);
   // Stripe-cache pairing by vd_key: cache drive -> its user, and served drive -> its cache.
   std::map<int32_t, std::shared_ptr<VorlaVirtualDrive>> cache_users;
   std::map<int32_t, std::shared_ptr<VorlaVirtualDrive>> vd_caches;
