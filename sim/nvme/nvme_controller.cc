@@ -473,8 +473,13 @@ uint16_t NvmeController::resolve_data(const nvme::Sqe& c, uint64_t len, bool wri
   uint8_t sc;
   switch (c.flags & nvme::kPsdtMask) {
     case nvme::kPsdtPrp: sc = resolve_prps(*pm_, c.prp1, c.prp2, len, segs, why); break;
-    case nvme::kPsdtSgl: sc = resolve_sgl(*pm_, c.prp1, c.prp2, len, write, segs, why); break;
-    default:  // an SGL behind the metadata pointer, or reserved
+    case nvme::kPsdtSgl:
+      if (cfg_.sgl) {
+        sc = resolve_sgl(*pm_, c.prp1, c.prp2, len, write, segs, why);
+        break;
+      }
+      [[fallthrough]];
+    default:  // SGLs on a controller without them, an SGL behind the metadata pointer, or reserved
       why = fmt::format("data pointer kind {:#04x} not taken", c.flags & nvme::kPsdtMask);
       sc = nvme::kScInvalidField;
   }
@@ -669,17 +674,24 @@ uint16_t NvmeController::file_io(const nvme::Sqe& c, const DataRef& data, uint64
   }
   // The pages of a transfer, neighbours in host memory joined, go to the image in as few calls as the
   // system allows (one per page costs far more than the copy). What a read discards (Bit Buckets) the drive
-  // reads and drops: the image is not read there, and those bytes count as read but not as transferred.
+  // reads and drops: it counts as read, not as transferred, and never reaches the host's memory. A short
+  // stretch is read into the controller's own buffer within the same call (cheaper than a call of its
+  // own); past a longer one the transfer goes on with another call.
   std::vector<iovec> iov;
   iov.reserve(segs.size());
   uint64_t discarded = 0, iov_bytes = 0;  // bytes discarded; bytes in iov, from off
   for (const auto& s : segs) {
     if (!s.host) {
+      discarded += s.len;
+      if (s.len <= sizeof discard_) {
+        iov.push_back({discard_, s.len});
+        iov_bytes += s.len;
+        continue;
+      }
       if (uint16_t st = image_io(iov, off, write); !nvme::status_ok(st)) return st;
       iov.clear();
       off += s.len + iov_bytes;
       iov_bytes = 0;
-      discarded += s.len;
       continue;
     }
     iov_bytes += s.len;
@@ -782,7 +794,7 @@ void NvmeController::identify_ctrl(uint8_t* d) {
   d[id::kCqes] = 0x44;
   put<uint32_t>(d, id::kNn, 1);
   put<uint16_t>(d, id::kOncs, 0x000C);              // dataset management, write zeroes
-  put<uint32_t>(d, id::kSgls, nvme::kSglsSupported | nvme::kSglsBitBucket);
+  if (cfg_.sgl) put<uint32_t>(d, id::kSgls, nvme::kSglsSupported | nvme::kSglsBitBucket);
   d[id::kVwc] = cfg_.write_cache ? 1 : 0;
   std::memcpy(d + id::kSubnqn, cfg_.nqn.data(), std::min<size_t>(cfg_.nqn.size(), id::kSubnqnLen - 1));
 }

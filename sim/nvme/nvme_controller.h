@@ -176,6 +176,8 @@ class NvmeController {
   uint32_t nq_alloc_ = 0;            // GUARDED_BY(mu_): I/O queues granted by Set Features
   NvmeStats stats_;                  // GUARDED_BY(mu_)
   NvmeStats counted_from_;           // GUARDED_BY(mu_): stats_ at the last reset of counters()
+  // Where a read's short discarded stretches land (GUARDED_BY(mu_)): the drive's own buffer, never looked at.
+  uint8_t discard_[4 * 4096];
   std::shared_ptr<SecurityHook> security_;  // GUARDED_BY(mu_)
   std::function<void()> on_removed_;        // GUARDED_BY(mu_)
 };

@@ -330,6 +330,27 @@ TEST_F(NvmeControllerTest, SglReadMovesDataBlocksAndDiscardsBitBuckets) {
   EXPECT_EQ(image_bytes(0, 4096), std::vector<uint8_t>(4096, 0x42));
 }
 
+TEST_F(NvmeControllerTest, AControllerWithoutSglsSaysSoAndRefusesThem) {
+  host_.reset();
+  ctrl_.reset();
+  cfg_.sgl = false;
+  ctrl_ = std::make_unique<NvmeController>(cfg_, (dir_ / "nvme0.img").string(), pm_, kPhysBase, &faults_);
+  std::string err;
+  ASSERT_TRUE(ctrl_->start(err)) << err;
+  host_ = std::make_unique<NvmeHost>(pm_, kPhysBase, kPhysBase + (1 << 20));
+  ASSERT_TRUE(host_->enable(err)) << err;
+  std::vector<uint8_t> d(4096);
+  nvme::Sqe id{};
+  id.opc = nvme::kAdminIdentify;
+  id.cdw10 = nvme::kCnsController;
+  ASSERT_EQ(host_->admin(id, d.data(), 4096, false), 0);
+  uint32_t sgls;
+  std::memcpy(&sgls, &d[nvme::idctl::kSgls], 4);
+  EXPECT_EQ(sgls, 0u);
+  const int st = raw(sgl_command(nvme::kIoRead, 8, desc(nvme::kSglDataBlock, kDataPhys, 4096)));
+  EXPECT_EQ(nvme::status_sc(static_cast<uint16_t>(st)), nvme::kScInvalidField);
+}
+
 TEST_F(NvmeControllerTest, MalformedSglsAreRefusedBeforeAnyData) {
   std::vector<uint8_t> w(8 * 512, 0x17);
   ASSERT_EQ(write(0, w), 0);
