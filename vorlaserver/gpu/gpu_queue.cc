@@ -341,7 +341,7 @@ VL_HD SubmitResult queue_run(RaidCmd* c, uint32_t ci, unsigned m, uint32_t o, ui
   const Geometry& g = geo(c);
   // A parity level's read passes over the member's parity blocks between its data blocks, in rows every
   // member can serve (a row with a member out has its parity read by the stripe pass, once): a drive that
-  // takes SGL Bit Buckets reads them and keeps them, any other moves them into the member's sink page.
+  // takes SGL Bit Buckets reads them and drops them, any other moves them into the member's sink page.
   const unsigned slot = dv::g_dg[c->dg].slot[m] % kSlots;
   const bool bucket = dv::g_slot[slot].bit_bucket != 0;
   const uint64_t sink = bucket ? 0 : dv::g_sink_pages[slot];
