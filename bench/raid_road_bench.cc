@@ -65,6 +65,8 @@
 // so each such request begins and ends inside a row that the request beside it, in flight at the same time,
 // writes too (the kernels then write the row once, with the blocks of both, when the two meet on it).
 // --seq-kib=960 (240 blocks: whole rows for 2, 3, 4 and 5 data members) leaves every row to one request.
+// --no-bit-bucket gives the machine NVMe drives that take no SGLs: a RAID5/6 read then moves the parity
+// blocks between a member's data blocks into a page nobody reads (instead of the drive discarding them).
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -308,7 +310,15 @@ class Bench {
     if (ok_) road_.stop_server();
   }
 
-  bool start(std::string& error) {
+  // bit_bucket false: the machine's NVMe drives take no SGLs (parity reads then move the parity into a page
+  // of their own).
+  bool start(bool bit_bucket, std::string& error) {
+    if (!bit_bucket) {
+      const uint64_t capacity = vorla::sim::default_machine_config().nvme.at(0).capacity;
+      road_.describe_machine(capacity, [](vorla::sim::MachineConfig& m) {
+        for (auto& c : m.nvme) c.sgl = false;
+      });
+    }
     if (!road_.start_machine() || !road_.start_server()) {
       error = "the machine or the server did not start";
       return false;
@@ -780,10 +790,14 @@ double largest(const std::vector<Figures>& v, double Figures::*field) {
 
 int main(int argc, char** argv) {
   std::vector<Level> levels;
-  bool bad = false;
+  bool bad = false, bit_bucket = true;
   int named = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
+    if (a == "--no-bit-bucket") {
+      bit_bucket = false;
+      continue;
+    }
     if (a.rfind("--seq-kib=", 0) != 0) {
       ++named;
       continue;
@@ -805,13 +819,14 @@ int main(int argc, char** argv) {
   }
   if (bad || (named > 0 && levels.empty())) {
     std::fprintf(stderr,
-                 "usage: raid_road_bench [--seq-kib=N] [RAID0|RAID1|RAID10|RAID5|RAID6|<group, e.g. RAID5x6>]...\n");
+                 "usage: raid_road_bench [--seq-kib=N] [--no-bit-bucket] [RAID0|RAID1|RAID10|RAID5|RAID6|<group, e.g. "
+                 "RAID5x6>]...\n");
     return 2;
   }
   if (levels.empty()) levels.assign(std::begin(kLevels), std::end(kLevels));
   Bench bench;
   std::string error;
-  if (!bench.start(error)) {
+  if (!bench.start(bit_bucket, error)) {
     std::fprintf(stderr, "raid_road_bench: %s\n", error.c_str());
     return 1;
   }

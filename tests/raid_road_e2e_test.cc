@@ -135,8 +135,16 @@ TEST_P(RaidRoad, DataSurvivesAPulledMemberItsRebuildAndAServerRestart) {
   const std::string last = RoadPattern('z', blocks - 64, 64);
   ASSERT_NO_FATAL_FAILURE(Write(0, first));
   ASSERT_NO_FATAL_FAILURE(Write(blocks - 64, last));
+  ASSERT_EQ(road_->simctl({"stats", "--reset"}).exit_code, 0);
   ASSERT_NO_FATAL_FAILURE(ExpectData(0, first, "read back"));
   ASSERT_NO_FATAL_FAILURE(ExpectData(blocks - 64, last, "read back"));
+  // The reads ran over the parity between a member's data blocks without moving it: the drives (they take
+  // SGL Bit Buckets) read it and discarded it.
+  uint64_t discarded = 0;
+  for (const auto& d : road_->simctl({"stats", "--json"}).json().value("drives", json::array())) {
+    discarded += d.value("blocks_discarded", uint64_t{0});
+  }
+  if (lv.parity) EXPECT_GT(discarded, 0u);
   ASSERT_NO_FATAL_FAILURE(ExpectInImages(first, "written"));
 
   // A member pulled: the group degrades and still returns the data; it also takes new data.

@@ -162,7 +162,8 @@ TEST_F(SimdTest, StatsListEveryNvmeDrivesCounters) {
   for (const auto& d : list["drives"]) nvme += d["kind"] == "nvme";
   ASSERT_EQ(j["drives"].size(), nvme);
   EXPECT_EQ(j["drives"][0]["name"], "nvme0");
-  for (const char* k : {"reads", "blocks_read", "writes", "blocks_written", "flushes", "block_size"}) {
+  for (const char* k :
+       {"reads", "blocks_read", "blocks_discarded", "writes", "blocks_written", "flushes", "block_size"}) {
     EXPECT_TRUE(j["drives"][0].contains(k)) << k;
   }
   EXPECT_EQ(j["drives"][0]["blocks_written"], 0);

@@ -11,12 +11,13 @@ namespace vorla::nvme {
 // Submission queue entry (64 bytes).
 struct Sqe {
   uint8_t opc;
-  uint8_t flags;  // FUSE bits 1:0, PSDT bits 7:6 (0 = PRP)
+  uint8_t flags;  // FUSE bits 1:0, PSDT bits 7:6 (kPsdtPrp, kPsdtSgl)
   uint16_t cid;
   uint32_t nsid;
   uint32_t cdw2;
   uint32_t cdw3;
   uint64_t mptr;
+  // The data pointer: PRP entry 1 and 2, or (kPsdtSgl) the first SGL descriptor, an SglDesc over both.
   uint64_t prp1;
   uint64_t prp2;
   uint32_t cdw10;
@@ -31,6 +32,32 @@ static_assert(offsetof(Sqe, nsid) == 4);
 static_assert(offsetof(Sqe, prp1) == 24);
 static_assert(offsetof(Sqe, prp2) == 32);
 static_assert(offsetof(Sqe, cdw10) == 40);
+
+// How a command's data pointer describes its buffer (the flags byte, PSDT bits 7:6): PRP entries, or a
+// scatter gather list whose first descriptor fills the data pointer (its metadata pointer unused).
+inline constexpr uint8_t kPsdtPrp = 0x00, kPsdtSgl = 0x40, kPsdtMask = 0xC0;
+
+// SGL descriptor (16 bytes). The identifier byte holds the type in bits 7:4 and the subtype (0: address)
+// in bits 3:0. A Data Block describes len bytes of memory at addr; a Bit Bucket, len bytes of a read the
+// controller discards (the drive reads them, nothing is transferred; not for writes); a Segment or Last
+// Segment points at the next list of descriptors (len bytes, a multiple of 16), a Last Segment at a list
+// that points nowhere further. The Data Blocks and Bit Buckets together describe at least the command's
+// length, in order.
+struct SglDesc {
+  uint64_t addr;
+  uint32_t len;
+  uint8_t reserved[3];
+  uint8_t id;
+};
+static_assert(sizeof(SglDesc) == 16);
+static_assert(offsetof(SglDesc, len) == 8);
+static_assert(offsetof(SglDesc, id) == 15);
+enum : uint8_t { kSglDataBlock = 0x0, kSglBitBucket = 0x1, kSglSegment = 0x2, kSglLastSegment = 0x3 };
+constexpr uint8_t sgl_id(uint8_t type) { return static_cast<uint8_t>(type << 4); }
+constexpr uint8_t sgl_type(uint8_t id) { return id >> 4; }
+constexpr uint8_t sgl_subtype(uint8_t id) { return id & 0x0Fu; }
+// The descriptor as the data pointer's two words (prp1, prp2) carry it.
+constexpr uint64_t sgl_word2(uint32_t len, uint8_t type) { return uint64_t{len} | uint64_t{sgl_id(type)} << 56; }
 
 // Completion queue entry (16 bytes).
 struct Cqe {
@@ -67,6 +94,11 @@ enum : uint8_t {
   kScInternalError = 0x06,
   kScAbortRequested = 0x07,
   kScInvalidNamespace = 0x0B,
+  kScInvalidSglSegment = 0x0D,
+  kScInvalidSglCount = 0x0E,
+  kScSglLengthInvalid = 0x0F,
+  kScSglTypeInvalid = 0x11,
+  kScPrpOffsetInvalid = 0x13,
   kScLbaOutOfRange = 0x80,
   kScCapacityExceeded = 0x81,
   kScNamespaceNotReady = 0x82,
@@ -147,8 +179,12 @@ constexpr uint32_t cq_doorbell(uint16_t qid, uint32_t dstrd) {
 namespace idctl {
 inline constexpr size_t kVid = 0, kSsvid = 2, kSn = 4, kSnLen = 20, kMn = 24, kMnLen = 40, kFr = 64,
                         kFrLen = 8, kMdts = 77, kCntlid = 78, kVer = 80, kOacs = 256, kSqes = 512,
-                        kCqes = 513, kNn = 516, kOncs = 520, kVwc = 525, kSubnqn = 768, kSubnqnLen = 256;
+                        kCqes = 513, kNn = 516, kOncs = 520, kVwc = 525, kSgls = 536, kSubnqn = 768,
+                        kSubnqnLen = 256;
 }
+// SGLS (u32 at idctl::kSgls): bits 1:0 non-zero when I/O commands take SGLs; bit 16: Bit Bucket descriptors.
+inline constexpr uint32_t kSglsSupported = 0x1, kSglsSupportMask = 0x3, kSglsBitBucket = 1u << 16;
+constexpr bool sgls_bit_bucket(uint32_t sgls) { return (sgls & kSglsSupportMask) != 0 && (sgls & kSglsBitBucket) != 0; }
 // Identify namespace data (4096 bytes).
 namespace idns {
 inline constexpr size_t kNsze = 0, kNcap = 8, kNuse = 16, kNsfeat = 24, kNlbaf = 25, kFlbas = 26,

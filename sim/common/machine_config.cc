@@ -61,6 +61,7 @@ void parse_nvme(const YAML::Node& n, NvmeControllerConfig& c) {
   get(n, "write_cache_enabled", c.write_cache_enabled);
   get(n, "dealloc_reads_zero", c.dealloc_reads_zero);
   get(n, "sed", c.sed);
+  get(n, "sgl", c.sgl);
   get(n, "driver", c.driver);
   get(n, "image", c.image);
   if (n["smart"]) parse_smart(n["smart"], c.smart);
@@ -302,6 +303,7 @@ std::string emit_machine_config(const MachineConfig& cfg) {
     e << YAML::Key << "write_cache_enabled" << YAML::Value << c.write_cache_enabled;
     e << YAML::Key << "dealloc_reads_zero" << YAML::Value << c.dealloc_reads_zero;
     e << YAML::Key << "sed" << YAML::Value << c.sed;
+    e << YAML::Key << "sgl" << YAML::Value << c.sgl;
     e << YAML::Key << "driver" << YAML::Value << c.driver;
     e << YAML::Key << "image" << YAML::Value << c.image;
     e << YAML::Key << "smart" << YAML::Value << YAML::BeginMap;

@@ -51,6 +51,7 @@ struct NvmeControllerConfig {
   bool write_cache_enabled = true;
   bool dealloc_reads_zero = true;
   bool sed = true;                  // a TCG Opal self-encrypting drive (security send / receive)
+  bool sgl = true;                  // I/O commands take SGLs, Bit Buckets included (Identify SGLS)
   std::string driver = "outside";   // driver holding it at start: "outside" or "inbox"
   std::string image;                // image file, relative to the state folder unless absolute
   SmartValues smart;

@@ -35,6 +35,7 @@ void build_identify_ctrl(const NvmeControllerConfig& c, uint8_t* id) {
   put32(id + 516, 1);          // NN
   put16(id + 520, (1u << 2) | (1u << 3));  // ONCS: dataset management, write zeroes
   id[525] = c.write_cache ? 1 : 0;          // VWC
+  if (c.sgl) put32(id + 536, 0x00010001);   // SGLS: SGLs, Bit Buckets
   if (c.subnqn) std::memcpy(id + 768, c.nqn.data(), std::min<size_t>(c.nqn.size(), 255));
 }
 

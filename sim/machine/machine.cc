@@ -783,6 +783,7 @@ json Machine::io_counters_json(bool reset) {
                    {"block_size", ctrl->config().block_size},
                    {"reads", c.reads},
                    {"blocks_read", c.bytes_read >> shift},
+                   {"blocks_discarded", c.bytes_discarded >> shift},
                    {"writes", c.writes},
                    {"blocks_written", c.bytes_written >> shift},
                    {"flushes", c.flushes},

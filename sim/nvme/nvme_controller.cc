@@ -251,6 +251,7 @@ NvmeStats NvmeController::counters(bool reset) {
   d.errors = a.errors - b.errors;
   d.bytes_read = a.bytes_read - b.bytes_read;
   d.bytes_written = a.bytes_written - b.bytes_written;
+  d.bytes_discarded = a.bytes_discarded - b.bytes_discarded;
   if (reset) counted_from_ = stats_;
   return d;
 }
@@ -454,21 +455,37 @@ uint16_t NvmeController::copy_data(const nvme::Sqe& c, const DataRef& data, uint
     return ok();
   }
   std::vector<PrpSegment> segs;
-  std::string why;
-  uint8_t sc = resolve_prps(*pm_, c.prp1, c.prp2, len, segs, why);
-  if (sc != nvme::kScSuccess) {
-    log()->error("{}: opcode {:#04x} cid {}: {}", cfg_.name, c.opc, c.cid, why);
-    return generic(sc);
-  }
+  uint16_t st = resolve_data(c, len, !to_host, segs);
+  if (!nvme::status_ok(st)) return st;
   for (const auto& s : segs) {
-    if (to_host) {
+    if (s.host && to_host) {
       std::memcpy(s.host, p, s.len);
-    } else {
+    } else if (s.host) {
       std::memcpy(p, s.host, s.len);
     }
     p += s.len;
   }
   return ok();
+}
+
+uint16_t NvmeController::resolve_data(const nvme::Sqe& c, uint64_t len, bool write, std::vector<PrpSegment>& segs) {
+  std::string why;
+  uint8_t sc;
+  switch (c.flags & nvme::kPsdtMask) {
+    case nvme::kPsdtPrp: sc = resolve_prps(*pm_, c.prp1, c.prp2, len, segs, why); break;
+    case nvme::kPsdtSgl:
+      if (cfg_.sgl) {
+        sc = resolve_sgl(*pm_, c.prp1, c.prp2, len, write, segs, why);
+        break;
+      }
+      [[fallthrough]];
+    default:  // SGLs on a controller without them, an SGL behind the metadata pointer, or reserved
+      why = fmt::format("data pointer kind {:#04x} not taken", c.flags & nvme::kPsdtMask);
+      sc = nvme::kScInvalidField;
+  }
+  if (sc == nvme::kScSuccess) return ok();
+  log()->error("{}: opcode {:#04x} cid {}: {}", cfg_.name, c.opc, c.cid, why);
+  return generic(sc);
 }
 
 uint16_t NvmeController::admin_command(const nvme::Sqe& c, const DataRef& data, uint32_t& dw0, bool& complete) {
@@ -652,25 +669,44 @@ uint16_t NvmeController::file_io(const nvme::Sqe& c, const DataRef& data, uint64
   if (data.direct) {
     if (data.buf_len < len) return generic(nvme::kScDataTransferError);
     segs.push_back({data.buf, static_cast<uint32_t>(len)});
-  } else {
-    std::string why;
-    uint8_t sc = resolve_prps(*pm_, c.prp1, c.prp2, len, segs, why);
-    if (sc != nvme::kScSuccess) {
-      log()->error("{}: opcode {:#04x} cid {}: {}", cfg_.name, c.opc, c.cid, why);
-      return generic(sc);
-    }
+  } else if (uint16_t st = resolve_data(c, len, write, segs); !nvme::status_ok(st)) {
+    return st;
   }
   // The pages of a transfer, neighbours in host memory joined, go to the image in as few calls as the
-  // system allows (one per page costs far more than the copy).
+  // system allows (one per page costs far more than the copy). What a read discards (Bit Buckets) the drive
+  // reads and drops: it counts as read, not as transferred, and never reaches the host's memory. A short
+  // stretch is read into the controller's own buffer within the same call (cheaper than a call of its
+  // own); past a longer one the transfer goes on with another call.
   std::vector<iovec> iov;
   iov.reserve(segs.size());
+  uint64_t discarded = 0, iov_bytes = 0;  // bytes discarded; bytes in iov, from off
   for (const auto& s : segs) {
+    if (!s.host) {
+      discarded += s.len;
+      if (s.len <= sizeof discard_) {
+        iov.push_back({discard_, s.len});
+        iov_bytes += s.len;
+        continue;
+      }
+      if (uint16_t st = image_io(iov, off, write); !nvme::status_ok(st)) return st;
+      iov.clear();
+      off += s.len + iov_bytes;
+      iov_bytes = 0;
+      continue;
+    }
+    iov_bytes += s.len;
     if (!iov.empty() && static_cast<uint8_t*>(iov.back().iov_base) + iov.back().iov_len == s.host) {
       iov.back().iov_len += s.len;
     } else {
       iov.push_back({s.host, s.len});
     }
   }
+  const uint16_t st = image_io(iov, off, write);
+  if (nvme::status_ok(st)) stats_.bytes_discarded += discarded;
+  return st;
+}
+
+uint16_t NvmeController::image_io(std::vector<iovec>& iov, uint64_t off, bool write) {
   size_t first = 0;
   while (first < iov.size()) {
     const int cnt = static_cast<int>(std::min<size_t>(iov.size() - first, IOV_MAX));
@@ -758,6 +794,7 @@ void NvmeController::identify_ctrl(uint8_t* d) {
   d[id::kCqes] = 0x44;
   put<uint32_t>(d, id::kNn, 1);
   put<uint16_t>(d, id::kOncs, 0x000C);              // dataset management, write zeroes
+  if (cfg_.sgl) put<uint32_t>(d, id::kSgls, nvme::kSglsSupported | nvme::kSglsBitBucket);
   d[id::kVwc] = cfg_.write_cache ? 1 : 0;
   std::memcpy(d + id::kSubnqn, cfg_.nqn.data(), std::min<size_t>(cfg_.nqn.size(), id::kSubnqnLen - 1));
 }

@@ -14,12 +14,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <sys/uio.h>
 #include <thread>
 #include <vector>
 
 #include "platform/phys_mem.h"
 #include "sim/common/fault_table.h"
 #include "sim/common/machine_config.h"
+#include "sim/nvme/prp.h"
 #include "wire/nvme_spec.h"
 
 namespace vorla::sim {
@@ -42,9 +44,11 @@ enum class DriveState {
 };
 const char* to_string(DriveState s);
 
+// bytes_read: what the drive read for reads, whether transferred or discarded (SGL Bit Buckets); of those,
+// bytes_discarded were not transferred.
 struct NvmeStats {
   uint64_t reads = 0, writes = 0, flushes = 0, deallocs = 0, admin = 0, errors = 0;
-  uint64_t bytes_read = 0, bytes_written = 0;
+  uint64_t bytes_read = 0, bytes_written = 0, bytes_discarded = 0;
 };
 
 class NvmeController {
@@ -139,7 +143,11 @@ class NvmeController {
   uint16_t punch(uint64_t slba, uint64_t nlb);
   // Moves len bytes between the command's data and host memory p (to_host: device -> host memory).
   uint16_t copy_data(const nvme::Sqe& c, const DataRef& data, uint8_t* p, uint32_t len, bool to_host);
+  // The command's buffer of len bytes, by its data pointer (PRPs or an SGL); a status without phase.
+  uint16_t resolve_data(const nvme::Sqe& c, uint64_t len, bool write, std::vector<PrpSegment>& segs);
   uint16_t file_io(const nvme::Sqe& c, const DataRef& data, uint64_t off, uint64_t len, bool write);
+  // One contiguous range of the image at off to or from iov (consumed).
+  uint16_t image_io(std::vector<iovec>& iov, uint64_t off, bool write);
   void identify_ctrl(uint8_t* d);
   void identify_ns(uint8_t* d);
   void smart_log(uint8_t* d);
@@ -168,6 +176,8 @@ class NvmeController {
   uint32_t nq_alloc_ = 0;            // GUARDED_BY(mu_): I/O queues granted by Set Features
   NvmeStats stats_;                  // GUARDED_BY(mu_)
   NvmeStats counted_from_;           // GUARDED_BY(mu_): stats_ at the last reset of counters()
+  // Where a read's short discarded stretches land (GUARDED_BY(mu_)): the drive's own buffer, never looked at.
+  uint8_t discard_[4 * 4096];
   std::shared_ptr<SecurityHook> security_;  // GUARDED_BY(mu_)
   std::function<void()> on_removed_;        // GUARDED_BY(mu_)
 };

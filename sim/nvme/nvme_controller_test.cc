@@ -68,12 +68,44 @@ class NvmeControllerTest : public ::testing::Test {
     return v;
   }
 
+  // One command as given (its data pointer untouched) on a queue of the test's own; the status without
+  // phase, or -1 when it did not complete.
+  int raw(nvme::Sqe c) {
+    const uint64_t sq = kPhysBase + (4 << 20), cq = sq + 4096;
+    if (!raw_queue_) {
+      std::memset(pm_->host(sq, 8192), 0, 8192);
+      if (host_->create_io_queue(2, sq, cq, 16) != 0) return -1;
+      raw_queue_ = true;
+    }
+    c.cid = static_cast<uint16_t>(raw_tail_);
+    std::memcpy(pm_->host(sq + raw_tail_ * 64, 64), &c, 64);
+    auto* cqe = reinterpret_cast<nvme::Cqe*>(pm_->host(cq + raw_tail_ * 16, 16));
+    raw_tail_ = (raw_tail_ + 1) % 16;
+    const uint16_t phase = raw_phase_;
+    if (raw_tail_ == 0) raw_phase_ ^= 1;
+    auto* db = reinterpret_cast<uint32_t*>(pm_->host(kPhysBase + nvme::sq_doorbell(2, 0), 4));
+    std::atomic_ref<uint32_t>(*db).store(raw_tail_);
+    for (int i = 0; i < 100000; ++i) {
+      const uint16_t st = std::atomic_ref<uint16_t>(cqe->status).load();
+      if (nvme::status_phase(st) == phase) {
+        auto* cq_db = reinterpret_cast<uint32_t*>(pm_->host(kPhysBase + nvme::cq_doorbell(2, 0), 4));
+        std::atomic_ref<uint32_t>(*cq_db).store(raw_tail_);
+        return st & 0xFFFE;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    return -1;
+  }
+
   std::filesystem::path dir_;
   std::shared_ptr<platform::PhysMem> pm_;
   NvmeControllerConfig cfg_;
   FaultTable faults_;
   std::unique_ptr<NvmeController> ctrl_;
   std::unique_ptr<NvmeHost> host_;
+  bool raw_queue_ = false;
+  uint32_t raw_tail_ = 0;
+  uint16_t raw_phase_ = 1;
 };
 
 TEST_F(NvmeControllerTest, IdentifyReportsTheConfiguredController) {
@@ -84,6 +116,9 @@ TEST_F(NvmeControllerTest, IdentifyReportsTheConfiguredController) {
   ASSERT_EQ(host_->admin(c, d.data(), 4096, false), 0);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(&d[nvme::idctl::kSn]), 4), "SER0");
   EXPECT_STREQ(reinterpret_cast<char*>(&d[nvme::idctl::kSubnqn]), "nqn.test:0");
+  uint32_t sgls;
+  std::memcpy(&sgls, &d[nvme::idctl::kSgls], 4);
+  EXPECT_TRUE(nvme::sgls_bit_bucket(sgls));
   c.cdw10 = nvme::kCnsNamespace;
   c.nsid = 1;
   ASSERT_EQ(host_->admin(c, d.data(), 4096, false), 0);
@@ -219,6 +254,146 @@ TEST_F(NvmeControllerTest, WriteCacheFeature) {
   uint32_t dw0 = 9;
   ASSERT_EQ(host_->admin(c, nullptr, 0, false, &dw0), 0);
   EXPECT_EQ(dw0, 0u);
+}
+
+
+// ---- scatter gather lists -------------------------------------------------------------------------------
+constexpr uint64_t kListPhys = kPhysBase + (6 << 20), kDataPhys = kPhysBase + (8 << 20);
+
+nvme::SglDesc desc(uint8_t type, uint64_t addr, uint32_t len) {
+  nvme::SglDesc d{};
+  d.addr = addr;
+  d.len = len;
+  d.id = nvme::sgl_id(type);
+  return d;
+}
+
+// A read or write of `sectors` 512-byte blocks at lba 0 whose data pointer is the SGL descriptor first.
+nvme::Sqe sgl_command(uint8_t opc, uint32_t sectors, const nvme::SglDesc& first) {
+  nvme::Sqe c{};
+  c.opc = opc;
+  c.flags = nvme::kPsdtSgl;
+  c.nsid = 1;
+  c.cdw12 = sectors - 1;
+  c.prp1 = first.addr;
+  c.prp2 = nvme::sgl_word2(first.len, nvme::sgl_type(first.id));
+  return c;
+}
+
+TEST_F(NvmeControllerTest, SglReadMovesDataBlocksAndDiscardsBitBuckets) {
+  std::vector<uint8_t> w(32 * 512);  // 16 KiB at lba 0
+  for (size_t i = 0; i < w.size(); ++i) w[i] = static_cast<uint8_t>(i * 13 + 1);
+  ASSERT_EQ(write(0, w), 0);
+  ctrl_->counters(true);
+  auto* out = pm_->host(kDataPhys, 5 * 4096);
+  auto part = [&](size_t off, size_t n) { return std::vector<uint8_t>(w.begin() + off, w.begin() + off + n); };
+  auto at = [&](size_t page, size_t n) { return std::vector<uint8_t>(out + page * 4096, out + page * 4096 + n); };
+  const std::vector<uint8_t> fill(4096, 0xEE);
+
+  // Through a Last Segment: 4 KiB to page 0, 4 KiB discarded, 8 KiB to pages 2 and 3; page 1 untouched.
+  std::memset(out, 0xEE, 5 * 4096);
+  const nvme::SglDesc list[] = {desc(nvme::kSglDataBlock, kDataPhys, 4096), desc(nvme::kSglBitBucket, 0, 4096),
+                                desc(nvme::kSglDataBlock, kDataPhys + 2 * 4096, 8192)};
+  std::memcpy(pm_->host(kListPhys, sizeof list), list, sizeof list);
+  ASSERT_EQ(raw(sgl_command(nvme::kIoRead, 32, desc(nvme::kSglLastSegment, kListPhys, sizeof list))), 0);
+  EXPECT_EQ(at(0, 4096), part(0, 4096));
+  EXPECT_EQ(at(1, 4096), fill);
+  EXPECT_EQ(at(2, 8192), part(8192, 8192));
+  NvmeStats s = ctrl_->counters(true);
+  EXPECT_EQ(s.reads, 1u);
+  EXPECT_EQ(s.bytes_read, 16384u);  // the drive read every block
+  EXPECT_EQ(s.bytes_discarded, 4096u);
+
+  // A chain (Segment, then Last Segment), a leading Bit Bucket and a list longer than the command.
+  std::memset(out, 0xEE, 5 * 4096);
+  const nvme::SglDesc first[] = {desc(nvme::kSglBitBucket, 0, 1024), desc(nvme::kSglDataBlock, kDataPhys, 3072),
+                                 desc(nvme::kSglSegment, kListPhys + 4096, 32)};
+  const nvme::SglDesc second[] = {desc(nvme::kSglDataBlock, kDataPhys + 4096, 4096),
+                                  desc(nvme::kSglLastSegment, kListPhys + 8192, 16)};
+  const nvme::SglDesc third[] = {desc(nvme::kSglDataBlock, kDataPhys + 3 * 4096, 8192)};
+  std::memcpy(pm_->host(kListPhys, sizeof first), first, sizeof first);
+  std::memcpy(pm_->host(kListPhys + 4096, sizeof second), second, sizeof second);
+  std::memcpy(pm_->host(kListPhys + 8192, sizeof third), third, sizeof third);
+  ASSERT_EQ(raw(sgl_command(nvme::kIoRead, 24, desc(nvme::kSglSegment, kListPhys, sizeof first))), 0);
+  EXPECT_EQ(at(0, 3072), part(1024, 3072));
+  EXPECT_EQ(at(1, 4096), part(4096, 4096));
+  EXPECT_EQ(at(3, 4096), part(8192, 4096));
+  EXPECT_EQ(at(4, 4096), fill);  // past the command's 12 KiB
+  EXPECT_EQ(ctrl_->counters(true).bytes_discarded, 1024u);
+
+  // One Data Block in the data pointer itself; a write the same way lands in the image.
+  std::memset(out, 0xEE, 4096);
+  ASSERT_EQ(raw(sgl_command(nvme::kIoRead, 8, desc(nvme::kSglDataBlock, kDataPhys, 4096))), 0);
+  EXPECT_EQ(at(0, 4096), part(0, 4096));
+  std::memset(out, 0x42, 4096);
+  ASSERT_EQ(raw(sgl_command(nvme::kIoWrite, 8, desc(nvme::kSglDataBlock, kDataPhys, 4096))), 0);
+  EXPECT_EQ(image_bytes(0, 4096), std::vector<uint8_t>(4096, 0x42));
+}
+
+TEST_F(NvmeControllerTest, AControllerWithoutSglsSaysSoAndRefusesThem) {
+  host_.reset();
+  ctrl_.reset();
+  cfg_.sgl = false;
+  ctrl_ = std::make_unique<NvmeController>(cfg_, (dir_ / "nvme0.img").string(), pm_, kPhysBase, &faults_);
+  std::string err;
+  ASSERT_TRUE(ctrl_->start(err)) << err;
+  host_ = std::make_unique<NvmeHost>(pm_, kPhysBase, kPhysBase + (1 << 20));
+  ASSERT_TRUE(host_->enable(err)) << err;
+  std::vector<uint8_t> d(4096);
+  nvme::Sqe id{};
+  id.opc = nvme::kAdminIdentify;
+  id.cdw10 = nvme::kCnsController;
+  ASSERT_EQ(host_->admin(id, d.data(), 4096, false), 0);
+  uint32_t sgls;
+  std::memcpy(&sgls, &d[nvme::idctl::kSgls], 4);
+  EXPECT_EQ(sgls, 0u);
+  const int st = raw(sgl_command(nvme::kIoRead, 8, desc(nvme::kSglDataBlock, kDataPhys, 4096)));
+  EXPECT_EQ(nvme::status_sc(static_cast<uint16_t>(st)), nvme::kScInvalidField);
+}
+
+TEST_F(NvmeControllerTest, MalformedSglsAreRefusedBeforeAnyData) {
+  std::vector<uint8_t> w(8 * 512, 0x17);
+  ASSERT_EQ(write(0, w), 0);
+  std::memset(pm_->host(kDataPhys, 8192), 0x99, 8192);
+  const uint64_t outside = kPhysBase + (32ull << 20);
+  struct Case {
+    const char* name;
+    uint8_t opc;
+    std::vector<nvme::SglDesc> list;  // at kListPhys, pointed at by a Last Segment unless first says otherwise
+    uint8_t sc;
+    uint8_t flags = nvme::kPsdtSgl;
+  };
+  const Case cases[] = {
+      {"bit bucket in a write", nvme::kIoWrite,
+       {desc(nvme::kSglDataBlock, kDataPhys, 2048), desc(nvme::kSglBitBucket, 0, 2048)}, nvme::kScSglTypeInvalid},
+      {"shorter than the command", nvme::kIoRead, {desc(nvme::kSglDataBlock, kDataPhys, 2048)},
+       nvme::kScSglLengthInvalid},
+      {"keyed data block", nvme::kIoRead, {desc(4, kDataPhys, 4096)}, nvme::kScSglTypeInvalid},
+      {"segment before the end of a list", nvme::kIoRead,
+       {desc(nvme::kSglLastSegment, kListPhys + 4096, 16), desc(nvme::kSglDataBlock, kDataPhys, 4096)},
+       nvme::kScInvalidSglSegment},
+      {"segment inside the last segment", nvme::kIoRead,
+       {desc(nvme::kSglDataBlock, kDataPhys, 2048), desc(nvme::kSglSegment, kListPhys + 4096, 16)},
+       nvme::kScInvalidSglSegment},
+      {"data outside physical memory", nvme::kIoRead, {desc(nvme::kSglDataBlock, outside, 4096)},
+       nvme::kScDataTransferError},
+      {"sgl behind the metadata pointer", nvme::kIoRead, {desc(nvme::kSglDataBlock, kDataPhys, 4096)},
+       nvme::kScInvalidField, 0x80},
+  };
+  for (const Case& c : cases) {
+    std::memcpy(pm_->host(kListPhys, c.list.size() * sizeof(nvme::SglDesc)), c.list.data(),
+                c.list.size() * sizeof(nvme::SglDesc));
+    const auto bytes = static_cast<uint32_t>(c.list.size() * sizeof(nvme::SglDesc));
+    nvme::Sqe cmd = sgl_command(c.opc, 8, desc(nvme::kSglLastSegment, kListPhys, bytes));
+    cmd.flags = c.flags;
+    const int st = raw(cmd);
+    EXPECT_EQ(nvme::status_sct(static_cast<uint16_t>(st)), nvme::kSctGeneric) << c.name;
+    EXPECT_EQ(nvme::status_sc(static_cast<uint16_t>(st)), c.sc) << c.name;
+    EXPECT_EQ(image_bytes(0, w.size()), w) << c.name;
+    EXPECT_EQ(std::vector<uint8_t>(pm_->host(kDataPhys, 4096), pm_->host(kDataPhys, 4096) + 4096),
+              std::vector<uint8_t>(4096, 0x99))
+        << c.name;
+  }
 }
 
 }  // namespace

@@ -157,12 +157,12 @@ void print_drives(const json& r) {
 }
 
 void print_io_counters(const json& r) {
-  std::cout << fmt::format("{:<8} {:>10} {:>12} {:>10} {:>14} {:>8}\n", "NAME", "READS", "BLOCKS_READ", "WRITES",
-                           "BLOCKS_WRITTEN", "FLUSHES");
+  std::cout << fmt::format("{:<8} {:>10} {:>12} {:>16} {:>10} {:>14} {:>8}\n", "NAME", "READS", "BLOCKS_READ",
+                           "BLOCKS_DISCARDED", "WRITES", "BLOCKS_WRITTEN", "FLUSHES");
   for (const auto& d : r["drives"]) {
-    std::cout << fmt::format("{:<8} {:>10} {:>12} {:>10} {:>14} {:>8}\n", d.value("name", ""), d.value("reads", 0ull),
-                             d.value("blocks_read", 0ull), d.value("writes", 0ull), d.value("blocks_written", 0ull),
-                             d.value("flushes", 0ull));
+    std::cout << fmt::format("{:<8} {:>10} {:>12} {:>16} {:>10} {:>14} {:>8}\n", d.value("name", ""),
+                             d.value("reads", 0ull), d.value("blocks_read", 0ull), d.value("blocks_discarded", 0ull),
+                             d.value("writes", 0ull), d.value("blocks_written", 0ull), d.value("flushes", 0ull));
   }
 }
 
@@ -263,7 +263,8 @@ int main(int argc, char** argv) {
   list->callback([&] { rc = con.run({{"cmd", "list"}}, print_drives); });
 
   bool reset = false;
-  auto* stats = app.add_subcommand("stats", "each NVMe drive's commands and blocks read, written and flushed "
+  auto* stats = app.add_subcommand("stats", "each NVMe drive's commands and blocks read (of those, discarded by "
+                                            "the read's bit buckets, not transferred), written and flushed "
                                             "since the last reset");
   stats->add_flag("--reset", reset, "start counting again after printing");
   add_json(stats);

@@ -89,6 +89,7 @@ struct RigGroup {
   uint8_t speed = 4;
   uint8_t flags = 0;
   uint8_t cc_policy = 0;
+  bool bit_bucket = true;  // the members take SGL Bit Buckets in reads, as publishing says of NVMe drives that do
 };
 
 class MachineRig {
@@ -191,7 +192,8 @@ class MachineRig {
     for (size_t m = 0; m < g.drives.size(); ++m) {
       int d = g.drives[m];
       uint8_t st = g.states.empty() ? 1 : g.states[m];
-      r.members[m] = IpcDgMember{static_cast<uint8_t>(slot(d)), st, 1,
+      const uint8_t type = static_cast<uint8_t>(1 | (g.bit_bucket ? kIpcTypeBitBucket : 0));
+      r.members[m] = IpcDgMember{static_cast<uint8_t>(slot(d)), st, type,
                                  ipc_geometry(static_cast<uint8_t>(lba_shift(d)), 9), 1};
       rig_store(ipc_->pd_state[slot(d)], st);
       // The drive's own time-out, as the drive's state update writes it.

@@ -15,7 +15,7 @@ namespace vorla {
 struct IpcDgMember {
   uint8_t slot;      // the member's kernel slot (0..31)
   uint8_t state;     // PhysicalDriveState
-  uint8_t type;      // PhysicalDriveType in the low bits; | kIpcTypeRotational | kIpcTypeForcedDblFwd
+  uint8_t type;      // PhysicalDriveType in the low bits; | kIpcType* flags
   uint8_t geometry;  // high nibble: LBA shift (9 or 12); low nibble: log2 of the queue length
   uint32_t nsid;     // the member's namespace id
 };
@@ -28,6 +28,8 @@ static_assert(offsetof(IpcDgMember, nsid) == 4);
 
 inline constexpr uint8_t kIpcTypeRotational = 0x80;
 inline constexpr uint8_t kIpcTypeForcedDblFwd = 0x40;
+// The drive takes SGL Bit Bucket descriptors in reads: a read may pass over blocks without moving them.
+inline constexpr uint8_t kIpcTypeBitBucket = 0x20;
 constexpr uint8_t ipc_geometry(uint8_t lba_shift, uint8_t log2_qlen) {
   return static_cast<uint8_t>((lba_shift << 4) | (log2_qlen & 0x0Fu));
 }

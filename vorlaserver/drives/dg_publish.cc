@@ -6,12 +6,12 @@
 namespace vorla {
 
 IpcDgMember make_ipc_dg_member(int slot, int pd_state, int pd_type, bool rotational, bool forced_dblfwd,
-                               uint32_t lba_shift, uint32_t log2_qlen, uint32_t nsid) {
+                               bool bit_bucket, uint32_t lba_shift, uint32_t log2_qlen, uint32_t nsid) {
   IpcDgMember m{};
   m.slot = static_cast<uint8_t>(slot);
   m.state = static_cast<uint8_t>(pd_state);
   m.type = static_cast<uint8_t>(static_cast<uint8_t>(pd_type) | (rotational ? kIpcTypeRotational : 0) |
-                                (forced_dblfwd ? kIpcTypeForcedDblFwd : 0));
+                                (forced_dblfwd ? kIpcTypeForcedDblFwd : 0) | (bit_bucket ? kIpcTypeBitBucket : 0));
   m.geometry = ipc_geometry(static_cast<uint8_t>(lba_shift), static_cast<uint8_t>(log2_qlen));
   m.nsid = nsid;
   return m;

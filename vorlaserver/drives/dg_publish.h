@@ -26,9 +26,10 @@ struct DgPublishValues {
 };
 
 // One member entry: type byte = drive type | 0x80 when rotational | 0x40 when its doorbell forwarding is
-// forced by the outside driver; geometry = (lba_shift << 4) | (log2 of the queue length, low 4 bits).
+// forced by the outside driver | 0x20 when the drive takes SGL Bit Buckets in reads; geometry = (lba_shift
+// << 4) | (log2 of the queue length, low 4 bits).
 IpcDgMember make_ipc_dg_member(int slot, int pd_state, int pd_type, bool rotational, bool forced_dblfwd,
-                               uint32_t lba_shift, uint32_t log2_qlen, uint32_t nsid);
+                               bool bit_bucket, uint32_t lba_shift, uint32_t log2_qlen, uint32_t nsid);
 
 // Writes v into record `rec`. Member entries beyond the member count are never cleared; bits 1..7 of the
 // flags byte are left as they are.

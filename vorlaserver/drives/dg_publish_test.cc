@@ -17,8 +17,9 @@ DgPublishValues active_values() {
   v.state = 2;
   v.rebuild_speed = 4;
   v.position = 777;
-  v.members = {make_ipc_dg_member(3, 1, 1, false, false, 12, 9, 1), make_ipc_dg_member(5, 1, 5, true, false, 9, 8, 2),
-               make_ipc_dg_member(7, 3, 1, true, true, 12, 10, 1)};
+  v.members = {make_ipc_dg_member(3, 1, 1, false, false, true, 12, 9, 1),
+               make_ipc_dg_member(5, 1, 5, true, false, false, 9, 8, 2),
+               make_ipc_dg_member(7, 3, 1, true, true, false, 12, 10, 1)};
   return v;
 }
 
@@ -36,7 +37,7 @@ TEST(DgRecord, ActiveGroupWritesEveryField) {
   EXPECT_EQ(rec.rebuild_speed, 4);
   EXPECT_EQ(rec.sync_pos, 777u);
   EXPECT_EQ(rec.members[0].slot, 3);
-  EXPECT_EQ(rec.members[0].type, 1);
+  EXPECT_EQ(rec.members[0].type, 0x21);  // an NVMe drive taking SGL Bit Buckets
   EXPECT_EQ(rec.members[0].geometry, 0xC9);
   EXPECT_EQ(rec.members[1].type, 0x85);  // rotational block device
   EXPECT_EQ(rec.members[1].geometry, 0x98);
@@ -81,7 +82,7 @@ TEST(DgRecord, ZeroInitForcesHighSpeedAndReadOnlySetsBitZero) {
 TEST(DgRecord, AtMostThirtyTwoMembers) {
   IpcDgRecord rec{};
   DgPublishValues v = active_values();
-  v.members.assign(40, make_ipc_dg_member(1, 1, 1, false, false, 12, 9, 1));
+  v.members.assign(40, make_ipc_dg_member(1, 1, 1, false, false, false, 12, 9, 1));
   write_dg_record(rec, v);
   EXPECT_EQ(rec.member_count, kIpcMaxMembers);
 }

@@ -71,6 +71,12 @@ bool forced_dblfwd(const VorlaPhysicalDrive& pd) {
   return nvme && nvme->ctrl_info().forced_dblfw != 0;
 }
 
+// Reads may discard blocks by SGL Bit Buckets (the controller says so): NVMe PCIe drives only.
+bool bit_bucket_reads(const VorlaPhysicalDrive& pd) {
+  auto* nvme = dynamic_cast<const NVMePCIDrive*>(&pd);
+  return nvme && (nvme->features() & kNvmeFeatSglBitBucket) != 0;
+}
+
 }  // namespace
 
 DgCcHooks& dg_cc_hooks() {
@@ -245,8 +251,8 @@ void VorlaDriveGroup::publish() {
     v.rebuild_speed = static_cast<uint8_t>(rebuild_speed);
     for (const auto& pd : members) {
       v.members.push_back(make_ipc_dg_member(pd->kernel_id, static_cast<int>(pd->state), static_cast<int>(pd->pd_type),
-                                             pd->is_rotational(), forced_dblfwd(*pd), pd->lba_shift, pd->qlen,
-                                             pd->namespace_id()));
+                                             pd->is_rotational(), forced_dblfwd(*pd), bit_bucket_reads(*pd),
+                                             pd->lba_shift, pd->qlen, pd->namespace_id()));
     }
   }
   if (ipc_page && dg_id >= 0 && dg_id < kIpcMaxGroups) write_dg_record(ipc_page->dg_pending[dg_id], v);

@@ -120,6 +120,7 @@ VL_HD bool member_submit(unsigned slot, unsigned qsel, const MemberIo& io, bool*
   vl_store(dv::g_cid_tag[idx * kCidPerQueue + cid], io.tag);
   nvme::Sqe e{};
   e.opc = io.opc;
+  e.flags = io.psdt;
   e.cid = static_cast<uint16_t>(cid);
   e.nsid = s.nsid;
   e.prp1 = io.prp1;

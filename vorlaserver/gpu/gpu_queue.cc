@@ -107,9 +107,9 @@ VL_HD void abandon_cmd(RaidCmd* c, uint32_t ci) {
 
 // Queues one member operation of a command.
 VL_HD SubmitResult submit(RaidCmd* c, uint32_t ci, unsigned member, uint8_t opc, uint64_t member_block, uint64_t prp1,
-                 uint64_t prp2 = 0, uint32_t blocks = 1) {
+                 uint64_t prp2 = 0, uint32_t blocks = 1, uint8_t psdt = nvme::kPsdtPrp) {
   unsigned slot = dv::g_dg[c->dg].slot[member];
-  MemberIo io{opc, member_block, prp1, prp2, tag_for_cmd(ci, member), blocks};
+  MemberIo io{opc, member_block, prp1, prp2, tag_for_cmd(ci, member), blocks, psdt};
   vl_fetch_add(c->pending, 1u);
   vl_fetch_add(c->member_out[member], 1u);
   bool absent = false;
@@ -304,6 +304,33 @@ VL_HD bool row_readable(unsigned dg, const Geometry& g, uint64_t row) {
   return true;
 }
 
+// The SGL of a run whose parity blocks (pages[e] == 0) the drive discards: a Data Block per stretch of
+// physically adjacent pages, a Bit Bucket per stretch of parity blocks, written to list (two entries a
+// descriptor). Returns the descriptors, or 0 when they need more than `room` entries.
+VL_HD uint32_t build_bit_bucket_sgl(const uint64_t* pages, uint32_t k, uint64_t* list, uint32_t room) {
+  uint32_t n = 0;
+  nvme::SglDesc d{};
+  for (uint32_t e = 0; e <= k; ++e) {
+    const uint8_t id = e < k ? nvme::sgl_id(pages[e] != 0 ? nvme::kSglDataBlock : nvme::kSglBitBucket) : 0;
+    if (e > 0 && e < k && id == d.id && (pages[e] == 0 || d.addr + d.len == pages[e])) {
+      d.len += nvme::kPageSize;
+      continue;
+    }
+    if (e > 0) {  // the stretch before ends here
+      if (2 * (n + 1) > room) return 0;
+      memcpy(list + 2 * n, &d, sizeof d);
+      ++n;
+    }
+    if (e < k) {
+      d = nvme::SglDesc{};
+      d.addr = pages[e];
+      d.len = nvme::kPageSize;
+      d.id = id;
+    }
+  }
+  return n;
+}
+
 // Queues the run of member m's blocks starting at walk offset o (a block it serves); *len gets how many
 // walk offsets the run took.
 VL_HD SubmitResult queue_run(RaidCmd* c, uint32_t ci, unsigned m, uint32_t o, uint32_t* len) {
@@ -312,10 +339,14 @@ VL_HD SubmitResult queue_run(RaidCmd* c, uint32_t ci, unsigned m, uint32_t o, ui
   uint64_t pages[kMaxMemberBlocks];
   uint32_t idx[kMaxMemberBlocks];
   const Geometry& g = geo(c);
-  // A parity level's read passes over the member's parity blocks between its data blocks, into the sink,
-  // in rows every member can serve: a row with a member out has its parity read by the stripe pass, once.
-  const uint64_t sink = dv::g_sink_pages[dv::g_dg[c->dg].slot[m] % kSlots];
-  const bool bridge = read && is_parity_level(g) && sink != 0;
+  // A parity level's read passes over the member's parity blocks between its data blocks, in rows every
+  // member can serve (a row with a member out has its parity read by the stripe pass, once): a drive that
+  // takes SGL Bit Buckets reads them and drops them, any other moves them into the member's sink page.
+  const unsigned slot = dv::g_dg[c->dg].slot[m] % kSlots;
+  const bool bucket = dv::g_slot[slot].bit_bucket != 0;
+  const uint64_t sink = bucket ? 0 : dv::g_sink_pages[slot];
+  const bool bridge = read && is_parity_level(g) && (bucket || sink != 0);
+  bool holes = false;  // a parity block the drive discards lies between the run's blocks
   uint32_t k = 0, used = 0;  // offsets taken; offsets up to the last block served
   for (; k < kMaxMemberBlocks && o + k < span; ++k) {
     if (k > 0 && !span_adjacent(c, o + k)) break;
@@ -331,21 +362,31 @@ VL_HD SubmitResult queue_run(RaidCmd* c, uint32_t ci, unsigned m, uint32_t o, ui
     if (read && (block_queued(c, i) || chosen_copy(c, b) != copy || recon_row(c, b))) break;
     pages[k] = cmd_page_phys(c, i);
     idx[k] = i;
+    holes = holes || (bucket && used < k);
     used = k + 1;
   }
   k = used;
   *len = k;
-  uint64_t prp2 = k == 2 ? pages[1] : 0;
-  if (k > 2) {
-    if (c->list_used + (k - 1) > kListEntries) return kListFull;
-    uint64_t off = kListMapBytes + uint64_t{c->list_used} * 8;
-    uint64_t* list = reinterpret_cast<uint64_t*>(list_map(c) + off);
+  const uint64_t off = kListMapBytes + uint64_t{c->list_used} * 8;
+  uint64_t* list = reinterpret_cast<uint64_t*>(list_map(c) + off);
+  uint64_t prp1 = pages[0], prp2 = k == 2 ? pages[1] : 0;
+  uint32_t entries = k > 2 ? k - 1 : 0;  // list entries the command takes
+  uint8_t psdt = nvme::kPsdtPrp;
+  if (holes) {  // the data pointer: one Last Segment descriptor, the SGL in the list page
+    const uint32_t descs = build_bit_bucket_sgl(pages, k, list, kListEntries - c->list_used);
+    if (descs == 0) return kListFull;
+    entries = 2 * descs;
+    prp1 = c->list_page + off;
+    prp2 = nvme::sgl_word2(descs * static_cast<uint32_t>(sizeof(nvme::SglDesc)), nvme::kSglLastSegment);
+    psdt = nvme::kPsdtSgl;
+  } else if (k > 2) {
+    if (c->list_used + entries > kListEntries) return kListFull;
     for (uint32_t e = 1; e < k; ++e) list[e - 1] = pages[e];
     prp2 = c->list_page + off;
   }
-  SubmitResult r = submit(c, ci, m, read ? nvme::kIoRead : nvme::kIoWrite, span_block(c, o), pages[0], prp2, k);
+  SubmitResult r = submit(c, ci, m, read ? nvme::kIoRead : nvme::kIoWrite, span_block(c, o), prp1, prp2, k, psdt);
   if (r != kQueued) return r;
-  if (k > 2) c->list_used += k - 1;
+  c->list_used += entries;
   for (uint32_t e = 0; e < k; ++e) {
     if (idx[e] != kNoCmd) mark_queued(c, idx[e]);
   }

@@ -211,6 +211,7 @@ struct SlotRuntime {
   uint8_t in_use;       // online or rebuilding member of an active group: its queues are served
   int8_t dg;
   uint8_t member;
+  uint8_t bit_bucket;   // the drive discards what a read's SGL Bit Buckets describe (kIpcTypeBitBucket)
   uint64_t timeout_ns;  // the drive's own command time-out (0: g_member_timeout_ns)
 };
 
@@ -423,10 +424,11 @@ VL_HD inline void stripe_unlock(uint32_t bucket) { vl_store_rel(dv::parity_lock_
 struct MemberIo {
   uint8_t opc;
   uint64_t member_block;  // 4 KiB unit; converted to the member's LBA
-  uint64_t prp1;
+  uint64_t prp1;          // the data pointer: PRP entries, or (psdt kPsdtSgl) one SGL descriptor
   uint64_t prp2;
   uint32_t tag;
   uint32_t blocks;  // 4 KiB blocks from member_block (0 counts as 1); at most kMaxMemberBlocks
+  uint8_t psdt = nvme::kPsdtPrp;
 };
 // Queues one command on queue (qsel mod pd_qnr) + 1 of the slot. False when the queue is busy, full or
 // absent (absent: *absent set; the caller treats the member as failed).

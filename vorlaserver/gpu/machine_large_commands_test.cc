@@ -1,10 +1,12 @@
 // Large group commands on the simulated machine: the kernels send each member one NVMe command per run of
-// adjacent member blocks (PRP lists for more than two pages) instead of one per 4 KiB block, and a failed
-// member command of such a run falls back as a one-block one would.
+// adjacent member blocks (PRP lists for more than two pages; an SGL whose Bit Buckets pass over a parity
+// level's parity blocks) instead of one per 4 KiB block, and a failed member command of such a run falls
+// back as a one-block one would.
 #include <gtest/gtest.h>
 #include <isa-l/raid.h>
 
 #include <string>
+#include <utility>
 
 #include "sim/common/fault_table.h"
 #include "testing/gpu/machine_rig.h"
@@ -140,6 +142,79 @@ TEST_P(MachineLargeCommands, TakeAFewMemberCommandsAndReadBack) {
 
 INSTANTIATE_TEST_SUITE_P(Levels, MachineLargeCommands, ::testing::ValuesIn(kLarge),
                          [](const ::testing::TestParamInfo<LargeCase>& i) { return std::string(i.param.name); });
+
+// ---- parity passed over without moving it ------------------------------------------------------------------
+// A read of a parity group runs over each member's parity blocks between its data blocks. Drives that take
+// SGL Bit Buckets read them and drop them: what the drives move into memory is exactly the blocks asked
+// for. Other drives move them into the member's sink page. The data comes back right either way, and with a
+// member out (the rows' parity then read once by the stripe pass, nothing discarded).
+struct BucketCase {
+  const char* name;
+  uint8_t mode;
+  unsigned members;
+  bool bit_bucket;
+};
+
+const BucketCase kBucketCases[] = {
+    {"raid5x4", kRaid5, 4, true},  {"raid6x4", kRaid6, 4, true},          {"raid6x5", kRaid6, 5, true},
+    {"raid5x4_prp", kRaid5, 4, false}, {"raid6x4_prp", kRaid6, 4, false},
+};
+
+class MachineParityReads : public ::testing::TestWithParam<BucketCase> {};
+
+TEST_P(MachineParityReads, MoveOnlyTheBlocksAskedForWhereTheDrivesDiscard) {
+  const BucketCase& bc = GetParam();
+  MachineRig rig(five_drives());
+  ASSERT_TRUE(rig.ok()) << rig.error();
+  RigGroup g = group_of(bc.mode, bc.members);
+  g.block_num = bc.members == 4 && bc.mode == kRaid6 ? 1024 : 1023;
+  g.bit_bucket = bc.bit_bucket;
+  rig.publish(0, g);
+  ASSERT_TRUE(rig.kick());
+  const uint64_t slba = 5;  // partial rows at both ends
+  const uint32_t n = kMiB;
+  auto data = random_blocks(n, 77);
+  ASSERT_EQ(rig.write(0, slba, data), 0);
+  auto moved = [&] {  // bytes read by the drives, and of those discarded, since the last look
+    std::pair<uint64_t, uint64_t> m;
+    for (int d : g.drives) {
+      const sim::NvmeStats s = rig.machine().nvme(rig.drive_name(d))->counters(true);
+      m.first += s.bytes_read;
+      m.second += s.bytes_discarded;
+    }
+    return m;
+  };
+  moved();
+  for (bool direct : {false, true}) {
+    std::vector<uint8_t> got;
+    ASSERT_EQ(read_fresh(rig, slba, n, &got, 2, direct), 0);
+    EXPECT_TRUE(got == data) << (direct ? "direct" : "bounced");
+    const auto [read, discarded] = moved();
+    if (bc.bit_bucket) {
+      EXPECT_EQ(read - discarded, uint64_t{n} * 4096) << "only the blocks asked for reach memory";
+      EXPECT_GT(discarded, 0u);
+    } else {
+      EXPECT_EQ(discarded, 0u);
+      EXPECT_GT(read, uint64_t{n} * 4096) << "the parity between the data blocks goes to the sink";
+    }
+  }
+  // Members out: one, then (RAID6) two. Every block still comes back, reconstructed where its member is out.
+  std::vector<uint8_t> states(bc.members, kPdsOnline);
+  for (unsigned out = 1; out <= (bc.mode == kRaid6 ? 2u : 1u); ++out) {
+    states[out] = kPdsMissing;
+    g.states = states;
+    g.state = kDgsDegraded;
+    rig.publish(0, g);
+    ASSERT_TRUE(rig.kick());
+    std::vector<uint8_t> got;
+    ASSERT_EQ(read_fresh(rig, slba, n, &got, 1), 0) << out << " out";
+    EXPECT_TRUE(got == data) << out << " out";
+    EXPECT_EQ(moved().second, 0u) << "rows with a member out are read by the stripe pass, whole";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, MachineParityReads, ::testing::ValuesIn(kBucketCases),
+                         [](const ::testing::TestParamInfo<BucketCase>& i) { return std::string(i.param.name); });
 
 // ---- a member read of a run fails -------------------------------------------------------------------------
 struct FailedRunCase {

@@ -67,6 +67,7 @@ VL_HD void load_group(IPCPage* page, unsigned dg) {
     s.dg = static_cast<int8_t>(dg);
     s.member = static_cast<uint8_t>(m);
     s.nsid = mem.nsid;
+    s.bit_bucket = (mem.type & kIpcTypeBitBucket) ? 1 : 0;
     uint8_t shift = ipc_lba_shift(mem.geometry);
     s.lba_shift = (shift >= kMinLbaShift && shift <= kMaxLbaShift) ? shift : kMaxLbaShift;
     unsigned log2q = ipc_log2_qlen(mem.geometry);

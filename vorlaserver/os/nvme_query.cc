@@ -15,6 +15,7 @@
 #include "platform/win32_error.h"
 #include "vorlaserver/common/log.h"
 #include "vorlaserver/os/storage_util.h"
+#include "wire/nvme_spec.h"
 
 namespace vorla {
 namespace {
@@ -399,6 +400,7 @@ NVMeFeatureBits ctrl_feature_bits(const uint8_t* id) {
   if (oncs & (1u << 2)) bits |= kNvmeFeatDatasetMgmt;
   if (oncs & (1u << 3)) bits |= kNvmeFeatWriteZeroes;
   if (id[525] & 1u) bits |= kNvmeFeatVolatileCache;
+  if (nvme::sgls_bit_bucket(le32(id + nvme::idctl::kSgls))) bits |= kNvmeFeatSglBitBucket;
   return bits;
 }
 

@@ -21,6 +21,7 @@ inline constexpr NVMeFeatureBits kNvmeFeatDeallocZeroes = 0x04;   // DLFEAT bits
 inline constexpr NVMeFeatureBits kNvmeFeatWriteZeroes = 0x08;     // ONCS bit 3
 inline constexpr NVMeFeatureBits kNvmeFeatCompare = 0x10;         // ONCS bit 0
 inline constexpr NVMeFeatureBits kNvmeFeatVolatileCache = 0x20;   // VWC bit 0
+inline constexpr NVMeFeatureBits kNvmeFeatSglBitBucket = 0x40;    // SGLS: SGLs (bits 1:0) with Bit Buckets (16)
 
 // A controller's limits as judged by the service. vorla_os_nvme_get_info hands it out unset.
 struct NVMeCtrlCaps {

@@ -117,7 +117,8 @@ TEST_F(StorageQueryTest, OpenFailure) {
 TEST_F(StorageQueryTest, FeatureBits) {
   NVMeFeatureBits bits = 0;
   ASSERT_EQ(vorla_os_nvme_get_features(m->disk_path("nvme0"), bits), 0);
-  EXPECT_EQ(bits, kNvmeFeatDatasetMgmt | kNvmeFeatWriteZeroes | kNvmeFeatVolatileCache | kNvmeFeatDeallocZeroes);
+  EXPECT_EQ(bits, kNvmeFeatDatasetMgmt | kNvmeFeatWriteZeroes | kNvmeFeatVolatileCache | kNvmeFeatDeallocZeroes |
+                      kNvmeFeatSglBitBucket);
 }
 
 TEST_F(StorageQueryTest, VolatileWriteCacheGetAndSet) {
