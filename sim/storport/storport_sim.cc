@@ -473,10 +473,14 @@ void StorportSim::start_io(const std::shared_ptr<Pending>& p) {
 }
 
 bool StorportSim::take_own_completion(const std::shared_ptr<Pending>& p) {
-  if (!take_completions_ || t_vcpu_thread || t_timer_thread || t_in_isr ||
-      !platform::activity_claim(activity_, platform::kActivityDriver)) {
-    return false;
+  if (!take_completions_ || t_vcpu_thread || t_timer_thread || t_in_isr) return false;
+  {
+    // With other requests in flight their completions would hold up this one's answer (the waiter runs
+    // their DPCs too), and the notification thread is kept busy by them anyway.
+    std::lock_guard<std::mutex> lock(req_mutex_);
+    if (outstanding_.size() > 1) return false;
   }
+  if (!platform::activity_claim(activity_, platform::kActivityDriver)) return false;
   {
     std::lock_guard<std::mutex> lock(p->done_mu);
     p->taker = true;

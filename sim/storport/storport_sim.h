@@ -121,9 +121,10 @@ class StorportSim : public platform::KernelHost, public std::enable_shared_from_
   bool reset_bus();
   void set_request_timeout(int ms) { cfg_.request_timeout_ms = ms; }
   // How a waiter takes the completion notifications posted so far itself, as the interrupt the outside
-  // driver's notification thread would take (true when it took any). With it set, a wait() that gets the
-  // claim on the driver's activity (one waiter at a time) takes its own completion, and the others', instead
-  // of being woken by that thread: one hand-off fewer per request. Set before requests flow.
+  // driver's notification thread would take (true when it took any). With it set, a wait() for the only
+  // request in flight that gets the claim on the driver's activity (one waiter at a time) takes its own
+  // completion, and any other that comes meanwhile, instead of being woken by that thread: one hand-off
+  // fewer per request. Set before requests flow.
   void set_completion_taker(std::function<bool()> take) { take_completions_ = std::move(take); }
 
   // Units found by the latest enumeration; waits for enumerations the miniport asked for to finish.
