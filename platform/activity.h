@@ -44,6 +44,8 @@ enum ActivityKind : uint32_t {
   kActivityGpuDrives = 16u,  // completions posted on the drives' queues
   kActivityGpuQueues = 32u,  // commands on the drive groups' submission queues
   kActivityGpuAny = kActivityGpu | kActivityGpuDrives | kActivityGpuQueues,
+  // The thread that holds a claim (activity_claim): it gets the signals of the kinds it claimed.
+  kActivityTaker = 64u,
   kActivityAll = 0xFFFFFFFFu,
 };
 
@@ -65,6 +67,14 @@ uint32_t activity_count(const ActivityWord* w);
 // Moves the count and wakes the waiters of w that wait for any of kinds (a system call only when one of
 // them went to sleep since the last wake of its kinds).
 void activity_signal(ActivityWord* w, uint32_t kinds = kActivityAll);
+
+// A thread that waits for an answer a poller would hand it (a completion the driver's notification thread
+// would take) may claim that poller's kinds and take the work itself, one hand-off fewer: while the claim
+// holds, a signal of a claimed kind wakes the waiters of kActivityTaker instead of the poller. One claim at a
+// time per word: false when another thread holds one. After activity_release() the releaser looks for work
+// once more: a signal that went to it just before the release is not seen by the poller.
+bool activity_claim(ActivityWord* w, uint32_t kinds);
+void activity_release(ActivityWord* w);
 
 // One wait for activity. Construct it before the last look for work: a signal that comes after the
 // construction ends the wait at once, whatever its kinds; a signal during the sleep ends it when it is for

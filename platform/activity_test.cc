@@ -135,6 +135,29 @@ TEST(Activity, AnySignalBeforeTheSleepEndsTheWait) {
   }
 }
 
+// A claim takes a poller's signals: while it holds, a signal of the claimed kind wakes the claimant's sleep
+// (kActivityTaker); one claim at a time; after the release the poller's kind wakes the poller again.
+TEST(Activity, AClaimTakesThePollersSignalsUntilReleased) {
+  ActivityWord* a = activity_word(nullptr);
+  ASSERT_TRUE(activity_claim(a, kActivityDriver));
+  EXPECT_FALSE(activity_claim(a, kActivityDriver));
+  for (const bool claimed : {true, false}) {
+    SCOPED_TRACE(claimed);
+    ActivityWait w(a, claimed ? uint32_t{kActivityTaker} : uint32_t{kActivityDriver});
+    std::thread t([a] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      activity_signal(a, kActivityDriver | kActivityGpu);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(w.wait(std::chrono::seconds(20)));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    t.join();
+    if (claimed) activity_release(a);
+  }
+  EXPECT_TRUE(activity_claim(a, kActivityDriver));
+  activity_release(a);
+}
+
 // The bound starts short after activity, doubles with every quiet wait up to its longest, and is short
 // again after the next activity.
 TEST(Activity, BoundGrowsWhileQuietAndResetsOnActivity) {

@@ -27,8 +27,10 @@ struct ActivityWord {
   // it sleeps, the signal that wakes them clears them. Signals that find their kinds clear skip the wake,
   // a system call (and an expensive one in a virtual machine) that would find nobody new to wake.
   std::atomic<uint32_t> armed;
+  // The kinds a thread claimed (activity_claim), or 0: their signals are the claimant's (kActivityTaker).
+  std::atomic<uint32_t> claimed;
 };
-static_assert(std::atomic<uint32_t>::is_always_lock_free && sizeof(ActivityWord) == 8);
+static_assert(std::atomic<uint32_t>::is_always_lock_free && sizeof(ActivityWord) == 12);
 
 namespace {
 
@@ -84,8 +86,22 @@ uint32_t activity_page_kinds(const void* reg) {
 
 uint32_t activity_count(const ActivityWord* w) { return w->count.load(std::memory_order_seq_cst); }
 
+bool activity_claim(ActivityWord* w, uint32_t kinds) {
+  uint32_t none = 0;
+  return w->claimed.compare_exchange_strong(none, kinds & ~uint32_t{kActivityTaker}, std::memory_order_seq_cst);
+}
+
+void activity_release(ActivityWord* w) {
+  w->claimed.store(0, std::memory_order_seq_cst);
+  // The releaser's last look for work comes after this: work published before a signal that still went to
+  // the claimant is visible to it.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
 void activity_signal(ActivityWord* w, uint32_t kinds) {
   w->count.fetch_add(1, std::memory_order_seq_cst);
+  const uint32_t claimed = w->claimed.load(std::memory_order_seq_cst);
+  if ((kinds & claimed) != 0) kinds = (kinds & ~claimed) | kActivityTaker;
   if (kinds == 0 || (w->armed.load(std::memory_order_seq_cst) & kinds) == 0) return;
   if ((w->armed.fetch_and(~kinds, std::memory_order_seq_cst) & kinds) == 0) return;
   futex(&w->count, FUTEX_WAKE_BITSET, INT_MAX, nullptr, kinds);

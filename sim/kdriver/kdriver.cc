@@ -989,44 +989,50 @@ void KDriver::DblFw_DoForward(int) {
 
 // ---- threads ---------------------------------------------------------------------------------------------
 
+bool KDriver::take_notifications() {
+  if (!running_.load() || !prealloc_) return false;
+  auto* words = reinterpret_cast<uint32_t*>(kva(prealloc_->addr[kNotifyPageIndex], kPage));
+  const uint32_t groups = std::min<uint32_t>((host_.config().processors + 11) / 12, 16);
+  bool any = false;
+  for (uint32_t g = 0; g < groups && !any; ++g) {
+    any = std::atomic_ref<uint32_t>(words[g]).load(std::memory_order_relaxed) != 0;
+  }
+  if (!any) return false;
+  // As the processor that took an interrupt, this thread runs the callbacks, then the DPCs they queued on
+  // the processors that are free.
+  host_.interrupt([&] {
+    for (uint32_t g = 0; g < groups; ++g) {
+      if (std::atomic_ref<uint32_t>(words[g]).load(std::memory_order_relaxed) == 0) continue;
+      uint32_t bits = std::atomic_ref<uint32_t>(words[g]).exchange(0, std::memory_order_acq_rel) & 0xFFFu;
+      if (!bits) continue;
+      std::lock_guard<std::mutex> nl(notify_mu_);
+      platform::VirDeviceRegistration reg;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!registered_) continue;
+        reg = reg_;
+      }
+      reg.notify(reg.context, nullptr, static_cast<uint16_t>((g << 12) | bits));
+      notifications_.fetch_add(1);
+    }
+  });
+  return true;
+}
+
 // Completion notification, the emulated interrupt: the GPU side sets bit i of word g of the notify page
 // (atomically) when it posts a completion for processor 12g + i; this thread takes the bits (clearing them
 // in the same atomic step, so a bit set meanwhile is never lost) and hands each word to the registered
 // adapter's callback as the mask (g << 12) | bits. Bits taken while no adapter is registered are dropped:
-// the miniport's poll timer finds those completions.
+// the miniport's poll timer finds those completions. A thread waiting for its own completion may take them
+// instead (take_notifications); while it holds the claim, the signals for this thread go to it.
 void KDriver::notify_loop() {
-  auto* words = reinterpret_cast<uint32_t*>(kva(prealloc_->addr[kNotifyPageIndex], kPage));
-  uint32_t groups = std::min<uint32_t>((host_.config().processors + 11) / 12, 16);
   platform::ActivityWord* activity = platform::activity_word(pm_.get());
   platform::ActivityBound bound(std::chrono::milliseconds(20), std::chrono::milliseconds(500));
   uint32_t idle = 0;
   while (running_.load()) {
     std::optional<platform::ActivityWait> quiet;
     if (idle >= 1) quiet.emplace(activity, platform::kActivityDriver);
-    bool any = false;
-    for (uint32_t g = 0; g < groups && !any; ++g) {
-      any = std::atomic_ref<uint32_t>(words[g]).load(std::memory_order_relaxed) != 0;
-    }
-    if (any) {
-      // As the processor that took an interrupt, this thread runs the callbacks, then the DPCs they queued
-      // on the processors that are free.
-      host_.interrupt([&] {
-        for (uint32_t g = 0; g < groups; ++g) {
-          if (std::atomic_ref<uint32_t>(words[g]).load(std::memory_order_relaxed) == 0) continue;
-          uint32_t bits = std::atomic_ref<uint32_t>(words[g]).exchange(0, std::memory_order_acq_rel) & 0xFFFu;
-          if (!bits) continue;
-          std::lock_guard<std::mutex> nl(notify_mu_);
-          platform::VirDeviceRegistration reg;
-          {
-            std::lock_guard<std::mutex> lock(mu_);
-            if (!registered_) continue;
-            reg = reg_;
-          }
-          reg.notify(reg.context, nullptr, static_cast<uint16_t>((g << 12) | bits));
-          notifications_.fetch_add(1);
-        }
-      });
-    }
+    const bool any = take_notifications();
     // Looked at again at once while completions flow; once the page was quiet for a round the thread
     // waits for activity in the machine (the kernels signal after posting), registered before its last look.
     idle = any ? 0 : idle + 1;

@@ -72,8 +72,12 @@ class KDriver : public platform::KernelExportDriver {
   using PciConfigHook = std::function<platform::ControlReply(uint32_t code, const uint8_t* in, uint32_t in_len,
                                                              uint8_t* out, uint32_t out_len)>;
   void set_pci_config_hook(PciConfigHook hook);
-  // Notify callbacks the driver thread has made so far (one per group word with bits set).
+  // Notify callbacks made so far (one per group word with bits set).
   uint64_t notifications() const { return notifications_.load(); }
+  // Takes the completion notifications posted so far, as the notify thread does (the calling thread takes
+  // the interrupt): for a thread that waits for a completion and holds the claim on the driver's activity
+  // (platform::activity_claim), so that the notify thread need not wake for it. True when it took any.
+  bool take_notifications();
   // How long a service request may take before the driver gives up on the adapter.
   void set_service_timeout(std::chrono::milliseconds t) { service_timeout_ = t; }
 

@@ -124,6 +124,12 @@ namespace {
 constexpr std::chrono::seconds kNoWakeMaxSkip{1};
 // How long a request the port reset is waited for before it counts as still held by the miniport.
 constexpr std::chrono::milliseconds kResetGrace{1000};
+// How long a waiter holding the claim takes completions itself before it leaves them to the driver's thread
+// and waits as every other waiter does (with the request timeout); each of its sleeps is at most kTakerNap.
+constexpr std::chrono::milliseconds kTakerWindow{50};
+constexpr std::chrono::microseconds kTakerNap{5000};
+// Set on the thread taking completions as a claimant: a completion it makes itself needs no wake-up.
+thread_local bool t_taking = false;
 // While every timer's next expiry lies beyond a period, the timer thread of a quiet machine sleeps on the
 // activity count instead of stepping through passed-over expiries; it still looks at the clock this often
 // (a test's manual clock moves without anybody signalling).
@@ -142,6 +148,8 @@ struct StorportSim::Pending {
   // waiting for it without queueing it, and every other waiter, on a lock all requests share.
   std::mutex done_mu;
   bool completed = false;  // GUARDED_BY(done_mu)
+  // Its waiter holds the claim on the driver's activity and sleeps on the activity count, not on done_cv.
+  bool taker = false;      // GUARDED_BY(done_mu)
   ScsiResult result;       // written before completed is set
   std::condition_variable done_cv;
 };
@@ -464,7 +472,44 @@ void StorportSim::start_io(const std::shared_ptr<Pending>& p) {
   post(p->cpu, std::move(begin));
 }
 
+bool StorportSim::take_own_completion(const std::shared_ptr<Pending>& p) {
+  if (!take_completions_ || t_vcpu_thread || t_timer_thread || t_in_isr) return false;
+  {
+    // With other requests in flight their completions would hold up this one's answer (the waiter runs
+    // their DPCs too), and the notification thread is kept busy by them anyway.
+    std::lock_guard<std::mutex> lock(req_mutex_);
+    if (outstanding_.size() > 1) return false;
+  }
+  if (!platform::activity_claim(activity_, platform::kActivityDriver)) return false;
+  {
+    std::lock_guard<std::mutex> lock(p->done_mu);
+    p->taker = true;
+  }
+  auto completed = [&] {
+    std::lock_guard<std::mutex> lock(p->done_mu);
+    return p->completed || waits_abandoned_.load();
+  };
+  const auto until = std::chrono::steady_clock::now() + kTakerWindow;
+  bool done = false;
+  t_taking = true;
+  while (!done && std::chrono::steady_clock::now() < until) {
+    platform::ActivityWait quiet(activity_, platform::kActivityTaker);  // before the last look
+    take_completions_();
+    done = completed();
+    if (!done) quiet.wait(kTakerNap);
+  }
+  {
+    std::lock_guard<std::mutex> lock(p->done_mu);
+    p->taker = false;
+  }
+  platform::activity_release(activity_);
+  take_completions_();  // what was signalled to this thread before the release
+  t_taking = false;
+  return done;
+}
+
 ScsiResult StorportSim::wait(const std::shared_ptr<Pending>& p) {
+  take_own_completion(p);
   std::unique_lock<std::mutex> lock(p->done_mu);
   auto done = [&] { return p->completed || waits_abandoned_.load(); };
   if (clock().wait_for(lock, p->done_cv, std::chrono::milliseconds(cfg_.request_timeout_ms), done) &&
@@ -529,6 +574,7 @@ void StorportSim::abandon_waits() {
     { std::lock_guard<std::mutex> done(p->done_mu); }  // a waiter looks at the flag, or already sleeps
     p->done_cv.notify_all();
   }
+  platform::activity_signal(activity_, platform::kActivityTaker);
 }
 
 ScsiResult StorportSim::scsi(uint8_t target, uint8_t lun, const std::vector<uint8_t>& cdb, uint8_t* data,
@@ -604,11 +650,17 @@ void StorportSim::StorPortRequestComplete(void*, StorageRequestBlock* srb) {
     Unit* u = unit(p->target, p->lun);
     if (p->tag < 2047) u->free_tags.insert(p->tag);
   }
+  bool taker = false;
   {
     std::lock_guard<std::mutex> lock(p->done_mu);
     p->completed = true;
+    taker = p->taker;
   }
-  p->done_cv.notify_all();  // p (held here) keeps the condition alive
+  if (!taker) {
+    p->done_cv.notify_all();  // p (held here) keeps the condition alive
+  } else if (!t_taking) {
+    platform::activity_signal(activity_, platform::kActivityTaker);
+  }
 }
 
 void StorportSim::StorPortCompleteRequest(void*, uint8_t path, uint8_t target, uint8_t lun, uint8_t srb_status) {

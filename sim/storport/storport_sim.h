@@ -120,6 +120,12 @@ class StorportSim : public platform::KernelHost, public std::enable_shared_from_
   // Calls the miniport's bus reset on processor 0 (as the port does after a request timeout).
   bool reset_bus();
   void set_request_timeout(int ms) { cfg_.request_timeout_ms = ms; }
+  // How a waiter takes the completion notifications posted so far itself, as the interrupt the outside
+  // driver's notification thread would take (true when it took any). With it set, a wait() for the only
+  // request in flight that gets the claim on the driver's activity (one waiter at a time) takes its own
+  // completion, and any other that comes meanwhile, instead of being woken by that thread: one hand-off
+  // fewer per request. Set before requests flow.
+  void set_completion_taker(std::function<bool()> take) { take_completions_ = std::move(take); }
 
   // Units found by the latest enumeration; waits for enumerations the miniport asked for to finish.
   std::vector<UnitInfo> units();
@@ -231,6 +237,9 @@ class StorportSim : public platform::KernelHost, public std::enable_shared_from_
   void post(uint32_t cpu, std::function<void()> fn);
   // Runs StartIo for a request on its processor, or completes it with NO_HBA once the adapter is gone.
   void start_io(const std::shared_ptr<Pending>& p);
+  // wait()'s first part, with a completion taker set: when it gets the claim on the driver's activity, takes
+  // completions itself until p's came (true) or a short while passed.
+  bool take_own_completion(const std::shared_ptr<Pending>& p);
   void dispatch(const std::shared_ptr<Pending>& p);
   // The port's answer to a request past its timeout: one held back at a paused unit is completed as
   // aborted by the port itself; one the miniport holds is given up through the miniport's bus reset.
@@ -312,6 +321,7 @@ class StorportSim : public platform::KernelHost, public std::enable_shared_from_
   platform::STOR_DPC_WATCHDOG_INFORMATION watchdog_;
   std::mutex watchdog_mutex_;
   platform::ActivityWord* activity_;  // the machine's activity count (see platform/activity.h)
+  std::function<bool()> take_completions_;  // see set_completion_taker
 };
 
 }  // namespace vorla::sim

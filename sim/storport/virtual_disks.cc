@@ -179,6 +179,8 @@ std::shared_ptr<VirtualDiskPort> VirtualDiskPort::start(const MachineConfig& cfg
     return nullptr;
   }
   v->port_ = StorportSim::install(storport_config_from(cfg));
+  // A request's waiter takes its completion from the driver itself (the driver outlives the port).
+  v->port_->set_completion_taker([k = &kdriver] { return k->take_notifications(); });
   std::weak_ptr<VirtualDiskPort> weak = v;
   v->port_->set_unit_listener([weak](const UnitInfo& u, bool present) {
     if (auto self = weak.lock()) self->on_unit(u, present);
