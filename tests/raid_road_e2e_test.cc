@@ -144,7 +144,9 @@ TEST_P(RaidRoad, DataSurvivesAPulledMemberItsRebuildAndAServerRestart) {
   for (const auto& d : road_->simctl({"stats", "--json"}).json().value("drives", json::array())) {
     discarded += d.value("blocks_discarded", uint64_t{0});
   }
-  if (lv.parity) EXPECT_GT(discarded, 0u);
+  if (lv.parity) {
+    EXPECT_GT(discarded, 0u);
+  }
   ASSERT_NO_FATAL_FAILURE(ExpectInImages(first, "written"));
 
   // A member pulled: the group degrades and still returns the data; it also takes new data.

@@ -336,7 +336,7 @@ VL_HD uint32_t build_bit_bucket_sgl(const uint64_t* pages, uint32_t k, uint64_t*
 VL_HD SubmitResult queue_run(RaidCmd* c, uint32_t ci, unsigned m, uint32_t o, uint32_t* len) {
   const bool read = c->opc == nvme::kIoRead;
   const uint32_t span = span_len(c);
-  uint64_t pages[kMaxMemberBlocks];
+  uint64_t pages[kMaxMemberBlocks] = {};
   uint32_t idx[kMaxMemberBlocks];
   const Geometry& g = geo(c);
   // A parity level's read passes over the member's parity blocks between its data blocks, in rows every
