@@ -205,7 +205,7 @@ TEST_F(EventDbTest, DeeplyNestedKeysRowIsSkipped) {
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].event_keys.at("l"), nested(63));
   EXPECT_TRUE(
-      log_.has("Parse event keys failed: event_keys of row 2 nests deeper than 64 levels; the row is skipped"));
+      log_.has_message("Parse event keys failed: event_keys of row 2 nests deeper than 64 levels; the row is skipped"));
 }
 
 TEST_F(EventDbTest, Purge) {

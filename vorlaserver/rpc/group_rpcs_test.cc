@@ -672,7 +672,7 @@ TEST_F(GroupRpcTest, ForcedWayBackWhereTheGroupCannotChoose) {
     LogCapture logs;
     expect_status(edit_dg(0, "marker", "forced_online"), StatusCode::FAILED_PRECONDITION,
                   "DG0 stays failed: which of PD0 and PD1 hold its data cannot be told; take the one to trust" + way);
-    EXPECT_TRUE(logs.contains("[warning] DriveGroupEdit: DG0 stays failed: which of PD0 and PD1"));
+    EXPECT_TRUE(logs.contains("warning: DriveGroupEdit: DG0 stays failed: which of PD0 and PD1"));
   }
   EXPECT_TRUE(g->flags & DGF_INCONSISTENT);
   EXPECT_EQ(drives[0]->rebuild_pos, 0u);
@@ -706,7 +706,7 @@ TEST_F(GroupRpcTest, ForcedWayBackWhereTheGroupCannotChoose) {
     LogCapture logs;
     ASSERT_TRUE(edit_pd(0, "forced_online").ok());
     EXPECT_TRUE(logs.contains("DG0/PD0: taken as holding the group's data by the administrator"));
-    EXPECT_TRUE(logs.contains("[warning] PhysicalDriveEdit: DG0 stays failed: which of PD1 and PD2"));
+    EXPECT_TRUE(logs.contains("warning: PhysicalDriveEdit: DG0 stays failed: which of PD1 and PD2"));
   }
   EXPECT_EQ(drives[0]->state, PDS_REBUILD);
   EXPECT_EQ(drives[0]->rebuild_pos, kRebuildDone);
