@@ -90,8 +90,12 @@ DeviceNotification interface_event(uint32_t type, const std::string& path) {
   return n;
 }
 
-DeviceNotification driver_event(uint32_t code, const std::string& nqn) {
-  DeviceNotification n;
+void put_u32(void* out, size_t off, uint32_t v) { std::memcpy(static_cast<uint8_t*>(out) + off, &v, 4); }
+
+}  // namespace
+
+platform::DeviceNotification driver_event(uint32_t code, const std::string& nqn) {
+  platform::DeviceNotification n;
   n.event_type = platform::kDbtCustomEvent;
   n.device_type = platform::kDbtDevtypHandle;
   n.event_guid = platform::kDriverEventGuid;
@@ -101,10 +105,6 @@ DeviceNotification driver_event(uint32_t code, const std::string& nqn) {
   n.custom_data.push_back(0);
   return n;
 }
-
-void put_u32(void* out, size_t off, uint32_t v) { std::memcpy(static_cast<uint8_t*>(out) + off, &v, 4); }
-
-}  // namespace
 
 struct DeviceMachine::Controller {
   NvmeControllerConfig cfg;

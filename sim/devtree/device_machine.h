@@ -66,6 +66,10 @@ struct SimDiskState {
   std::string path;
 };
 
+// The outside driver's custom event `code` (0 added, 1 removed) for the controller `nqn`, as the device
+// tree delivers it.
+platform::DeviceNotification driver_event(uint32_t code, const std::string& nqn);
+
 class DeviceMachine : public platform::DeviceTree,
                       public platform::Storage,
                       public platform::Wmi,

@@ -624,16 +624,8 @@ void Machine::dispatch_loop() {
 }
 
 void Machine::notify_driver_event(uint32_t code, const std::string& nqn) {
-  platform::DeviceNotification n;
-  n.event_type = platform::kDbtCustomEvent;
-  n.device_type = platform::kDbtDevtypHandle;
-  n.event_guid = platform::kDriverEventGuid;
-  n.custom_data.resize(4);
-  std::memcpy(n.custom_data.data(), &code, 4);
-  n.custom_data.insert(n.custom_data.end(), nqn.begin(), nqn.end());
-  n.custom_data.push_back(0);
   log()->info("machine: driver event {} nqn {}", code, nqn);
-  notify(n);
+  notify(driver_event(code, nqn));
 }
 
 void Machine::notify_disk(bool arrival, const std::string& disk_path) {
