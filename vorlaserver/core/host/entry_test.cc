@@ -10,6 +10,8 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
 
 #include "platform/std_handle.h"
 #include "vorlaserver/common/log.h"
@@ -101,6 +103,13 @@ std::string slurp(const fs::path& p) {
   return ss.str();
 }
 
+// Shutting the server's logging down drops every logger, the default one too: the tests that run after it
+// in the same process log through a default logger again.
+void RestoreDefaultLogger() {
+  spdlog::set_default_logger(
+      std::make_shared<spdlog::logger>("", std::make_shared<spdlog::sinks::stdout_color_sink_mt>()));
+}
+
 TEST(ServerLogging, InfoGoesToBothSinksDebugOnlyToTheFile) {
   const fs::path root = fs::temp_directory_path() / ("vorla_entry_" + std::to_string(::getpid()));
   fs::create_directories(root);
@@ -117,6 +126,7 @@ TEST(ServerLogging, InfoGoesToBothSinksDebugOnlyToTheFile) {
     logger()->info("an info line");
     logger()->debug("a debug line");
   }  // logging shut down and flushed
+  RestoreDefaultLogger();
   platform::set_os_stdout_fd(old_stdout);
   ::close(fd);
   const std::string file = slurp(get_server_log_path());
@@ -152,6 +162,7 @@ TEST(ServerLogging, StdoutLogIsRotated) {
     for (int i = 0; i < 200; ++i) logger()->info("line {} {}", i, std::string(100, 'x'));
     platform::write_os_stdout("written outside the logger\n");
   }
+  RestoreDefaultLogger();
   platform::set_os_stdout_fd(old_stdout);
   detail::set_stdout_log_rotation(104857600, 7);
   // Every file stays within the limit, three older ones are kept, and the newest lines are in the current.
