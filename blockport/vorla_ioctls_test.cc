@@ -2,7 +2,13 @@
 // pause and resume, the open-disk check, destruction with requests outstanding, and group reset.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
 #include "blockport/blockport_internal.h"
+#include "platform/test_clock.h"
 #include "testing/blockport/harness.h"
 
 namespace vorla::blockport::testing {
@@ -159,7 +165,24 @@ TEST_F(ServiceTest, LocationTextOfAUnitGivesItsKey) {
   EXPECT_EQ(key, 0x30007u);
 }
 
-TEST_F(ServiceTest, DestroyWithOutstandingRequestsCompletesEachOnce) {
+// The service fixture on a clock driven by hand: installed before the machine is built, real time back
+// before it is torn down (its removal waits on the clock).
+class ManualClockServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    machine = std::make_unique<Machine>();
+    ASSERT_EQ(machine->load(), 0);
+  }
+  void TearDown() override { EXPECT_EQ(machine->port->double_completions(), 0u); }
+  std::shared_ptr<platform::ManualClock> manual = std::make_shared<platform::ManualClock>();
+  std::unique_ptr<Machine> machine;
+  platform::ScopedClock use{manual};
+};
+
+// The destruction first waits for the drive's write-back command, up to the drives' command time-out (30 s
+// of the clock), then gives it up; requests of the drive fail once each, the other drive's are untouched.
+TEST_F(ManualClockServiceTest, DestroyWithOutstandingRequestsCompletesEachOnce) {
+  Machine& m = *machine;
   ASSERT_EQ(m.create_dg(0, 1 << 20), 0);
   ASSERT_EQ(m.create_dg(1, 1 << 20), 0);
   VdSpec a;
@@ -179,9 +202,31 @@ TEST_F(ServiceTest, DestroyWithOutstandingRequestsCompletesEachOnce) {
   for (int i = 0; i < 4; ++i) {
     theirs.push_back(m.port->start(1, 1, cdb::rw16(false, i, 1), buf.data() + (8 + i) * 4096, 4096, i));
   }
-  for (int i = 0; i < 3000 && m.gpu->held() < 9; ++i) platform::clock().sleep_for(std::chrono::milliseconds(1));
-  ASSERT_EQ(m.gpu->held(), 9u);
-  ASSERT_EQ(m.destroy_vd(0, 1), 0);
+  ASSERT_TRUE(Eventually([&] { return m.gpu->held() == 9; }));
+
+  const auto start = manual->now();
+  std::atomic<bool> done{false};
+  NTSTATUS destroyed = -1;
+  std::thread destroyer([&] {
+    destroyed = m.destroy_vd(0, 1);
+    done = true;
+  });
+  // The clock moves 250 ms at a time, slower than the destruction notices: until the time-out it waits.
+  while (manual->now() - start < std::chrono::milliseconds(29750)) {
+    manual->advance(std::chrono::milliseconds(250));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_FALSE(done.load());
+  EXPECT_FALSE(m.port->log_contains("given up"));
+  const bool ended = Eventually([&] {
+    manual->advance(std::chrono::milliseconds(100));
+    return done.load();
+  });
+  if (!ended) m.gpu->release_held();  // (so that the destruction ends and the test can report)
+  destroyer.join();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(destroyed, 0);
+  EXPECT_TRUE(m.port->log_contains("DG0/VD1: 1 write-back commands still in flight; given up\n"));
   for (auto& p : mine) EXPECT_EQ(m.port->wait(p).status(), 0x08);
   // The flush fails with the unit; the cached write stays on the ring, kept for the drive's return.
   EXPECT_EQ(m.port->wait(flush).status(), 0x08);
