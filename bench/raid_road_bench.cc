@@ -95,7 +95,7 @@
 
 #include "platform/control_wire.h"
 #include "sim/common/console_buffer.h"
-#include "tests/e2e_road.h"
+#include "testing/e2e/road.h"
 
 namespace {
 

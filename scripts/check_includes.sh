@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Keeps the layers apart: fails, naming each offending line, when an include runs from a lower layer to a
-# higher one. Product folders (tests aside) never include the simulated machine or the test rigs; no program's
-# folder includes another's; the simulated machine includes no program and no rig, and its rooms stand in layers;
-# wire/ includes nothing of the tree.
+# higher one. Product folders (tests aside) never include the simulated machine or the test rigs; nothing outside
+# tests/ includes a file of tests/; no program's folder includes another's; the simulated machine includes no
+# program and no rig, and its rooms stand in layers; wire/ includes nothing of the tree.
 # Inside the server, from the bottom up: common/ and os/; core/ itself (configuration store, event database,
 # settings); gpu/ and led/; drives/; core/service/ (the service object, its gpu thread and worker);
 # rpc/; core/host/ (entry, service host, device events), which alone starts the others.
@@ -19,6 +19,8 @@ report() {  # report RULE LINES...
 }
 report "product code includes the simulated machine or a test rig" \
   "$(product vorlaserver blockport platform wire api | xargs -r grep -nE '#include "(sim|testing)/')"
+report "a file outside tests/ includes one of tests/ (the rigs that tests, soaks and benchmarks share live in testing/)" \
+  "$(src . | grep -v '^tests/' | xargs -r grep -nE '#include "tests/')"
 report "the client is included from outside vorlactl/" \
   "$(src . | grep -v '^vorlactl/' | xargs -r grep -nE '#include "vorlactl/')"
 for prog in vorlaserver blockport vorlactl; do

@@ -55,7 +55,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/control_wire.h"
-#include "tests/e2e_road.h"
+#include "testing/e2e/road.h"
 #include "wire/raid_level.h"
 
 namespace {

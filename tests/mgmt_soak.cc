@@ -37,7 +37,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tests/e2e_road.h"
+#include "testing/e2e/road.h"
 
 namespace {
 

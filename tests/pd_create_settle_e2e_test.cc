@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/e2e_fixture.h"
-#include "tests/e2e_road.h"
+#include "testing/e2e/fixture.h"
+#include "testing/e2e/road.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 
 #include "platform/service_manager.h"
 #include "testing/core/service_test_support.h"
-#include "tests/debug_port_lock.h"
+#include "testing/e2e/debug_port_lock.h"
 #include "vorlaapi.grpc.pb.h"
 #include "vorlaapiv2.grpc.pb.h"
 

@@ -12,8 +12,8 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
-#include "tests/e2e_fixture.h"
-#include "tests/e2e_road.h"
+#include "testing/e2e/fixture.h"
+#include "testing/e2e/road.h"
 #include "vorlaapi.grpc.pb.h"
 
 namespace {

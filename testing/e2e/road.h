@@ -33,7 +33,7 @@
 
 #include "api/api_consts.h"
 #include "sim/common/machine_config.h"
-#include "tests/debug_port_lock.h"
+#include "testing/e2e/debug_port_lock.h"
 
 extern char** environ;
 
