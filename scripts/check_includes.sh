@@ -19,7 +19,7 @@ report() {  # report RULE LINES...
 }
 report "product code includes the simulated machine or a test rig" \
   "$(product vorlaserver blockport platform wire api | xargs -r grep -nE '#include "(sim|testing)/')"
-report "a file outside tests/ includes one of tests/ (the rigs that tests, soaks and benchmarks share live in testing/)" \
+report "a file outside tests/ includes one of tests/ (shared rigs live in testing/)" \
   "$(src . | grep -v '^tests/' | xargs -r grep -nE '#include "tests/')"
 report "the client is included from outside vorlactl/" \
   "$(src . | grep -v '^vorlactl/' | xargs -r grep -nE '#include "vorlactl/')"

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Runs the randomized fault soak (tests/fault_soak.cc) for longer than the test suite does:
+# Runs the randomized fault soak (tests/soak/) for longer than the test suite does:
 #   scripts/fault_soak.sh SEED DURATION_SECONDS [more fault_soak arguments, e.g. --actions write,read,pull]
-# Every action kind and level is on unless the arguments say otherwise. The run ends after the step that is
-# running when the duration is over; on a fault it prints the seed, the step and the action log, exit code 1.
+# Every action kind and level is on unless the arguments say otherwise ("--actions all,-kill": every kind but
+# one). The run ends after the step that is running when the duration is over; on a fault it prints the seed,
+# the step and the action log, exit code 1.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ $# -lt 2 ]; then

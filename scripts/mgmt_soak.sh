@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs the management-plane soak (tests/mgmt_soak.cc) for longer than the test suite does:
+# Runs the management-plane soak (tests/soak/mgmt_soak.cc) for longer than the test suite does:
 #   scripts/mgmt_soak.sh SEED DURATION_SECONDS [more mgmt_soak arguments, e.g. --verbose]
 # The run ends after the step that is running when the duration is over; on a fault it prints the seed, the
 # step and the action log, exit code 1.
