@@ -455,7 +455,8 @@ void Soak::run_step(std::mt19937_64& rng, bool last) {
   } else if (step.initialising) {
     choices.clear();
   }
-  const Action* action = choices.empty() ? nullptr : choices[rng() % choices.size()];
+  const uint64_t draw = rng();  // (drawn also when only the load is left, as a seed's later draws expect)
+  const Action* action = choices.empty() ? nullptr : choices[draw % choices.size()];
   action_ = action ? action->name : "load";
   const uint64_t load_seed = rng();
   const std::string state = group().value("State", "?");
