@@ -1,8 +1,6 @@
 // Fault-soak actions on one member at a time, within the level's budget: pulls and returns, a hot spare,
 // marker offline and online, slow members, I/O errors, and read errors during a rebuild with no redundancy
 // left.
-#include <signal.h>
-
 #include <algorithm>
 #include <cinttypes>
 #include <thread>

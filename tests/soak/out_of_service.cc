@@ -1,11 +1,8 @@
 // Fault-soak actions that take the group out of service and back: every member failing together, more
 // members lost than the level survives, a member pulled during the initialisation, and members pulled until
 // a RAID0 or mirror group stops serving. Acknowledged data must survive them.
-#include <signal.h>
-
 #include <algorithm>
 #include <cinttypes>
-#include <thread>
 
 #include "tests/soak/fault_soak.h"
 

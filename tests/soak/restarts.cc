@@ -2,10 +2,6 @@
 // is plugged back.
 #include <signal.h>
 
-#include <algorithm>
-#include <cinttypes>
-#include <thread>
-
 #include "tests/soak/fault_soak.h"
 
 namespace vorla::soak {
