@@ -12,7 +12,7 @@
 #include "vorlaserver/drives/cc_manager.h"
 #include "vorlaserver/drives/drive_group.h"
 #include "vorlaserver/rpc/api_service.h"
-#include "vorlaserver/rpc/config_change.h"
+#include "vorlaserver/core/service/config_change.h"
 #include "vorlaserver/rpc/rpc_util.h"
 
 namespace vorla {

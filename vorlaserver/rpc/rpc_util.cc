@@ -36,4 +36,32 @@ grpc::Status unsupported_feature_status() {
   return {grpc::StatusCode::UNIMPLEMENTED, "Feature not supported for Windows"};
 }
 
+namespace {
+
+constexpr struct {
+  GroupResult result;
+  grpc::StatusCode code;
+} kGroupStatus[] = {
+    {GroupResult::kOk, grpc::StatusCode::OK},
+    {GroupResult::kNotFound, grpc::StatusCode::NOT_FOUND},
+    {GroupResult::kInvalid, grpc::StatusCode::INVALID_ARGUMENT},
+    {GroupResult::kRefused, grpc::StatusCode::FAILED_PRECONDITION},
+    {GroupResult::kUnavailable, grpc::StatusCode::UNAVAILABLE},
+    {GroupResult::kExhausted, grpc::StatusCode::RESOURCE_EXHAUSTED},
+    {GroupResult::kNotStored, grpc::StatusCode::INTERNAL},
+};
+
+}  // namespace
+
+grpc::StatusCode group_status_code(GroupResult result) {
+  for (const auto& row : kGroupStatus)
+    if (row.result == result) return row.code;
+  return grpc::StatusCode::UNKNOWN;
+}
+
+grpc::Status group_status(const GroupOutcome& outcome) {
+  if (outcome.ok()) return grpc::Status::OK;
+  return {group_status_code(outcome.result), outcome.message};
+}
+
 }  // namespace vorla
