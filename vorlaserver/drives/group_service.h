@@ -1,5 +1,6 @@
 // The drive-group operations the management API offers, as the service carries them out: create, delete
-// and edit, and the look-up of groups. Each one checks its request, changes the live objects, the configuration and the miniport, and
+// and edit, the look-up of groups, the manual consistency check, and the deletion and edit of a group's
+// virtual drives. Each one checks its request, changes the live objects, the configuration and the miniport, and
 // saves; a refusal changes nothing, and a change that cannot be stored is undone (or, where it cannot be
 // taken back, reported as in effect and not stored). The answer is a GroupOutcome: the API turns its
 // result into a status through one table and passes the message on.
@@ -8,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,7 @@ enum class GroupResult {
   kUnavailable,  // a drive or the GPU did not do its part; nothing is left half done
   kExhausted,    // no room for another group
   kNotStored,    // the change was made, or undone, but the configuration could not be saved
+  kFailed,       // a drive or the miniport failed its part; nothing is left half done
 };
 
 struct GroupOutcome {
@@ -67,6 +70,21 @@ class GroupService {
   // The group of an id (null when there is none), and every group in id order.
   virtual std::shared_ptr<VorlaDriveGroup> find(int64_t dg_id) = 0;
   virtual std::vector<std::shared_ptr<VorlaDriveGroup>> all() = 0;
+
+  // Starts a manual consistency check of the groups `dg_ids` with `policy` (vlapi::CCPolicy; CCP_NONE: the
+  // configured one). 0; -EBUSY while a check runs; -ENOENT when none of them can be checked.
+  virtual int start_check(const std::set<uint32_t>& dg_ids, int policy) = 0;
+
+  // Changes one attribute of a virtual drive: "stripecache", the disk path of another virtual drive that
+  // serves it as its stripe cache, or "none" to end the pairing (after the cache is written back, or at
+  // once with `force`).
+  virtual GroupOutcome edit_vd(int32_t dg_id, int32_t vd_id, const std::string& attr, const std::string& value,
+                               bool force) = 0;
+  // Deletes virtual drives of a group, in the order given: each must be the group's last, serve no other
+  // drive as its stripe cache, and be idle unless `force`; the others are listed in `refused`. A deletion
+  // cannot be taken back: a failed save reports it as in effect and ends the call.
+  virtual GroupOutcome remove_vds(int64_t dg_id, const std::vector<uint32_t>& vd_ids, bool force,
+                                  std::vector<GroupRefusal>& refused) = 0;
 };
 
 // The answer for an id that names no group: "DG<id> not found".

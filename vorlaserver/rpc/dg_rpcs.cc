@@ -130,12 +130,7 @@ grpc::Status VorlaApiService::DriveGroupDelete(grpc::ServerContext*, const vlapi
     return many;
   std::vector<GroupRefusal> refused;
   const GroupOutcome outcome = groups_->remove({req->dg_ids().begin(), req->dg_ids().end()}, refused);
-  for (const auto& r : refused) {
-    auto* f = reply->add_failed_dgs();
-    f->set_id(r.id);
-    f->set_code(static_cast<uint32_t>(group_status_code(r.result)));
-    f->set_error_message(r.message);
-  }
+  for (const auto& r : refused) set_refusal(*reply->add_failed_dgs(), r);
   return group_status(outcome);
 }
 

@@ -3,7 +3,6 @@
 
 #include <atomic>
 
-#include "vorlaapi.pb.h"
 #include "vorlaserver/common/ipc_page.h"
 #include "vorlaserver/common/log.h"
 #include "vorlaserver/core/service/group_ops.h"

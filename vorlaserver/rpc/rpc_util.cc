@@ -2,6 +2,7 @@
 #include "vorlaserver/rpc/rpc_util.h"
 
 #include "api/input_text.h"
+#include "vorlaapi.pb.h"
 #include "vorlaserver/common/log.h"
 #include "vorlaserver/core/str_util.h"
 #include "vorlaserver/core/service/vorla_service.h"
@@ -49,6 +50,7 @@ constexpr struct {
     {GroupResult::kUnavailable, grpc::StatusCode::UNAVAILABLE},
     {GroupResult::kExhausted, grpc::StatusCode::RESOURCE_EXHAUSTED},
     {GroupResult::kNotStored, grpc::StatusCode::INTERNAL},
+    {GroupResult::kFailed, grpc::StatusCode::INTERNAL},
 };
 
 }  // namespace
@@ -62,6 +64,12 @@ grpc::StatusCode group_status_code(GroupResult result) {
 grpc::Status group_status(const GroupOutcome& outcome) {
   if (outcome.ok()) return grpc::Status::OK;
   return {group_status_code(outcome.result), outcome.message};
+}
+
+void set_refusal(vlapi::FailedIDStatus& failed, const GroupRefusal& refusal) {
+  failed.set_id(refusal.id);
+  failed.set_code(static_cast<uint32_t>(group_status_code(refusal.result)));
+  failed.set_error_message(refusal.message);
 }
 
 }  // namespace vorla

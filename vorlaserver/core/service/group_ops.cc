@@ -19,6 +19,7 @@
 #include "vorlaserver/core/task_group.h"
 #include "vorlaserver/core/service/config_change.h"
 #include "vorlaserver/core/service/vorla_service.h"
+#include "vorlaserver/drives/cc_manager.h"
 #include "vorlaserver/drives/drive_group.h"
 #include "vorlaserver/drives/hotspare.h"
 #include "vorlaserver/drives/miniport_payloads.h"
@@ -41,24 +42,6 @@ constexpr uint64_t kEventDgDeleted = 20010;  // ox.raid.dg.deleted
 constexpr const char* kCreatePrefix = "CreateDG: ";
 constexpr const char* kDeletePrefix = "DeleteDG: ";
 constexpr const char* kEditPrefix = "DriveGroupEdit: ";
-
-enum class Log { kNone, kWarn, kError };
-
-// Logs prefix + message at `level` and answers {result, message} without the prefix.
-GroupOutcome fail(R result, const std::string& message, const char* prefix, Log level) {
-  if (level == Log::kWarn) logger()->warn("{}{}", prefix, message);
-  if (level == Log::kError) logger()->error("{}{}", prefix, message);
-  return {result, message};
-}
-
-// The change's save: OK; or, when it failed (the change undone, or in effect and not stored), the answer:
-// a configuration too large for the drives is the request's fault (kInvalid), anything else kNotStored.
-GroupOutcome stored(ConfigChange& change, bool irreversible = false) {
-  const grpc::Status saved = change.commit();
-  if (saved.ok()) return {};
-  const bool too_large = !irreversible && change.commit_rc() == -EFBIG;
-  return {too_large ? R::kInvalid : R::kNotStored, saved.error_message()};
-}
 
 bool min_members_ok(int mode, size_t n) {
   return n <= kRaidMaxMembers && raid_level(mode).members_ok(static_cast<int>(n));
@@ -169,18 +152,18 @@ GroupOutcome edit_rebuild_speed(VorlaService& svc, VorlaDriveGroup& g, std::stri
   int speed = val == "low" ? vlapi::RBS_LOW : val == "normal" ? vlapi::RBS_NORMAL : val == "high" ? vlapi::RBS_HIGH : 0;
   if (speed == 0) {
     std::string m = std::string(kEditPrefix) + "invalid speed value: " + quote_input(val);
-    return fail(R::kInvalid, m, "", Log::kWarn);
+    return fail_op(R::kInvalid, m, "", OpLog::kWarn);
   }
   if (speed == g.rebuild_speed) {
     std::string m = std::string(kEditPrefix) + "rebuild_speed is already " + val;
-    return fail(R::kRefused, m, "", Log::kWarn);
+    return fail_op(R::kRefused, m, "", OpLog::kWarn);
   }
   ConfigChange change(svc, "DriveGroupEdit");
   const int previous = g.rebuild_speed;
   const bool kick = g.set_rebuild_speed(speed);
   change.on_undo([&g, previous] { (void)g.set_rebuild_speed(previous); });
   svc.config->update_dg(dg_config_values(g));
-  if (GroupOutcome saved = stored(change); !saved.ok()) return saved;
+  if (GroupOutcome saved = saved_op(change); !saved.ok()) return saved;
   logger()->info("DG{}: rebuild speed changed to {}", g.dg_id, val);
   // The GPU learns the new speed only once it is stored.
   if (kick) return kick_for_change(svc, "DG" + std::to_string(g.dg_id) + "'s rebuild speed", kEditPrefix);
@@ -214,7 +197,7 @@ GroupOutcome edit_locating(VorlaService& svc, VorlaDriveGroup& g, const std::str
     }
     svc.config->update_pd(pd_config_values(*pd));
   }
-  return stored(change);
+  return saved_op(change);
 }
 
 // rescue_mode "on": a flag change on a failed group, recorded, saved, kicked.
@@ -227,7 +210,7 @@ GroupOutcome rescue_on(VorlaService& svc, VorlaDriveGroup& g) {
   change.on_undo([&g, flags = g.flags] { g.flags = flags; });
   g.flags |= vlapi::DGF_RESCUE;
   svc.config->update_dg(dg_config_values(g));
-  if (GroupOutcome saved = stored(change); !saved.ok()) return saved;
+  if (GroupOutcome saved = saved_op(change); !saved.ok()) return saved;
   return kick_for_change(svc, "DG" + std::to_string(g.dg_id) + "'s rescue mode", kEditPrefix);
 }
 
@@ -254,18 +237,31 @@ GroupOutcome force_online(VorlaService& svc, VorlaDriveGroup& g) {
         return {R::kRefused, "DG" + std::to_string(g.dg_id) + " has members that are not online"};
     }
   }
-  if (std::string why = stays_failed(g, current); !why.empty()) return fail(R::kRefused, why, kEditPrefix, Log::kWarn);
+  if (std::string why = stays_failed(g, current); !why.empty()) return fail_op(R::kRefused, why, kEditPrefix, OpLog::kWarn);
   ConfigChange change(svc, "DriveGroupEdit");
   return take_back_group(svc, g, current, change, kEditPrefix);
 }
 
 }  // namespace
 
+GroupOutcome fail_op(GroupResult result, const std::string& message, const char* prefix, OpLog level) {
+  if (level == OpLog::kWarn) logger()->warn("{}{}", prefix, message);
+  if (level == OpLog::kError) logger()->error("{}{}", prefix, message);
+  return {result, message};
+}
+
+GroupOutcome saved_op(ConfigChange& change, bool irreversible) {
+  const grpc::Status saved = change.commit();
+  if (saved.ok()) return {};
+  const bool too_large = !irreversible && change.commit_rc() == -EFBIG;
+  return {too_large ? GroupResult::kInvalid : GroupResult::kNotStored, saved.error_message()};
+}
+
 GroupOutcome kick_for_change(VorlaService& svc, const std::string& what, const char* prefix) {
   const int rc = svc.kick_gpu_thread(false);
   if (rc == 0) return {};
-  return fail(R::kUnavailable, what + " is stored, but the GPU has not taken it up (" + std::to_string(rc) + ")",
-              prefix, Log::kError);
+  return fail_op(R::kUnavailable, what + " is stored, but the GPU has not taken it up (" + std::to_string(rc) + ")",
+              prefix, OpLog::kError);
 }
 
 std::vector<PdPtr> current_members(const VorlaDriveGroup& g) {
@@ -329,7 +325,7 @@ GroupOutcome take_back_group(VorlaService& svc, VorlaDriveGroup& g, const std::v
   }
   g.flags &= ~static_cast<uint32_t>(vlapi::DGF_INCONSISTENT | vlapi::DGF_RESCUE);
   svc.config->update_dg(dg_config_values(g));
-  if (GroupOutcome saved = stored(change); !saved.ok()) return saved;
+  if (GroupOutcome saved = saved_op(change); !saved.ok()) return saved;
   if (rescue) {
     logger()->info("DG{}: rescue mode ended", g.dg_id);
     for (const auto& [vd_id, vd] : g.vds) {
@@ -350,6 +346,10 @@ std::vector<std::shared_ptr<VorlaDriveGroup>> ServiceGroups::all() {
   return groups;
 }
 
+int ServiceGroups::start_check(const std::set<uint32_t>& dg_ids, int policy) {
+  return svc_.cc_mgr->start_manual_task(dg_ids, static_cast<vlapi::CCPolicy>(policy), svc_.dg_map);
+}
+
 GroupOutcome ServiceGroups::create(const GroupCreateSpec& spec, GroupCreated& created) {
   VorlaService& svc = svc_;
   if (svc.dg_map.size() >= kMaxDriveGroups) return {R::kExhausted, "Only support four DGs currently"};
@@ -360,18 +360,18 @@ GroupOutcome ServiceGroups::create(const GroupCreateSpec& spec, GroupCreated& cr
     const uint32_t id = spec.pd_ids[i];
     std::string guid;
     if (id > INT32_MAX || svc.config->get_pd_guid(static_cast<int32_t>(id), guid) < 0)
-      return fail(R::kNotFound, "Failed to get PD" + std::to_string(id) + " guid", kCreatePrefix, Log::kError);
+      return fail_op(R::kNotFound, "Failed to get PD" + std::to_string(id) + " guid", kCreatePrefix, OpLog::kError);
     auto it = svc.pd_map.find(guid);
     if (it == svc.pd_map.end())
-      return fail(R::kNotFound, "PD" + std::to_string(id) + " not in physical_drives", kCreatePrefix, Log::kError);
+      return fail_op(R::kNotFound, "PD" + std::to_string(id) + " not in physical_drives", kCreatePrefix, OpLog::kError);
     // One drive as two members would hold two copies of what must be independent.
     if (!seen.insert(guid).second)
-      return fail(R::kInvalid, "PD" + std::to_string(id) + " is listed more than once", kCreatePrefix, Log::kError);
+      return fail_op(R::kInvalid, "PD" + std::to_string(id) + " is listed more than once", kCreatePrefix, OpLog::kError);
     logger()->debug("Create DG disk[{}] with guid: {}", i, guid);
     members.push_back(it->second);
   }
   if (std::ostringstream msg; !check_dg_pds(spec.mode, members, msg))
-    return fail(R::kRefused, msg.str(), kCreatePrefix, Log::kError);
+    return fail_op(R::kRefused, msg.str(), kCreatePrefix, OpLog::kError);
   std::vector<DgMemberValues> values;
   for (const auto& pd : members) {
     DgMemberValues m;
@@ -382,10 +382,10 @@ GroupOutcome ServiceGroups::create(const GroupCreateSpec& spec, GroupCreated& cr
     values.push_back(std::move(m));
   }
   if (std::string why = dg_create_capacity_problem(spec.mode, values); !why.empty())
-    return fail(R::kInvalid, why, kCreatePrefix, Log::kError);
+    return fail_op(R::kInvalid, why, kCreatePrefix, OpLog::kError);
   if (std::string why = members_refusing_reset(members); !why.empty())
-    return fail(R::kUnavailable, why, kCreatePrefix, Log::kError);
-  if (wipe_members(members) != 0) return fail(R::kRefused, "Failed to clean PD GPT", kCreatePrefix, Log::kError);
+    return fail_op(R::kUnavailable, why, kCreatePrefix, OpLog::kError);
+  if (wipe_members(members) != 0) return fail_op(R::kRefused, "Failed to clean PD GPT", kCreatePrefix, OpLog::kError);
 
   ConfigChange change(svc, "CreateDG");
   const vlapi::DriveGroupConfig dgc = *svc.config->add_dg(static_cast<vlapi::DriveGroupMode>(spec.mode),
@@ -415,15 +415,15 @@ GroupOutcome ServiceGroups::create(const GroupCreateSpec& spec, GroupCreated& cr
   // A member lost while the group was made (its reset failed after all) would leave the group offline.
   if (PdPtr lost = lost_member(members)) {
     dismantle();
-    return fail(R::kUnavailable,
+    return fail_op(R::kUnavailable,
                 "Failed to create DG" + std::to_string(dg_id) + ": PD" + std::to_string(lost->pd_id) +
                     " failed while the group was made",
-                kCreatePrefix, Log::kError);
+                kCreatePrefix, OpLog::kError);
   }
   if (g->start() != 0) {
     dismantle();
-    return fail(R::kUnavailable, "Failed to create DG" + std::to_string(dg_id) + " in kernel module", kCreatePrefix,
-                Log::kError);
+    return fail_op(R::kUnavailable, "Failed to create DG" + std::to_string(dg_id) + " in kernel module", kCreatePrefix,
+                OpLog::kError);
   }
   // A group that cannot be stored is taken out of the miniport again; the kernels have not seen it yet (no
   // kick since its creation), so it goes at once rather than through the kick's queue.
@@ -432,7 +432,7 @@ GroupOutcome ServiceGroups::create(const GroupCreateSpec& spec, GroupCreated& cr
     dismantle();
   });
   svc.config->update_dg(dg_config_values(*g));
-  if (GroupOutcome saved = stored(change); !saved.ok()) return saved;
+  if (GroupOutcome saved = saved_op(change); !saved.ok()) return saved;
   svc.pending_prep_pds.insert(svc.pending_prep_pds.end(), members.begin(), members.end());
   svc.dg_map[dg_id] = g;
   const int kicked = svc.kick_gpu_thread(false);
@@ -460,13 +460,13 @@ GroupOutcome ServiceGroups::create(const GroupCreateSpec& spec, GroupCreated& cr
   undo.irreversible("DG" + std::to_string(dg_id) + " was taken out again");
   (void)undo.commit();
   (void)svc.kick_gpu_thread(false);  // carries out the queued destroy
-  return fail(R::kUnavailable, "Failed to create DG" + std::to_string(dg_id) + ": " + why, kCreatePrefix,
-              Log::kError);
+  return fail_op(R::kUnavailable, "Failed to create DG" + std::to_string(dg_id) + ": " + why, kCreatePrefix,
+              OpLog::kError);
 }
 
 GroupOutcome ServiceGroups::edit(int64_t dg_id, const std::string& attr, const std::string& val) {
   auto g = find_group(svc_, dg_id);
-  if (!g) return fail(R::kNotFound, dg_not_found(dg_id), kEditPrefix, Log::kWarn);
+  if (!g) return fail_op(R::kNotFound, dg_not_found(dg_id), kEditPrefix, OpLog::kWarn);
   if (attr == "rebuild_speed") return edit_rebuild_speed(svc_, *g, val);
   if (attr == "locating") return edit_locating(svc_, *g, val);
   if (attr == "rescue_mode") {
@@ -524,7 +524,7 @@ GroupOutcome ServiceGroups::remove(const std::vector<uint32_t>& dg_ids, std::vec
   }
   if (svc.hotspare_mgr) svc.hotspare_mgr->save_to_config();
   change.irreversible(gone + (doomed.size() == 1 ? " was deleted" : " were deleted"));
-  GroupOutcome saved = stored(change, true);
+  GroupOutcome saved = saved_op(change, true);
   svc.kick_gpu_thread(false);  // the queued destroys are carried out either way
   return saved;
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,15 @@ class ConfigChange;
 class VorlaService;
 class VorlaDriveGroup;
 class VorlaPhysicalDrive;
+
+enum class OpLog { kNone, kWarn, kError };
+
+// Logs prefix + message at `level` and answers {result, message} without the prefix.
+GroupOutcome fail_op(GroupResult result, const std::string& message, const char* prefix, OpLog level);
+
+// The change's save: OK; or, when it failed (the change undone, or in effect and not stored), the answer:
+// a configuration too large for the drives is the request's fault (kInvalid), anything else kNotStored.
+GroupOutcome saved_op(ConfigChange& change, bool irreversible = false);
 
 // Kicks the gpu thread after a stored change the GPU must see. OK; or kUnavailable "<what> is stored, but
 // the GPU has not taken it up (<rc>)", logged at error level with the prefix: the change takes effect at
@@ -45,6 +55,11 @@ class ServiceGroups final : public GroupService {
   GroupOutcome edit(int64_t dg_id, const std::string& attr, const std::string& val) override;
   std::shared_ptr<VorlaDriveGroup> find(int64_t dg_id) override;
   std::vector<std::shared_ptr<VorlaDriveGroup>> all() override;
+  int start_check(const std::set<uint32_t>& dg_ids, int policy) override;
+  GroupOutcome edit_vd(int32_t dg_id, int32_t vd_id, const std::string& attr, const std::string& value,
+                       bool force) override;
+  GroupOutcome remove_vds(int64_t dg_id, const std::vector<uint32_t>& vd_ids, bool force,
+                          std::vector<GroupRefusal>& refused) override;
 
  private:
   VorlaService& svc_;
