@@ -1,9 +1,9 @@
 // The drive-group operations the management API offers, as the service carries them out: create, delete
 // and edit, the look-up of groups, the manual consistency check, and the deletion and edit of a group's
-// virtual drives. Each one checks its request, changes the live objects, the configuration and the miniport, and
-// saves; a refusal changes nothing, and a change that cannot be stored is undone (or, where it cannot be
-// taken back, reported as in effect and not stored). The answer is a GroupOutcome: the API turns its
-// result into a status through one table and passes the message on.
+// virtual drives. Each one checks its request, changes the live objects, the configuration and the
+// miniport, and saves; a refusal changes nothing, and a change that cannot be stored is undone (or, where it
+// cannot be taken back, reported as in effect and not stored). The answer is a GroupOutcome: the API turns
+// its result into a status through one table and passes the message on.
 // REQUIRES for every call: service_mutex held and the service gate passed.
 #pragma once
 

@@ -237,7 +237,8 @@ GroupOutcome force_online(VorlaService& svc, VorlaDriveGroup& g) {
         return {R::kRefused, "DG" + std::to_string(g.dg_id) + " has members that are not online"};
     }
   }
-  if (std::string why = stays_failed(g, current); !why.empty()) return fail_op(R::kRefused, why, kEditPrefix, OpLog::kWarn);
+  if (std::string why = stays_failed(g, current); !why.empty())
+    return fail_op(R::kRefused, why, kEditPrefix, OpLog::kWarn);
   ConfigChange change(svc, "DriveGroupEdit");
   return take_back_group(svc, g, current, change, kEditPrefix);
 }
@@ -366,7 +367,8 @@ GroupOutcome ServiceGroups::create(const GroupCreateSpec& spec, GroupCreated& cr
       return fail_op(R::kNotFound, "PD" + std::to_string(id) + " not in physical_drives", kCreatePrefix, OpLog::kError);
     // One drive as two members would hold two copies of what must be independent.
     if (!seen.insert(guid).second)
-      return fail_op(R::kInvalid, "PD" + std::to_string(id) + " is listed more than once", kCreatePrefix, OpLog::kError);
+      return fail_op(R::kInvalid, "PD" + std::to_string(id) + " is listed more than once", kCreatePrefix,
+                     OpLog::kError);
     logger()->debug("Create DG disk[{}] with guid: {}", i, guid);
     members.push_back(it->second);
   }
