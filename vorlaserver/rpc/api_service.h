@@ -3,7 +3,8 @@
 // nvmeof_rpcs.cc, config_rpcs.cc, event_rpcs.cc, cc_rpcs.cc) and follow the conventions of rpc_util.h: take
 // the service lock, pass the service gate, do the work, save and notify, kick the gpu thread.
 //
-// The handlers reach the core through service(): a shared VorlaService that outlives the gRPC server.
+// The handlers reach the core through service(): a shared VorlaService that outlives the gRPC server; the
+// drive-group handlers through its group operations (drives/group_service.h).
 #pragma once
 
 #include <memory>
@@ -13,6 +14,7 @@
 namespace vorla {
 
 class VorlaService;
+class GroupService;
 
 class VorlaApiService final : public vlapi::VorlaAPI::Service {
  public:
@@ -114,6 +116,7 @@ class VorlaApiService final : public vlapi::VorlaAPI::Service {
 
  private:
   std::shared_ptr<VorlaService> svc_;
+  std::unique_ptr<GroupService> groups_;  // over *svc_
 };
 
 }  // namespace vorla

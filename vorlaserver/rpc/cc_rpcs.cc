@@ -11,8 +11,9 @@
 #include "vorlaserver/core/service/vorla_service.h"
 #include "vorlaserver/drives/cc_manager.h"
 #include "vorlaserver/drives/drive_group.h"
+#include "vorlaserver/drives/group_service.h"
 #include "vorlaserver/rpc/api_service.h"
-#include "vorlaserver/rpc/config_change.h"
+#include "vorlaserver/core/service/config_change.h"
 #include "vorlaserver/rpc/rpc_util.h"
 
 namespace vorla {
@@ -105,8 +106,8 @@ grpc::Status VorlaApiService::CCDescribe(grpc::ServerContext*, const vlapi::Void
   vlapi::CCTask* task = reply->mutable_cur_task();
   *task = m.task();
   for (auto& s : *task->mutable_sub_tasks()) {
-    auto it = svc_->dg_map.find(int32_t(s.dg_id()));
-    s.set_dg_uuid(it != svc_->dg_map.end() && it->second ? it->second->uuid : 0);
+    auto g = groups_->find(int32_t(s.dg_id()));
+    s.set_dg_uuid(g ? g->uuid : 0);
   }
   return grpc::Status::OK;
 }
@@ -118,8 +119,7 @@ grpc::Status VorlaApiService::CCStartManualTask(grpc::ServerContext*, const vlap
   if (grpc::Status bad = check_cc_policy(req->policy()); !bad.ok()) return bad;
   ConfigChange change(*svc_, "CCStartManualTask");
   change.on_undo([m = svc_->cc_mgr, task = svc_->cc_mgr->task()] { m->restore_task(task); });
-  int r = svc_->cc_mgr->start_manual_task(std::set<uint32_t>(req->dg_ids().begin(), req->dg_ids().end()),
-                                          req->policy(), svc_->dg_map);
+  int r = groups_->start_check(std::set<uint32_t>(req->dg_ids().begin(), req->dg_ids().end()), req->policy());
   if (r == -EBUSY)
     return cc_failure(grpc::StatusCode::ALREADY_EXISTS, "Failed to start manual CC: Another CC task is running.");
   if (r < 0) return cc_failure(grpc::StatusCode::NOT_FOUND, "Failed to start manual CC: No suitable DGs for CC.");

@@ -10,7 +10,7 @@
 #include "vorlaserver/core/service/vorla_service.h"
 #include "vorlaserver/led/led_manager.h"
 #include "vorlaserver/rpc/api_service.h"
-#include "vorlaserver/rpc/config_change.h"
+#include "vorlaserver/core/service/config_change.h"
 #include "vorlaserver/rpc/rpc_util.h"
 
 namespace vorla {

@@ -11,6 +11,8 @@
 
 #include <grpcpp/support/status.h>
 
+#include "vorlaserver/core/service/group_ops.h"
+
 namespace vorla {
 
 class ConfigChange;
@@ -34,17 +36,8 @@ grpc::Status refuse_unstored_names(const std::string& name, const std::string& d
 // level with the prefix: the change takes effect at the next kick that succeeds.
 grpc::Status kick_after_change(VorlaService& svc, const std::string& what, const char* prefix);
 
-// The forced way back of a failed group (DGF_INCONSISTENT), shared by the group's marker and the member's.
-// The members a failed group counts as current: back (REBUILD) with their whole content current, given up
-// as the group stopped or named by the administrator.
-std::vector<std::shared_ptr<VorlaPhysicalDrive>> current_members(const VorlaDriveGroup& g);
-// Why the group would still be failed once taken back with `current` (VorlaDriveGroup::state_if_taken_back):
-// "DG<id> stays failed: " and the members it cannot tell apart (with the member marker that chooses among
-// them) or that are not back; "" when it would serve.
-std::string stays_failed(const VorlaDriveGroup& g, const std::vector<std::shared_ptr<VorlaPhysicalDrive>>& current);
-// Takes the failed group back within the caller's `change`: the members of `current` online as they stand,
-// the failed mark and rescue mode cleared (its virtual drives writable again), saved, and the gpu thread
-// kicked; the others are rebuilt from them. The caller has checked stays_failed.
+// The forced way back of a failed group, for the member's marker: take_back_group (core/service/group_ops.h,
+// with current_members and stays_failed) answered as a status.
 grpc::Status take_back_failed_group(VorlaService& svc, VorlaDriveGroup& g,
                                     const std::vector<std::shared_ptr<VorlaPhysicalDrive>>& current,
                                     ConfigChange& change, const char* prefix);

@@ -17,7 +17,7 @@
 #include "vorlaserver/os/inventory.h"
 #include "vorlaserver/os/nvme_query.h"
 #include "vorlaserver/os/pci_address.h"
-#include "vorlaserver/rpc/config_change.h"
+#include "vorlaserver/core/service/config_change.h"
 #include "vorlaserver/rpc/pd_ops.h"
 #include "vorlaserver/rpc/rpc_util.h"
 #include "wire/member_timeout.h"
@@ -268,16 +268,6 @@ void pd_create(VorlaService& svc, const vlapi::PhysicalDriveCreateRequest& req, 
   // stored configuration must not name a drive the reply reports as not created.
   if (call.saved && call.dropped && svc.save_config_and_notify() != 0)
     logger()->error("PDCreate: the configuration still names a drive that was not created until the next save");
-}
-
-HotspareManager& hotspares(VorlaService& svc) {
-  if (!svc.hotspare_mgr) svc.hotspare_mgr = std::make_shared<HotspareManager>(svc.config);
-  return *svc.hotspare_mgr;
-}
-
-void post_event(VorlaService& svc, uint64_t code, const std::map<std::string, std::string>& keys) {
-  auto db = svc.event_db ? svc.event_db : VorlaEventDB::instance();
-  if (db) (void)db->add_event(code, keys);
 }
 
 }  // namespace vorla

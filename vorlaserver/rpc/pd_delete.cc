@@ -12,7 +12,7 @@
 #include "vorlaserver/drives/hotspare.h"
 #include "vorlaserver/drives/physical_drive.h"
 #include "vorlaserver/os/nvme_bind.h"
-#include "vorlaserver/rpc/config_change.h"
+#include "vorlaserver/core/service/config_change.h"
 #include "vorlaserver/rpc/pd_ops.h"
 
 namespace vorla {

@@ -4,7 +4,6 @@
 // held and the gate passed, so a replacement can create and delete drives inside its own call.
 #pragma once
 
-#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -16,7 +15,6 @@
 namespace vorla {
 
 class VorlaService;
-class HotspareManager;
 struct NVMeCtrlCaps;
 
 // Empty when an NVMe controller's limits are acceptable, else the reason ("MDTS is too small: 16 pages",
@@ -57,11 +55,5 @@ grpc::Status pd_delete(VorlaService& svc, const vlapi::PhysicalDriveDeleteReques
 // deleted, new drive created under the old id and uuid, rebuild started by a kick). When the new drive
 // cannot be created the old one is rebuilt into its slot and the creation's failure is returned.
 grpc::Status pd_replace(VorlaService& svc, const vlapi::PhysicalDriveReplaceRequest& req);
-
-// The service's hot-spare registry, made on first use when activation has not made it.
-HotspareManager& hotspares(VorlaService& svc);
-
-// Posts an event of the catalogue with its keys to the service's event database (or the process-wide one).
-void post_event(VorlaService& svc, uint64_t code, const std::map<std::string, std::string>& keys);
 
 }  // namespace vorla

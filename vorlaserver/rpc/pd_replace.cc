@@ -13,7 +13,7 @@
 #include "vorlaserver/os/inventory.h"
 #include "vorlaserver/os/kdriver_ioctl.h"
 #include "vorlaserver/os/nvme_query.h"
-#include "vorlaserver/rpc/config_change.h"
+#include "vorlaserver/core/service/config_change.h"
 #include "vorlaserver/rpc/pd_ops.h"
 
 namespace vorla {

@@ -18,7 +18,7 @@
 #include "vorlaserver/led/led_manager.h"
 #include "vorlaserver/os/inventory.h"
 #include "vorlaserver/rpc/api_service.h"
-#include "vorlaserver/rpc/config_change.h"
+#include "vorlaserver/core/service/config_change.h"
 #include "vorlaserver/rpc/group_rpc_util.h"
 #include "vorlaserver/rpc/pd_ops.h"
 #include "vorlaserver/rpc/rpc_util.h"

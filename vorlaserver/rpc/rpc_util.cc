@@ -2,6 +2,7 @@
 #include "vorlaserver/rpc/rpc_util.h"
 
 #include "api/input_text.h"
+#include "vorlaapi.pb.h"
 #include "vorlaserver/common/log.h"
 #include "vorlaserver/core/str_util.h"
 #include "vorlaserver/core/service/vorla_service.h"
@@ -34,6 +35,41 @@ grpc::Status not_implemented_status() { return {grpc::StatusCode::UNIMPLEMENTED,
 
 grpc::Status unsupported_feature_status() {
   return {grpc::StatusCode::UNIMPLEMENTED, "Feature not supported for Windows"};
+}
+
+namespace {
+
+constexpr struct {
+  GroupResult result;
+  grpc::StatusCode code;
+} kGroupStatus[] = {
+    {GroupResult::kOk, grpc::StatusCode::OK},
+    {GroupResult::kNotFound, grpc::StatusCode::NOT_FOUND},
+    {GroupResult::kInvalid, grpc::StatusCode::INVALID_ARGUMENT},
+    {GroupResult::kRefused, grpc::StatusCode::FAILED_PRECONDITION},
+    {GroupResult::kUnavailable, grpc::StatusCode::UNAVAILABLE},
+    {GroupResult::kExhausted, grpc::StatusCode::RESOURCE_EXHAUSTED},
+    {GroupResult::kNotStored, grpc::StatusCode::INTERNAL},
+    {GroupResult::kFailed, grpc::StatusCode::INTERNAL},
+};
+
+}  // namespace
+
+grpc::StatusCode group_status_code(GroupResult result) {
+  for (const auto& row : kGroupStatus)
+    if (row.result == result) return row.code;
+  return grpc::StatusCode::UNKNOWN;
+}
+
+grpc::Status group_status(const GroupOutcome& outcome) {
+  if (outcome.ok()) return grpc::Status::OK;
+  return {group_status_code(outcome.result), outcome.message};
+}
+
+void set_refusal(vlapi::FailedIDStatus& failed, const GroupRefusal& refusal) {
+  failed.set_id(refusal.id);
+  failed.set_code(static_cast<uint32_t>(group_status_code(refusal.result)));
+  failed.set_error_message(refusal.message);
 }
 
 }  // namespace vorla

@@ -22,6 +22,12 @@
 
 #include <grpcpp/support/status.h>
 
+#include "vorlaserver/drives/group_service.h"
+
+namespace vlapi {
+class FailedIDStatus;
+}
+
 namespace vorla {
 
 class VorlaService;
@@ -52,6 +58,14 @@ inline constexpr size_t kMostVds = kMostDgs * 8;
 // Status 3 "<what> lists <n> ids; at most <limit> exist" (logged at warning level with prefix) for a longer
 // list, so that one request cannot hold the service for the time a huge list takes; OK otherwise.
 grpc::Status refuse_long_list(size_t n, size_t limit, const char* what, const char* prefix);
+
+// The status of a group operation's result (the one table the handlers answer through): kNotFound 5,
+// kInvalid 3, kRefused 9, kUnavailable 14, kExhausted 8, kNotStored 13, kFailed 13.
+grpc::StatusCode group_status_code(GroupResult result);
+// OK for kOk, else {group_status_code(result), message}.
+grpc::Status group_status(const GroupOutcome& outcome);
+// One id a deletion left alone, as the reply lists it: {id, group_status_code(result), message}.
+void set_refusal(vlapi::FailedIDStatus& failed, const GroupRefusal& refusal);
 
 // The answer of a handler that is not built yet: status 12 "Not implemented".
 grpc::Status not_implemented_status();

@@ -10,16 +10,13 @@
 #include "vorlaserver/core/config_store.h"
 #include "vorlaserver/core/enum_text.h"
 #include "vorlaserver/core/service/vorla_service.h"
-#include "vorlaserver/core/service/cache_pairing.h"
 #include "vorlaserver/drives/drive_group.h"
+#include "vorlaserver/drives/group_service.h"
 #include "vorlaserver/drives/hotplug.h"
-#include "vorlaserver/drives/stripe_cache.h"
 #include "vorlaserver/drives/virtual_drive.h"
-#include "vorlaserver/os/disk_volume.h"
 #include "vorlaserver/rpc/api_service.h"
-#include "vorlaserver/rpc/config_change.h"
+#include "vorlaserver/core/service/config_change.h"
 #include "vorlaserver/rpc/group_rpc_util.h"
-#include "vorlaserver/rpc/pd_ops.h"
 #include "vorlaserver/rpc/rpc_util.h"
 
 namespace vorla {
@@ -31,8 +28,6 @@ using VdPtr = std::shared_ptr<VorlaVirtualDrive>;
 
 constexpr size_t kMaxVdsPerGroup = 8;
 constexpr uint64_t kEventVdCreated = 30002;  // ox.raid.vd.created
-constexpr uint64_t kEventVdDeleted = 30003;  // ox.raid.vd.deleted
-constexpr uint64_t kEventVdDataDiscarded = 30008;  // ox.raid.vd.unwritten_data_discarded
 constexpr const char* kCreatePrefix = "CreateVD: ";
 constexpr const char* kDeletePrefix = "DeleteVD: ";
 constexpr const char* kDescribePrefix = "VirtualDriveDescribe: ";
@@ -47,53 +42,6 @@ std::string dg_text(int64_t id) { return "DG" + std::to_string(id); }
 
 void set_prep_flag(bool (&table)[kVdPrepGroups][kVdPrepDrives], int32_t dg, int32_t vd, bool on) {
   if (dg >= 0 && dg < kVdPrepGroups && vd >= 0 && vd < kVdPrepDrives) table[dg][vd] = on;
-}
-
-// Takes a served drive's stripe-cache pairing apart before the drive goes: the cache drive is stopped
-// when its group is not active, the target removed, the links ended. Answers the cache drive (empty when
-// the drive had none) so the pairing can be linked again when the drive stays.
-VdPtr unpair_cache(VorlaService& svc, VorlaVirtualDrive& vd) {
-  VorlaVirtualDrive* cache = vd.cache_vd;
-  if (!cache) return nullptr;
-  VdPtr kept;
-  if (auto it = svc.vd_caches.find(vd_key(vd.dg_id, vd.vd_id)); it != svc.vd_caches.end()) kept = it->second;
-  if (!dg_state_is_active(static_cast<vlapi::DriveGroupState>(cache->state()))) (void)cache->stop();
-  if (vd.stripe_cache_active &&
-      dm_stripe_cache_remove(static_cast<uint32_t>(vd.dg_id), static_cast<uint32_t>(vd.vd_id)) == 0)
-    vd.stripe_cache_active = false;
-  unlink_stripe_cache(svc, vd);
-  return kept;
-}
-
-// Deletes drive h of g, which passed every check. Empty on success; otherwise the refusal's message, with
-// everything as it was (the miniport refused to stop the drive, so its blocks stay taken).
-std::string delete_one(VorlaService& svc, VorlaDriveGroup& g, const VdPtr& vd) {
-  const int32_t dg_id = g.dg_id, h = vd->vd_id;
-  vlapi::VirtualDriveConfig stored;
-  bool had_entry = false;
-  if (auto dg = svc.config->proto().dg_map().find(dg_id); dg != svc.config->proto().dg_map().end()) {
-    if (auto it = dg->second.virtual_drives_map().find(h); it != dg->second.virtual_drives_map().end()) {
-      stored = it->second;
-      had_entry = true;
-    }
-  }
-  const VdPtr cache = unpair_cache(svc, *vd);
-  svc.config->remove_vd(dg_id, h);
-  const std::string path = vd->dev_path();
-  (void)os_disk_set_offline(path, true);
-  (void)g.stop_vd(h);
-  if (g.delete_vd(h) == 0) {
-    // Data the host was told is written, kept by the miniport while the group could not take it, goes
-    // with the drive: the administrator's deletion is the one way it is given up.
-    if (vd->discard_unwritten_data())
-      post_event(svc, kEventVdDataDiscarded, {{"dg_id", std::to_string(dg_id)}, {"vd_id", std::to_string(h)}});
-    return {};
-  }
-  // Still presented by the miniport: keep the drive whole rather than hand its blocks to the next one.
-  (void)os_disk_set_offline(path, false);
-  if (had_entry) (*(*svc.config->proto().mutable_dg_map())[dg_id].mutable_virtual_drives_map())[h] = stored;
-  if (cache) link_stripe_cache(svc, vd, cache);
-  return "VD" + std::to_string(h) + " could not be stopped in kernel module";
 }
 
 }  // namespace
@@ -184,8 +132,8 @@ grpc::Status VorlaApiService::VirtualDriveList(grpc::ServerContext*, const vlapi
   const std::set<int32_t> vds(req->vd_ids().begin(), req->vd_ids().end());
   const bool all_dgs = req->all() || dgs.empty();
   const bool all_vds = req->all() || vds.empty();
-  for (const auto& [dg_id, g] : svc_->dg_map) {
-    if (!all_dgs && !dgs.count(dg_id)) continue;
+  for (const auto& g : groups_->all()) {
+    if (!all_dgs && !dgs.count(g->dg_id)) continue;
     for (const auto& [vd_id, vd] : g->vds) {
       if (!all_vds && !vds.count(vd_id)) continue;
       auto* a = reply->add_virtual_drives();
@@ -205,7 +153,7 @@ grpc::Status VorlaApiService::VirtualDriveListID(grpc::ServerContext*, const vla
                                                  vlapi::VirtualDriveListIDReply* reply) {
   std::lock_guard<std::mutex> lock(svc_->service_mutex);
   if (grpc::Status gate = service_gate(*svc_); !gate.ok()) return gate;
-  if (auto g = find_group(*svc_, req->dg_id()))
+  if (auto g = groups_->find(req->dg_id()))
     for (const auto& [vd_id, vd] : g->vds) reply->add_vd_ids(static_cast<uint32_t>(vd_id));
   return grpc::Status::OK;
 }
@@ -215,7 +163,7 @@ grpc::Status VorlaApiService::VirtualDriveDescribe(grpc::ServerContext*, const v
   std::lock_guard<std::mutex> lock(svc_->service_mutex);
   if (grpc::Status gate = service_gate(*svc_); !gate.ok()) return gate;
   const std::string dg = dg_text(req->dg_id());
-  auto g = find_group(*svc_, req->dg_id());
+  auto g = groups_->find(req->dg_id());
   if (!g) return refuse(StatusCode::NOT_FOUND, dg + " not found", kDescribePrefix, LogLevel::kWarn);
   auto vd = g->find_vd(req->vd_id());
   if (!vd)
@@ -239,45 +187,11 @@ grpc::Status VorlaApiService::VirtualDriveDelete(grpc::ServerContext*, const vla
   if (grpc::Status gate = service_gate(*svc_); !gate.ok()) return gate;
   if (grpc::Status many = refuse_long_list(req->vd_ids_size(), kMostVds, "VD delete", kDeletePrefix); !many.ok())
     return many;
-  VorlaService& svc = *svc_;
-  const std::string dg = dg_text(req->dg_id());
-  auto g = find_group(svc, req->dg_id());
-  if (!g) return refuse(StatusCode::NOT_FOUND, dg + " not found", kDeletePrefix, LogLevel::kWarn);
-  for (uint32_t h : req->vd_ids()) {
-    const std::string vd_name = "VD" + std::to_string(h);
-    VdPtr vd = h <= INT32_MAX ? g->find_vd(static_cast<int32_t>(h)) : nullptr;
-    std::string msg;
-    StatusCode code = StatusCode::FAILED_PRECONDITION;
-    if (!vd) {
-      msg = vd_name + " not found in " + dg;
-      code = StatusCode::NOT_FOUND;
-    } else if (auto user = svc.cache_users.find(vd_key(g->dg_id, vd->vd_id)); user != svc.cache_users.end()) {
-      msg = dg + "/" + vd_name + " is a cache VD for DG" + std::to_string(user->second->dg_id) + "/VD" +
-            std::to_string(user->second->vd_id);
-    } else if (vd->vd_id != g->last_vd_id) {
-      msg = "Need to delete from last VD" + std::to_string(g->last_vd_id);
-    } else if (!req->force() && g->check_vd(vd->vd_id) < 0) {
-      msg = vd_name + " is busy";
-    } else {
-      // The miniport's drive goes at once and cannot be brought back: a failed save keeps the deletion in
-      // memory, says so and ends the call; the next save stores it.
-      ConfigChange change(svc, "DeleteVD");
-      msg = delete_one(svc, *g, vd);
-      if (msg.empty()) {
-        change.irreversible(dg + "/" + vd_name + " was deleted");
-        grpc::Status saved = change.commit();
-        post_event(svc, kEventVdDeleted, {{"dg_id", std::to_string(g->dg_id)}, {"vd_id", std::to_string(h)}});
-        if (!saved.ok()) return saved;
-        continue;
-      }
-    }
-    logger()->warn("{}{}", kDeletePrefix, msg);
-    auto* f = reply->add_failed_vds();
-    f->set_id(h);
-    f->set_code(static_cast<uint32_t>(code));
-    f->set_error_message(msg);
-  }
-  return grpc::Status::OK;
+  std::vector<GroupRefusal> refused;
+  const GroupOutcome outcome =
+      groups_->remove_vds(req->dg_id(), {req->vd_ids().begin(), req->vd_ids().end()}, req->force(), refused);
+  for (const auto& r : refused) set_refusal(*reply->add_failed_vds(), r);
+  return group_status(outcome);
 }
 
 }  // namespace vorla

@@ -268,4 +268,14 @@ void VorlaService::notify_all_kinds() {
   if (notify_hook) notify_hook({ResourceKind::kPd, ResourceKind::kDg, ResourceKind::kVd, ResourceKind::kCc});
 }
 
+HotspareManager& hotspares(VorlaService& svc) {
+  if (!svc.hotspare_mgr) svc.hotspare_mgr = std::make_shared<HotspareManager>(svc.config);
+  return *svc.hotspare_mgr;
+}
+
+void post_event(VorlaService& svc, uint64_t code, const std::map<std::string, std::string>& keys) {
+  auto db = svc.event_db ? svc.event_db : VorlaEventDB::instance();
+  if (db) (void)db->add_event(code, keys);
+}
+
 }  // namespace vorla

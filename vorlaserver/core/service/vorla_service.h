@@ -264,4 +264,11 @@ class VorlaService {
   bool end_gpu_thread();
 };
 
+// The service's hot-spare registry, made on first use when activation has not made it.
+// REQUIRES: service_mutex held.
+HotspareManager& hotspares(VorlaService& svc);
+
+// Posts an event of the catalogue with its keys to the service's event database (or the process-wide one).
+void post_event(VorlaService& svc, uint64_t code, const std::map<std::string, std::string>& keys);
+
 }  // namespace vorla

@@ -1,5 +1,5 @@
 // The all-or-nothing save of a handler's configuration change (config_change.h).
-#include "vorlaserver/rpc/config_change.h"
+#include "vorlaserver/core/service/config_change.h"
 
 #include <cerrno>
 
