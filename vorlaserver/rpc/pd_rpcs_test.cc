@@ -723,6 +723,27 @@ TEST_F(PdRpcTest, QueriesFilterAndDescribe) {
   EXPECT_EQ(free_pd.attrs().at("hotspare"), "");
   EXPECT_EQ(free_pd.attrs().at("locating"), "false");
   EXPECT_EQ(free_pd.smart_log().temperature(), 0u);
+  {
+    // A drive with a health page: the reply carries its fields, each 128-bit counter as two halves.
+    uint8_t page[512] = {};
+    page[0] = 0x04;
+    page[1] = 0x2c;  // 300 K
+    page[2] = 0x01;
+    page[3] = 90;
+    page[5] = 7;
+    for (int i = 0; i < 20; ++i) page[32 + 8 * i] = uint8_t(i + 1);
+    svc->pd_map.at(blk("blk0"))->smart = make_smart_snapshot(page);
+    const auto smart = describe(0, &st).smart_log();
+    ASSERT_TRUE(st.ok());
+    EXPECT_EQ(smart.critical_warning(), 4u);
+    EXPECT_EQ(smart.temperature(), 27u);
+    EXPECT_EQ(smart.available_spare(), 90u);
+    EXPECT_EQ(smart.percent_used(), 7u);
+    EXPECT_EQ(smart.data_units_read_low(), 1u);
+    EXPECT_EQ(smart.data_units_read_high(), 2u);
+    EXPECT_EQ(smart.number_of_error_log_entries_high(), 20u);
+    svc->pd_map.at(blk("blk0"))->smart = {};
+  }
   auto member = describe(1, &st);
   EXPECT_EQ(member.dg_state(), DriveGroupState(g->state));
   EXPECT_EQ(member.rebuild_end_pos(), g->pd_sectors());
