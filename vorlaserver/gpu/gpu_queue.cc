@@ -649,15 +649,15 @@ VL_HD bool row_partial(const RaidCmd* c, uint64_t row) {
 // stop, and whenever another of its jobs waits for a lock (which may be one a held row of another command
 // keeps).
 
-// Renews the hold of a write's started last-row job (see above) for this step: held while the command's
-// other rows are still to start or running and none of its other jobs waits for a lock. Answers whether one
-// of them does.
-VL_HD bool renew_tail_hold(RaidCmd* c, uint32_t ci, bool stopping, bool others_writing, uint64_t first_row,
-                           uint64_t last_row) {
+// Renews for this step the hold of a write's job of its partial last row (see above; only a write whose
+// last row is partial, `tail_partial`, has one): held while the command's other rows are still to start or
+// running and none of its other jobs waits for a lock. Answers whether one of them does.
+VL_HD bool renew_tail_hold(RaidCmd* c, uint32_t ci, bool stopping, bool tail_partial, bool others_writing,
+                           uint64_t first_row, uint64_t last_row) {
   ParityJob* tail = nullptr;
   // Rows still to start: none once a job has failed (nothing more is started then).
   bool others_busy = c->stripe_status == kStOk && first_row + c->cursor < last_row, others_locking = false;
-  for (unsigned k = 0; k < kCmdJobs; ++k) {
+  for (unsigned k = 0; k < kCmdJobs && tail_partial; ++k) {
     ParityJob* j = job_at(cmd_job_index(ci, k));
     const uint32_t state = vl_load_acq(j->state);
     if (state == static_cast<uint32_t>(ParityJobState::kFree)) continue;
@@ -784,7 +784,7 @@ VL_HD void stripes_step(RaidCmd* c, uint32_t ci, bool stopping) {
   uint64_t first_row = c->slba / g.data, last_row = (c->slba + c->nblocks - 1) / g.data;
   const bool tail_partial = write && first_row < last_row && row_partial(c, last_row);
   const bool others_writing = tail_partial && vl_load(dv::g_dg_writes[c->dg]) > 1;
-  const bool others_locking = tail_partial && renew_tail_hold(c, ci, stopping, others_writing, first_row, last_row);
+  const bool others_locking = renew_tail_hold(c, ci, stopping, tail_partial, others_writing, first_row, last_row);
   unsigned running = advance_jobs(c, ci, write);
   running += start_jobs(c, ci, stopping, first_row, last_row, tail_partial,
                         !stopping && others_writing && !others_locking);

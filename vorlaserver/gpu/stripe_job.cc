@@ -923,12 +923,19 @@ VL_HD bool job_advance(ParityJob* j, uint32_t job_index, unsigned qsel) {
   auto state = static_cast<ParityJobState>(vl_load_acq(j->state));
   if (state == ParityJobState::kDone) return true;
   if (state == ParityJobState::kFree || state == ParityJobState::kMerged) return false;
-  Step step = kStepNext;
-  if (state == ParityJobState::kLocking) step = take_locks(j, job_index);
-  if (step == kStepNext && j->pass == kPlan) step = plan_pass(j, job_index);
-  if (step == kStepNext && j->pass == kRead) step = read_pass(j, job_index, qsel);
-  if (step == kStepNext) step = write_pass(j, job_index, qsel);
-  return step == kStepDone;
+  if (state == ParityJobState::kLocking) {
+    const Step s = take_locks(j, job_index);
+    if (s != kStepNext) return s == kStepDone;
+  }
+  if (j->pass == kPlan) {
+    const Step s = plan_pass(j, job_index);
+    if (s != kStepNext) return s == kStepDone;
+  }
+  if (j->pass == kRead) {
+    const Step s = read_pass(j, job_index, qsel);
+    if (s != kStepNext) return s == kStepDone;
+  }
+  return write_pass(j, job_index, qsel) == kStepDone;
 }
 
 }  // namespace vorla::gpu
