@@ -44,6 +44,33 @@ int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(platform::clock().now().time_since_epoch()).count();
 }
 
+}  // namespace
+
+// Takes an entry whose command failed, or cannot run now, off the books of the ring without writing its
+// data: it keeps its pages and range locks (requests over its blocks keep waiting) and waits on its drive's
+// kept list until the drive is served again. The host was told this data is written: it is never dropped
+// here, and every flush of the drive fails until it is written.
+void KeepWriteBackEntry(WriteBackEntry* e) {
+  VdSlot* vd = e->vd;
+  DeviceExtension* de = e->dg->devext;
+  e->final_status = 0;
+  e->submission_count = 0;
+  uint8_t one = 1;
+  if (e->holds_pair.compare_exchange_strong(one, 0) && e->dg->qps != nullptr) {
+    QueuePairOf(e->dg, e->queue_index)->inflight.fetch_sub(1);
+  }
+  // Counted as kept before it stops counting as in flight, so a flush issued by the drop sees it.
+  vd->wb_kept_events.fetch_add(1);
+  vd->kept_retry_at.store(NowMs() + kKeptRetryMs);
+  vd->wb_kept.fetch_add(1);
+  de->wb_kept_total.fetch_add(1);
+  vd->kept.push(static_cast<RetryItem*>(e));
+  de->inflight.fetch_sub(1);
+  DropWriteBackCount(vd);
+}
+
+namespace {
+
 // A failure that no retry can mend: the command itself is wrong for the group.
 bool CommandRefused(uint16_t status) {
   if (nvme::status_sct(status) != nvme::kSctGeneric) return false;
@@ -74,29 +101,6 @@ void GiveUp(WriteBackEntry* e, bool on_ring) {
 }
 
 }  // namespace
-
-// Takes an entry whose command failed, or cannot run now, off the books of the ring without writing its
-// data: it keeps its pages and range locks (requests over its blocks keep waiting) and waits on its drive's
-// kept list until the drive is served again. The host was told this data is written: it is never dropped
-// here, and every flush of the drive fails until it is written.
-void KeepWriteBackEntry(WriteBackEntry* e) {
-  VdSlot* vd = e->vd;
-  DeviceExtension* de = e->dg->devext;
-  e->final_status = 0;
-  e->submission_count = 0;
-  uint8_t one = 1;
-  if (e->holds_pair.compare_exchange_strong(one, 0) && e->dg->qps != nullptr) {
-    QueuePairOf(e->dg, e->queue_index)->inflight.fetch_sub(1);
-  }
-  // Counted as kept before it stops counting as in flight, so a flush issued by the drop sees it.
-  vd->wb_kept_events.fetch_add(1);
-  vd->kept_retry_at.store(NowMs() + kKeptRetryMs);
-  vd->wb_kept.fetch_add(1);
-  de->wb_kept_total.fetch_add(1);
-  vd->kept.push(static_cast<RetryItem*>(e));
-  de->inflight.fetch_sub(1);
-  DropWriteBackCount(vd);
-}
 
 void InitWriteBackPool() {
   while (g_pool.pop() != nullptr) {
