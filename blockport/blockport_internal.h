@@ -398,7 +398,7 @@ void ReleaseQueuePairQuarantine(DgQueuePair* qp);
 // Gives up, unwritten, the write-back commands of unit (target, lun) still on the rings (an explicit discard).
 void DiscardWriteBackOnRings(DeviceExtension* de, uint8_t target, uint8_t lun);
 
-// WriteBackCache
+// WriteBackCache, RangeLock, RetryList
 void InitWriteBackPool();
 bool WriteBackAllowed(const SrbExtension* se);
 uint8_t DoWriteBackIo(SrbExtension* se);
@@ -418,6 +418,8 @@ bool RetryWaitForWork(CpuPollContext* ctx);
 void GiveupAllRetryList(DeviceExtension* de);
 void GiveupRetryListByVD(DeviceExtension* de, VdSlot* vd);
 void GiveupWriteBackEntry(WriteBackEntry* e);
+// Keeps an entry unwritten on its drive's kept list until the drive is served again (see kSlotKeeping).
+void KeepWriteBackEntry(WriteBackEntry* e);
 void AbortWriteBackSlots(DgQueuePair* qp, uint8_t path, uint8_t target, uint8_t lun);
 // Kept write-back data (see kSlotKeeping): the entries of a drive whose ring is going away are kept off
 // it; a served drive's kept entries go back to the retry lists (due: only once their retry time came);

@@ -648,12 +648,12 @@ VL_HD bool row_partial(const RaidCmd* c, uint64_t row) {
 // beside its other rows. The hold ends when the rest has been started and written, after a failure, on a
 // stop, and whenever another of its jobs waits for a lock (which may be one a held row of another command
 // keeps).
-VL_HD void stripes_step(RaidCmd* c, uint32_t ci, bool stopping) {
-  const Geometry& g = geo(c);
-  const bool write = c->opc == nvme::kIoWrite;
-  uint64_t first_row = c->slba / g.data, last_row = (c->slba + c->nblocks - 1) / g.data;
-  const bool tail_partial = write && first_row < last_row && row_partial(c, last_row);
-  const bool others_writing = tail_partial && vl_load(dv::g_dg_writes[c->dg]) > 1;
+
+// Renews for this step the hold of a write's job of its partial last row (see above; only a write whose
+// last row is partial, `tail_partial`, has one): held while the command's other rows are still to start or
+// running and none of its other jobs waits for a lock. Answers whether one of them does.
+VL_HD bool renew_tail_hold(RaidCmd* c, uint32_t ci, bool stopping, bool tail_partial, bool others_writing,
+                           uint64_t first_row, uint64_t last_row) {
   ParityJob* tail = nullptr;
   // Rows still to start: none once a job has failed (nothing more is started then).
   bool others_busy = c->stripe_status == kStOk && first_row + c->cursor < last_row, others_locking = false;
@@ -669,17 +669,73 @@ VL_HD void stripes_step(RaidCmd* c, uint32_t ci, bool stopping) {
     others_locking |= state == static_cast<uint32_t>(ParityJobState::kLocking);
   }
   if (tail) tail->hold = !stopping && others_writing && others_busy && !others_locking;
+  return others_locking;
+}
+
+// Advances one of the command's started jobs; true while it runs. A job that is done is released, and its
+// failure ends the pass.
+VL_HD inline bool job_running(RaidCmd* c, ParityJob* j, uint32_t ji, bool write) {
+  if (!job_advance(j, ji, c->q_index)) return true;
+  if (j->result && c->stripe_status == kStOk) c->stripe_status = write ? kStWriteFault : kStDataLost;
+  job_release(j);
+  return false;
+}
+
+// Advances every started job of the command; answers how many still run.
+VL_HD unsigned advance_jobs(RaidCmd* c, uint32_t ci, bool write) {
   unsigned running = 0;
   for (unsigned k = 0; k < kCmdJobs; ++k) {
     ParityJob* j = job_at(cmd_job_index(ci, k));
     if (vl_load_acq(j->state) == static_cast<uint32_t>(ParityJobState::kFree)) continue;
-    if (!job_advance(j, cmd_job_index(ci, k), c->q_index)) {
-      ++running;
-      continue;
-    }
-    if (j->result && c->stripe_status == kStOk) c->stripe_status = write ? kStWriteFault : kStDataLost;
-    job_release(j);
+    if (job_running(c, j, cmd_job_index(ci, k), write)) ++running;
   }
+  return running;
+}
+
+// A job lane of the command that is free; kCmdJobs when none is.
+VL_HD unsigned free_job_lane(uint32_t ci) {
+  unsigned lane = kCmdJobs;
+  for (unsigned k = 0; k < kCmdJobs && lane == kCmdJobs; ++k) {
+    if (vl_load_acq(job_at(cmd_job_index(ci, k))->state) == static_cast<uint32_t>(ParityJobState::kFree)) lane = k;
+  }
+  return lane;
+}
+
+// Sets up job j of command ci for `rows` rows from `row` (a write's blocks of them, or a read's) and hands
+// it to the lock step.
+VL_HD void open_job(ParityJob* j, const RaidCmd* c, uint32_t ci, uint64_t row, uint32_t rows) {
+  const Geometry& g = geo(c);
+  const bool write = c->opc == nvme::kIoWrite;
+  uint64_t row_first = row * g.data;
+  uint32_t mask = 0;
+  for (unsigned i = 0; i < g.data; ++i) {
+    uint64_t b = row_first + i;
+    if (b >= c->slba && b < c->slba + c->nblocks) mask |= bit(i);
+  }
+  memset(j, 0, sizeof(ParityJob));
+  j->cmd = ci;
+  j->op = static_cast<uint8_t>(write ? ParityOp::kWrite : ParityOp::kReadRecon);
+  j->dg = c->dg;
+  j->mode = g.mode;
+  j->members = g.members;
+  j->data_count = g.data;
+  j->parity_count = g.parity;
+  j->row = row;
+  j->nrows = static_cast<uint8_t>(rows);
+  j->new_mask = write ? mask : 0;
+  j->req_mask = write ? 0 : mask;
+  // first_block: the command-relative index of data index 0 of this row (may be "negative" modulo 2^32;
+  // only the indexes inside the command are ever used).
+  j->first_block = static_cast<uint32_t>(row_first - c->slba);
+  vl_store_rel(j->state, static_cast<uint32_t>(ParityJobState::kLocking));
+}
+
+// Starts jobs for the rows from the cursor on, while lanes are free and nothing has failed (see above); a
+// write's early last-row job starts held when `tail_hold`. Answers how many of the started jobs still run.
+VL_HD unsigned start_jobs(RaidCmd* c, uint32_t ci, bool stopping, uint64_t first_row, uint64_t last_row,
+                          bool tail_partial, bool tail_hold) {
+  const bool write = c->opc == nvme::kIoWrite;
+  unsigned running = 0;
   for (int budget = kStripeRowsPerStep; budget > 0 && c->stripe_status == kStOk; --budget) {
     uint64_t row = first_row + c->cursor;
     if (row > last_row) break;
@@ -702,50 +758,36 @@ VL_HD void stripes_step(RaidCmd* c, uint32_t ci, bool stopping) {
       c->stripe_status = kStRetry;
       break;
     }
-    unsigned lane = kCmdJobs;
-    for (unsigned k = 0; k < kCmdJobs && lane == kCmdJobs; ++k) {
-      if (vl_load_acq(job_at(cmd_job_index(ci, k))->state) == static_cast<uint32_t>(ParityJobState::kFree)) lane = k;
-    }
+    const unsigned lane = free_job_lane(ci);
     if (lane == kCmdJobs) break;
     uint32_t rows = write && !early_tail ? full_rows_from(c, row, last_row) : 0;
     if (rows < 2) rows = 1;
-    uint64_t row_first = row * g.data;
-    uint32_t mask = 0;
-    for (unsigned i = 0; i < g.data; ++i) {
-      uint64_t b = row_first + i;
-      if (b >= c->slba && b < c->slba + c->nblocks) mask |= bit(i);
-    }
     uint32_t ji = cmd_job_index(ci, lane);
     ParityJob* j = job_at(ji);
-    memset(j, 0, sizeof(ParityJob));
-    j->cmd = ci;
-    j->op = static_cast<uint8_t>(write ? ParityOp::kWrite : ParityOp::kReadRecon);
-    j->dg = c->dg;
-    j->mode = g.mode;
-    j->members = g.members;
-    j->data_count = g.data;
-    j->parity_count = g.parity;
-    j->row = row;
-    j->nrows = static_cast<uint8_t>(rows);
-    j->new_mask = write ? mask : 0;
-    j->req_mask = write ? 0 : mask;
-    // first_block: the command-relative index of data index 0 of this row (may be "negative" modulo 2^32;
-    // only the indexes inside the command are ever used).
-    j->first_block = static_cast<uint32_t>(row_first - c->slba);
-    vl_store_rel(j->state, static_cast<uint32_t>(ParityJobState::kLocking));
+    open_job(j, c, ci, row, rows);
     if (early_tail) {
       c->tail_started = 1;
-      j->hold = !stopping && others_writing && !others_locking;
+      j->hold = tail_hold;
     } else {
       c->cursor += rows;
     }
-    if (!job_advance(j, ji, c->q_index)) {
-      ++running;
-      continue;
-    }
-    if (j->result && c->stripe_status == kStOk) c->stripe_status = write ? kStWriteFault : kStDataLost;
-    job_release(j);
+    if (job_running(c, j, ji, write)) ++running;
   }
+  return running;
+}
+
+// One step of the stripe pass (see above): the hold renewed, the started jobs advanced, more rows started;
+// the command completes once no job runs and nothing more is to start.
+VL_HD void stripes_step(RaidCmd* c, uint32_t ci, bool stopping) {
+  const Geometry& g = geo(c);
+  const bool write = c->opc == nvme::kIoWrite;
+  uint64_t first_row = c->slba / g.data, last_row = (c->slba + c->nblocks - 1) / g.data;
+  const bool tail_partial = write && first_row < last_row && row_partial(c, last_row);
+  const bool others_writing = tail_partial && vl_load(dv::g_dg_writes[c->dg]) > 1;
+  const bool others_locking = renew_tail_hold(c, ci, stopping, tail_partial, others_writing, first_row, last_row);
+  unsigned running = advance_jobs(c, ci, write);
+  running += start_jobs(c, ci, stopping, first_row, last_row, tail_partial,
+                        !stopping && others_writing && !others_locking);
   if (running != 0) return;
   if (c->stripe_status != kStOk) {
     finish(c, c->stripe_status);

@@ -35,6 +35,11 @@ VL_HD inline unsigned positions(const ParityJob* j) {
 VL_HD inline unsigned pos_member(const ParityJob* j, unsigned pos) {
   return mirror_job(j) ? pos : position_member(geo_of(j), j->row, pos);
 }
+// Every position of the job.
+VL_HD inline uint32_t all_positions(const ParityJob* j) {
+  const unsigned np = positions(j);
+  return np >= 32 ? 0xFFFFFFFFu : (1u << np) - 1;
+}
 
 VL_HD inline uint8_t* dev(uint64_t phys) { return phys_to_dev(phys); }
 
@@ -259,8 +264,7 @@ VL_HD bool solve_data(const ParityJob* j, uint8_t** buf, uint32_t unknown, bool 
 // (member n-1-k, block rows + row); a pair with a member out is skipped.
 VL_HD bool plan_check(ParityJob* j, uint32_t job_index, uint32_t lost) {
   const Geometry& g = geo_of(j);
-  unsigned np = positions(j);
-  uint32_t all = np >= 32 ? 0xFFFFFFFFu : (1u << np) - 1;
+  uint32_t all = all_positions(j);
   uint32_t readable = all & ~lost;
   j->lost_mask = lost;
   j->cc_found = 0;
@@ -365,80 +369,84 @@ VL_HD uint32_t recon_reads(const ParityJob* j, uint32_t lost) {
   return reads;
 }
 
-// Decides the reads and writes of the pass and takes the pages. False when pages are short (try again);
-// sets result when the stripe cannot be served.
-VL_HD bool plan(ParityJob* j, uint32_t job_index) {
+// A mirror level's resync or rebuild: each target is copied from its source.
+VL_HD bool plan_mirror_copy(ParityJob* j, uint32_t job_index, uint32_t writable) {
+  uint32_t t = j->target_mask & writable;
+  if (!take_pages(j, job_index, t, 0, 0)) return false;
+  j->read_mask = j->write_mask = t;
+  return true;
+}
+
+// A parity level's resync: P (and Q) computed from the data; a row with data lost cannot be served.
+VL_HD bool plan_sync(ParityJob* j, uint32_t job_index, uint32_t lost, uint32_t writable) {
+  const uint32_t all = all_positions(j), data_all = (1u << geo_of(j).data) - 1;
+  if (lost & data_all) {
+    j->result = 1;
+    return true;
+  }
+  if (!take_pages(j, job_index, all, 0, 0)) return false;
+  j->read_mask = data_all;
+  j->write_mask = all & ~data_all & writable;
+  return true;
+}
+
+// A parity level's rebuild: the targets count as lost and are reconstructed from the rest of the row.
+VL_HD bool plan_rebuild(ParityJob* j, uint32_t job_index, uint32_t lost, uint32_t writable) {
+  lost |= j->target_mask;
+  j->lost_mask = lost;
+  if (popcount32(lost) > geo_of(j).parity) {
+    j->result = 1;
+    return true;
+  }
+  if (!take_pages(j, job_index, all_positions(j), 0, 2)) return false;
+  j->read_mask = recon_reads(j, lost);
+  j->write_mask = j->target_mask & writable;
+  return true;
+}
+
+// A read that reconstructs the requested blocks it cannot read.
+VL_HD bool plan_read_recon(ParityJob* j, uint32_t job_index, uint32_t lost) {
   const Geometry& g = geo_of(j);
-  unsigned d = g.data, np = positions(j);
-  uint32_t all = np >= 32 ? 0xFFFFFFFFu : (1u << np) - 1;
-  uint32_t data_all = (1u << d) - 1;
-  uint32_t par_all = all & ~data_all;
-  // (A position avoided in an earlier pass for slowness is not lost: it is weighed again below.)
-  uint32_t lost = lost_positions(j) | (j->lost_mask & ~j->avoid_mask);
-  uint32_t writable = writable_positions(j);
-  j->read_mask = j->write_mask = 0;
-  const ParityOp op = static_cast<ParityOp>(j->op);
-  if (op == ParityOp::kZero) {
-    j->write_mask = j->target_mask & writable;
+  const unsigned np = positions(j);
+  const uint32_t all = all_positions(j);
+  // Blocks on members that have been slow lately are reconstructed too, while the parity covers them.
+  // Once members fail and the parity no longer covers a slow one, the slow one is read again.
+  uint32_t slow = 0;
+  for (unsigned p = 0; p < np; ++p) {
+    if (!(lost & bit(p)) && member_avoid_reads(j->dg, pos_member(j, p))) slow |= bit(p);
+  }
+  j->avoid_mask = popcount32(lost | slow) <= g.parity ? slow : 0;
+  lost |= j->avoid_mask;
+  j->lost_mask = lost;
+  if (popcount32(lost) > g.parity) {
+    j->result = 1;
     return true;
   }
-  if (op == ParityOp::kCheck) return plan_check(j, job_index, lost);
-  if (mirror_job(j)) {  // kSync / kRebuild of a mirror level: copy each target from its source
-    uint32_t t = j->target_mask & writable;
-    if (!take_pages(j, job_index, t, 0, 0)) return false;
-    j->read_mask = j->write_mask = t;
-    return true;
-  }
-  if (op == ParityOp::kSync) {
-    if (lost & data_all) {
-      j->result = 1;
-      return true;
-    }
-    if (!take_pages(j, job_index, all, 0, 0)) return false;
-    j->read_mask = data_all;
-    j->write_mask = par_all & writable;
-    return true;
-  }
-  if (op == ParityOp::kRebuild) {
-    lost |= j->target_mask;
-    j->lost_mask = lost;
-    if (popcount32(lost) > g.parity) {
-      j->result = 1;
-      return true;
-    }
-    if (!take_pages(j, job_index, all, 0, 2)) return false;
-    j->read_mask = recon_reads(j, lost);
-    j->write_mask = j->target_mask & writable;
-    return true;
-  }
-  if (op == ParityOp::kReadRecon) {
-    // Blocks on members that have been slow lately are reconstructed too, while the parity covers them.
-    // Once members fail and the parity no longer covers a slow one, the slow one is read again.
-    uint32_t slow = 0;
-    for (unsigned p = 0; p < np; ++p) {
-      if (!(lost & bit(p)) && member_avoid_reads(j->dg, pos_member(j, p))) slow |= bit(p);
-    }
-    j->avoid_mask = popcount32(lost | slow) <= g.parity ? slow : 0;
-    lost |= j->avoid_mask;
-    j->lost_mask = lost;
-    if (popcount32(lost) > g.parity) {
-      j->result = 1;
-      return true;
-    }
-    // Requested blocks are read straight into the command's pages; the rest into ours.
-    if (!take_pages(j, job_index, all & ~j->req_mask, 0, 2)) return false;
-    j->read_mask = recon_reads(j, lost);
-    return true;
-  }
-  // kWrite
-  if (multi_row(j)) {  // full rows: P (and Q) of each row, the members' list pages; no reads
-    j->strategy = kFull;
-    uint32_t rows_mask = j->nrows >= 32 ? 0xFFFFFFFFu : (1u << j->nrows) - 1;
-    unsigned lists = (g.members + kListSlotsPerPage - 1) / kListSlotsPerPage;
-    if (!take_pages(j, job_index, rows_mask, g.parity == 2 ? rows_mask : 0, lists)) return false;
-    j->write_mask = writable_members(j);
-    return true;
-  }
+  // Requested blocks are read straight into the command's pages; the rest into ours.
+  if (!take_pages(j, job_index, all & ~j->req_mask, 0, 2)) return false;
+  j->read_mask = recon_reads(j, lost);
+  return true;
+}
+
+// A write over several full rows: P (and Q) of each row, the members' list pages; no reads.
+VL_HD bool plan_rows_write(ParityJob* j, uint32_t job_index) {
+  const Geometry& g = geo_of(j);
+  j->strategy = kFull;
+  uint32_t rows_mask = j->nrows >= 32 ? 0xFFFFFFFFu : (1u << j->nrows) - 1;
+  unsigned lists = (g.members + kListSlotsPerPage - 1) / kListSlotsPerPage;
+  if (!take_pages(j, job_index, rows_mask, g.parity == 2 ? rows_mask : 0, lists)) return false;
+  j->write_mask = writable_members(j);
+  return true;
+}
+
+// A write of one row, its strategy chosen here: a full stripe when its new data (with a waiting mate's,
+// taken over now) covers the row; with no block lost, read-modify-write or reconstruct-write, whichever
+// reads less (a row not yet resynchronised always reconstructs: its parity is not to be trusted); with
+// blocks lost, degraded: everything readable is read and the lost data solved before the parity.
+VL_HD bool plan_row_write(ParityJob* j, uint32_t job_index, uint32_t lost, uint32_t writable) {
+  const Geometry& g = geo_of(j);
+  const unsigned d = g.data;
+  const uint32_t all = all_positions(j), data_all = (1u << d) - 1, par_all = all & ~data_all;
   take_mate(j);
   uint32_t w = new_data_mask(j);
   j->lost_mask = lost;
@@ -469,6 +477,27 @@ VL_HD bool plan(ParityJob* j, uint32_t job_index) {
   }
   j->write_mask = targets;
   return true;
+}
+
+// Decides the reads and writes of the pass and takes the pages. False when pages are short (try again);
+// sets result when the stripe cannot be served.
+VL_HD bool plan(ParityJob* j, uint32_t job_index) {
+  // (A position avoided in an earlier pass for slowness is not lost: plan_read_recon weighs it again.)
+  const uint32_t lost = lost_positions(j) | (j->lost_mask & ~j->avoid_mask);
+  const uint32_t writable = writable_positions(j);
+  j->read_mask = j->write_mask = 0;
+  const ParityOp op = static_cast<ParityOp>(j->op);
+  if (op == ParityOp::kZero) {
+    j->write_mask = j->target_mask & writable;
+    return true;
+  }
+  if (op == ParityOp::kCheck) return plan_check(j, job_index, lost);
+  if (mirror_job(j)) return plan_mirror_copy(j, job_index, writable);
+  if (op == ParityOp::kSync) return plan_sync(j, job_index, lost, writable);
+  if (op == ParityOp::kRebuild) return plan_rebuild(j, job_index, lost, writable);
+  if (op == ParityOp::kReadRecon) return plan_read_recon(j, job_index, lost);
+  if (multi_row(j)) return plan_rows_write(j, job_index);
+  return plan_row_write(j, job_index, lost, writable);
 }
 
 // ---- computing -----------------------------------------------------------------------------------------
@@ -740,6 +769,138 @@ VL_HD uint64_t lock_row(const ParityJob* j) {
   return (g.mode == kRaid10 && j->row >= g.rows) ? j->row - g.rows : j->row;
 }
 
+// ---- the passes of one step ----------------------------------------------------------------------------
+// Where a pass leaves the job at the end of its part of a step: waiting (the step ends), on to its next pass
+// in the same step, or done.
+enum Step : uint8_t { kStepWait, kStepNext, kStepDone };
+
+// Takes the job's locks: a job over several rows its rows' locks in order; a job of one row its row's lock,
+// or, when the lock is taken, offers itself to the holder as a mate. Done when the holder took it over and
+// wrote it meanwhile.
+VL_HD Step take_locks(ParityJob* j, uint32_t job_index) {
+  if (multi_row(j)) {
+    if (!rows_trylock(j)) return kStepWait;
+  } else {
+    uint32_t b = lock_bucket(j->dg, lock_row(j));
+    if (!stripe_trylock(b)) {
+      wait_as_mate(j, job_index, b);
+      return kStepWait;
+    }
+    // Taken over and written by the lock's last holder while this step looked away: done.
+    if (vl_load_acq(j->state) != static_cast<uint32_t>(ParityJobState::kLocking)) {
+      stripe_unlock(b);
+      return vl_load_acq(j->state) == static_cast<uint32_t>(ParityJobState::kDone) ? kStepDone : kStepWait;
+    }
+    stop_waiting(j, job_index, b);
+    j->lock_bucket = b;
+  }
+  j->pass = kPlan;
+  vl_store(j->state, static_cast<uint32_t>(ParityJobState::kReading));
+  return kStepNext;
+}
+
+// Plans the reads and writes (see plan); a stripe that cannot be served ends the job.
+VL_HD Step plan_pass(ParityJob* j, uint32_t job_index) {
+  // Held for the rest of its row: a write of it that has come to wait is taken over now; until one comes,
+  // or the hold ends, nothing is read.
+  if (j->hold && !take_mate(j)) return kStepWait;
+  if (!plan(j, job_index)) return kStepWait;
+  if (j->result) {
+    finish(j);
+    return kStepDone;
+  }
+  j->issued_mask = j->aux_issued_mask = 0;
+  vl_store(j->err_mask, 0u);
+  j->pass = kRead;
+  j->issue_ns = vl_live_ns();
+  return kStepNext;
+}
+
+// Queues the pass's operations not yet queued and waits for them: true once all are back and none is to be
+// issued again. The time-out runs from the moment the pass's last operation is queued: waiting for room on
+// a busy queue is not the drives' time.
+VL_HD inline bool pass_ops_back(ParityJob* j, uint32_t job_index, bool write, unsigned qsel) {
+  if (!issue(j, job_index, write ? j->write_mask : j->read_mask, write, qsel) ||
+      !issue_aux(j, job_index, write ? j->aux_write_mask : j->aux_read_mask, write, qsel)) {
+    j->issue_ns = vl_live_ns();
+    return false;
+  }
+  if (vl_load_acq(j->pending) != 0) {
+    abandon(j, job_index);
+    return false;
+  }
+  return !retry_io_errors(j);
+}
+
+// A member failed while being read: it is given up now, so a new plan treats it as lost (a mirror copy is
+// read from another source next time). A job planned too often fails.
+VL_HD Step replan_after_read_error(ParityJob* j, uint32_t err) {
+  free_pages(j);
+  if (!mirror_job(j)) j->lost_mask |= err;
+  if (++j->replans > 4) {
+    j->result = 1;
+    finish(j);
+    return kStepDone;
+  }
+  j->pass = kPlan;
+  return kStepWait;
+}
+
+// A neighbour's write of the rest of the row that came to wait during the reads is taken over: the row is
+// now written whole, its parity from the new data alone (what was read is not needed).
+VL_HD void take_late_mate(ParityJob* j) {
+  if (j->strategy == kFull || !take_mate(j)) return;
+  const uint32_t all = all_positions(j);
+  j->strategy = kFull;
+  j->write_mask = all & writable_positions(j);
+}
+
+// Reads what the plan needs, then computes what is written.
+VL_HD Step read_pass(ParityJob* j, uint32_t job_index, unsigned qsel) {
+  if (!pass_ops_back(j, job_index, false, qsel)) return kStepWait;
+  uint32_t err = vl_load_acq(j->err_mask);
+  if (err) return replan_after_read_error(j, err);
+  take_late_mate(j);
+  if (!compute(j)) {
+    j->result = 1;
+    finish(j);
+    return kStepDone;
+  }
+  pout_fence();
+  j->issued_mask = j->aux_issued_mask = 0;
+  j->pass = kWrite;
+  j->issue_ns = vl_live_ns();
+  vl_store(j->state, static_cast<uint32_t>(ParityJobState::kWriting));
+  return kStepNext;
+}
+
+// Blocks whose write failed are lost with their member; the stripe stays readable while no more blocks are
+// gone than the level has parity for. Sets result 2 when more are gone, or (any job but a write) when a
+// target's write failed.
+VL_HD void judge_writes(ParityJob* j) {
+  if (multi_row(j)) {  // positions are members: each one lost costs every row one block
+    uint32_t all = geo_of(j).members >= 32 ? 0xFFFFFFFFu : (1u << geo_of(j).members) - 1;
+    uint32_t lost_now = vl_load_acq(j->err_mask) | (all & ~writable_members(j));
+    if (popcount32(lost_now) > geo_of(j).parity) j->result = 2;
+    return;
+  }
+  uint32_t gone = vl_load_acq(j->err_mask) | (j->write_mask & ~writable_positions(j));
+  if (static_cast<ParityOp>(j->op) == ParityOp::kWrite) {
+    uint32_t lost_now = gone | (positions(j) >= 32 ? 0 : ~writable_positions(j) & ((1u << positions(j)) - 1));
+    if (popcount32(lost_now) > geo_of(j).parity) j->result = 2;
+  } else if (gone & j->write_mask) {
+    j->result = 2;
+  }
+}
+
+// Writes the planned blocks; the job is done once they are back.
+VL_HD Step write_pass(ParityJob* j, uint32_t job_index, unsigned qsel) {
+  if (!pass_ops_back(j, job_index, true, qsel)) return kStepWait;
+  judge_writes(j);
+  finish(j);
+  return kStepDone;
+}
+
 }  // namespace
 
 VL_HD void complete_job_op(uint32_t tag, unsigned slot, uint16_t status) {
@@ -763,110 +924,18 @@ VL_HD bool job_advance(ParityJob* j, uint32_t job_index, unsigned qsel) {
   if (state == ParityJobState::kDone) return true;
   if (state == ParityJobState::kFree || state == ParityJobState::kMerged) return false;
   if (state == ParityJobState::kLocking) {
-    if (multi_row(j)) {
-      if (!rows_trylock(j)) return false;
-    } else {
-      uint32_t b = lock_bucket(j->dg, lock_row(j));
-      if (!stripe_trylock(b)) {
-        wait_as_mate(j, job_index, b);
-        return false;
-      }
-      // Taken over and written by the lock's last holder while this step looked away: done.
-      if (vl_load_acq(j->state) != static_cast<uint32_t>(ParityJobState::kLocking)) {
-        stripe_unlock(b);
-        return vl_load_acq(j->state) == static_cast<uint32_t>(ParityJobState::kDone);
-      }
-      stop_waiting(j, job_index, b);
-      j->lock_bucket = b;
-    }
-    j->pass = kPlan;
-    vl_store(j->state, static_cast<uint32_t>(ParityJobState::kReading));
+    const Step s = take_locks(j, job_index);
+    if (s != kStepNext) return s == kStepDone;
   }
   if (j->pass == kPlan) {
-    // Held for the rest of its row: a write of it that has come to wait is taken over now; until one comes,
-    // or the hold ends, nothing is read.
-    if (j->hold && !take_mate(j)) return false;
-    if (!plan(j, job_index)) return false;
-    if (j->result) {
-      finish(j);
-      return true;
-    }
-    j->issued_mask = j->aux_issued_mask = 0;
-    vl_store(j->err_mask, 0u);
-    j->pass = kRead;
-    j->issue_ns = vl_live_ns();
+    const Step s = plan_pass(j, job_index);
+    if (s != kStepNext) return s == kStepDone;
   }
   if (j->pass == kRead) {
-    // The time-out runs from the moment the pass's last operation is queued: waiting for room on a busy
-    // queue is not the drives' time.
-    if (!issue(j, job_index, j->read_mask, false, qsel) || !issue_aux(j, job_index, j->aux_read_mask, false, qsel)) {
-      j->issue_ns = vl_live_ns();
-      return false;
-    }
-    if (vl_load_acq(j->pending) != 0) {
-      abandon(j, job_index);
-      return false;
-    }
-    if (retry_io_errors(j)) return false;
-    uint32_t err = vl_load_acq(j->err_mask);
-    if (err) {
-      // A member failed while being read: it is given up now, so a new plan treats it as lost.
-      free_pages(j);
-      if (!mirror_job(j)) j->lost_mask |= err;  // a mirror copy is read from another source next time
-      if (++j->replans > 4) {
-        j->result = 1;
-        finish(j);
-        return true;
-      }
-      j->pass = kPlan;
-      return false;
-    }
-    // A neighbour's write of the rest of the row that came to wait meanwhile: the row is now written whole,
-    // its parity from the new data alone (what was read is not needed).
-    if (j->strategy != kFull && take_mate(j)) {
-      const unsigned np = positions(j);
-      const uint32_t all = np >= 32 ? 0xFFFFFFFFu : (1u << np) - 1;
-      j->strategy = kFull;
-      j->write_mask = all & writable_positions(j);
-    }
-    if (!compute(j)) {
-      j->result = 1;
-      finish(j);
-      return true;
-    }
-    pout_fence();
-    j->issued_mask = j->aux_issued_mask = 0;
-    j->pass = kWrite;
-    j->issue_ns = vl_live_ns();
-    vl_store(j->state, static_cast<uint32_t>(ParityJobState::kWriting));
+    const Step s = read_pass(j, job_index, qsel);
+    if (s != kStepNext) return s == kStepDone;
   }
-  if (!issue(j, job_index, j->write_mask, true, qsel) || !issue_aux(j, job_index, j->aux_write_mask, true, qsel)) {
-    j->issue_ns = vl_live_ns();
-    return false;
-  }
-  if (vl_load_acq(j->pending) != 0) {
-    abandon(j, job_index);
-    return false;
-  }
-  if (retry_io_errors(j)) return false;
-  // Blocks whose write failed are lost with their member; the stripe stays readable while no more
-  // blocks are gone than the level has parity for.
-  if (multi_row(j)) {  // positions are members: each one lost costs every row one block
-    uint32_t all = geo_of(j).members >= 32 ? 0xFFFFFFFFu : (1u << geo_of(j).members) - 1;
-    uint32_t lost_now = vl_load_acq(j->err_mask) | (all & ~writable_members(j));
-    if (popcount32(lost_now) > geo_of(j).parity) j->result = 2;
-    finish(j);
-    return true;
-  }
-  uint32_t gone = vl_load_acq(j->err_mask) | (j->write_mask & ~writable_positions(j));
-  if (static_cast<ParityOp>(j->op) == ParityOp::kWrite) {
-    uint32_t lost_now = gone | (positions(j) >= 32 ? 0 : ~writable_positions(j) & ((1u << positions(j)) - 1));
-    if (popcount32(lost_now) > geo_of(j).parity) j->result = 2;
-  } else if (gone & j->write_mask) {
-    j->result = 2;
-  }
-  finish(j);
-  return true;
+  return write_pass(j, job_index, qsel) == kStepDone;
 }
 
 }  // namespace vorla::gpu
