@@ -13,12 +13,14 @@ function(vorla_sources out dir)
   set(${out} ${srcs} PARENT_SCOPE)
 endfunction()
 
-# vorla_tests(<name> <dir> [RECURSE] LIBS <libs...>): one GoogleTest program from the *_test.cc of <dir>.
+# vorla_tests(<name> <dir> [RECURSE] [COST <n>] LIBS <libs...>): one GoogleTest program from the *_test.cc of
+# <dir>. COST: CTest's estimate of each test's time, for programs of long tests, which CTest then starts before
+# the short ones (until a run has measured the tests: build/Testing/Temporary/CTestCostData.txt).
 function(vorla_tests name dir)
   if(NOT VORLA_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "RECURSE" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(T "RECURSE" "COST" "LIBS" ${ARGN})
   set(mode GLOB)
   if(T_RECURSE)
     set(mode GLOB_RECURSE)
@@ -30,9 +32,13 @@ function(vorla_tests name dir)
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  set(cost)
+  if(T_COST)
+    set(cost COST ${T_COST})
+  endif()
   # Parameterised cases carry names of their own; without NO_PRETTY_VALUES CMake would append the printed
   # parameter (raw bytes with addresses for structs) to the test's name.
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT 300
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT 300 ${cost}
                        ENVIRONMENT "VORLA_BIN=${CMAKE_BINARY_DIR}/bin;VORLA_SOURCE=${CMAKE_SOURCE_DIR}")
 endfunction()
 
@@ -58,4 +64,12 @@ function(vorla_library name dir)
     target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR})
     target_link_libraries(${name} INTERFACE ${L_LIBS})
   endif()
+endfunction()
+
+# vorla_unity_skip(<dir> <files...>): files of <dir> compiled each by itself, outside the unity batches
+# (VORLA_UNITY), because a file-local name of theirs (a log(), a kPage, a test constant) is also defined by
+# another file of the same target.
+function(vorla_unity_skip dir)
+  list(TRANSFORM ARGN PREPEND ${dir}/)
+  set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()
