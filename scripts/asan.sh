@@ -8,7 +8,9 @@ jobs=${JOBS:-$(nproc)}
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(blockport_tests sim_tests vorlactl_tests)
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORLA_SANITIZE=address,undefined >/dev/null
+gen=()  # Ninja for a new build folder, as in scripts/build.sh
+if [ ! -e build-asan/CMakeCache.txt ] && command -v ninja >/dev/null; then gen=(-G Ninja); fi
+cmake -S . -B build-asan "${gen[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORLA_SANITIZE=address,undefined >/dev/null
 progs=()
 for t in "${targets[@]}"; do if [ "$t" = vorlactl_tests ]; then progs+=(vorlactl); fi; done  # runs the client
 cmake --build build-asan -j "$jobs" --target "${targets[@]}" "${progs[@]}"

@@ -11,7 +11,9 @@ shift || true
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(config meta_copy event_catalog led_files event_row)
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
-CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORLA_TESTS=OFF -DVORLA_FUZZ=ON \
+gen=()  # Ninja for a new build folder, as in scripts/build.sh
+if [ ! -e build-fuzz/CMakeCache.txt ] && command -v ninja >/dev/null; then gen=(-G Ninja); fi
+CC=clang CXX=clang++ cmake -S . -B build-fuzz "${gen[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORLA_TESTS=OFF -DVORLA_FUZZ=ON \
   >/dev/null
 cmake --build build-fuzz -j "${VORLA_JOBS:-$(nproc)}" --target "${targets[@]/%/_fuzz}"
 mkdir -p build-fuzz/findings
