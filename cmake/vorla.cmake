@@ -13,14 +13,13 @@ function(vorla_sources out dir)
   set(${out} ${srcs} PARENT_SCOPE)
 endfunction()
 
-# vorla_tests(<name> <dir> [RECURSE] [COST <n>] LIBS <libs...>): one GoogleTest program from the *_test.cc of
-# <dir>. COST: CTest's estimate of each test's time, for programs of long tests, which CTest then starts before
-# the short ones (until a run has measured the tests: build/Testing/Temporary/CTestCostData.txt).
+# vorla_tests(<name> <dir> [RECURSE] [TEST_PROPERTIES <property> <value>...] LIBS <libs...>): one GoogleTest
+# program from the *_test.cc of <dir>; TEST_PROPERTIES are set on each of its tests.
 function(vorla_tests name dir)
   if(NOT VORLA_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "RECURSE" "COST" "LIBS" ${ARGN})
+  cmake_parse_arguments(T "RECURSE" "" "LIBS;TEST_PROPERTIES" ${ARGN})
   set(mode GLOB)
   if(T_RECURSE)
     set(mode GLOB_RECURSE)
@@ -32,13 +31,9 @@ function(vorla_tests name dir)
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  set(cost)
-  if(T_COST)
-    set(cost COST ${T_COST})
-  endif()
   # Parameterised cases carry names of their own; without NO_PRETTY_VALUES CMake would append the printed
   # parameter (raw bytes with addresses for structs) to the test's name.
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT 300 ${cost}
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT 300 ${T_TEST_PROPERTIES}
                        ENVIRONMENT "VORLA_BIN=${CMAKE_BINARY_DIR}/bin;VORLA_SOURCE=${CMAKE_SOURCE_DIR}")
 endfunction()
 
