@@ -53,7 +53,7 @@ later_builds() {
   phase later-builds-done "the later phases' builds"
 }
 phase tests "every test under CTest (the later phases' builds beside it at the lowest priority)"
-(renice -n 19 -p $BASHPID >/dev/null; ionice -c 3 -p $BASHPID; later_builds) </dev/null >build/later.log 2>&1 &
+(renice -n 19 -p $BASHPID >/dev/null || true; ionice -c 3 -p $BASHPID || true; later_builds) </dev/null >build/later.log 2>&1 &
 later=$!
 # A test that fails is run again (up to three times in all) so that a timing test losing a race on a busy
 # machine does not fail the run; a real fault fails every time. Most tests spend their time waiting (drive
