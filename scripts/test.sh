@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs the dependencies, checks the include layers, builds everything and runs every test under CTest,
-# compiles the GPU kernels with nvcc when it is installed, then runs the miniport's and the simulated
-# machine's tests under AddressSanitizer and UBSan.
+# Installs the dependencies, checks the include layers, builds everything and runs every test under CTest;
+# beside the tests, compiles the GPU kernels with nvcc when it is installed, checks the lock annotations
+# with clang and builds the sanitizer and fuzzing programs; then runs the miniport's and the simulated
+# machine's tests under AddressSanitizer and UBSan and the readers of stored input under libFuzzer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # Each phase starts with a header line giving the time and the minutes since the start.
