@@ -13,12 +13,13 @@ function(vorla_sources out dir)
   set(${out} ${srcs} PARENT_SCOPE)
 endfunction()
 
-# vorla_tests(<name> <dir> [RECURSE] LIBS <libs...>): one GoogleTest program from the *_test.cc of <dir>.
+# vorla_tests(<name> <dir> [RECURSE] [TEST_PROPERTIES <property> <value>...] LIBS <libs...>): one GoogleTest
+# program from the *_test.cc of <dir>; TEST_PROPERTIES are set on each of its tests.
 function(vorla_tests name dir)
   if(NOT VORLA_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "RECURSE" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(T "RECURSE" "" "LIBS;TEST_PROPERTIES" ${ARGN})
   set(mode GLOB)
   if(T_RECURSE)
     set(mode GLOB_RECURSE)
@@ -32,7 +33,7 @@ function(vorla_tests name dir)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   # Parameterised cases carry names of their own; without NO_PRETTY_VALUES CMake would append the printed
   # parameter (raw bytes with addresses for structs) to the test's name.
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT 300
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT 300 ${T_TEST_PROPERTIES}
                        ENVIRONMENT "VORLA_BIN=${CMAKE_BINARY_DIR}/bin;VORLA_SOURCE=${CMAKE_SOURCE_DIR}")
 endfunction()
 
@@ -58,4 +59,12 @@ function(vorla_library name dir)
     target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR})
     target_link_libraries(${name} INTERFACE ${L_LIBS})
   endif()
+endfunction()
+
+# vorla_unity_skip(<dir> <files...>): files of <dir> compiled each by itself, outside the unity batches
+# (VORLA_UNITY), because a file-local name of theirs (a log(), a kPage, a test constant) is also defined by
+# another file of the same target.
+function(vorla_unity_skip dir)
+  list(TRANSFORM ARGN PREPEND ${dir}/)
+  set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()

@@ -1,17 +1,22 @@
 #!/usr/bin/env bash
 # Builds the given test programs (default: the miniport's, the simulated machine's and the client's)
 # under AddressSanitizer and UndefinedBehaviorSanitizer in build-asan/ and runs them;
-# sanitizer reports go to build-asan/asan-logs/. Fails on any report.
+# sanitizer reports go to build-asan/asan-logs/. Fails on any report. With VORLA_BUILD_ONLY=1 it only builds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-$(nproc)}
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(blockport_tests sim_tests vorlactl_tests)
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORLA_SANITIZE=address,undefined >/dev/null
+gen=()  # Ninja for a new build folder, as in scripts/build.sh
+if [ ! -e build-asan/CMakeCache.txt ] && command -v ninja >/dev/null; then gen=(-G Ninja); fi
+# Line tables are all a report needs for its files and lines.
+cmake -S . -B build-asan "${gen[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORLA_SANITIZE=address,undefined \
+  -DVORLA_LINE_TABLES=ON >/dev/null
 progs=()
 for t in "${targets[@]}"; do if [ "$t" = vorlactl_tests ]; then progs+=(vorlactl); fi; done  # runs the client
 cmake --build build-asan -j "$jobs" --target "${targets[@]}" "${progs[@]}"
+[ "${VORLA_BUILD_ONLY:-0}" = 1 ] && exit 0  # scripts/test.sh builds ahead of the run
 rm -rf build-asan/asan-logs
 mkdir -p build-asan/asan-logs
 export VORLA_BIN="$PWD/build-asan/bin"

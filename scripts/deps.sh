@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project builds and tests with. Skips apt when all are present.
 set -euo pipefail
-pkgs=(build-essential cmake pkg-config ccache git
+pkgs=(build-essential cmake ninja-build pkg-config ccache git
       libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
       libspdlog-dev libfmt-dev nlohmann-json3-dev libyaml-cpp-dev libsqlite3-dev sqlite3 zlib1g-dev
       libssl-dev libcli11-dev libgtest-dev libgmock-dev libbenchmark-dev libisal-dev tmux iproute2 util-linux

@@ -3,7 +3,8 @@
 # and UndefinedBehaviorSanitizer, and runs each for a bounded time over its seed corpus
 # (tests/fuzz/seeds/<target>/, read only; new inputs go to a temporary folder). A crash, a leak or a
 # sanitizer report fails the run and leaves the input in build-fuzz/findings/.
-#   scripts/fuzz.sh [SECONDS_PER_TARGET (default 10)] [TARGET...]   (VORLA_JOBS: parallel compile jobs)
+#   scripts/fuzz.sh [SECONDS_PER_TARGET (default 10)] [TARGET...]   (VORLA_JOBS: parallel compile jobs;
+#   VORLA_BUILD_ONLY=1: build only)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-10}
@@ -11,9 +12,12 @@ shift || true
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(config meta_copy event_catalog led_files event_row)
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
-CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORLA_TESTS=OFF -DVORLA_FUZZ=ON \
-  >/dev/null
+gen=()  # Ninja for a new build folder, as in scripts/build.sh
+if [ ! -e build-fuzz/CMakeCache.txt ] && command -v ninja >/dev/null; then gen=(-G Ninja); fi
+CC=clang CXX=clang++ cmake -S . -B build-fuzz "${gen[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORLA_TESTS=OFF -DVORLA_FUZZ=ON \
+  -DVORLA_LINE_TABLES=ON >/dev/null
 cmake --build build-fuzz -j "${VORLA_JOBS:-$(nproc)}" --target "${targets[@]/%/_fuzz}"
+[ "${VORLA_BUILD_ONLY:-0}" = 1 ] && exit 0  # scripts/test.sh builds ahead of the run
 mkdir -p build-fuzz/findings
 for t in "${targets[@]}"; do
   work=$(mktemp -d)
