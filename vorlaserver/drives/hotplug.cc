@@ -97,16 +97,34 @@ void vd_disk_arrived(HotplugContext& ctx, const std::string& name) {
     if (vd.disk_path != name || vd.dg_id < 0 || vd.dg_id >= kVdPrepGroups || vd.vd_id < 0 ||
         vd.vd_id >= kVdPrepDrives)
       continue;
-    // An action that failed (logged) stays pending and is tried again when the disk next arrives.
+    // The layout is never deleted here: the disk is presented, and the host may have written it. A
+    // cache switch that failed (logged) stays pending and is tried again when the disk next arrives.
     PlatformDiskControl disk;
-    if (flags.layout_delete[vd.dg_id][vd.vd_id] && clean_vd_disk(disk, vd.disk_path, vd.dg_id, vd.vd_id) == 0)
-      flags.layout_delete[vd.dg_id][vd.vd_id] = false;
     if (flags.write_cache[vd.dg_id][vd.vd_id] && enable_vd_write_cache(disk, vd.disk_path, vd.dg_id, vd.vd_id) == 0)
       flags.write_cache[vd.dg_id][vd.vd_id] = false;
   }
 }
 
 }  // namespace
+
+}  // namespace hotplug
+
+int prepare_new_vd_disk(const std::string& disk_path, int32_t dg, int32_t vd) {
+  if (dg < 0 || dg >= kVdPrepGroups || vd < 0 || vd >= kVdPrepDrives) return 0;
+  auto& flags = vd_disk_prep_flags();
+  hotplug::PlatformDiskControl disk;
+  if (flags.layout_delete[dg][vd]) {
+    if (int r = clean_vd_disk(disk, disk_path, dg, vd); r < 0) return r;
+    flags.layout_delete[dg][vd] = false;
+  }
+  if (flags.write_cache[dg][vd]) {
+    if (int r = enable_vd_write_cache(disk, disk_path, dg, vd); r < 0) return r;
+    flags.write_cache[dg][vd] = false;
+  }
+  return 0;
+}
+
+namespace hotplug {
 
 std::string trim_right(std::string s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.pop_back();

@@ -488,14 +488,14 @@ TEST_F(GroupRpcTest, VirtualDriveCreateRefusalsAndSizes) {
   EXPECT_EQ(g->find_vd(0)->block_num, 1u);  // RAID1: one block
   EXPECT_TRUE(g->find_vd(0)->started);
 
-  // A drive on a group that zero-initialises starts with a later kick; its disk's layout is still deleted
-  // when it first arrives.
+  // A drive on a group that zero-initialises starts with a later kick, when the host may write it at once:
+  // its layout is never deleted then; its cache switch waits for its disk.
   g->flags |= DGF_ZERO_INIT;
   VirtualDriveCreateReply zero_vd;
   ASSERT_TRUE(create_vd(0, 4096, false, &zero_vd).ok());
   g->flags &= ~uint32_t(DGF_ZERO_INIT);
   EXPECT_FALSE(g->find_vd(zero_vd.vd_id())->started);
-  EXPECT_TRUE(vd_disk_prep_flags().layout_delete[0][zero_vd.vd_id()]);
+  EXPECT_FALSE(vd_disk_prep_flags().layout_delete[0][zero_vd.vd_id()]);
   EXPECT_TRUE(vd_disk_prep_flags().write_cache[0][zero_vd.vd_id()]);
 
   for (int i = 2; i < 8; ++i) ASSERT_TRUE(create_vd(0, 4096).ok()) << i;
