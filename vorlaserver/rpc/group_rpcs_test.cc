@@ -170,7 +170,8 @@ TEST_F(GroupRpcTest, GroupAndVirtualDrivesFromCreateToDelete) {
   EXPECT_EQ(g->free_block_num, 0u);
   EXPECT_EQ(v1.vd_uuid(), config->proto().dg_map().at(0).virtual_drives_map().at(1).uuid());
   EXPECT_EQ(events(30002), 2);
-  EXPECT_TRUE(vd_disk_prep_flags().layout_delete[0][1] && vd_disk_prep_flags().write_cache[0][1]);
+  // The new drive's disk was prepared before the answer.
+  EXPECT_FALSE(vd_disk_prep_flags().layout_delete[0][1] || vd_disk_prep_flags().write_cache[0][1]);
   EXPECT_EQ(units().size(), 2u);
   expect_status(create_vd(0, 0, true), StatusCode::RESOURCE_EXHAUSTED, "DG0: No enough size, free = 0");
 
