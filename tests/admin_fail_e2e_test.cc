@@ -73,17 +73,13 @@ TEST_F(AdminFail, FailedPreparationsFailTheCallAndACrashLeavesATrace) {
   ASSERT_EQ(road_->simctl({"write", "0", "0", "0"}, tables).exit_code, 0);
   ASSERT_EQ(road_->simctl({"flush", "0", "0"}).exit_code, 0);
   ASSERT_EQ(Head(), tables);
+  // The tables are gone by the time the create answers.
   Ctl({"delete", "vd", "0", "0"});
   Ctl({"create", "vd", "0"});
   ASSERT_GT(WaitUnit(), 0u);
-  std::string head;
-  EXPECT_TRUE(vorla::e2e::wait_until(
-      [&] {
-        head = Head();
-        return head.size() == tables.size() && head[510] == 0 &&
-               head.compare(vorla::e2e::kUnitBlock, 8, "EFI PART") != 0;
-      },
-      30s))
+  const std::string head = Head();
+  EXPECT_TRUE(head.size() == tables.size() && head[510] == 0 &&
+              head.compare(vorla::e2e::kUnitBlock, 8, "EFI PART") != 0)
       << "the new drive still shows the old partition tables";
 
   // The layout deletion of a new drive is slow: data written as soon as the create answers stays, since

@@ -8,6 +8,7 @@
 // (hotplug_service.cc) run them with service_mutex held.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -40,8 +41,12 @@ VdDiskPrepFlags& vd_disk_prep_flags();
 
 // The pending preparation of drive (dg, vd)'s disk `disk_path`, done by its creation before anyone can
 // use the disk: the layout deleted, the write cache switched on, each flag cleared once its action
-// succeeded. 0, or the negated Windows error of the first action that failed (logged).
-[[nodiscard]] int prepare_new_vd_disk(const std::string& disk_path, int32_t dg, int32_t vd);
+// succeeded. A layout deletion the disk has not answered by `deadline` is given up: `give_up` is called
+// (it takes the drive away, which ends the request) and the result is -ERROR_TIMEOUT. 0, or the negated
+// Windows error of the first action that failed (logged).
+[[nodiscard]] int prepare_new_vd_disk(const std::string& disk_path, int32_t dg, int32_t vd,
+                                      std::chrono::steady_clock::time_point deadline,
+                                      const std::function<void()>& give_up);
 
 // One virtual drive's disk as the arrival handler needs it.
 struct VdDiskRef {

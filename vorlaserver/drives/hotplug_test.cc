@@ -214,6 +214,11 @@ TEST(Hotplug, NewVirtualDiskIsPreparedOnceAndArrivalNeverDeletesItsLayout) {
   flags.set(0, 1);
   flags.set(0, 2);
 
+  // A disk that answers at once: its preparation is never given up.
+  const auto prepare = [&] {
+    return prepare_new_vd_disk(name, 0, 1, std::chrono::steady_clock::time_point::max(),
+                               [] { ADD_FAILURE() << "a disk that answered was given up"; });
+  };
   auto read_image = [&] {
     std::ifstream f(image, std::ios::binary);
     std::vector<uint8_t> bytes(kSize);
@@ -225,7 +230,7 @@ TEST(Hotplug, NewVirtualDiskIsPreparedOnceAndArrivalNeverDeletesItsLayout) {
   ASSERT_EQ(os_disk_set_readonly(name, true), 0);
   {
     LogCapture log;
-    EXPECT_EQ(prepare_new_vd_disk(name, 0, 1), -19);
+    EXPECT_EQ(prepare(), -19);
     EXPECT_TRUE(log.has("error: Clean VD failed. LastError=19"));
   }
   EXPECT_TRUE(flags.layout_delete[0][1] && flags.write_cache[0][1]);
@@ -237,7 +242,7 @@ TEST(Hotplug, NewVirtualDiskIsPreparedOnceAndArrivalNeverDeletesItsLayout) {
   EXPECT_TRUE(flags.layout_delete[0][1]);
   EXPECT_EQ(read_image()[510], 0x55);
 
-  EXPECT_EQ(prepare_new_vd_disk(name, 0, 1), 0);
+  EXPECT_EQ(prepare(), 0);
   EXPECT_FALSE(flags.layout_delete[0][1]);
   EXPECT_TRUE(flags.layout_delete[0][2]);  // another drive's disk
   EXPECT_TRUE(ctx.calls.empty());

@@ -2,9 +2,12 @@
 // body and passes the service gate first (rpc_util.h). A group's virtual drives sit one after another from
 // the start of the group, so a new drive takes space at the end of the used range and only the last drive
 // can be deleted.
+#include <chrono>
 #include <mutex>
 #include <set>
 
+#include "platform/clock.h"
+#include "platform/win32_error.h"
 #include "vorlaapi.pb.h"
 #include "vorlaserver/common/log.h"
 #include "vorlaserver/core/config_store.h"
@@ -29,7 +32,8 @@ using grpc::StatusCode;
 using VdPtr = std::shared_ptr<VorlaVirtualDrive>;
 
 constexpr size_t kMaxVdsPerGroup = 8;
-constexpr int kVdDiskTries = 10;  // seconds a new drive's disk may take to appear
+// How long a new drive's disk may take to appear and answer its preparation before the creation fails.
+constexpr std::chrono::seconds kVdDiskPrepLimit{15};
 constexpr uint64_t kEventVdCreated = 30002;  // ox.raid.vd.created
 constexpr const char* kCreatePrefix = "CreateVD: ";
 constexpr const char* kDeletePrefix = "DeleteVD: ";
@@ -109,17 +113,23 @@ grpc::Status VorlaApiService::VirtualDriveCreate(grpc::ServerContext*, const vla
   if (int r = vd->start(); r < 0) return fail(" could not be started in kernel module (" + std::to_string(r) + ")");
   if (vd->started) {
     // The disk appears once the miniport presents the drive; the wait needs nothing of the event thread.
-    std::string disk;
-    for (int i = 0; i < kVdDiskTries && !disk_path_known(disk); ++i) {
-      if (i > 0) os_sleep(1);
+    // A disk that does not appear, or does not answer its preparation, within the limit fails the call.
+    auto& clock = platform::clock();
+    const auto deadline = clock.now() + kVdDiskPrepLimit;
+    std::string disk = vd->dev_path();
+    while (!disk_path_known(disk) && clock.now() < deadline) {
+      os_msleep(100);
       disk = vd->dev_path();
     }
-    if (!disk_path_known(disk)) return fail(": disk did not appear");
-    if (int r = prepare_new_vd_disk(disk, vd->dg_id, vd_id); r < 0)
-      return fail(": disk could not be prepared (" + std::to_string(r) + ")");
+    const std::string limit = " within " + std::to_string(kVdDiskPrepLimit.count()) + " s";
+    if (!disk_path_known(disk)) return fail(": disk did not appear" + limit);
+    const int r = prepare_new_vd_disk(disk, vd->dg_id, vd_id, deadline, [&] { (void)g->stop_vd(vd_id); });
+    if (r == -static_cast<int>(platform::win32::kTimeout)) return fail(": disk did not answer its preparation" + limit);
+    if (r < 0) return fail(": disk could not be prepared (" + std::to_string(r) + ")");
   } else {
     // A drive whose group serves no I/O yet (or zero-initialises) is presented by a later kick, when the
-    // host may write it at once: its layout is left as the group's blocks hold it.
+    // host may write it at once: its layout is left as the group's blocks hold it (a zero-initialised
+    // group's blocks read zeros by then).
     set_prep_flag(prep.layout_delete, vd->dg_id, vd_id, false);
   }
   // A drive that cannot be stored leaves the miniport again; nothing has used it yet.
