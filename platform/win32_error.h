@@ -32,6 +32,7 @@ inline constexpr uint32_t kIoPending = 997;
 inline constexpr uint32_t kIoDevice = 1117;
 inline constexpr uint32_t kDeviceNotConnected = 1167;
 inline constexpr uint32_t kNotFound = 1168;
+inline constexpr uint32_t kTimeout = 1460;
 inline constexpr uint32_t kNoSuchDevinst = 0xE000020B;     // the device-installer's "no such instance"
 inline constexpr uint32_t kNoCompatDrivers = 0xE0000228;   // the device-installer's "no compatible drivers"
 

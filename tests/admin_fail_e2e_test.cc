@@ -1,8 +1,10 @@
 // Administrative paths that fail say so, with the real programs on the simulated machine: a group whose
 // members the machine will not reset is not created (and the drives stay as they were), a new virtual
-// drive does not show the partition tables of the deleted one it replaces, and a server that did not stop
+// drive does not show the partition tables of the deleted one it replaces (nor loses what the host wrote
+// once its creation answered), and a server that did not stop
 // by itself leaves a trace: the fatal signal in its log, and an event at the next start.
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -71,18 +73,29 @@ TEST_F(AdminFail, FailedPreparationsFailTheCallAndACrashLeavesATrace) {
   ASSERT_EQ(road_->simctl({"write", "0", "0", "0"}, tables).exit_code, 0);
   ASSERT_EQ(road_->simctl({"flush", "0", "0"}).exit_code, 0);
   ASSERT_EQ(Head(), tables);
+  // The tables are gone by the time the create answers.
   Ctl({"delete", "vd", "0", "0"});
   Ctl({"create", "vd", "0"});
   ASSERT_GT(WaitUnit(), 0u);
-  std::string head;
-  EXPECT_TRUE(vorla::e2e::wait_until(
-      [&] {
-        head = Head();
-        return head.size() == tables.size() && head[510] == 0 &&
-               head.compare(vorla::e2e::kUnitBlock, 8, "EFI PART") != 0;
-      },
-      30s))
+  const std::string head = Head();
+  EXPECT_TRUE(head.size() == tables.size() && head[510] == 0 &&
+              head.compare(vorla::e2e::kUnitBlock, 8, "EFI PART") != 0)
       << "the new drive still shows the old partition tables";
+
+  // The layout deletion of a new drive is slow: data written as soon as the create answers stays, since
+  // the deletion is done before the answer and never after it.
+  ASSERT_EQ(road_->simctl({"fault", "add", "ioctl=0x7C100 delay=3000"}).exit_code, 0);
+  Ctl({"delete", "vd", "0", "0"});
+  Ctl({"create", "vd", "0"});
+  ASSERT_GT(WaitUnit(), 0u);
+  const std::string pattern(6 * vorla::e2e::kUnitBlock, '\xa5');
+  ASSERT_EQ(road_->simctl({"write", "0", "0", "0"}, pattern).exit_code, 0);
+  ASSERT_EQ(road_->simctl({"flush", "0", "0"}).exit_code, 0);
+  std::this_thread::sleep_for(5s);
+  RunResult back = road_->simctl({"read", "0", "0", "0", "6"});
+  ASSERT_EQ(back.exit_code, 0) << back.err;
+  EXPECT_TRUE(back.out == pattern) << "written blocks were wiped after the create answered";
+  ASSERT_EQ(road_->simctl({"fault", "clear"}).exit_code, 0);
 
   // A crash: the fatal signal and the thread it hit are in the log, and the next start says the run did
   // not stop cleanly.

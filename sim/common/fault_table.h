@@ -2,7 +2,8 @@
 // fail, wait, never complete, or pull the drive out. Each edge case is one rule, not a mock.
 //
 // Rule text (the operator console's `fault add`), space-separated key=value words:
-//   ioctl=CODE          a control code (number or IOCTL_ name), or a service request code
+//   ioctl=CODE          a control code (number or IOCTL_ name), or a service request code; of the disk
+//                       requests, a layout deletion (0x7C100) may be delayed or failed
 //   nvme=OPC            an NVMe I/O opcode (number, or read|write|flush|dsm|write_zeroes)
 //   admin=OPC           an NVMe admin opcode (number, or identify|get_log|get_features|set_features|...)
 //   wmi=CLASS           a WMI class

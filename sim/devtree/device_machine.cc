@@ -283,6 +283,11 @@ void DeviceMachine::set_driver_listener(DriverListener listener) {
   driver_listener_ = std::move(listener);
 }
 
+void DeviceMachine::set_disk_fault_hook(DiskFaultHook h) {
+  std::lock_guard<std::mutex> l(mu_);
+  disk_fault_hook_ = std::move(h);
+}
+
 void DeviceMachine::notify(const std::vector<DeviceNotification>& ns) {
   NotifySink sink;
   {
@@ -512,7 +517,9 @@ uint32_t DeviceMachine::ioctl(StorageHandle h, uint32_t code, const void* in, ui
         const auto io = d.io;
         const uint64_t size = d.size;
         const uint32_t block = d.block_size;
+        const DiskFaultHook hook = disk_fault_hook_;
         l.unlock();  // a served disk's I/O runs without the tree's lock
+        if (uint32_t e = hook ? hook(code) : 0) return e;
         return delete_drive_layout(image, io, size, block);
       }
       return disk_ioctl(d, code, in, in_len, out, out_len, returned);

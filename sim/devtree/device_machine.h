@@ -80,6 +80,9 @@ class DeviceMachine : public platform::DeviceTree,
   using NotifySink = std::function<void(const platform::DeviceNotification&)>;
   // Called after a controller changed drivers (outside true: the outside driver now holds it).
   using DriverListener = std::function<void(const std::string& name, bool outside)>;
+  // The fault table's say on a disk control request, before it is carried out: it may wait, and answers
+  // the Win32 error to give instead (0: carry the request out).
+  using DiskFaultHook = std::function<uint32_t(uint32_t code)>;
 
   // state_dir resolves relative image names.
   DeviceMachine(const MachineConfig& cfg, std::string state_dir);
@@ -94,6 +97,8 @@ class DeviceMachine : public platform::DeviceTree,
   // follows them).
   void set_notify_sink(NotifySink sink);
   void set_driver_listener(DriverListener l);
+  // Consulted for a disk's layout deletion (the one disk request a rule may delay or fail).
+  void set_disk_fault_hook(DiskFaultHook h);
 
   // --- platform::DeviceTree
   uint32_t interfaces(const std::string& class_guid, std::vector<platform::DeviceInterface>* out) override;
@@ -233,6 +238,7 @@ class DeviceMachine : public platform::DeviceTree,
   std::vector<std::string> journal_;
   NotifySink sink_;
   DriverListener driver_listener_;
+  DiskFaultHook disk_fault_hook_;
 };
 
 }  // namespace vorla::sim

@@ -238,6 +238,13 @@ bool Machine::init(const std::string& dir, const MachineConfig& cfg, std::string
   devtree_->set_driver_listener([weak](const std::string& name, bool outside) {
     if (auto m = weak.lock()) m->on_driver_switch(name, outside);
   });
+  devtree_->set_disk_fault_hook([weak](uint32_t code) -> uint32_t {
+    auto m = weak.lock();
+    auto f = m ? m->faults_.match_ioctl(code) : std::nullopt;
+    if (!f) return 0;
+    if (f->delay_ms) platform::clock().sleep_for(std::chrono::milliseconds(f->delay_ms));
+    return f->action == FaultAction::kError ? f->error : 0;
+  });
   auto tree = devtree_;
   kdriver_->set_pci_config_hook([tree](uint32_t code, const uint8_t* in, uint32_t in_len, uint8_t* out,
                                        uint32_t out_len) {

@@ -4,9 +4,15 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
+#include "platform/clock.h"
 #include "platform/storage.h"
 #include "platform/storage_records.h"
+#include "platform/win32_error.h"
 #include "vorlaapi.pb.h"
 #include "vorlaserver/common/log.h"
 #include "vorlaserver/core/disk_prep.h"
@@ -97,16 +103,77 @@ void vd_disk_arrived(HotplugContext& ctx, const std::string& name) {
     if (vd.disk_path != name || vd.dg_id < 0 || vd.dg_id >= kVdPrepGroups || vd.vd_id < 0 ||
         vd.vd_id >= kVdPrepDrives)
       continue;
-    // An action that failed (logged) stays pending and is tried again when the disk next arrives.
+    // The layout is never deleted here: the disk is presented, and the host may have written it. A
+    // cache switch that failed (logged) stays pending and is tried again when the disk next arrives.
     PlatformDiskControl disk;
-    if (flags.layout_delete[vd.dg_id][vd.vd_id] && clean_vd_disk(disk, vd.disk_path, vd.dg_id, vd.vd_id) == 0)
-      flags.layout_delete[vd.dg_id][vd.vd_id] = false;
     if (flags.write_cache[vd.dg_id][vd.vd_id] && enable_vd_write_cache(disk, vd.disk_path, vd.dg_id, vd.vd_id) == 0)
       flags.write_cache[vd.dg_id][vd.vd_id] = false;
   }
 }
 
 }  // namespace
+
+}  // namespace hotplug
+
+namespace {
+
+// The layout deletion of a new drive's disk on a thread of its own, so that a disk that does not answer
+// holds its creation only until `deadline`: `give_up` then takes the drive away, which ends the request,
+// and the thread is joined before this returns.
+int clean_new_vd_disk(const std::string& disk_path, int32_t dg, int32_t vd,
+                      std::chrono::steady_clock::time_point deadline, const std::function<void()>& give_up) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  int result = 0;
+  std::thread worker;
+  try {
+    worker = std::thread([&] {
+      hotplug::PlatformDiskControl disk;
+      const int r = clean_vd_disk(disk, disk_path, dg, vd);
+      std::lock_guard<std::mutex> l(m);
+      result = r;
+      done = true;
+      cv.notify_all();
+    });
+  } catch (const std::system_error& e) {
+    logger()->error("Clean VD failed: {}", e.what());
+    return -static_cast<int>(platform::win32::kNotEnoughMemory);
+  }
+  bool answered = false;
+  {
+    std::unique_lock<std::mutex> l(m);
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - platform::clock().now());
+    answered = platform::clock().wait_for(l, cv, std::max(left, std::chrono::milliseconds(0)), [&] { return done; });
+  }
+  if (!answered) {
+    logger()->error("DG{}: VD{} disk did not answer the layout deletion in time", dg, vd);
+    give_up();
+  }
+  worker.join();
+  return answered ? result : -static_cast<int>(platform::win32::kTimeout);
+}
+
+}  // namespace
+
+int prepare_new_vd_disk(const std::string& disk_path, int32_t dg, int32_t vd,
+                        std::chrono::steady_clock::time_point deadline, const std::function<void()>& give_up) {
+  if (dg < 0 || dg >= kVdPrepGroups || vd < 0 || vd >= kVdPrepDrives) return 0;
+  auto& flags = vd_disk_prep_flags();
+  if (flags.layout_delete[dg][vd]) {
+    if (int r = clean_new_vd_disk(disk_path, dg, vd, deadline, give_up); r < 0) return r;
+    flags.layout_delete[dg][vd] = false;
+  }
+  hotplug::PlatformDiskControl disk;
+  if (flags.write_cache[dg][vd]) {
+    if (int r = enable_vd_write_cache(disk, disk_path, dg, vd); r < 0) return r;
+    flags.write_cache[dg][vd] = false;
+  }
+  return 0;
+}
+
+namespace hotplug {
 
 std::string trim_right(std::string s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.pop_back();

@@ -2,12 +2,13 @@
 // driver's added, removed, reset and error events for the controllers it holds. A known drive is
 // re-attached (hot_plugged) or detached (hot_removed), the change is recorded and saved, an event posted, and
 // the gpu thread kicked so the kernels see the drive's queues and its group's new state. The product's own
-// virtual disks get their read-only attribute and their pending first-time preparation when they arrive.
+// virtual disks get their read-only attribute and a pending write-cache switch when they arrive.
 //
 // The rules are written against HotplugContext, what they need of the service; VorlaService's handlers
 // (hotplug_service.cc) run them with service_mutex held.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,8 +27,10 @@ enum : uint32_t { kPdEventAdded = 0, kPdEventRemoved = 1, kPdEventReset = 2, kPd
 inline constexpr int kVdPrepGroups = 4;
 inline constexpr int kVdPrepDrives = 8;
 
-// One-time preparation of a new virtual drive's Windows disk, set by virtual-drive creation and consumed
-// when the disk arrives. GUARDED_BY(service_mutex).
+// One-time preparation of a new virtual drive's Windows disk, set by virtual-drive creation. The creation
+// performs it before it answers (prepare_new_vd_disk); the layout deletion is never left for later, since
+// by then the host may have written the disk. A write-cache switch that could not be done (a drive that
+// starts with a later kick) stays pending and is done when the disk arrives. GUARDED_BY(service_mutex).
 struct VdDiskPrepFlags {
   bool layout_delete[kVdPrepGroups][kVdPrepDrives] = {};
   bool write_cache[kVdPrepGroups][kVdPrepDrives] = {};
@@ -35,6 +38,15 @@ struct VdDiskPrepFlags {
   void set(int32_t dg, int32_t vd);
 };
 VdDiskPrepFlags& vd_disk_prep_flags();
+
+// The pending preparation of drive (dg, vd)'s disk `disk_path`, done by its creation before anyone can
+// use the disk: the layout deleted, the write cache switched on, each flag cleared once its action
+// succeeded. A layout deletion the disk has not answered by `deadline` is given up: `give_up` is called
+// (it takes the drive away, which ends the request) and the result is -ERROR_TIMEOUT. 0, or the negated
+// Windows error of the first action that failed (logged).
+[[nodiscard]] int prepare_new_vd_disk(const std::string& disk_path, int32_t dg, int32_t vd,
+                                      std::chrono::steady_clock::time_point deadline,
+                                      const std::function<void()>& give_up);
 
 // One virtual drive's disk as the arrival handler needs it.
 struct VdDiskRef {

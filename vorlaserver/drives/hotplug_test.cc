@@ -174,10 +174,11 @@ TEST(Hotplug, ArrivalsWithoutAConfiguredDrive) {
   EXPECT_TRUE(ctx.calls.empty());
 }
 
-// The arrival of a new virtual drive's disk deletes the partition tables a deleted drive left on the same
-// blocks (the machine serves the Windows control codes the server sends) and switches its write cache on,
-// once; an action the disk refuses is logged as an error and stays pending for the next arrival.
-TEST(Hotplug, VirtualDiskArrivalPreparesItOnce) {
+// A new virtual drive's preparation deletes the partition tables a deleted drive left on the same blocks
+// (the machine serves the Windows control codes the server sends) and switches its write cache on, once;
+// an action the disk refuses is logged as an error and stays pending. The disk's arrival only switches a
+// pending write cache: by then the host may have written the disk, so it never deletes the layout.
+TEST(Hotplug, NewVirtualDiskIsPreparedOnceAndArrivalNeverDeletesItsLayout) {
   MachineScope m;
   RecordingContext ctx;
   const std::string image =
@@ -213,25 +214,40 @@ TEST(Hotplug, VirtualDiskArrivalPreparesItOnce) {
   flags.set(0, 1);
   flags.set(0, 2);
 
-  // A disk that refuses writes refuses the layout deletion: an error, and the action stays pending.
-  ASSERT_EQ(os_disk_set_readonly(name, true), 0);
-  {
-    LogCapture log;
-    hotplug::disk_added(ctx, spec.path);
-    EXPECT_TRUE(log.has("error: Clean VD failed. LastError=19"));
-  }
-  EXPECT_TRUE(flags.layout_delete[0][1]);
-  EXPECT_FALSE(flags.write_cache[0][1]);  // the cache switch was taken
-  ASSERT_EQ(os_disk_set_readonly(name, false), 0);
-
-  hotplug::disk_added(ctx, spec.path);
-  EXPECT_FALSE(flags.layout_delete[0][1]);
-  EXPECT_TRUE(flags.layout_delete[0][2]);  // another drive's disk has not arrived
-  EXPECT_TRUE(ctx.calls.empty());
-  {
+  // A disk that answers at once: its preparation is never given up.
+  const auto prepare = [&] {
+    return prepare_new_vd_disk(name, 0, 1, std::chrono::steady_clock::time_point::max(),
+                               [] { ADD_FAILURE() << "a disk that answered was given up"; });
+  };
+  auto read_image = [&] {
     std::ifstream f(image, std::ios::binary);
     std::vector<uint8_t> bytes(kSize);
     f.read(reinterpret_cast<char*>(bytes.data()), bytes.size());
+    return bytes;
+  };
+
+  // A disk that refuses writes refuses the layout deletion: an error, and the actions stay pending.
+  ASSERT_EQ(os_disk_set_readonly(name, true), 0);
+  {
+    LogCapture log;
+    EXPECT_EQ(prepare(), -19);
+    EXPECT_TRUE(log.has("error: Clean VD failed. LastError=19"));
+  }
+  EXPECT_TRUE(flags.layout_delete[0][1] && flags.write_cache[0][1]);
+  ASSERT_EQ(os_disk_set_readonly(name, false), 0);
+
+  // The disk's arrival switches its cache on but never deletes its layout: the host may have written it.
+  hotplug::disk_added(ctx, spec.path);
+  EXPECT_FALSE(flags.write_cache[0][1]);
+  EXPECT_TRUE(flags.layout_delete[0][1]);
+  EXPECT_EQ(read_image()[510], 0x55);
+
+  EXPECT_EQ(prepare(), 0);
+  EXPECT_FALSE(flags.layout_delete[0][1]);
+  EXPECT_TRUE(flags.layout_delete[0][2]);  // another drive's disk
+  EXPECT_TRUE(ctx.calls.empty());
+  {
+    const std::vector<uint8_t> bytes = read_image();
     EXPECT_EQ(bytes[510], 0);
     EXPECT_EQ(bytes[511], 0);
     EXPECT_NE(std::memcmp(&bytes[4096], "EFI PART", 8), 0);

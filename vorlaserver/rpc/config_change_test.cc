@@ -52,11 +52,18 @@ class SaveFailureTest : public rpctest::DriveHandlerTest {
     for (uint32_t id : pds) req.add_pd_ids(id);
     return call(&VorlaAPI::Stub::DriveGroupCreate, req, rep);
   }
-  grpc::Status create_vd(int32_t dg) {
+  // A drive that keeps what its blocks hold (force_clean): nothing serves the drives' I/O here, so a new
+  // drive's disk could not have its layout deleted.
+  static VirtualDriveCreateRequest vd_request(int32_t dg) {
     VirtualDriveCreateRequest req;
     req.set_dg_id(dg);
     req.set_size(16ull << 20);
-    return call<VirtualDriveCreateRequest, VirtualDriveCreateReply>(&VorlaAPI::Stub::VirtualDriveCreate, req);
+    req.set_force_clean(true);
+    return req;
+  }
+  grpc::Status create_vd(int32_t dg) {
+    return call<VirtualDriveCreateRequest, VirtualDriveCreateReply>(&VorlaAPI::Stub::VirtualDriveCreate,
+                                                                     vd_request(dg));
   }
   grpc::Status edit_dg(int32_t dg, const std::string& attr, const std::string& val) {
     DriveGroupEditRequest req;
@@ -253,11 +260,8 @@ TEST_F(SaveFailureTest, UndoneCreationsCanBeMadeAgain) {
   detail::set_config_before_rename_hook([] { return -28; });
   EXPECT_EQ(create_vd(0).error_code(), StatusCode::INTERNAL);
   detail::set_config_before_rename_hook(nullptr);
-  VirtualDriveCreateRequest req;
-  req.set_dg_id(0);
-  req.set_size(16ull << 20);
   VirtualDriveCreateReply vd;
-  ASSERT_TRUE(call(&VorlaAPI::Stub::VirtualDriveCreate, req, &vd).ok());
+  ASSERT_TRUE(call(&VorlaAPI::Stub::VirtualDriveCreate, vd_request(0), &vd).ok());
   EXPECT_EQ(vd.vd_id(), 0);
   EXPECT_EQ(svc->dg_map.at(0)->vds.size(), 1u);
 

@@ -1,13 +1,16 @@
 // Drive-group and virtual-drive handlers through a real gRPC channel. The simulated machine runs in-process
 // with blockport loaded, so the groups' and drives' requests reach the miniport (and its fault table can
 // make one fail); the members are scripted drives.
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
 
 #include "blockport/blockport.h"
+#include "platform/test_clock.h"
 #include "sim/common/fault_table.h"
+#include "sim/devtree/device_machine.h"
 #include "sim/machine/machine.h"
 #include "sim/storport/storport_sim.h"
 #include "sim/storport/virtual_disks.h"
@@ -74,12 +77,16 @@ class GroupRpcTest : public rpctest::HandlerTest {
     DriveGroupCreateReply r;
     return stub->DriveGroupCreate(&ctx, req, rep ? rep : &r);
   }
-  grpc::Status create_vd(int32_t dg, uint64_t size, bool all = false, VirtualDriveCreateReply* rep = nullptr) {
+  // The members are scripted: nothing serves the drives' I/O, so a new drive's disk could not have its
+  // layout deleted. These drives keep what their blocks hold (force_clean) unless keep_layout is false.
+  grpc::Status create_vd(int32_t dg, uint64_t size, bool all = false, VirtualDriveCreateReply* rep = nullptr,
+                         bool keep_layout = true) {
     grpc::ClientContext ctx;
     VirtualDriveCreateRequest req;
     req.set_dg_id(dg);
     req.set_size(size);
     req.set_all_size(all);
+    req.set_force_clean(keep_layout);
     VirtualDriveCreateReply r;
     return stub->VirtualDriveCreate(&ctx, req, rep ? rep : &r);
   }
@@ -170,7 +177,8 @@ TEST_F(GroupRpcTest, GroupAndVirtualDrivesFromCreateToDelete) {
   EXPECT_EQ(g->free_block_num, 0u);
   EXPECT_EQ(v1.vd_uuid(), config->proto().dg_map().at(0).virtual_drives_map().at(1).uuid());
   EXPECT_EQ(events(30002), 2);
-  EXPECT_TRUE(vd_disk_prep_flags().layout_delete[0][1] && vd_disk_prep_flags().write_cache[0][1]);
+  // The new drive's disk had its write cache switched on before the answer (its layout kept).
+  EXPECT_FALSE(vd_disk_prep_flags().layout_delete[0][1] || vd_disk_prep_flags().write_cache[0][1]);
   EXPECT_EQ(units().size(), 2u);
   expect_status(create_vd(0, 0, true), StatusCode::RESOURCE_EXHAUSTED, "DG0: No enough size, free = 0");
 
@@ -488,18 +496,49 @@ TEST_F(GroupRpcTest, VirtualDriveCreateRefusalsAndSizes) {
   EXPECT_EQ(g->find_vd(0)->block_num, 1u);  // RAID1: one block
   EXPECT_TRUE(g->find_vd(0)->started);
 
-  // A drive on a group that zero-initialises starts with a later kick; its disk's layout is still deleted
-  // when it first arrives.
+  // A drive on a group that zero-initialises starts with a later kick, when the host may write it at once:
+  // its layout is never deleted then; its cache switch waits for its disk.
   g->flags |= DGF_ZERO_INIT;
   VirtualDriveCreateReply zero_vd;
   ASSERT_TRUE(create_vd(0, 4096, false, &zero_vd).ok());
   g->flags &= ~uint32_t(DGF_ZERO_INIT);
   EXPECT_FALSE(g->find_vd(zero_vd.vd_id())->started);
-  EXPECT_TRUE(vd_disk_prep_flags().layout_delete[0][zero_vd.vd_id()]);
+  EXPECT_FALSE(vd_disk_prep_flags().layout_delete[0][zero_vd.vd_id()]);
   EXPECT_TRUE(vd_disk_prep_flags().write_cache[0][zero_vd.vd_id()]);
 
   for (int i = 2; i < 8; ++i) ASSERT_TRUE(create_vd(0, 4096).ok()) << i;
   expect_status(create_vd(0, 4096), StatusCode::RESOURCE_EXHAUSTED, "DG0: Exceed max VD number 8");
+}
+
+// A new drive whose disk does not answer its layout deletion in time (the machine holds the request past
+// the limit) fails the call at the limit and is taken back whole: no drive, no entry, no unit, nothing
+// pending. Once the disk answers, the same drive is made with its layout deleted before the answer.
+TEST_F(GroupRpcTest, VirtualDriveCreateGivesUpADiskThatDoesNotAnswer) {
+  ASSERT_TRUE(create_dg(DGM_RAID1, {0, 1}).ok());
+  auto g = svc->dg_map.at(0);
+  const uint64_t free_before = g->free_block_num;
+  platform::ScopedClock fast(std::make_shared<platform::ScaledClock>(50.0));
+  const uint64_t rule = fault("ioctl=0x7C100 delay=20000");
+  LogCapture logs;
+  const std::string why = "DG0/VD0: disk did not answer its preparation within 15 s";
+  expect_status(create_vd(0, 4096, false, nullptr, false), StatusCode::UNAVAILABLE, why);
+  EXPECT_TRUE(logs.has("error: DG0: VD0 disk did not answer the layout deletion in time"));
+  EXPECT_TRUE(logs.has("error: CreateVD: " + why));
+  EXPECT_TRUE(g->vds.empty());
+  EXPECT_EQ(g->free_block_num, free_before);
+  EXPECT_EQ(config->proto().dg_map().at(0).virtual_drives_map_size(), 0);
+  EXPECT_TRUE(units().empty());
+  EXPECT_FALSE(vd_disk_prep_flags().layout_delete[0][0] || vd_disk_prep_flags().write_cache[0][0]);
+  EXPECT_EQ(events(30002), 0);
+
+  machine->faults().remove(rule);
+  VirtualDriveCreateReply again;
+  ASSERT_TRUE(create_vd(0, 4096, false, &again, false).ok());
+  EXPECT_EQ(again.vd_id(), 0);
+  EXPECT_EQ(units().size(), 1u);
+  EXPECT_FALSE(vd_disk_prep_flags().layout_delete[0][0] || vd_disk_prep_flags().write_cache[0][0]);
+  const auto journal = machine->devtree().journal();
+  EXPECT_EQ(std::count(journal.begin(), journal.end(), "delete layout dg0vd0"), 2);
 }
 
 // A drive the miniport refuses to stop keeps its blocks, its stored entry and its place.

@@ -2,9 +2,12 @@
 // body and passes the service gate first (rpc_util.h). A group's virtual drives sit one after another from
 // the start of the group, so a new drive takes space at the end of the used range and only the last drive
 // can be deleted.
+#include <chrono>
 #include <mutex>
 #include <set>
 
+#include "platform/clock.h"
+#include "platform/win32_error.h"
 #include "vorlaapi.pb.h"
 #include "vorlaserver/common/log.h"
 #include "vorlaserver/core/config_store.h"
@@ -13,7 +16,9 @@
 #include "vorlaserver/drives/drive_group.h"
 #include "vorlaserver/drives/group_service.h"
 #include "vorlaserver/drives/hotplug.h"
+#include "vorlaserver/drives/stripe_cache.h"
 #include "vorlaserver/drives/virtual_drive.h"
+#include "vorlaserver/os/os_utils.h"
 #include "vorlaserver/rpc/api_service.h"
 #include "vorlaserver/core/service/config_change.h"
 #include "vorlaserver/rpc/group_rpc_util.h"
@@ -27,6 +32,8 @@ using grpc::StatusCode;
 using VdPtr = std::shared_ptr<VorlaVirtualDrive>;
 
 constexpr size_t kMaxVdsPerGroup = 8;
+// How long a new drive's disk may take to appear and answer its preparation before the creation fails.
+constexpr std::chrono::seconds kVdDiskPrepLimit{15};
 constexpr uint64_t kEventVdCreated = 30002;  // ox.raid.vd.created
 constexpr const char* kCreatePrefix = "CreateVD: ";
 constexpr const char* kDeletePrefix = "DeleteVD: ";
@@ -89,20 +96,41 @@ grpc::Status VorlaApiService::VirtualDriveCreate(grpc::ServerContext*, const vla
   }
   VdDiskPrepFlags& prep = vd_disk_prep_flags();
   set_prep_flag(prep.write_cache, vd->dg_id, vd->vd_id, true);
-  // The partition tables a deleted drive left on these blocks go when the new drive's disk first arrives,
-  // whenever that is: a drive whose group serves no I/O yet (or zero-initialises) is started by a later
-  // kick, and must not show the old layout then either.
+  // The partition tables a deleted drive left on these blocks go before the call answers, while nobody
+  // knows the disk yet; once it answers the host may write the disk, and a later deletion would wipe that.
   set_prep_flag(prep.layout_delete, vd->dg_id, vd->vd_id, !req->force_clean());
-  // The miniport refusing the drive is a failure of the call: nothing would ever present it.
-  if (int r = vd->start(); r < 0) {
-    const int32_t vd_id = vd->vd_id;
+  const int32_t vd_id = vd->vd_id;
+  // Takes back a drive that failed before anything was saved, and answers the failure.
+  auto fail = [&](const std::string& why) {
     set_prep_flag(prep.write_cache, vd->dg_id, vd_id, false);
     set_prep_flag(prep.layout_delete, vd->dg_id, vd_id, false);
+    if (vd->started) (void)g->stop_vd(vd_id);
     (void)g->delete_vd(vd_id);
     svc.config->remove_vd(g->dg_id, vd_id);
-    const std::string why =
-        dg + "/VD" + std::to_string(vd_id) + " could not be started in kernel module (" + std::to_string(r) + ")";
-    return refuse(StatusCode::UNAVAILABLE, why, kCreatePrefix, LogLevel::kError);
+    return refuse(StatusCode::UNAVAILABLE, dg + "/VD" + std::to_string(vd_id) + why, kCreatePrefix, LogLevel::kError);
+  };
+  // The miniport refusing the drive is a failure of the call: nothing would ever present it.
+  if (int r = vd->start(); r < 0) return fail(" could not be started in kernel module (" + std::to_string(r) + ")");
+  if (vd->started) {
+    // The disk appears once the miniport presents the drive; the wait needs nothing of the event thread.
+    // A disk that does not appear, or does not answer its preparation, within the limit fails the call.
+    auto& clock = platform::clock();
+    const auto deadline = clock.now() + kVdDiskPrepLimit;
+    std::string disk = vd->dev_path();
+    while (!disk_path_known(disk) && clock.now() < deadline) {
+      os_msleep(100);
+      disk = vd->dev_path();
+    }
+    const std::string limit = " within " + std::to_string(kVdDiskPrepLimit.count()) + " s";
+    if (!disk_path_known(disk)) return fail(": disk did not appear" + limit);
+    const int r = prepare_new_vd_disk(disk, vd->dg_id, vd_id, deadline, [&] { (void)g->stop_vd(vd_id); });
+    if (r == -static_cast<int>(platform::win32::kTimeout)) return fail(": disk did not answer its preparation" + limit);
+    if (r < 0) return fail(": disk could not be prepared (" + std::to_string(r) + ")");
+  } else {
+    // A drive whose group serves no I/O yet (or zero-initialises) is presented by a later kick, when the
+    // host may write it at once: its layout is left as the group's blocks hold it (a zero-initialised
+    // group's blocks read zeros by then).
+    set_prep_flag(prep.layout_delete, vd->dg_id, vd_id, false);
   }
   // A drive that cannot be stored leaves the miniport again; nothing has used it yet.
   change.on_undo([g, vd, &prep] {
