@@ -6,9 +6,9 @@
 #include <mutex>
 
 #include "vorlaserver/common/ipc_page.h"
-#include "vorlaserver/core/config_store.h"
 #include "vorlaserver/core/service/vorla_service.h"
 #include "vorlaserver/drives/drive_group.h"
+#include "vorlaserver/drives/drive_service.h"
 #include "vorlaserver/drives/hotspare.h"
 #include "vorlaserver/drives/physical_drive.h"
 #include "vorlaserver/rpc/api_service.h"
@@ -128,7 +128,7 @@ grpc::Status VorlaApiService::PhysicalDriveList(grpc::ServerContext*, const vlap
   if (grpc::Status gate = service_gate(*svc_); !gate.ok()) return gate;
   if (!req->all() && !req->free() && !svc_->dg_map.count(req->dg_id()))
     return {grpc::StatusCode::NOT_FOUND, "DG" + std::to_string(req->dg_id()) + " not found"};
-  for (const auto& [guid, pd] : svc_->pd_map) {
+  for (const auto& pd : drives_->all()) {
     if (!req->all() && !(req->free() && pd->dg_id < 0) && pd->dg_id != req->dg_id()) continue;
     auto* out = reply->add_physical_drives();
     fill_common(*svc_, *pd, out);
@@ -141,7 +141,7 @@ grpc::Status VorlaApiService::PhysicalDriveListID(grpc::ServerContext*, const vl
                                                   vlapi::PhysicalDriveListIDReply* reply) {
   std::lock_guard<std::mutex> lock(svc_->service_mutex);
   if (grpc::Status gate = service_gate(*svc_); !gate.ok()) return gate;
-  for (const auto& [guid, pd] : svc_->pd_map) reply->add_pd_ids(static_cast<uint32_t>(pd->pd_id));
+  for (const auto& pd : drives_->all()) reply->add_pd_ids(static_cast<uint32_t>(pd->pd_id));
   return grpc::Status::OK;
 }
 
@@ -149,11 +149,9 @@ grpc::Status VorlaApiService::PhysicalDriveDescribe(grpc::ServerContext*, const 
                                                     vlapi::PhysicalDriveDescribeReply* reply) {
   std::lock_guard<std::mutex> lock(svc_->service_mutex);
   if (grpc::Status gate = service_gate(*svc_); !gate.ok()) return gate;
-  std::string guid;
-  auto it = svc_->config->get_pd_guid(req->pd_id(), guid) == 0 ? svc_->pd_map.find(guid) : svc_->pd_map.end();
-  if (it == svc_->pd_map.end())
-    return {grpc::StatusCode::NOT_FOUND, "PD" + std::to_string(req->pd_id()) + " not found"};
-  const VorlaPhysicalDrive& pd = *it->second;
+  const auto found = drives_->find(req->pd_id());
+  if (!found) return {grpc::StatusCode::NOT_FOUND, pd_not_found(req->pd_id())};
+  const VorlaPhysicalDrive& pd = *found;
   auto* out = reply->mutable_physical_drive();
   fill_common(*svc_, pd, out);
   (*out->mutable_attrs())["hotspare"] = spare_text(*svc_, pd.guid);

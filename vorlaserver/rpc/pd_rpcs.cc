@@ -13,6 +13,7 @@
 #include "vorlaserver/core/str_util.h"
 #include "vorlaserver/core/service/vorla_service.h"
 #include "vorlaserver/drives/drive_group.h"
+#include "vorlaserver/drives/drive_service.h"
 #include "vorlaserver/drives/hotspare.h"
 #include "vorlaserver/drives/physical_drive.h"
 #include "vorlaserver/led/led_manager.h"
@@ -269,10 +270,8 @@ grpc::Status VorlaApiService::PhysicalDriveEdit(grpc::ServerContext*, const vlap
   if (grpc::Status gate = service_gate(*svc_); !gate.ok()) return gate;
   if (grpc::Status text = refuse_control_chars(req->attr(), "Attribute", "PhysicalDriveEdit: "); !text.ok()) return text;
   if (grpc::Status text = refuse_control_chars(req->val(), "Value", "PhysicalDriveEdit: "); !text.ok()) return text;
-  std::string guid;
-  auto it = svc_->config->get_pd_guid(req->pd_id(), guid) == 0 ? svc_->pd_map.find(guid) : svc_->pd_map.end();
-  if (it == svc_->pd_map.end()) return {Code::NOT_FOUND, "PD" + std::to_string(req->pd_id()) + " not found"};
-  const PdPtr pd = it->second;
+  const PdPtr pd = drives_->find(req->pd_id());
+  if (!pd) return {Code::NOT_FOUND, pd_not_found(req->pd_id())};
   if (req->attr() == "marker") {
     std::string marker = req->val();
     std::transform(marker.begin(), marker.end(), marker.begin(), [](unsigned char c) { return std::tolower(c); });
