@@ -4,7 +4,8 @@
 // the service lock, pass the service gate, do the work, save and notify, kick the gpu thread.
 //
 // The handlers reach the core through service(): a shared VorlaService that outlives the gRPC server; the
-// drive-group handlers through its group operations (drives/group_service.h).
+// drive-group and physical-drive handlers through its group and drive operations (drives/group_service.h,
+// drives/drive_service.h).
 #pragma once
 
 #include <memory>
@@ -15,6 +16,7 @@ namespace vorla {
 
 class VorlaService;
 class GroupService;
+class DriveService;
 
 class VorlaApiService final : public vlapi::VorlaAPI::Service {
  public:
@@ -117,6 +119,7 @@ class VorlaApiService final : public vlapi::VorlaAPI::Service {
  private:
   std::shared_ptr<VorlaService> svc_;
   std::unique_ptr<GroupService> groups_;  // over *svc_
+  std::unique_ptr<DriveService> drives_;  // over *svc_
 };
 
 }  // namespace vorla

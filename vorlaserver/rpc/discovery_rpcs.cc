@@ -7,6 +7,7 @@
 #include "vorlaapi.pb.h"
 #include "vorlaserver/common/log.h"
 #include "vorlaserver/core/service/vorla_service.h"
+#include "vorlaserver/drives/drive_service.h"
 #include "vorlaserver/os/disk_volume.h"
 #include "vorlaserver/os/inventory.h"
 #include "vorlaserver/rpc/api_service.h"
@@ -21,7 +22,7 @@ namespace {
 // one namespace (identity: the NQN); boot-disk and configured identities are left out. 0 or status 13.
 // REQUIRES: service_mutex held.
 grpc::Status for_each_free_nvme(
-    VorlaService& svc,
+    DriveService& drives,
     const std::function<void(const NVMeSubsystemInfo&, const NVMeNamespaceInfo&, const std::string&)>& each) {
   const std::set<std::string> boot = get_boot_disk_ids();
   NVMeInventory inventory;
@@ -35,7 +36,7 @@ grpc::Status for_each_free_nvme(
     if (!fabric && sub.namespaces.size() != 1) continue;
     for (const auto& [nsid, ns] : sub.namespaces) {
       const std::string& id = fabric ? ns.wwid : sub.nqn;
-      if (boot.count(id) || svc.pd_map.count(id)) continue;
+      if (boot.count(id) || drives.find_identity(id)) continue;
       each(sub, ns, id);
     }
   }
@@ -47,7 +48,7 @@ grpc::Status for_each_free_nvme(
 grpc::Status VorlaApiService::NVMeDriveList(grpc::ServerContext*, const vlapi::NVMeDriveListRequest*,
                                             vlapi::NVMeDriveListReply* reply) {
   std::lock_guard<std::mutex> lock(svc_->service_mutex);
-  return for_each_free_nvme(*svc_, [reply](const NVMeSubsystemInfo& sub, const NVMeNamespaceInfo& ns,
+  return for_each_free_nvme(*drives_, [reply](const NVMeSubsystemInfo& sub, const NVMeNamespaceInfo& ns,
                                            const std::string& id) {
     auto* d = reply->add_nvme_drives();
     d->set_nqn(id);
@@ -66,7 +67,7 @@ grpc::Status VorlaApiService::NVMeDriveList(grpc::ServerContext*, const vlapi::N
 grpc::Status VorlaApiService::NVMeDriveListPath(grpc::ServerContext*, const vlapi::NVMeDriveListPathRequest*,
                                                 vlapi::NVMeDriveListPathReply* reply) {
   std::lock_guard<std::mutex> lock(svc_->service_mutex);
-  return for_each_free_nvme(*svc_, [reply](const NVMeSubsystemInfo&, const NVMeNamespaceInfo& ns,
+  return for_each_free_nvme(*drives_, [reply](const NVMeSubsystemInfo&, const NVMeNamespaceInfo& ns,
                                            const std::string&) { reply->add_nvme_paths(ns.dev_path); });
 }
 
@@ -94,7 +95,7 @@ grpc::Status VorlaApiService::SCSIDriveList(grpc::ServerContext*, const vlapi::S
     d->set_model(model);
     d->set_dev_path(path);
     d->set_capacity(size);
-    d->set_binded(svc_->pd_map.count(wwid) != 0);
+    d->set_binded(drives_->find_identity(wwid) != nullptr);
   }
   return grpc::Status::OK;
 }

@@ -6,13 +6,13 @@
 #include <mutex>
 
 #include "vorlaserver/common/ipc_page.h"
-#include "vorlaserver/core/config_store.h"
 #include "vorlaserver/core/service/vorla_service.h"
 #include "vorlaserver/drives/drive_group.h"
+#include "vorlaserver/drives/drive_service.h"
+#include "vorlaserver/drives/group_service.h"
 #include "vorlaserver/drives/hotspare.h"
 #include "vorlaserver/drives/physical_drive.h"
 #include "vorlaserver/rpc/api_service.h"
-#include "vorlaserver/rpc/pd_ops.h"
 #include "vorlaserver/rpc/rpc_util.h"
 
 namespace vorla {
@@ -33,21 +33,21 @@ struct GroupView {
   uint64_t rebuild_end = ~0ull;
 };
 
-GroupView group_view(const VorlaService& svc, const VorlaPhysicalDrive& pd) {
+GroupView group_view(GroupService& groups, const VorlaPhysicalDrive& pd) {
   GroupView v;
-  auto it = svc.dg_map.find(pd.dg_id);
-  if (it == svc.dg_map.end()) return v;
-  v.state = static_cast<vlapi::DriveGroupState>(it->second->state);
-  v.sync_cur = it->second->sync_pos;
-  v.sync_end = it->second->sync_end_pos();
-  v.rebuild_end = it->second->pd_sectors();
+  const auto g = groups.find(pd.dg_id);
+  if (!g) return v;
+  v.state = static_cast<vlapi::DriveGroupState>(g->state);
+  v.sync_cur = g->sync_pos;
+  v.sync_end = g->sync_end_pos();
+  v.rebuild_end = g->pd_sectors();
   return v;
 }
 
 // The fields the abstract and the description share.
 template <typename Out>
-void fill_common(const VorlaService& svc, const VorlaPhysicalDrive& pd, Out* out) {
-  const GroupView g = group_view(svc, pd);
+void fill_common(const VorlaService& svc, GroupService& groups, const VorlaPhysicalDrive& pd, Out* out) {
+  const GroupView g = group_view(groups, pd);
   out->set_slot_id(pd.slot_id);
   out->set_pd_id(pd.pd_id);
   out->set_dg_id(pd.dg_id);
@@ -126,12 +126,12 @@ grpc::Status VorlaApiService::PhysicalDriveList(grpc::ServerContext*, const vlap
                                                 vlapi::PhysicalDriveListReply* reply) {
   std::lock_guard<std::mutex> lock(svc_->service_mutex);
   if (grpc::Status gate = service_gate(*svc_); !gate.ok()) return gate;
-  if (!req->all() && !req->free() && !svc_->dg_map.count(req->dg_id()))
-    return {grpc::StatusCode::NOT_FOUND, "DG" + std::to_string(req->dg_id()) + " not found"};
-  for (const auto& [guid, pd] : svc_->pd_map) {
+  if (!req->all() && !req->free() && !groups_->find(req->dg_id()))
+    return {grpc::StatusCode::NOT_FOUND, dg_not_found(req->dg_id())};
+  for (const auto& pd : drives_->all()) {
     if (!req->all() && !(req->free() && pd->dg_id < 0) && pd->dg_id != req->dg_id()) continue;
     auto* out = reply->add_physical_drives();
-    fill_common(*svc_, *pd, out);
+    fill_common(*svc_, *groups_, *pd, out);
     out->set_is_locating((pd->flags & vlapi::PDF_LOCATING) != 0);
   }
   return grpc::Status::OK;
@@ -141,7 +141,7 @@ grpc::Status VorlaApiService::PhysicalDriveListID(grpc::ServerContext*, const vl
                                                   vlapi::PhysicalDriveListIDReply* reply) {
   std::lock_guard<std::mutex> lock(svc_->service_mutex);
   if (grpc::Status gate = service_gate(*svc_); !gate.ok()) return gate;
-  for (const auto& [guid, pd] : svc_->pd_map) reply->add_pd_ids(static_cast<uint32_t>(pd->pd_id));
+  for (const auto& pd : drives_->all()) reply->add_pd_ids(static_cast<uint32_t>(pd->pd_id));
   return grpc::Status::OK;
 }
 
@@ -149,13 +149,11 @@ grpc::Status VorlaApiService::PhysicalDriveDescribe(grpc::ServerContext*, const 
                                                     vlapi::PhysicalDriveDescribeReply* reply) {
   std::lock_guard<std::mutex> lock(svc_->service_mutex);
   if (grpc::Status gate = service_gate(*svc_); !gate.ok()) return gate;
-  std::string guid;
-  auto it = svc_->config->get_pd_guid(req->pd_id(), guid) == 0 ? svc_->pd_map.find(guid) : svc_->pd_map.end();
-  if (it == svc_->pd_map.end())
-    return {grpc::StatusCode::NOT_FOUND, "PD" + std::to_string(req->pd_id()) + " not found"};
-  const VorlaPhysicalDrive& pd = *it->second;
+  const auto found = drives_->find(req->pd_id());
+  if (!found) return {grpc::StatusCode::NOT_FOUND, pd_not_found(req->pd_id())};
+  const VorlaPhysicalDrive& pd = *found;
   auto* out = reply->mutable_physical_drive();
-  fill_common(*svc_, pd, out);
+  fill_common(*svc_, *groups_, pd, out);
   (*out->mutable_attrs())["hotspare"] = spare_text(*svc_, pd.guid);
   (*out->mutable_attrs())["locating"] = (pd.flags & vlapi::PDF_LOCATING) ? "true" : "false";
   fill_smart(pd.smart, out->mutable_smart_log());

@@ -14,7 +14,7 @@
 #include "vorlaserver/drives/hotspare.h"
 #include "vorlaserver/os/inventory.h"
 #include "vorlaserver/os/nvme_query.h"
-#include "vorlaserver/rpc/pd_ops.h"
+#include "vorlaserver/core/service/pd_ops.h"
 #include "wire/member_timeout.h"
 
 namespace vorla {

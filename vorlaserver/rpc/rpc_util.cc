@@ -51,6 +51,8 @@ constexpr struct {
     {GroupResult::kExhausted, grpc::StatusCode::RESOURCE_EXHAUSTED},
     {GroupResult::kNotStored, grpc::StatusCode::INTERNAL},
     {GroupResult::kFailed, grpc::StatusCode::INTERNAL},
+    {GroupResult::kExists, grpc::StatusCode::ALREADY_EXISTS},
+    {GroupResult::kUnknown, grpc::StatusCode::UNKNOWN},
 };
 
 }  // namespace

@@ -59,8 +59,9 @@ inline constexpr size_t kMostVds = kMostDgs * 8;
 // list, so that one request cannot hold the service for the time a huge list takes; OK otherwise.
 grpc::Status refuse_long_list(size_t n, size_t limit, const char* what, const char* prefix);
 
-// The status of a group operation's result (the one table the handlers answer through): kNotFound 5,
-// kInvalid 3, kRefused 9, kUnavailable 14, kExhausted 8, kNotStored 13, kFailed 13.
+// The status of a group or drive operation's result (the one table the handlers answer through):
+// kNotFound 5, kInvalid 3, kRefused 9, kUnavailable 14, kExhausted 8, kNotStored 13, kFailed 13, kExists 6,
+// kUnknown 2.
 grpc::StatusCode group_status_code(GroupResult result);
 // OK for kOk, else {group_status_code(result), message}.
 grpc::Status group_status(const GroupOutcome& outcome);

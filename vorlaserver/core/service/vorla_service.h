@@ -126,7 +126,7 @@ class VorlaService {
   // Whether the GPU kernels reported an assertion (assert_code or assert_handled set in the control page).
   bool gpu_asserted() const;
 
-  // ---- Snapshot of the second API (rpc/managed_resources.cc) ----
+  // ---- Snapshot of the second API (managed_resources.cc) ----
 
   // Appends every drive, group, virtual drive and the consistency-check state, from the live objects, in
   // that order. Takes service_mutex for the whole snapshot. The control page and the consistency-check

@@ -7,13 +7,14 @@
 #include "vorlaserver/core/config_store.h"
 #include "vorlaserver/core/disk_prep.h"
 #include "vorlaserver/core/task_group.h"
+#include "vorlaserver/core/service/config_change.h"
+#include "vorlaserver/core/service/group_ops.h"
+#include "vorlaserver/core/service/pd_ops.h"
 #include "vorlaserver/core/service/vorla_service.h"
 #include "vorlaserver/drives/drive_group.h"
 #include "vorlaserver/drives/hotspare.h"
 #include "vorlaserver/drives/physical_drive.h"
 #include "vorlaserver/os/nvme_bind.h"
-#include "vorlaserver/core/service/config_change.h"
-#include "vorlaserver/rpc/pd_ops.h"
 
 namespace vorla {
 
@@ -39,8 +40,7 @@ uint32_t queue_count_without(const VorlaService& svc, const VorlaPhysicalDrive* 
 
 }  // namespace
 
-grpc::Status pd_delete(VorlaService& svc, const vlapi::PhysicalDriveDeleteRequest& req,
-                       vlapi::PhysicalDriveDeleteReply& reply) {
+GroupOutcome pd_delete(VorlaService& svc, const std::vector<uint32_t>& pd_ids, std::vector<GroupRefusal>& refused) {
   // A released drive cannot be taken back: a failed save keeps the deletion in memory and says so.
   ConfigChange change(svc, "DeletePD");
   std::vector<uint32_t> deleted;
@@ -48,29 +48,26 @@ grpc::Status pd_delete(VorlaService& svc, const vlapi::PhysicalDriveDeleteReques
                                   [](const auto& e) { return !e.second->vds.empty(); });
   {
     TaskGroup jobs;
-    for (uint32_t id : req.pd_ids()) {
-      auto refuse = [&](int code, const std::string& msg) {
+    for (uint32_t id : pd_ids) {
+      auto refuse = [&](GroupResult result, const std::string& msg) {
         logger()->warn("DeletePD: {}", msg);
-        auto* f = reply.add_failed_pds();
-        f->set_id(id);
-        f->set_code(static_cast<uint32_t>(code));
-        f->set_error_message(msg);
+        refused.push_back({id, result, msg});
       };
       const std::string pd_name = "PD" + std::to_string(id);
       std::string guid;
       // Ids beyond 32 bits of sign cannot name an entry.
       if (id > uint32_t(INT32_MAX) || svc.config->get_pd_guid(static_cast<int32_t>(id), guid) != 0) {
-        refuse(grpc::StatusCode::NOT_FOUND, pd_name + " not in vorla config");
+        refuse(GroupResult::kNotFound, pd_name + " not in vorla config");
         continue;
       }
       auto it = svc.pd_map.find(guid);
       if (it == svc.pd_map.end()) {
-        refuse(grpc::StatusCode::NOT_FOUND, pd_name + " not in physical_drives");
+        refuse(GroupResult::kNotFound, pd_name + " not in physical_drives");
         continue;
       }
       std::shared_ptr<VorlaPhysicalDrive> pd = it->second;
       if (pd->flags & vlapi::PDF_USED) {
-        refuse(grpc::StatusCode::FAILED_PRECONDITION, pd_name + " is still used by DG" + std::to_string(pd->dg_id));
+        refuse(GroupResult::kRefused, pd_name + " is still used by DG" + std::to_string(pd->dg_id));
         continue;
       }
       if (!any_vd && pd->nrq == svc.pd_queue_count) svc.pd_queue_count = queue_count_without(svc, pd.get());
@@ -95,7 +92,7 @@ grpc::Status pd_delete(VorlaService& svc, const vlapi::PhysicalDriveDeleteReques
     for (uint32_t id : deleted) gone += (gone.empty() ? "PD" : ", PD") + std::to_string(id);
     change.irreversible(gone + (deleted.size() == 1 ? " was deleted" : " were deleted"));
   }
-  grpc::Status saved = change.commit();
+  const GroupOutcome saved = saved_op(change, !deleted.empty());
   for (uint32_t id : deleted) post_event(svc, kEventPdDeleted, {{"pd_id", std::to_string(id)}});
   return saved;
 }

@@ -2,6 +2,7 @@
 // entry, and then brought up as a live drive; the bring-ups run in parallel, one job per device, without
 // any lock, because an NVMe controller can take many seconds to come up.
 #include <algorithm>
+#include <cerrno>
 #include <mutex>
 
 #include "vorlaserver/common/log.h"
@@ -9,6 +10,8 @@
 #include "vorlaserver/core/event_db.h"
 #include "vorlaserver/core/str_util.h"
 #include "vorlaserver/core/task_group.h"
+#include "vorlaserver/core/service/config_change.h"
+#include "vorlaserver/core/service/pd_ops.h"
 #include "vorlaserver/core/service/vorla_service.h"
 #include "vorlaserver/drives/drive_group.h"
 #include "vorlaserver/drives/hotspare.h"
@@ -17,9 +20,6 @@
 #include "vorlaserver/os/inventory.h"
 #include "vorlaserver/os/nvme_query.h"
 #include "vorlaserver/os/pci_address.h"
-#include "vorlaserver/core/service/config_change.h"
-#include "vorlaserver/rpc/pd_ops.h"
-#include "vorlaserver/rpc/rpc_util.h"
 #include "wire/member_timeout.h"
 #include "wire/meta_header.h"
 
@@ -32,7 +32,7 @@ constexpr uint64_t kEventPdCreated = 10007;
 // and is echoed as its first bytes and its length, so a huge input never travels back whole.
 constexpr size_t kMaxReqnameBytes = 4096;
 
-using Result = vlapi::PhysicalDriveCreateResult;
+using R = GroupResult;
 
 // What the handler loop and the jobs of one creation call share. `mu` (the call's lock) guards the
 // configuration store, the service's drive map and queue count, the saves and the events while the jobs
@@ -45,10 +45,10 @@ struct CreateCall {
   bool dropped = false;       // a job removed a reserved entry again
 };
 
-void refuse(Result* r, int code, const std::string& msg) {
+void refuse(DriveCreated& r, R result, const std::string& msg) {
   logger()->warn("PDCreate: {}", msg);
-  r->set_code(code);
-  r->set_error_message(msg);
+  r.result = result;
+  r.message = msg;
 }
 
 bool any_group_has_vd(const VorlaService& svc) {
@@ -56,7 +56,7 @@ bool any_group_has_vd(const VorlaService& svc) {
 }
 
 // Brings up the drive of a reserved entry and, under the call's lock, keeps it or gives the entry back.
-int pd_create_task(CreateCall& call, int32_t pd_id, const std::string& guid, Result* result) {
+int pd_create_task(CreateCall& call, int32_t pd_id, const std::string& guid, DriveCreated& result) {
   VorlaService& svc = call.svc;
   vlapi::PhysicalDriveConfig conf;
   {
@@ -67,7 +67,7 @@ int pd_create_task(CreateCall& call, int32_t pd_id, const std::string& guid, Res
 
   std::lock_guard<std::mutex> lock(call.mu);
   auto drop = [&](const std::string& msg) {
-    refuse(result, grpc::StatusCode::FAILED_PRECONDITION, msg);
+    refuse(result, R::kRefused, msg);
     svc.config->remove_pd(pd_id);
     call.dropped = true;
     return 0;
@@ -87,11 +87,10 @@ int pd_create_task(CreateCall& call, int32_t pd_id, const std::string& guid, Res
   // bring-up (the failed save wrote neither the file nor any copy).
   if (int rc = svc.save_config(); rc != 0) {
     svc.pd_map.erase(guid);
-    const grpc::Status failed = config_not_saved_status(rc);
     logger()->error("PDCreate: the configuration was not saved ({}); the drive of {} is not created", rc,
                     quote_input(guid));
-    result->set_code(failed.error_code());
-    result->set_error_message(failed.error_message());
+    result.result = rc == -EFBIG ? R::kInvalid : R::kNotStored;
+    result.message = config_not_saved_status(rc).error_message();
     svc.config->remove_pd(pd_id);
     call.dropped = true;
     svc.notify_all_kinds();
@@ -100,21 +99,20 @@ int pd_create_task(CreateCall& call, int32_t pd_id, const std::string& guid, Res
   svc.notify_all_kinds();
   call.saved = true;
   post_event(svc, kEventPdCreated, {{"pd_id", std::to_string(pd_id)}});
-  result->set_code(0);
-  result->set_pd_id(pd_id);
-  result->set_pd_uuid(svc.config->proto().pd_map_v3().at(pd_id).uuid());
+  result.pd_id = pd_id;
+  result.uuid = svc.config->proto().pd_map_v3().at(pd_id).uuid();
   return 0;
 }
 
 // Resolves a stripped device name to its identity, kind and device path. False (result refused) when the
 // name names no device.
 bool resolve(const std::string& name, const NVMeInventory& inventory, std::string& guid, int& type,
-             std::string& devpath, Result* r) {
+             std::string& devpath, DriveCreated& r) {
   if (is_device_interface_path(name)) {
     devpath = name;
     int32_t t = 0;
     if (os_get_disk_info(name, guid, t) != 0) {
-      refuse(r, grpc::StatusCode::NOT_FOUND, "Invalid device path " + quote_input(name));
+      refuse(r, R::kNotFound, "Invalid device path " + quote_input(name));
       return false;
     }
     type = t;
@@ -122,7 +120,7 @@ bool resolve(const std::string& name, const NVMeInventory& inventory, std::strin
   }
   guid = name;
   if (parse_pd_path(name, devpath, type, &inventory) != 0) {
-    refuse(r, grpc::StatusCode::NOT_FOUND, "Invalid GUID " + quote_input(name));
+    refuse(r, R::kNotFound, "Invalid GUID " + quote_input(name));
     return false;
   }
   return true;
@@ -140,63 +138,45 @@ std::string check_nvme_ctrl_caps(const NVMeCtrlCaps& caps) {
   return "LBA size is not supported: " + std::to_string(lba);
 }
 
-grpc::Status check_pd_create_ids(const VorlaService& svc, const vlapi::PhysicalDriveCreateRequest& req) {
+GroupOutcome check_pd_create(const VorlaService& svc, const DriveCreateSpec& spec) {
   auto invalid = [](const std::string& msg) {
     logger()->warn("PDCreate: {}", msg);
-    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, msg);
+    return GroupOutcome{R::kInvalid, msg};
   };
-  if (req.pd_ids_size() < req.nvme_devs_size())
-    return invalid("One drive id per device is required (-1 for any free id): " +
-                   std::to_string(req.nvme_devs_size()) + " devices, " + std::to_string(req.pd_ids_size()) + " ids");
+  if (spec.pd_ids.size() < spec.names.size())
+    return invalid("One drive id per device is required (-1 for any free id): " + std::to_string(spec.names.size()) +
+                   " devices, " + std::to_string(spec.pd_ids.size()) + " ids");
   std::set<int32_t> seen;
-  for (int i = 0; i < req.nvme_devs_size(); ++i) {
-    const int32_t id = req.pd_ids(i);
+  for (size_t i = 0; i < spec.names.size(); ++i) {
+    const int32_t id = spec.pd_ids[i];
     if (id == -1) continue;
     if (id < 0 || id >= kMaxPdNum) return invalid("Invalid drive id " + std::to_string(id));
     if (!seen.insert(id).second) return invalid("Drive id " + std::to_string(id) + " is requested twice");
     if (svc.config->proto().pd_map_v3().count(id))
       return invalid("Drive id " + std::to_string(id) + " is already in use");
   }
-  return grpc::Status::OK;
-}
-
-grpc::Status check_pd_create_names(const vlapi::PhysicalDriveCreateRequest& req) {
-  constexpr const char* kPrefix = "PDCreate: ";
-  if (grpc::Status many = refuse_long_list(req.nvme_devs_size(), kMostPds, "PD create", kPrefix); !many.ok())
-    return many;
-  if (grpc::Status many = refuse_long_list(req.pd_ids_size(), kMostPds, "PD create", kPrefix); !many.ok())
-    return many;
-  for (const std::string& name : req.nvme_devs())
-    if (grpc::Status text = refuse_control_chars(rtrim(name), "Device name", kPrefix); !text.ok()) return text;
-  return grpc::Status::OK;
-}
-
-grpc::Status check_pd_restricted_size(const vlapi::PhysicalDriveCreateRequest& req) {
   static_assert(kMinRestrictedSize == kMetaAreaReserve + 4096);
-  const uint64_t size = req.restricted_size();
-  if (size == 0 || size >= kMinRestrictedSize) return grpc::Status::OK;
-  const std::string msg = "Restricted size " + std::to_string(size) + " is too small: at least " +
-                          std::to_string(kMinRestrictedSize) + " bytes (the 64 MiB metadata area and one stripe "
-                          "row), or 0 for none";
-  logger()->warn("PDCreate: {}", msg);
-  return {grpc::StatusCode::INVALID_ARGUMENT, msg};
+  const uint64_t size = spec.restricted_size;
+  if (size == 0 || size >= kMinRestrictedSize) return {};
+  return invalid("Restricted size " + std::to_string(size) + " is too small: at least " +
+                 std::to_string(kMinRestrictedSize) + " bytes (the 64 MiB metadata area and one stripe row), or 0 "
+                 "for none");
 }
 
-void pd_create(VorlaService& svc, const vlapi::PhysicalDriveCreateRequest& req, bool from_replace,
-               const std::set<std::string>& boot_ids, vlapi::PhysicalDriveCreateReply& reply) {
+void pd_create(VorlaService& svc, const DriveCreateSpec& spec, bool from_replace, std::vector<DriveCreated>& created) {
   NVMeInventory inventory;
   (void)list_nvme_subsystems(inventory);  // a failed listing leaves it empty: names then fail to resolve
   CreateCall call(svc);
   std::set<std::string> met;
-  const uint32_t flags = (req.door_bell_forward() ? uint32_t(vlapi::PDF_DBLFWD) : 0u) |
-                         (req.no_metadata() ? uint32_t(vlapi::PDF_NO_METADATA) : 0u);
+  const uint32_t flags = (spec.door_bell_forward ? uint32_t(vlapi::PDF_DBLFWD) : 0u) |
+                         (spec.no_metadata ? uint32_t(vlapi::PDF_NO_METADATA) : 0u);
+  created.assign(spec.names.size(), DriveCreated{});  // sized first: the jobs write into their own entries
   {
     TaskGroup tasks;  // declared after `call`: its threads are joined before `call` ends
-    for (int i = 0; i < req.nvme_devs_size(); ++i) {
-      const std::string name = rtrim(req.nvme_devs(i));
-      Result* r = reply.add_pds();
-      r->set_reqname(quote_input(name, kMaxReqnameBytes));
-      r->set_pd_id(-1);
+    for (size_t i = 0; i < spec.names.size(); ++i) {
+      const std::string name = rtrim(spec.names[i]);
+      DriveCreated& r = created[i];
+      r.reqname = quote_input(name, kMaxReqnameBytes);
       std::string guid, devpath;
       int type = vlapi::PDT_UNKNOWN;
       bool known = false;  // the name is the identity of a configured drive
@@ -211,24 +191,24 @@ void pd_create(VorlaService& svc, const vlapi::PhysicalDriveCreateRequest& req, 
       } else if (!resolve(name, inventory, guid, type, devpath, r)) {
         continue;
       }
-      r->set_guid(guid);
+      r.guid = guid;
       if (known) {
         if (!met.insert(guid).second)
-          refuse(r, grpc::StatusCode::FAILED_PRECONDITION, "Device " + guid + " is being created (duplicated operation).");
+          refuse(r, R::kRefused, "Device " + guid + " is being created (duplicated operation).");
         else
-          refuse(r, grpc::StatusCode::ALREADY_EXISTS, "Device " + guid + " has already been created");
+          refuse(r, R::kExists, "Device " + guid + " has already been created");
         continue;
       }
       if (!met.insert(guid).second) {
-        refuse(r, grpc::StatusCode::FAILED_PRECONDITION, "Device " + guid + " is being created (duplicated operation).");
+        refuse(r, R::kRefused, "Device " + guid + " is being created (duplicated operation).");
         continue;
       }
-      if (boot_ids.count(guid)) {
-        refuse(r, grpc::StatusCode::FAILED_PRECONDITION, "Device " + guid + " is used by rootfs.");
+      if (spec.boot_ids.count(guid)) {
+        refuse(r, R::kRefused, "Device " + guid + " is used by rootfs.");
         continue;
       }
       if (!from_replace && type != vlapi::PDT_FAKE && os_disk_has_volume(devpath)) {  // a fake drive has no disk
-        refuse(r, grpc::StatusCode::FAILED_PRECONDITION, "Device " + guid + " is busy");
+        refuse(r, R::kRefused, "Device " + guid + " is busy");
         continue;
       }
       uint32_t timeout_ms = 0;
@@ -237,30 +217,30 @@ void pd_create(VorlaService& svc, const vlapi::PhysicalDriveCreateRequest& req, 
         uint64_t capacity = 0;
         NVMeCtrlCaps caps;
         if (vorla_os_nvme_get_info(devpath, nqn, model, serial, fw, capacity, transport, &caps) != 0) {
-          refuse(r, grpc::StatusCode::FAILED_PRECONDITION, "Can not get device info for " + devpath);
+          refuse(r, R::kRefused, "Can not get device info for " + devpath);
           continue;
         }
         if (std::string why = check_nvme_ctrl_caps(caps); !why.empty()) {
-          refuse(r, grpc::StatusCode::FAILED_PRECONDITION, "nvme " + devpath + " " + why);
+          refuse(r, R::kRefused, "nvme " + devpath + " " + why);
           continue;
         }
         timeout_ms = caps.timeout_ms;
       }
-      int32_t pd_id = req.pd_ids(i);
+      int32_t pd_id = spec.pd_ids[i];
       {
         std::lock_guard<std::mutex> lock(call.mu);
         if (svc.pd_map.count(guid)) {
-          refuse(r, grpc::StatusCode::ALREADY_EXISTS, "Device " + guid + " has already been created");
+          refuse(r, R::kExists, "Device " + guid + " has already been created");
           continue;
         }
         if (svc.config->add_pd(guid, static_cast<vlapi::PhysicalDriveType>(type), flags, pd_id,
-                               member_timeout_ms(timeout_ms), req.restricted_size() / 512,
-                               req.uuid()) < 0) {
-          refuse(r, grpc::StatusCode::RESOURCE_EXHAUSTED, "Exceed max PD number: " + std::to_string(kMaxPdNum));
+                               member_timeout_ms(timeout_ms), spec.restricted_size / 512,
+                               spec.uuid) < 0) {
+          refuse(r, R::kExhausted, "Exceed max PD number: " + std::to_string(kMaxPdNum));
           continue;
         }
       }
-      tasks.add([&call, pd_id, guid, r] { return pd_create_task(call, pd_id, guid, r); });
+      tasks.add([&call, pd_id, guid, &r] { return pd_create_task(call, pd_id, guid, r); });
     }
     (void)tasks.wait_all();
   }
