@@ -57,7 +57,10 @@ VL_HD VL_INLINE void put_vector(uint8_t* dst, typename Ops::V v) {
 
 // P of the data blocks 0 .. top, data[top] present; null data pointers are zero blocks and are skipped.
 // Like the P+Q body it walks the blocks from the highest down and starts from the highest itself: with
-// streamed stores, 1.5 times the pace of the ascending walk at 16 blocks in the cache.
+// streamed stores, 1.5 times the pace of the ascending walk at 16 blocks in the cache. With
+// Ops::kPrefetchAheadP, each chunk of a block asks for one line that many bytes further on: P is bound by
+// its loads in the cache, where a request for every line costs a load slot each, while one a chunk is
+// enough to keep the hardware's prefetcher ahead on every block when the data comes from memory.
 template <class Ops, int U, bool kStream>
 VL_HD VL_INLINE void gen_p_body(int top, size_t len, const uint8_t* const* data, uint8_t* p, unsigned lane,
                                 unsigned lanes) {
@@ -72,6 +75,7 @@ VL_HD VL_INLINE void gen_p_body(int top, size_t len, const uint8_t* const* data,
       const uint8_t* src = data[i];
       if (!src) continue;
       src += off;
+      if constexpr (Ops::kPrefetchAheadP > 0) Ops::prefetch(src + Ops::kPrefetchAheadP);
       auto add = [&](int u) { vp[u] = vp[u] ^ Ops::load(src + u * stride); };
       Unroll<U>::run(add);
     }
@@ -249,6 +253,7 @@ struct SwarOps {
   using V = W;
   static constexpr size_t kBytes = sizeof(W);
   static constexpr size_t kPrefetchAhead = 0;
+  static constexpr size_t kPrefetchAheadP = 0;
   static constexpr W kLow = static_cast<W>(0x0101010101010101ull);
   struct MulTab {
     uint8_t prod[256];
