@@ -84,22 +84,29 @@ void fill_smart(const SmartSnapshot& s, vlapi::NVMeSMARTLog* out) {
   out->set_spare_thresh(log[4]);
   out->set_percent_used(log[5]);
   out->set_endurance_group_critical_warning_summary(log[6]);
-  // Ten 128-bit counters from byte 32, each low half then high half, in the reply's field order.
-  using Setter = void (vlapi::NVMeSMARTLog::*)(uint64_t);
-  static constexpr Setter kCounters[20] = {
-      &vlapi::NVMeSMARTLog::set_data_units_read_low,     &vlapi::NVMeSMARTLog::set_data_units_read_high,
-      &vlapi::NVMeSMARTLog::set_data_units_written_low,  &vlapi::NVMeSMARTLog::set_data_units_written_high,
-      &vlapi::NVMeSMARTLog::set_host_reads_low,          &vlapi::NVMeSMARTLog::set_host_reads_high,
-      &vlapi::NVMeSMARTLog::set_host_writes_low,         &vlapi::NVMeSMARTLog::set_host_writes_high,
-      &vlapi::NVMeSMARTLog::set_controller_busy_time_low, &vlapi::NVMeSMARTLog::set_controller_busy_time_high,
-      &vlapi::NVMeSMARTLog::set_power_cycles_low,        &vlapi::NVMeSMARTLog::set_power_cycles_high,
-      &vlapi::NVMeSMARTLog::set_power_on_hours_low,      &vlapi::NVMeSMARTLog::set_power_on_hours_high,
-      &vlapi::NVMeSMARTLog::set_unsafe_shutdown_low,     &vlapi::NVMeSMARTLog::set_unsafe_shutdown_high,
-      &vlapi::NVMeSMARTLog::set_media_errors_low,        &vlapi::NVMeSMARTLog::set_media_errors_high,
-      &vlapi::NVMeSMARTLog::set_number_of_error_log_entries_low,
-      &vlapi::NVMeSMARTLog::set_number_of_error_log_entries_high,
-  };
-  for (size_t i = 0; i < 20; ++i) (out->*kCounters[i])(le<uint64_t>(log, 32 + 8 * i));
+  // Ten 128-bit counters from byte 32, each a low half then a high half. Called one by one: the sanitized
+  // build (GCC 12, ASan with UBSan) corrupted the loop index of a table of member-function pointers here.
+  const auto half = [log](size_t counter, size_t high) { return le<uint64_t>(log, 32 + 16 * counter + 8 * high); };
+  out->set_data_units_read_low(half(0, 0));
+  out->set_data_units_read_high(half(0, 1));
+  out->set_data_units_written_low(half(1, 0));
+  out->set_data_units_written_high(half(1, 1));
+  out->set_host_reads_low(half(2, 0));
+  out->set_host_reads_high(half(2, 1));
+  out->set_host_writes_low(half(3, 0));
+  out->set_host_writes_high(half(3, 1));
+  out->set_controller_busy_time_low(half(4, 0));
+  out->set_controller_busy_time_high(half(4, 1));
+  out->set_power_cycles_low(half(5, 0));
+  out->set_power_cycles_high(half(5, 1));
+  out->set_power_on_hours_low(half(6, 0));
+  out->set_power_on_hours_high(half(6, 1));
+  out->set_unsafe_shutdown_low(half(7, 0));
+  out->set_unsafe_shutdown_high(half(7, 1));
+  out->set_media_errors_low(half(8, 0));
+  out->set_media_errors_high(half(8, 1));
+  out->set_number_of_error_log_entries_low(half(9, 0));
+  out->set_number_of_error_log_entries_high(half(9, 1));
   out->set_warning_composite_temperature_time(le<uint32_t>(log, 192));
   out->set_critical_composite_temperature_time(le<uint32_t>(log, 196));
   out->set_thermal_temperature_1_transition_count(le<uint32_t>(log, 216));
