@@ -295,7 +295,8 @@ void VorlaLedManager::apply_to_all(LedPattern pattern) {
 void VorlaLedManager::refresh_leds(PCIAddress filter) {
   for (const auto& [addr, pattern] : dev_patterns_) {
     if (addr != filter && !pci_address_is_none(filter)) continue;
-    dell_set_drive_state(uint8_t(pci_bus(addr)), uint8_t(pci_device(addr)), uint8_t(pci_function(addr)),
+    // A state the BMC does not take is logged there; the next refresh sends it again.
+    (void)dell_set_drive_state(uint8_t(pci_bus(addr)), uint8_t(pci_device(addr)), uint8_t(pci_function(addr)),
                          led_ipmi_drive_state(pattern));
   }
   for (const auto& [addr, pattern] : slot_patterns_) set_led_pattern(addr, pattern);

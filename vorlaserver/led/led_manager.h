@@ -83,7 +83,7 @@ class VorlaLedManager {
   // Probes a slot and records how its indicators are written; slot < 0 keeps the recorded number.
   void load_slot_reg(PCIAddress slot_addr, int slot);
   // 0 and the recorded slot number; -ENOENT and -1 for an address without a record.
-  int slot_of_bdf(PCIAddress slot_addr, int32_t& slot) const;
+  [[nodiscard]] int slot_of_bdf(PCIAddress slot_addr, int32_t& slot) const;
 
   // ---- Views for diagnostics and tests.
   LedProfile profile() const;  // a copy, slot records included
@@ -151,7 +151,7 @@ class VorlaLedManager {
 
 // Sends one drive's state to the management controller (generation, drive map, set state). Always 0;
 // failures are logged. The server generation is learned once per process.
-int dell_set_drive_state(uint8_t bus, uint8_t device, uint8_t function, uint16_t state);
+[[nodiscard]] int dell_set_drive_state(uint8_t bus, uint8_t device, uint8_t function, uint16_t state);
 // Forgets the learned server generation (tests).
 void dell_reset_server_generation();
 

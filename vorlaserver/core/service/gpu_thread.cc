@@ -118,7 +118,8 @@ int VorlaService::kick_gpu_thread(bool shutdown) {
   }
   if (rc < 0) return timed_out("access after the acknowledgement");
 
-  for (int32_t dg_id : queued_dg_destroys) ioctl_dg_destroy(handle, dg_id);
+  // A destroy the miniport refuses is logged; the group is gone from the kernels either way.
+  for (int32_t dg_id : queued_dg_destroys) (void)ioctl_dg_destroy(handle, dg_id);
   queued_dg_destroys.clear();
   detail::flush_groups_vwc(*this);
   if (!shutdown) detail::align_virtual_drives(*this);
@@ -132,7 +133,7 @@ void prepare_launch(VorlaService& s, uint64_t req, std::set<int>& changed) {
   IPCPage* ipc = s.ipc;
   publish_groups(s);
   if (s.cc_mgr && s.gpu) s.cc_mgr->drop_stale_reports(ipc, cc_event_list_of(*s.gpu));
-  s.save_config();
+  (void)s.save_config();  // a failed save is logged; the kernels run on the state they are given
   s.notify_all_kinds();
   std::vector<int32_t> new_groups;
   for (int32_t g = 0; g < kIpcMaxGroups; ++g) {
@@ -169,7 +170,7 @@ bool VorlaService::end_gpu_thread() {
 void VorlaService::gpu_thread() {
   auto log = logger();
   log->info("gpu thread: started");
-  if (gpu) gpu->select_device();
+  if (gpu) (void)gpu->select_device();  // logged; the engine run then fails to start and says so
   std::unique_lock<std::mutex> lock(gpu_mutex);
   std::set<int> changed;
   for (;;) {
@@ -192,7 +193,7 @@ void VorlaService::gpu_thread() {
     changed.clear();
     detail::prepare_launch(*this, req, changed);
     log->debug("gpu thread: launch gpu kernel");
-    run_gpu_engine(gpu, dma, lock, gpu_wake, gpu_ack, ipc_addr, cpu_count, static_cast<int>(pd_queue_count),
+    (void)run_gpu_engine(gpu, dma, lock, gpu_wake, gpu_ack, ipc_addr, cpu_count, static_cast<int>(pd_queue_count),
                    changed);
     log->debug("gpu thread: gpu kernel exited");
     detail::teardown_pending_drives(*this);

@@ -103,16 +103,16 @@ class VorlaService {
   // assertion, or -110 when the gpu thread gave no access or acknowledgement within the kick's time limit
   // (logged as an error; the post-acknowledgement steps are skipped).
   // REQUIRES: service_mutex held.
-  int kick_gpu_thread(bool shutdown);
+  [[nodiscard]] int kick_gpu_thread(bool shutdown);
 
   // ---- Helpers of the RPC handlers (REQUIRES: service_mutex held) ----
 
   // Saves the configuration (file and every drive's metadata copy) and announces VORLA_PD, VORLA_DG,
   // VORLA_VD and VORLA_CC in this order. The save's result (0 or negative); the announcement happens also
   // when the save failed.
-  int save_config_and_notify();
+  [[nodiscard]] int save_config_and_notify();
   // Saves the configuration with the drives of pd_map; 0 or the save's negative result.
-  int save_config();
+  [[nodiscard]] int save_config();
   // Announces one resource kind to the change feed (no-op without a notifier hook).
   void notify(ResourceKind kind);
   void notify_all_kinds();  // PD, DG, VD, CC
@@ -258,7 +258,7 @@ class VorlaService {
   void run_worker_checks();
   // Locks gpu_mutex unless the GPU has asserted (a parked engine keeps it for good) or the platform clock
   // passed deadline first. 0 locked, -5 asserted, -110 timed out.
-  int lock_gpu_mutex(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point deadline);
+  [[nodiscard]] int lock_gpu_mutex(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point deadline);
   // The stop's end of the gpu thread: joins it once it has ended, or detaches it when it has not ended
   // within gpu_stop_limit (logged as an error). True when the thread has ended (or never ran).
   bool end_gpu_thread();

@@ -60,7 +60,7 @@ class VorlaServiceTest : public coretest::InProcessMachine {
   }
   void kick() {
     std::lock_guard<std::mutex> l(svc->service_mutex);
-    svc->kick_gpu_thread(false);
+    (void)svc->kick_gpu_thread(false);
   }
   void wait_worker_cycles(uint64_t n) {
     const uint64_t start = svc->worker_cycle.load();
