@@ -168,7 +168,7 @@ int VorlaService::initialize(bool already_locked) {
   detail::load_hotspares(*this);
 
   {
-    std::lock_guard<std::mutex> gpu_lock(gpu_mutex);
+    platform::MutexLock gpu_lock(gpu_mutex);
     gpu_running = true;
     gpu_exited = false;
   }
