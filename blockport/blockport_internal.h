@@ -296,42 +296,42 @@ struct DeviceExtension {
 // ---- Shared functions (by source) ------------------------------------------------------------------------
 
 // DevExtInit
-bool SetupDeviceExtension(DeviceExtension* de);
+[[nodiscard]] bool SetupDeviceExtension(DeviceExtension* de);
 void TeardownDeviceExtension(DeviceExtension* de);
 void ReadTunables(DeviceExtension* de);
-bool StartPollTimers(DeviceExtension* de);
+[[nodiscard]] bool StartPollTimers(DeviceExtension* de);
 void SetPollTimerMode(DeviceExtension* de, uint32_t mode);
 void DeletePollTimers(DeviceExtension* de);
 uint32_t CurrentProcessorIndex();
 
 // vorla_ioctls
 void BlockportProcessServiceRequest(void* dev_ext, IRP* irp);
-NTSTATUS vorla_create_dg(DeviceExtension* de, const uint8_t* payload);
-NTSTATUS vorla_destroy_dg(DeviceExtension* de, int32_t dg_id);
-NTSTATUS vorla_create_vd(DeviceExtension* de, const uint8_t* payload);
-NTSTATUS vorla_destroy_vd(DeviceExtension* de, uint32_t key);
-NTSTATUS vorla_pause_vd(DeviceExtension* de, uint32_t key);
-NTSTATUS vorla_resume_vd(DeviceExtension* de, uint64_t word);
-NTSTATUS vorla_check_vd(DeviceExtension* de, uint32_t key);
-NTSTATUS vorla_destroy_all(DeviceExtension* de);
-NTSTATUS vorla_reset_dg(DeviceExtension* de, int32_t dg_id);
-NTSTATUS GetObjectDgVdId(DEVICE_OBJECT* device, uint32_t* key);
+[[nodiscard]] NTSTATUS vorla_create_dg(DeviceExtension* de, const uint8_t* payload);
+[[nodiscard]] NTSTATUS vorla_destroy_dg(DeviceExtension* de, int32_t dg_id);
+[[nodiscard]] NTSTATUS vorla_create_vd(DeviceExtension* de, const uint8_t* payload);
+[[nodiscard]] NTSTATUS vorla_destroy_vd(DeviceExtension* de, uint32_t key);
+[[nodiscard]] NTSTATUS vorla_pause_vd(DeviceExtension* de, uint32_t key);
+[[nodiscard]] NTSTATUS vorla_resume_vd(DeviceExtension* de, uint64_t word);
+[[nodiscard]] NTSTATUS vorla_check_vd(DeviceExtension* de, uint32_t key);
+[[nodiscard]] NTSTATUS vorla_destroy_all(DeviceExtension* de);
+[[nodiscard]] NTSTATUS vorla_reset_dg(DeviceExtension* de, int32_t dg_id);
+[[nodiscard]] NTSTATUS GetObjectDgVdId(DEVICE_OBJECT* device, uint32_t* key);
 
 // ScsiHandler
-uint8_t SrbExecuteScsi(SrbExtension* se, bool* complete_now);
+[[nodiscard]] uint8_t SrbExecuteScsi(SrbExtension* se, bool* complete_now);
 void FlushWaiterIssueFirst(VdSlot* vd);
 void FlushWaitersCompleteAll(VdSlot* vd, uint8_t status);
 void FlushWaitersCompleteEverySlot(DeviceExtension* de, uint8_t status);
 void FlushCompleted(SrbExtension* se, uint16_t status_word);
 // Re-issues a Flush taken from a retry list; true when it went in.
-bool FlushResubmit(SrbExtension* se);
+[[nodiscard]] bool FlushResubmit(SrbExtension* se);
 
 // PrpTranslate
-bool BuildPrpForIo(uint64_t* prp1, uint64_t* prp2, SrbExtension* se);
-bool BuildPrpForRetryIo(uint64_t* prp1, uint64_t* prp2, SrbExtension* se);
+[[nodiscard]] bool BuildPrpForIo(uint64_t* prp1, uint64_t* prp2, SrbExtension* se);
+[[nodiscard]] bool BuildPrpForRetryIo(uint64_t* prp1, uint64_t* prp2, SrbExtension* se);
 // Builds PRPs over freshly taken DMA pages, copying `src` (length bytes) into them when non-null.
-bool BuildBouncePrp(uint64_t* prp1, uint64_t* prp2, uint64_t* pages, uint32_t* pages_held, uint32_t* page_count,
-                    int node, const uint8_t* src, uint32_t length, const char* who);
+[[nodiscard]] bool BuildBouncePrp(uint64_t* prp1, uint64_t* prp2, uint64_t* pages, uint32_t* pages_held,
+                                  uint32_t* page_count, int node, const uint8_t* src, uint32_t length, const char* who);
 void ReturnPages(uint64_t* pages, uint32_t* pages_held, int node);
 void CopyFromPages(const uint64_t* pages, uint8_t* dst, uint32_t length);
 
@@ -339,13 +339,13 @@ void CopyFromPages(const uint64_t* pages, uint8_t* dst, uint32_t length);
 void BuildRwSqe(SrbExtension* se, uint64_t prp1, uint64_t prp2);
 void BuildFlushSqe(SrbExtension* se);
 uint16_t SrbCid(const SrbExtension* se);
-uint8_t SubmitNvmeCommand(SrbExtension* se, DgQueuePair* qp, bool forced);
-uint8_t SubmitIo(SrbExtension* se);
+[[nodiscard]] uint8_t SubmitNvmeCommand(SrbExtension* se, DgQueuePair* qp, bool forced);
+[[nodiscard]] uint8_t SubmitIo(SrbExtension* se);
 bool CompleteCqe(SrbExtension* se, uint16_t status);
 uint8_t NvmeStatusToSrbStatus(uint16_t status);
 void CompleteSrbBySrbStatus(SrbExtension* se, uint8_t status);
 void GiveupRetryIoSrb(SrbExtension* se, uint8_t status);
-bool QueueForRetry(SrbExtension* se);
+[[nodiscard]] bool QueueForRetry(SrbExtension* se);
 void CountInAdapter(SrbExtension* se);
 void UncountInAdapter(SrbExtension* se);
 void StampSubmission(DeviceExtension* de);
@@ -353,7 +353,7 @@ void RingSqDoorbell(DgQueuePair* qp);
 DgQueuePair* QueuePairOf(DgSlot* dg, uint32_t queue_index);
 // Refuses a submission for want of room: the warning "DG Queue[<qid>] too full: ..." in the name of the
 // submitting function (source, func). SRB_STATUS_BUSY.
-uint8_t RefuseTooFull(const DgQueuePair* qp, const char* source, const char* func);
+[[nodiscard]] uint8_t RefuseTooFull(const DgQueuePair* qp, const char* source, const char* func);
 // Puts `sqe` on the pair's submission ring and rings its doorbell, all under the pair's lock; source and
 // func name the submitter in the warning. Refused (RefuseTooFull) when the pair already carries `limit`
 // commands (not checked when forced) or when the ring has no free entry; SRB_STATUS_BUSY without a pair.
@@ -361,8 +361,8 @@ uint8_t RefuseTooFull(const DgQueuePair* qp, const char* source, const char* fun
 // finds it, counts it and returns SRB_STATUS_PENDING, or refuses it with another status (returned as it
 // is, nothing written). SRB_STATUS_PENDING once the doorbell has rung.
 template <typename Claim>
-uint8_t PushSubmission(DgQueuePair* qp, const nvme::Sqe& sqe, uint32_t limit, bool forced, DeviceExtension* de,
-                       const char* source, const char* func, Claim&& claim) {
+[[nodiscard]] uint8_t PushSubmission(DgQueuePair* qp, const nvme::Sqe& sqe, uint32_t limit, bool forced,
+                                     DeviceExtension* de, const char* source, const char* func, Claim&& claim) {
   if (qp == nullptr) return SRB_STATUS_BUSY;
   if (!forced && qp->inflight.load() >= limit) return RefuseTooFull(qp, source, func);
   KLOCK_QUEUE_HANDLE lock(qp->lock);
@@ -401,10 +401,10 @@ void DiscardWriteBackOnRings(DeviceExtension* de, uint8_t target, uint8_t lun);
 // WriteBackCache, RangeLock, RetryList
 void InitWriteBackPool();
 bool WriteBackAllowed(const SrbExtension* se);
-uint8_t DoWriteBackIo(SrbExtension* se);
-uint8_t SubmitNvmeCommand_WB(WriteBackEntry* e, DgQueuePair* qp, bool forced);
+[[nodiscard]] uint8_t DoWriteBackIo(SrbExtension* se);
+[[nodiscard]] uint8_t SubmitNvmeCommand_WB(WriteBackEntry* e, DgQueuePair* qp, bool forced);
 bool CompleteRequest_WB(WriteBackEntry* e, uint16_t status);
-bool RangeLock(RangeLockBitmap* bm, uint64_t lba, uint32_t n, RangeLockRecord* records, uint32_t* count);
+[[nodiscard]] bool RangeLock(RangeLockBitmap* bm, uint64_t lba, uint32_t n, RangeLockRecord* records, uint32_t* count);
 bool RangeTest(RangeLockBitmap* bm, uint64_t lba, uint32_t n);
 void RangeUnlock(RangeLockRecord* records, uint32_t count);
 void PushRetry(CpuPollContext* ctx, RetryItem* item);

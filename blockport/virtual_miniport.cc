@@ -73,7 +73,7 @@ void RemoveAdapter(DeviceExtension* de) {
     de->adapter_device = nullptr;
   }
   DeletePollTimers(de);
-  vorla_destroy_all(de);
+  (void)vorla_destroy_all(de);  // refuses nothing
 }
 
 void RemoveWorkItem(void* dev_ext, void* context, void* worker) {
@@ -298,7 +298,7 @@ void BlockportFreeAdapterResources(void* dev_ext) {
     vorla_unregister_vir_device(de->adapter_device);
     de->adapter_device = nullptr;
   }
-  if (de->active_dg_count.load() > 0 || de->active_vd_count.load() > 0) vorla_destroy_all(de);
+  if (de->active_dg_count.load() > 0 || de->active_vd_count.load() > 0) (void)vorla_destroy_all(de);  // refuses nothing
   StopRetryThreads(de);
   TeardownDeviceExtension(de);
   StorPortCompleteRequest(de, 0, 0xFF, 0xFF, SRB_STATUS_INTERNAL_ERROR);

@@ -451,7 +451,8 @@ NTSTATUS vorla_destroy_all(DeviceExtension* de) {
     for (int v = kMaxVd - 1; v >= 0; --v) {
       if (de->dg[d].vd[v].state.load() == kSlotActive) DestroyVd(de, make_vd_key(d, v), false);
     }
-    if (de->dg[d].state.load() == kSlotActive) vorla_destroy_dg(de, d);
+    // An active group is one the destroy accepts.
+    if (de->dg[d].state.load() == kSlotActive) (void)vorla_destroy_dg(de, d);
   }
   return STATUS_SUCCESS;
 }

@@ -62,7 +62,7 @@ std::string parent_dir(const std::string& path) {
 
 // Replaces `path` with `data` atomically (platform/file_write.h). The folder is created when missing. 0 or
 // the negated Windows error; a refusal of the before-rename hook as the hook gave it.
-int replace_file_atomically(const std::string& path, const std::string& data) {
+[[nodiscard]] int replace_file_atomically(const std::string& path, const std::string& data) {
   const std::string dir = parent_dir(path);
   if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return win32_from_errno(errno);
   int hook_rc = 0;
@@ -143,7 +143,8 @@ int VorlaConfig::save(const MetaCopyTargets* drives) {
     logger()->error("Failed to write config to file {}", path);
     return rc;
   }
-  if (drives) write_meta_copies(*drives, bytes, conf_->uuid_low(), conf_->uuid_high(), unix_seconds());
+  // Copies that failed are logged there; the file holds this configuration either way.
+  if (drives) (void)write_meta_copies(*drives, bytes, conf_->uuid_low(), conf_->uuid_high(), unix_seconds());
   return 0;
 }
 

@@ -94,7 +94,7 @@ TEST_F(ConfigFileTest, SaveLoadRoundTrip) {
   ASSERT_TRUE(cfg);
   ASSERT_EQ(cfg->save_pending(), 0);  // what the load made reaches the file
   int32_t pd = -1;
-  cfg->add_pd("nqn.a", vlapi::PDT_NVME_PCI, 0, pd, 1000, 0, 0);
+  ASSERT_GE(cfg->add_pd("nqn.a", vlapi::PDT_NVME_PCI, 0, pd, 1000, 0, 0), 0);
   ASSERT_EQ(cfg->set_sed_key("nqn.a", 0, "secret-key"), 0);
   cfg->proto().mutable_pd_map_v3()->at(0).set_sed_key("secret-key");
   DgMemberValues m;

@@ -57,7 +57,7 @@ std::string machine_key_path() {
 }
 
 // The machine key (32 bytes), created root-only on first use. 0 or a negative errno.
-int machine_key(std::string& key) {
+[[nodiscard]] int machine_key(std::string& key) {
   static std::mutex mu;
   static std::map<std::string, std::string> cache;  // by path: tests move the product folder
   std::lock_guard<std::mutex> lock(mu);
@@ -127,7 +127,7 @@ bool base64_decode(const std::string& in, std::string& out) {
 // The key is bound to its drive and range, so a stored value cannot be moved to another drive.
 std::string key_aad(const std::string& guid, uint32_t range) { return guid + "#" + std::to_string(range); }
 
-int protect_key(const std::string& guid, uint32_t range, const std::string& clear, std::string& stored) {
+[[nodiscard]] int protect_key(const std::string& guid, uint32_t range, const std::string& clear, std::string& stored) {
   std::string mk;
   if (int rc = machine_key(mk); rc < 0) return rc;
   unsigned char nonce[kNonceLen];
@@ -158,7 +158,8 @@ int protect_key(const std::string& guid, uint32_t range, const std::string& clea
 }
 
 // 0 and the key in clear, or a negative error (wrong machine, damaged value).
-int unprotect_key(const std::string& guid, uint32_t range, const std::string& stored, std::string& clear) {
+[[nodiscard]] int unprotect_key(const std::string& guid, uint32_t range, const std::string& stored,
+                                std::string& clear) {
   std::string blob;
   if (!base64_decode(stored.substr(sizeof kProtectedMark - 1), blob) || blob.size() < kNonceLen + kTagLen)
     return -EINVAL;

@@ -141,8 +141,8 @@ class VorlaConfig {
 
   // Adds or overwrites drive `pd_id` (-1: the lowest free id, reported back). The id, or -28 when all 32
   // ids are taken (nothing added then).
-  int add_pd(const std::string& guid, vlapi::PhysicalDriveType type, uint32_t flags, int32_t& pd_id,
-             uint32_t timeout_ms, uint64_t restricted_nr_sects, uint64_t unique_id);
+  [[nodiscard]] int add_pd(const std::string& guid, vlapi::PhysicalDriveType type, uint32_t flags, int32_t& pd_id,
+                           uint32_t timeout_ms, uint64_t restricted_nr_sects, uint64_t unique_id);
   // Adds a group at the lowest free id. The entry (owned by the configuration).
   vlapi::DriveGroupConfig* add_dg(vlapi::DriveGroupMode mode, vlapi::DriveGroupInitType init_type,
                                   const std::vector<DgMemberValues>& members);
@@ -151,7 +151,7 @@ class VorlaConfig {
   vlapi::VirtualDriveConfig* add_vd(int32_t dg_id, uint64_t block_offset, uint64_t block_num,
                                     const std::function<std::string(int32_t, uint64_t)>& make_vd_serial);
   // 0 and the drive's guid, or -2 when there is no such drive.
-  int get_pd_guid(int32_t pd_id, std::string& guid) const;
+  [[nodiscard]] int get_pd_guid(int32_t pd_id, std::string& guid) const;
   void remove_pd(int32_t pd_id);
   void remove_dg(int32_t dg_id);
   void remove_vd(int32_t dg_id, int32_t vd_id);
@@ -169,10 +169,10 @@ class VorlaConfig {
   // none). set_sed_key returns 0 or a negative error (key not stored then).
   bool has_sed_key(const std::string& guid, uint32_t range) const;
   std::string get_sed_key(const std::string& guid, uint32_t range) const;
-  int set_sed_key(const std::string& guid, uint32_t range, const std::string& key);
+  [[nodiscard]] int set_sed_key(const std::string& guid, uint32_t range, const std::string& key);
   void remove_sed_key(const std::string& guid, uint32_t range);
   // Rewrites every key still in the legacy guid-scrambled form in the protected form. The count rewritten.
-  int protect_legacy_sed_keys();
+  [[nodiscard]] int protect_legacy_sed_keys();
 
   vlapi::VorlaConfig& proto() { return *conf_; }
   const vlapi::VorlaConfig& proto() const { return *conf_; }

@@ -74,7 +74,7 @@ TEST_F(ConfigStoreTest, AddPdFullReturnsNoSpaceAndChangesNothing) {
 
 TEST_F(ConfigStoreTest, AddPdWithUsedIdOverwritesEntry) {
   int32_t pd = 5;
-  cfg_.add_pd("old", vlapi::PDT_NVME_PCI, vlapi::PDF_DIRTY, pd, 1, 0, 0);
+  ASSERT_GE(cfg_.add_pd("old", vlapi::PDT_NVME_PCI, vlapi::PDF_DIRTY, pd, 1, 0, 0), 0);
   pd = 5;
   EXPECT_EQ(cfg_.add_pd("new", vlapi::PDT_SCSI, 0, pd, 2, 0, 0), 5);
   EXPECT_EQ(cfg_.proto().pd_map_v3().size(), 1u);
@@ -110,7 +110,7 @@ TEST_F(ConfigStoreTest, AddDgCapacityFlagsAndSpeedPerLevel) {
     std::vector<DgMemberValues> members;
     for (size_t i = 0; i < c.sects.size(); i++) {
       int32_t pd = -1;
-      cfg.add_pd("m" + std::to_string(i), vlapi::PDT_NVME_PCI, 0, pd, 0, 0, 0);
+      ASSERT_GE(cfg.add_pd("m" + std::to_string(i), vlapi::PDT_NVME_PCI, 0, pd, 0, 0, 0), 0);
       members.push_back(member(pd, "m" + std::to_string(i), c.sects[i], c.rotational && i == 1));
     }
     auto* dg = cfg.add_dg(c.mode, c.init, members);
@@ -157,7 +157,7 @@ TEST_F(ConfigStoreTest, AddDgAndVdFillGaps) {
 
 TEST_F(ConfigStoreTest, LookupsAndRemovals) {
   int32_t pd = -1;
-  cfg_.add_pd("guid0", vlapi::PDT_NVME_PCI, 0, pd, 0, 0, 0);
+  ASSERT_GE(cfg_.add_pd("guid0", vlapi::PDT_NVME_PCI, 0, pd, 0, 0, 0), 0);
   std::string guid;
   EXPECT_EQ(cfg_.get_pd_guid(0, guid), 0);
   EXPECT_EQ(guid, "guid0");
@@ -193,7 +193,7 @@ TEST_F(ConfigStoreTest, LookupsAndRemovals) {
 
 TEST_F(ConfigStoreTest, UpdateDgCreatesEntryAndCopiesMembers) {
   int32_t pd = -1;
-  cfg_.add_pd("a", vlapi::PDT_NVME_PCI, 0, pd, 0, 0, 0);
+  ASSERT_GE(cfg_.add_pd("a", vlapi::PDT_NVME_PCI, 0, pd, 0, 0, 0), 0);
   DgConfigValues v;
   v.dg_id = 3;
   v.flags = vlapi::DGF_DIRTY;
@@ -234,7 +234,7 @@ TEST_F(ConfigStoreTest, SedKeysAreProtectedAtRest) {
   EXPECT_EQ(cfg_.get_sed_key("nqn.other", 0), "");
 
   int32_t pd = -1;
-  cfg_.add_pd("nqn.drive", vlapi::PDT_NVME_PCI, 0, pd, 0, 0, 0);
+  ASSERT_GE(cfg_.add_pd("nqn.drive", vlapi::PDT_NVME_PCI, 0, pd, 0, 0, 0), 0);
   EXPECT_EQ(cfg_.proto().pd_map_v3().at(0).sed_key(), key);  // in memory, in clear
 
   std::string bytes;

@@ -23,7 +23,7 @@ inline constexpr size_t kGzipMaxInput = 2000000000;
 
 // Compresses data into a gzip stream (RFC 1952) at the given zlib level (-1 = default).
 // Returns 0, -E2BIG for an input above kGzipMaxInput, -ENOMEM, or -EIO when the compressor fails.
-int gzip_buffer(const void* data, size_t len, int level, std::string* out);
+[[nodiscard]] int gzip_buffer(const void* data, size_t len, int level, std::string* out);
 
 // XORs data in place with a xorshift64 (13, 7, 17) keystream seeded by seed; applying it twice restores
 // the data. Whole 8-byte words take one generator step each (little-endian); a tail takes one more step
@@ -44,6 +44,6 @@ struct DiagSource {
 // set; otherwise logs, writes the report into log_dir and sets assert_handled (also after a failure, so
 // a failing report is not retried every cycle). Returns 0 when nothing was due or the report was
 // written, negative errno when it could not be made or written.
-int make_diag_report(IPCPage* page, const DiagSource& src, const std::string& log_dir);
+[[nodiscard]] int make_diag_report(IPCPage* page, const DiagSource& src, const std::string& log_dir);
 
 }  // namespace vorla

@@ -20,8 +20,8 @@ namespace {
 
 // The disk is opened, sent one request and closed. Both steps' failures are logged at error level with
 // `what` (the line the caller's request fails with).
-int vd_disk_request(DiskControl& disk, const std::string& dev_path, int dg_id, int vd_id, uint32_t code,
-                    const void* in, uint32_t in_len, const char* what) {
+[[nodiscard]] int vd_disk_request(DiskControl& disk, const std::string& dev_path, int dg_id, int vd_id, uint32_t code,
+                                  const void* in, uint32_t in_len, const char* what) {
   if (uint32_t err = disk.open(dev_path); err != 0) {
     logger()->error("failed to open devpath[{}] for DG{}/VD{} LastError={}", dev_path, dg_id, vd_id, err);
     return -static_cast<int>(err);

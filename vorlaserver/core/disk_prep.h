@@ -35,7 +35,7 @@ class DiskControl {
 // when it was the last), then gives the controller back to the inbox driver by the drive's guid. Always 0.
 // `Drive` offers guid() and wipe_metadata(); `unbind(guid)` is the device layer's unbind_nvme_by_nqn.
 template <typename Drive, typename Unbind>
-int drive_release_job(std::shared_ptr<Drive> drive, Unbind&& unbind) {
+[[nodiscard]] int drive_release_job(std::shared_ptr<Drive> drive, Unbind&& unbind) {
   const std::string guid = drive->guid();
   (void)drive->wipe_metadata();
   drive.reset();

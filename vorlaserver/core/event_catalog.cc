@@ -32,7 +32,7 @@ bool parse_version(const std::string& key, uint64_t& out) {
   return true;
 }
 
-int parse_failed(const std::string& reason) {
+[[nodiscard]] int parse_failed(const std::string& reason) {
   logger()->error("Parsing L10N json file failed: {}", reason);
   return -EINVAL;
 }
@@ -131,7 +131,7 @@ namespace {
 
 // Moves the file at path aside to the first free name of path.bak, path.bak.1, ... (never over an
 // earlier backup). 0 and the name, or a negative errno.
-int move_aside(const std::string& path, std::string& backup) {
+[[nodiscard]] int move_aside(const std::string& path, std::string& backup) {
   for (int n = 0; n < 1000; ++n) {
     backup = path + ".bak" + (n == 0 ? std::string() : "." + std::to_string(n));
     struct stat st {};

@@ -60,7 +60,7 @@ void bind_u64(sqlite3_stmt* s, int i, uint64_t v) {
 }
 
 // Runs a statement without rows (or ignoring them). SQLITE_OK or the failing result code.
-int run(sqlite3* db, const std::string& sql, const std::function<void(sqlite3_stmt*)>& bind = nullptr) {
+[[nodiscard]] int run(sqlite3* db, const std::string& sql, const std::function<void(sqlite3_stmt*)>& bind = nullptr) {
   Stmt st(db, sql);
   if (st.prepare_rc() != SQLITE_OK) return st.prepare_rc();
   if (bind) bind(st.get());
@@ -71,7 +71,7 @@ int run(sqlite3* db, const std::string& sql, const std::function<void(sqlite3_st
 }
 
 // The first column of the first row as an integer. SQLITE_OK or the failing result code.
-int first_column_as_int(sqlite3* db, const std::string& sql, int64_t& out) {
+[[nodiscard]] int first_column_as_int(sqlite3* db, const std::string& sql, int64_t& out) {
   Stmt st(db, sql);
   if (st.prepare_rc() != SQLITE_OK) return st.prepare_rc();
   int rc = sqlite3_step(st.get());
@@ -94,7 +94,7 @@ std::string dump_json(const nlohmann::json& j) {
 }
 
 // Creates events_v2 and copies the legacy rows over. 0 or -1.
-int create_table(sqlite3* db) {
+[[nodiscard]] int create_table(sqlite3* db) {
   logger()->info("Creating new {} table ...", kTable);
   if (int rc = run(db, kCreateSql); rc != SQLITE_OK) {
     std::fputs(("Failed to create events_v2 table: " + std::string(sqlite3_errmsg(db))).c_str(), stdout);
@@ -114,7 +114,7 @@ int create_table(sqlite3* db) {
   }
   logger()->info("Migrating data from table events ...");
   // One transaction for speed; it is committed whatever happens, so rows copied before a failure stay.
-  run(db, "BEGIN;");
+  (void)run(db, "BEGIN;");  // without a transaction every row commits on its own: slower, as safe
   Stmt sel(db, "SELECT epoch, severity, component_type, component_id, detail FROM events;");
   Stmt ins(db, "INSERT INTO " + kTable +
                    " (epoch, severity, message_version, event_type, event_keys) VALUES (?, ?, 0, 0, ?);");
@@ -144,7 +144,11 @@ int create_table(sqlite3* db) {
     if (rc == SQLITE_DONE) rc = SQLITE_OK;
   }
   if (rc != SQLITE_OK) error = sqlite3_errmsg(db);
-  run(db, "COMMIT;");
+  // Rows whose commit failed are not in the table: the migration has failed then too.
+  if (const int commit_rc = run(db, "COMMIT;"); commit_rc != SQLITE_OK && rc == SQLITE_OK) {
+    rc = commit_rc;
+    error = sqlite3_errmsg(db);
+  }
   if (rc != SQLITE_OK) {
     logger()->error("Failed to migrate data: {}", error);
     return -1;
@@ -186,7 +190,7 @@ const char* const kColumns[] = {"id", "epoch", "severity", "message_version", "e
 
 // Why the schema object named like the table cannot hold the event log: empty when it is the table of
 // kCreateSql (same columns in the same order, id the primary key). SQLITE_OK or the failing result code.
-int check_schema(sqlite3* db, std::string& mismatch) {
+[[nodiscard]] int check_schema(sqlite3* db, std::string& mismatch) {
   mismatch.clear();
   Stmt type(db, "SELECT type FROM sqlite_master WHERE name='" + kTable + "';");
   if (type.prepare_rc() != SQLITE_OK) return type.prepare_rc();

@@ -47,21 +47,21 @@ class VorlaEventDB {
 
   // Logs the expanded message at the type's level and stores one row. 0; -2 when the code is unknown
   // (nothing stored); or the negated SQLite result code.
-  int add_event(uint64_t code, const std::map<std::string, std::string>& keys);
+  [[nodiscard]] int add_event(uint64_t code, const std::map<std::string, std::string>& keys);
   // A note of the server itself, outside the catalogue's types: logged at the severity's level and stored
   // as a legacy-type event (code 0) with the keys component_type, component_id and detail, which clients
   // show as its message. 0 or the negated SQLite result code.
-  int add_note(int32_t severity, const std::string& component_type, const std::string& component_id,
-               const std::string& detail);
+  [[nodiscard]] int add_note(int32_t severity, const std::string& component_type, const std::string& component_id,
+                             const std::string& detail);
   // Rows with severity >= min_severity and start <= epoch <= end, ascending id. A row whose keys are not a
   // JSON object is logged and left out. `out` is emptied first and holds the rows read before a failure. 0
   // or the negated SQLite result code.
-  int list_events(uint64_t start, uint64_t end, int32_t min_severity, std::vector<EventRecord>& out);
+  [[nodiscard]] int list_events(uint64_t start, uint64_t end, int32_t min_severity, std::vector<EventRecord>& out);
   // The number of rows, or the negated SQLite result code.
-  int count_events();
+  [[nodiscard]] int count_events();
   // epoch > 0 deletes rows older than it; then entries 0 deletes all, < 0 keeps the newest 1000, > 0 keeps
   // the newest `entries` (by epoch, then id). 0 or the negated SQLite result code.
-  int purge_events(int64_t epoch, int32_t entries);
+  [[nodiscard]] int purge_events(int64_t epoch, int32_t entries);
 
   const EventCatalogEntries& catalog_entries() const { return entries_; }
   const EventRegistry& registry() const { return registry_; }
@@ -72,7 +72,7 @@ class VorlaEventDB {
 
  private:
   VorlaEventDB(sqlite3* db, EventRegistry registry, EventCatalogEntries entries);
-  int insert(int32_t severity, uint64_t message_version, uint64_t code, const std::string& keys_json);
+  [[nodiscard]] int insert(int32_t severity, uint64_t message_version, uint64_t code, const std::string& keys_json);
 
   std::mutex mu_;
   sqlite3* db_;  // owned

@@ -36,7 +36,7 @@ std::string config_uuid_string(uint64_t uuid_low, uint64_t uuid_high);
 int64_t running_version();
 // The packed version of a text "major.minor.patch[text]-build[text]"; -1 (logged) when it does not
 // match. A build number above 65535 is logged and taken as 65535.
-int64_t parse_version(const std::string& text);
+[[nodiscard]] int64_t parse_version(const std::string& text);
 // major << 40 | minor << 32 | patch << 16 | build. A part out of range is a defect: BUGCHECK (exit 999)
 // with check 35 (major), 36 (minor), 37 (patch) or 38 (build).
 uint64_t vorla_version(uint64_t major, uint64_t minor, uint64_t patch, uint64_t build);

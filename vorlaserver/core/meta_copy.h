@@ -28,8 +28,9 @@ class MetaIo {
 class ImageMetaIo : public MetaIo {
  public:
   explicit ImageMetaIo(std::string path) : path_(std::move(path)) {}
-  int read_at(uint64_t offset, void* buf, size_t len) override;   // -2 no file, -5 short read or I/O error
-  int write_at(uint64_t offset, const void* buf, size_t len) override;
+  // -2 no file, -5 short read or I/O error.
+  [[nodiscard]] int read_at(uint64_t offset, void* buf, size_t len) override;
+  [[nodiscard]] int write_at(uint64_t offset, const void* buf, size_t len) override;
   const std::string& path() const { return path_; }
 
  private:
@@ -69,8 +70,8 @@ bool meta_copy_wanted(const MetaCopyTarget& t);
 // Writes the copies of one save on every wanted drive in parallel and waits for all. Returns the number of
 // drives that failed ("Failed to write config to metadata" logged when any did), or -27 (logged) without
 // touching any drive when `conf` does not fit the configuration region.
-int write_meta_copies(const MetaCopyTargets& drives, std::string_view conf, uint64_t uuid_low,
-                      uint64_t uuid_high, uint64_t timestamp);
+[[nodiscard]] int write_meta_copies(const MetaCopyTargets& drives, std::string_view conf, uint64_t uuid_low,
+                                    uint64_t uuid_high, uint64_t timestamp);
 
 // A copy as read back from a drive.
 struct MetaCopy {

@@ -29,7 +29,7 @@ class TaskGroup {
   // Waits for every job in the order of add and joins its thread, then empties the group. Returns the
   // last non-zero result in that order, or 0 (also for an empty group). A job that threw has its
   // exception raised again here, after every thread has been joined.
-  int32_t wait_all();
+  [[nodiscard]] int32_t wait_all();
 
  private:
   struct AsyncTask {

@@ -73,7 +73,7 @@ TEST(TaskGroup, ThrowingJobRaisesAfterAllThreadsJoined) {
     ++finished;
     return -22;
   });
-  EXPECT_THROW(g.wait_all(), std::runtime_error);
+  EXPECT_THROW((void)g.wait_all(), std::runtime_error);
   EXPECT_EQ(finished.load(), 1);
   EXPECT_EQ(g.wait_all(), 0);  // the group is empty again
 }

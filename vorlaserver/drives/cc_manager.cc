@@ -133,7 +133,7 @@ CCManager::CCManager(std::shared_ptr<VorlaConfig> config) : config_(std::move(co
   excluded_dgs_.insert(c.excluded_dgs().begin(), c.excluded_dgs().end());
   task_ = c.cur_task();
   post_ = [](uint64_t code, const std::map<std::string, std::string>& keys) {
-    if (auto db = VorlaEventDB::instance()) db->add_event(code, keys);
+    if (auto db = VorlaEventDB::instance()) (void)db->add_event(code, keys);  // a failed record is logged
   };
   logger()->debug("CCManager initialized");
 }

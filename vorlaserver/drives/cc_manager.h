@@ -83,9 +83,9 @@ class CCManager {
 
   // Starts a check over the groups of `dgs` (empty: every group not excluded), RAID0 skipped, with
   // `policy` (CCP_NONE: the default policy). 0; -16 while a task runs; -2 when no group qualifies.
-  int start_manual_task(const std::set<uint32_t>& dgs, vlapi::CCPolicy policy, const DgMap& dg_map);
+  [[nodiscard]] int start_manual_task(const std::set<uint32_t>& dgs, vlapi::CCPolicy policy, const DgMap& dg_map);
   // Stops the running task; its active sub-task ends aborted (event 20011). 0, or -2 when none runs.
-  int stop_current_task();
+  [[nodiscard]] int stop_current_task();
   // The worker thread's step: a scheduled start when idle, else following the running task. True when
   // something changed that must be saved, announced and sent to the GPU.
   bool poll(const DgMap& dg_map, IPCPage* ipc, GPUDevice* gpu);

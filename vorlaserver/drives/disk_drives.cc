@@ -194,7 +194,8 @@ int NVMeFabricDrive::init_drive(int how) {
   if (pd_usable_sectors(ns.capacity, restricted_nr_sects, sects) != 0) return refuse_small(ns.capacity);
   rc = create_blk_device();
   if (rc != 0) return rc;
-  set_geometry(ns.capacity, how);
+  rc = set_geometry(ns.capacity, how);
+  if (rc != 0) return rc;
   (void)vorla_os_nvme_get_features(devpath, features);
   if (flags & vlapi::PDF_VWC_OFF) (void)set_vwc(false);
   return 0;

@@ -18,22 +18,22 @@ class BlockBackedDrive : public VorlaPhysicalDrive {
  public:
   ~BlockBackedDrive() override;
   // Brings the device up; how 0 at creation, 1 on hot-plug. 0, or a negative errno with the drive missing.
-  virtual int init_drive(int how) = 0;
+  [[nodiscard]] virtual int init_drive(int how) = 0;
 
   DmaAddr get_doorbell_page() override;
   uint32_t doorbell_stride() override { return 4; }
-  int reset_device() override;
-  int internal_io(InternalIoRequest& req) override;
-  int hot_removed() override;
+  [[nodiscard]] int reset_device() override;
+  [[nodiscard]] int internal_io(InternalIoRequest& req) override;
+  [[nodiscard]] int hot_removed() override;
   const BlkCreateRequest& blk_req() const { return *blk_req_; }
 
  protected:
   using VorlaPhysicalDrive::VorlaPhysicalDrive;
   // Creates the kernel block device over devpath; false (drive missing) on failure.
-  int create_blk_device();
+  [[nodiscard]] int create_blk_device();
   // nrq 65, qlen 9, lba_shift 9, nr_sects by the size rule, then update_state(how). -22 when too small.
-  int set_geometry(uint64_t size_bytes, int how);
-  int refuse_small(uint64_t size_bytes);
+  [[nodiscard]] int set_geometry(uint64_t size_bytes, int how);
+  [[nodiscard]] int refuse_small(uint64_t size_bytes);
 
   std::unique_ptr<BlkCreateRequest> blk_req_ = std::make_unique<BlkCreateRequest>();
 };
@@ -42,43 +42,43 @@ class SCSIDrive : public BlockBackedDrive {
  public:
   using BlockBackedDrive::BlockBackedDrive;
   ~SCSIDrive() override;
-  int init_drive(int how) override;
+  [[nodiscard]] int init_drive(int how) override;
   bool is_rotational() override { return rotational; }
   void update_led() override { led_update(); }
-  int dealloc() override { return -platform::crt::kEnotsup; }
-  int get_vwc(bool& enabled) override {
+  [[nodiscard]] int dealloc() override { return -platform::crt::kEnotsup; }
+  [[nodiscard]] int get_vwc(bool& enabled) override {
     enabled = false;
     return 0;
   }
-  int set_vwc(bool) override { return 0; }
-  int hot_plugged() override;
+  [[nodiscard]] int set_vwc(bool) override { return 0; }
+  [[nodiscard]] int hot_plugged() override;
   bool rotational = false;
 };
 
 class BlockDeviceDrive : public BlockBackedDrive {
  public:
   using BlockBackedDrive::BlockBackedDrive;
-  int init_drive(int how) override;
+  [[nodiscard]] int init_drive(int how) override;
   bool is_rotational() override { return rotational; }
-  int dealloc() override { return -platform::crt::kEnotsup; }
-  int get_vwc(bool& enabled) override {
+  [[nodiscard]] int dealloc() override { return -platform::crt::kEnotsup; }
+  [[nodiscard]] int get_vwc(bool& enabled) override {
     enabled = false;
     return -platform::crt::kEnotsup;
   }
-  int set_vwc(bool) override { return -platform::crt::kEnotsup; }
-  int hot_plugged() override;
+  [[nodiscard]] int set_vwc(bool) override { return -platform::crt::kEnotsup; }
+  [[nodiscard]] int hot_plugged() override;
   bool rotational = false;
 };
 
 class NVMeFabricDrive : public BlockBackedDrive {
  public:
   using BlockBackedDrive::BlockBackedDrive;
-  int init_drive(int how) override;
+  [[nodiscard]] int init_drive(int how) override;
   bool is_rotational() override { return false; }
-  int dealloc() override;
-  int get_vwc(bool& enabled) override;
-  int set_vwc(bool enable) override;
-  int hot_plugged() override;
+  [[nodiscard]] int dealloc() override;
+  [[nodiscard]] int get_vwc(bool& enabled) override;
+  [[nodiscard]] int set_vwc(bool enable) override;
+  [[nodiscard]] int hot_plugged() override;
   NVMeFeatureBits features = 0;
 };
 
@@ -91,15 +91,15 @@ class FakeDrive : public VorlaPhysicalDrive {
   DmaAddr get_doorbell_page() override;
   uint32_t doorbell_stride() override { return 4; }
   bool is_rotational() override { return false; }
-  int dealloc() override;
-  int get_vwc(bool& enabled) override {
+  [[nodiscard]] int dealloc() override;
+  [[nodiscard]] int get_vwc(bool& enabled) override {
     enabled = false;
     return 0;
   }
-  int set_vwc(bool) override { return -platform::crt::kEnotsup; }
-  int internal_io(InternalIoRequest&) override { return -platform::crt::kEnotsup; }
-  int hot_plugged() override { return -platform::crt::kEnotsup; }
-  int hot_removed() override { return -platform::crt::kEnotsup; }
+  [[nodiscard]] int set_vwc(bool) override { return -platform::crt::kEnotsup; }
+  [[nodiscard]] int internal_io(InternalIoRequest&) override { return -platform::crt::kEnotsup; }
+  [[nodiscard]] int hot_plugged() override { return -platform::crt::kEnotsup; }
+  [[nodiscard]] int hot_removed() override { return -platform::crt::kEnotsup; }
 };
 
 }  // namespace vorla

@@ -125,26 +125,26 @@ class VorlaDriveGroup {
   // ---- Membership (member order is kept) ----
 
   // 0; -2 when old_pd is not a member; or the new drive's reset error (the group is then unchanged).
-  int replace_pd(std::shared_ptr<VorlaPhysicalDrive> old_pd, std::shared_ptr<VorlaPhysicalDrive> new_pd);
+  [[nodiscard]] int replace_pd(std::shared_ptr<VorlaPhysicalDrive> old_pd, std::shared_ptr<VorlaPhysicalDrive> new_pd);
   // Inserts a replacement at `index` (clamped to the member count), marked for rebuild.
   void replace_pd_at(std::shared_ptr<VorlaPhysicalDrive> pd, int32_t index);
   // The index the drive had, or -2 when it is not a member.
-  int remove_pd(std::shared_ptr<VorlaPhysicalDrive> pd);
+  [[nodiscard]] int remove_pd(std::shared_ptr<VorlaPhysicalDrive> pd);
 
   // ---- Kernel life cycle ----
 
   // IOCTL_DG_CREATE with {block_num, dg_id}. 0 or the request's error (logged).
-  int start();
+  [[nodiscard]] int start();
   // IOCTL_DG_DESTROY (after the caller stopped the virtual drives). 0 or the request's error (logged).
-  int stop();
+  [[nodiscard]] int stop();
   // IOCTL_DG_RESET. 0 or the request's negative error.
-  int reset();
+  [[nodiscard]] int reset();
   // The members leave the group and its pending record goes inactive. Refused (logged, nothing changed)
   // while the group holds virtual drives. 0, or -16 when refused.
-  int remove();
+  [[nodiscard]] int remove();
   // Flushes the volatile write cache of every active member that has one enabled, in parallel. 0 when
   // every flush succeeded, else -1.
-  int flush_vwc();
+  [[nodiscard]] int flush_vwc();
 
   // ---- Virtual drives ----
 
@@ -157,11 +157,11 @@ class VorlaDriveGroup {
   // Gives the drive's blocks back and erases it. 0; -1 when there is no such drive; -16 when the drive is
   // still started in the miniport (a refused stop): deleting it would leave the miniport presenting
   // blocks that the next virtual drive reuses.
-  int delete_vd(int32_t vd_id);
+  [[nodiscard]] int delete_vd(int32_t vd_id);
   // VorlaVirtualDrive::stop of the drive; -1 when there is no such drive.
-  int stop_vd(int32_t vd_id);
+  [[nodiscard]] int stop_vd(int32_t vd_id);
   // VorlaVirtualDrive::check of the drive (0 idle, -16 busy); -1 when there is no such drive.
-  int check_vd(int32_t vd_id);
+  [[nodiscard]] int check_vd(int32_t vd_id);
 
   // ---- Members (read by the service, the RPC handlers and the queries) ----
   int32_t dg_id = -1;
@@ -194,9 +194,10 @@ class VorlaDriveGroup {
 // origin kRestored (so its members are never deallocated), started in the miniport (a failure is logged as
 // "Failed to create DG{}: {}" and returned; the group is dropped), then the stored virtual drives re-added
 // in id order (a refused one is logged by create_vd and left out). 0 with the group in `out`.
-int restore_drive_group(const vlapi::DriveGroupConfig& c,
-                        const std::map<std::string, std::shared_ptr<VorlaPhysicalDrive>>& pd_map, IPCPage* ipc_page,
-                        std::shared_ptr<VorlaHandle> handle, std::shared_ptr<VorlaDriveGroup>& out);
+[[nodiscard]] int restore_drive_group(const vlapi::DriveGroupConfig& c,
+                                      const std::map<std::string, std::shared_ptr<VorlaPhysicalDrive>>& pd_map,
+                                      IPCPage* ipc_page, std::shared_ptr<VorlaHandle> handle,
+                                      std::shared_ptr<VorlaDriveGroup>& out);
 
 // The live values the configuration store records for a drive (VorlaConfig::update_pd): id, group id,
 // flags, rebuild position and timeout.
@@ -209,6 +210,6 @@ DgConfigValues dg_config_values(const VorlaDriveGroup& g);
 // Builds the group's 128 queue-pair descriptors (table indexes 2080 + dg_id * 128 + q - 1) over its
 // preallocated queue buffers, after zeroing its doorbell page, and adds every index to `changed`. 0; -22
 // for a group id outside 0..3 or a descriptor that cannot be built.
-int init_dg_queue_pairs(int32_t dg_id, const DMASpace& dma, std::set<int>& changed);
+[[nodiscard]] int init_dg_queue_pairs(int32_t dg_id, const DMASpace& dma, std::set<int>& changed);
 
 }  // namespace vorla

@@ -34,10 +34,10 @@ class HotspareManager {
   // A group was deleted: its dedicated spares that serve no other group stop being spares.
   void remove_dg(int32_t dg_id);
   // 0 and the groups the spare serves, or -2 when guid is no spare.
-  int dgs_of(const std::string& guid, std::set<int32_t>& out) const;
+  [[nodiscard]] int dgs_of(const std::string& guid, std::set<int32_t>& out) const;
   // The spares in PDS_HOTSPARE of at least `sectors` 512-byte sectors that may replace a member of dg_id,
   // by ascending guid. 0, or -2 when there is none.
-  int find_candidates(int32_t dg_id, uint64_t sectors, std::set<std::string>& out) const;
+  [[nodiscard]] int find_candidates(int32_t dg_id, uint64_t sectors, std::set<std::string>& out) const;
   // Rewrites the configuration's `hotspares` from the assignments (the caller writes the file).
   void save_to_config();
 

@@ -445,7 +445,7 @@ bool NVMePCIDrive::check_smart() {
     if (monotonic_seconds() - smart_fetch_start_ < kSmartHangSeconds) return false;
   }
   logger()->error("PD{}: Failed to update S.M.A.R.T. (timedout)", pd_id);
-  hot_removed();
+  (void)hot_removed();  // refused only for a drive already missing
   queue_self_teardown();
   return true;
 }

@@ -30,7 +30,7 @@ class NVMePCIDrive : public VorlaPhysicalDrive {
 
   // Queries and checks the controller and takes over its facts; how 0 at construction, 1 on hot-plug.
   // The query's negative result, or 0 (also when a check failed: the drive is then missing).
-  int init_drive(int how);
+  [[nodiscard]] int init_drive(int how);
 
   DmaAddr get_doorbell_page() override;
   uint32_t doorbell_stride() override;
@@ -38,16 +38,16 @@ class NVMePCIDrive : public VorlaPhysicalDrive {
   void setup_doorbell() override;
   void teardown_doorbell() override;
   void update_led() override { led_update(); }
-  int reset_device() override;
-  int dealloc() override;
-  int disable_device() override;
+  [[nodiscard]] int reset_device() override;
+  [[nodiscard]] int dealloc() override;
+  [[nodiscard]] int disable_device() override;
   bool check_smart() override;
-  int get_vwc(bool& enabled) override;
-  int set_vwc(bool enable) override;
+  [[nodiscard]] int get_vwc(bool& enabled) override;
+  [[nodiscard]] int set_vwc(bool enable) override;
   uint32_t namespace_id() override { return ns_value_; }
-  int internal_io(InternalIoRequest& req) override;
-  int hot_plugged() override;
-  int hot_removed() override;
+  [[nodiscard]] int internal_io(InternalIoRequest& req) override;
+  [[nodiscard]] int hot_plugged() override;
+  [[nodiscard]] int hot_removed() override;
 
   void resume_smart();
   const NvmeCtrlInfo& ctrl_info() const { return ctrl_info_; }
@@ -63,7 +63,7 @@ class NVMePCIDrive : public VorlaPhysicalDrive {
  private:
   void smart_worker();
   void stop_smart_worker();
-  int init_failed(int rc);
+  [[nodiscard]] int init_failed(int rc);
 
   uint32_t ns_value_ = ~0u;
   NvmeCtrlInfo ctrl_info_{};

@@ -18,7 +18,7 @@ constexpr int kBusyCalls = 3;
 
 // Calls op while it answers -16, kBusyCalls calls in all.
 template <typename Op>
-int call_while_busy(Op op) {
+[[nodiscard]] int call_while_busy(Op op) {
   int rc = op();
   for (int n = 1; rc == -EBUSY && n < kBusyCalls; ++n) rc = op();
   return rc;
@@ -35,7 +35,7 @@ int VorlaPhysicalDrive::reset() {
   int rc = call_while_busy([this] { return reset_device(); });
   if (rc < 0) {
     logger()->error("Failed to reset PD{}: {}", pd_id, rc);
-    hot_removed();
+    (void)hot_removed();  // refused only for a drive already missing
     queue_self_teardown();
     return rc;
   }
@@ -53,7 +53,7 @@ int VorlaPhysicalDrive::disable() {
   int rc = call_while_busy([this] { return disable_device(); });
   if (rc < 0) {
     logger()->error("Failed to disable PD{}: {}", pd_id, rc);
-    hot_removed();
+    (void)hot_removed();  // refused only for a drive already missing
     queue_self_teardown();
     return rc;
   }

@@ -56,7 +56,7 @@ class DriveMetaIo : public MetaIo {
   }
 
  private:
-  int io(uint32_t op, uint64_t offset, void* buf, size_t len) {
+  [[nodiscard]] int io(uint32_t op, uint64_t offset, void* buf, size_t len) {
     auto pd = pd_.lock();
     if (!pd) return -ENODEV;
     InternalIoRequest req{};

@@ -102,23 +102,23 @@ class VorlaPhysicalDrive : public std::enable_shared_from_this<VorlaPhysicalDriv
   virtual void setup_doorbell() {}
   virtual void teardown_doorbell() {}
   virtual void update_led() {}
-  virtual int reset_device() { return 0; }
+  [[nodiscard]] virtual int reset_device() { return 0; }
   void reset_qps(std::set<int>& changed);
   // Deallocates the whole device. -129 when the kind cannot.
-  virtual int dealloc() = 0;
-  virtual int disable_device() { return 0; }
+  [[nodiscard]] virtual int dealloc() = 0;
+  [[nodiscard]] virtual int disable_device() { return 0; }
   // True when the SMART fetch hung and the drive was taken out (NVMe PCIe only).
   virtual bool check_smart() { return false; }
   // Whether a volatile write cache is present and enabled.
-  virtual int get_vwc(bool& enabled) = 0;
+  [[nodiscard]] virtual int get_vwc(bool& enabled) = 0;
   // Every caller asks for the cache off.
-  virtual int set_vwc(bool enable) = 0;
+  [[nodiscard]] virtual int set_vwc(bool enable) = 0;
   virtual uint32_t namespace_id() { return 1; }
-  virtual int internal_io(InternalIoRequest& req) = 0;
+  [[nodiscard]] virtual int internal_io(InternalIoRequest& req) = 0;
   // Re-attaches a drive that came back. -103 when it was not missing (NVMe PCIe), -129 (fake).
-  virtual int hot_plugged() = 0;
+  [[nodiscard]] virtual int hot_plugged() = 0;
   // Detaches a drive that left. -103 when it is already missing, -129 (fake).
-  virtual int hot_removed() = 0;
+  [[nodiscard]] virtual int hot_removed() = 0;
 
   // ---- State (the one way a state changes) ----
   enum : int { kForceMissing = -1, kRecompute = 0, kRestart = 1 };
@@ -128,32 +128,32 @@ class VorlaPhysicalDrive : public std::enable_shared_from_this<VorlaPhysicalDriv
   // 0 when the drive's copy is this configuration at its current epoch (or the drive is skipped); -22
   // otherwise. An unreadable, absent or foreign copy also takes the drive offline.
   // found (optional) receives the copy for the caller's comparison with the configuration file.
-  int check_metadata(uint64_t config_epoch, uint64_t uuid_high, uint64_t uuid_low,
-                     MetaCopyFinding* found = nullptr);
+  [[nodiscard]] int check_metadata(uint64_t config_epoch, uint64_t uuid_high, uint64_t uuid_low,
+                                   MetaCopyFinding* found = nullptr);
 
   // ---- Metadata area at byte nr_sects x 512 ----
   // region 0 header (4096 bytes), 1 configuration copy (2 MiB). -1 legacy drive (read), -132 too long.
-  int read_meta_region(int region, void* buf, uint64_t length);
-  int write_meta_region(int region, const void* buf, uint64_t length);
+  [[nodiscard]] int read_meta_region(int region, void* buf, uint64_t length);
+  [[nodiscard]] int write_meta_region(int region, const void* buf, uint64_t length);
   // Writes at a byte offset of the drive; -132 when the length exceeds the usable size.
-  int write_at(const void* buf, uint64_t offset, uint64_t length);
-  int wipe_metadata();
+  [[nodiscard]] int write_at(const void* buf, uint64_t offset, uint64_t length);
+  [[nodiscard]] int wipe_metadata();
   // What a configuration save needs to write this drive's copy.
   MetaCopyTarget meta_target();
 
   // ---- Reset, group membership, markers, rebuild marks ----
   // Retries while busy (-16), three calls at most; a lasting failure takes the drive out (hot_removed).
-  int reset();
-  int disable();
+  [[nodiscard]] int reset();
+  [[nodiscard]] int disable();
   uint8_t join_dg(int32_t dg, bool needs_rebuild);
   uint8_t leave_dg();
   // -1 nothing to change, -2 unknown marker, else update_state's result.
-  int set_marker(int marker);
+  [[nodiscard]] int set_marker(int marker);
   // True when the drive was active; an inactive drive is marked degraded without a state change.
   bool mark_needs_rebuild();
   uint8_t finish_rebuild();
   void update_rebuild_pos(uint64_t pos);
-  int flush();
+  [[nodiscard]] int flush();
 
   // ---- Facts ----
   PdLedTarget get_led_target() const;
@@ -201,7 +201,7 @@ class VorlaPhysicalDrive : public std::enable_shared_from_this<VorlaPhysicalDriv
 
   // Unlocks a self-encrypting drive with sed_key: 0 when there is no key, the drive has no locking
   // support, or it is (now) unlocked; the failure otherwise.
-  int sed_unlock();
+  [[nodiscard]] int sed_unlock();
 
  protected:
   VorlaPhysicalDrive(std::shared_ptr<VorlaHandle> handle, std::shared_ptr<DMASpace> dma_space,
@@ -217,19 +217,20 @@ class VorlaPhysicalDrive : public std::enable_shared_from_this<VorlaPhysicalDriv
   // feature bits `features` (NVMeFeatureBits). Get: enabled false and 0 without a cache, else the query's
   // result (a failure logged). Set: -129 without a cache; the query's failure (logged); 0 with
   // PDF_VWC_OFF set in flags.
-  int nvme_get_vwc(uint64_t features, bool& enabled);
-  int nvme_set_vwc(uint64_t features, bool enable);
+  [[nodiscard]] int nvme_get_vwc(uint64_t features, bool& enabled);
+  [[nodiscard]] int nvme_set_vwc(uint64_t features, bool enable);
   // A kernel device id from the driver is usable only as a slot 0..31.
   static bool kernel_id_valid(int64_t id) { return id >= 0 && id < kMaxKernelIds; }
 };
 
 // Size rule of the disk kinds: 0 and nr_sects, or -22 when the disk is not larger than 128 MiB - 1 byte.
-int pd_usable_sectors(uint64_t size_bytes, uint64_t restricted_nr_sects, uint64_t& nr_sects);
+[[nodiscard]] int pd_usable_sectors(uint64_t size_bytes, uint64_t restricted_nr_sects, uint64_t& nr_sects);
 
 // Resolves a drive name to its device path and kind (vlapi::PhysicalDriveType). inventory may be null (a
 // fresh one is listed when needed). -2 unknown WWID or NQN; -13 a "vorla.blk:" file outside the allowed
 // folder; or the lookup's own error.
-int parse_pd_path(const std::string& name, std::string& devpath, int& pd_type, const NVMeInventory* inventory);
+[[nodiscard]] int parse_pd_path(const std::string& name, std::string& devpath, int& pd_type,
+                                const NVMeInventory* inventory);
 
 // Whether a "vorla.blk:" device path may be opened by the server: a Windows device text, or an absolute
 // file path that lies (after resolving "..", symbolic links and the like) inside the folder of the server
@@ -242,10 +243,10 @@ bool blk_path_allowed_in(const std::string& path, const std::string& folder);
 std::vector<int> rebuilding_slots(const IPCPage& page);
 
 // Per-member jobs the group code runs in parallel.
-int dg_reset_member_task(const std::shared_ptr<VorlaPhysicalDrive>& pd);
-int dg_flush_member_task(const std::shared_ptr<VorlaPhysicalDrive>& pd);
+[[nodiscard]] int dg_reset_member_task(const std::shared_ptr<VorlaPhysicalDrive>& pd);
+[[nodiscard]] int dg_flush_member_task(const std::shared_ptr<VorlaPhysicalDrive>& pd);
 // Deallocates an online member, -2 otherwise. Only for a group being created: a restored group's members
 // hold its data.
-int dg_dealloc_member_task(const std::shared_ptr<VorlaPhysicalDrive>& pd);
+[[nodiscard]] int dg_dealloc_member_task(const std::shared_ptr<VorlaPhysicalDrive>& pd);
 
 }  // namespace vorla

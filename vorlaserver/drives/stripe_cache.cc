@@ -19,7 +19,7 @@ namespace {
 constexpr int kDiskTries = 6;
 
 // Runs dmsetup; -40 when it cannot be started, -5 when it exited non-zero.
-int run_dmsetup(const std::vector<std::string>& args, std::string* out) {
+[[nodiscard]] int run_dmsetup(const std::vector<std::string>& args, std::string* out) {
   std::vector<std::string> argv{"dmsetup"};
   argv.insert(argv.end(), args.begin(), args.end());
   std::string text;

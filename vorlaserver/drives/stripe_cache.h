@@ -22,28 +22,28 @@ bool disk_path_known(const std::string& path);
 
 // Waits for both disks of a pairing: reads the two paths, and while either is unknown tries again after
 // 1 s, six tries in all. 0 with the paths, or -19.
-int stripe_cache_wait_disks(const std::function<std::string()>& served_path,
-                            const std::function<std::string()>& cache_path, std::string* served,
-                            std::string* cache);
+[[nodiscard]] int stripe_cache_wait_disks(const std::function<std::string()>& served_path,
+                                          const std::function<std::string()>& cache_path, std::string* served,
+                                          std::string* cache);
 
 // "dmsetup create dg<g>vd<v> --table "0 <sectors> stripecache <data drives> <disk> <cache disk> 0"".
 // Logs "Failed to add stripe cache: {}" on failure.
-int dm_stripe_cache_create(uint32_t dg_id, uint32_t vd_id, uint64_t sectors, int data_drives,
-                           const std::string& disk, const std::string& cache_disk);
+[[nodiscard]] int dm_stripe_cache_create(uint32_t dg_id, uint32_t vd_id, uint64_t sectors, int data_drives,
+                                         const std::string& disk, const std::string& cache_disk);
 
 // "dmsetup message <path> 0 cleaner": starts writing all dirty data back.
 // Logs "Failed to start flushing stripe cache: {}" on failure.
-int dm_stripe_cache_start_flush(uint32_t dg_id, uint32_t vd_id);
+[[nodiscard]] int dm_stripe_cache_start_flush(uint32_t dg_id, uint32_t vd_id);
 
 // "dmsetup status <path>": progress = token 5 / token 4 of the status line (0 to 1). -22 when the line
 // cannot be read.
-int dm_stripe_cache_flush_progress(uint32_t dg_id, uint32_t vd_id, float* progress);
+[[nodiscard]] int dm_stripe_cache_flush_progress(uint32_t dg_id, uint32_t vd_id, float* progress);
 
 // "dmsetup info -c -o open --noheadings <path>": 0 when the target's open count reads as 0, -16 (busy)
 // otherwise, an unreadable count included.
-int dm_stripe_cache_check_open(uint32_t dg_id, uint32_t vd_id);
+[[nodiscard]] int dm_stripe_cache_check_open(uint32_t dg_id, uint32_t vd_id);
 
 // Removes the target. Logs "Failed to remove stripe cache: {}" on failure.
-int dm_stripe_cache_remove(uint32_t dg_id, uint32_t vd_id);
+[[nodiscard]] int dm_stripe_cache_remove(uint32_t dg_id, uint32_t vd_id);
 
 }  // namespace vorla

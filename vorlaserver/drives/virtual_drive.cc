@@ -221,7 +221,7 @@ int VorlaVirtualDrive::state() const { return state_at_depth(0); }
 
 std::string VorlaVirtualDrive::dev_path() const {
   std::string path;
-  find_vd_disk_by_wwid(nqn, path);
+  (void)find_vd_disk_by_wwid(nqn, path);  // empty while the disk is not there
   return path;
 }
 

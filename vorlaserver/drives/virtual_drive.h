@@ -35,19 +35,19 @@ class VorlaVirtualDrive {
   // Creates the drive in the miniport (IOCTL_VD_CREATE). 0 without a request when it is already started,
   // when its group's state serves no I/O, or while the group zero-initialises (each logged); otherwise 0,
   // or the request's negative result (-5, -12) with `started` unchanged.
-  int start();
+  [[nodiscard]] int start();
   // Resumes a started drive (IOCTL_VD_RESUME; direct reads only in OPTIMAL and INIT). 0 without a request
   // when not started, when the group serves no I/O, or while it zero-initialises; else 0 or the negative
   // result.
-  int resume();
+  [[nodiscard]] int resume();
   // Destroys the drive in the miniport (IOCTL_VD_DESTROY). 0 without a request when not started. A refused
   // request returns its negative result and the drive stays started: the miniport still presents it.
-  int stop();
+  [[nodiscard]] int stop();
   // For a drive that is stopped: gives up the write-back data the miniport kept for the drive's return
   // (acknowledged to the host, not written because the group could not take it). True when there was some.
   bool discard_unwritten_data();
   // 0 when the drive may be stopped or deleted, -16 while its stripe-cache target is open.
-  int check();
+  [[nodiscard]] int check();
 
   // ---- Stripe cache (device-mapper target "dg<g>vd<v>" over this drive's disk and its cache drive's) ----
 
@@ -55,16 +55,16 @@ class VorlaVirtualDrive {
   // is not started (logged as a BUG); 0 at once when already active; -19 when a disk path is still
   // unknown after six tries a second apart; clear_start zeroes the first 4096 bytes of the cache drive's
   // disk first (its negative result is returned); else 0 or the negative result of dmsetup.
-  int add_stripe_cache(bool clear_start);
+  [[nodiscard]] int add_stripe_cache(bool clear_start);
   // Removes the target. 0 at once when not active. With wait, the flush progress is read first (and
   // stored in *progress when given): its error is returned, a progress below 1.0 is -11. On this
   // platform the removal of an active target fails with -130 and the target stays active.
-  int remove_stripe_cache(bool wait, float* progress = nullptr);
+  [[nodiscard]] int remove_stripe_cache(bool wait, float* progress = nullptr);
   // Asks the target to write all cached data back: 0 or dmsetup's negative result.
-  int start_cache_flush();
+  [[nodiscard]] int start_cache_flush();
   // The written-back fraction (0 to 1) of the target: 1.0 without a cache drive; -22 for an unreadable
   // status line; else 0 or dmsetup's negative result.
-  int cache_flush_progress(float* progress);
+  [[nodiscard]] int cache_flush_progress(float* progress);
   // What the list and describe replies show as the drive's path: "= Stripe Cache =" for a cache drive;
   // dev_path() for a drive without a cache drive; "/dev/mapper/dg<g>vd<v>" for a started drive with an
   // active target; otherwise empty.

@@ -32,8 +32,8 @@ void dump_gpu_assert_info();
 // Decodes the records from first up to end (device addresses inside [ring_start, ring_end), following the
 // wrap) into lines, copying each on stream; stops at a slot without the magic, with an invalid format
 // offset or with a corrupt argument. Returns the number of lines appended.
-int decode_printf_records(std::vector<std::string>& lines, uint64_t ring_start, uint64_t ring_end, uint64_t first,
-                          uint64_t end, platform::GpuStream stream);
+[[nodiscard]] int decode_printf_records(std::vector<std::string>& lines, uint64_t ring_start, uint64_t ring_end,
+                                        uint64_t first, uint64_t end, platform::GpuStream stream);
 
 // Expands the record's format (at format_offset) with its argument slots into out. Conversions are parsed
 // here, never handed to a formatter as found: flags, width and precision are kept, length modifiers are
@@ -44,6 +44,6 @@ bool format_printf_record(std::string& out, const uint8_t (&record)[kPrintfRecor
 
 // Copies the three diagnostic pools into image (kDiagImageBytes, zeroed by the caller). 0, or -1 after
 // logging the failed step.
-int copy_diag_pools(uint8_t* image);
+[[nodiscard]] int copy_diag_pools(uint8_t* image);
 
 }  // namespace vorla

@@ -32,7 +32,7 @@ void ensure_nvml() {
   std::call_once(once, [] { (void)nvml_init(); });
 }
 
-int nvml_handle(const std::string& uuid, NvmlDevice& dev) {
+[[nodiscard]] int nvml_handle(const std::string& uuid, NvmlDevice& dev) {
   ensure_nvml();
   return nvml_device_get_handle_by_uuid(uuid, dev);
 }

@@ -49,7 +49,7 @@ class GPUDevice {
   GPUDevice& operator=(const GPUDevice&) = delete;
 
   // Makes this GPU the current device of the calling thread. 0, or -EIO after logging.
-  int select_device();
+  [[nodiscard]] int select_device();
 
   // Current SM clock in MHz; 0 on failure (logged).
   uint32_t get_gpu_clock();
@@ -70,10 +70,10 @@ class GPUDevice {
   // Copies the GPU's consistency-check events into the device's buffer: 0 with count (1..8192) and entries
   // (valid until the next fetch or clear); -EIO with count 0 when there are none, the count is out of range,
   // or a step fails (logged). No lock of its own: one caller at a time.
-  int fetch_event_list(uint32_t& count, const uint64_t*& entries);
+  [[nodiscard]] int fetch_event_list(uint32_t& count, const uint64_t*& entries);
   // Zeroes the first count entries on the GPU and the count. -EINVAL when count > 8192 (no GPU access); -EIO when
   // a step fails.
-  int clear_event_list(uint32_t count);
+  [[nodiscard]] int clear_event_list(uint32_t count);
 
   int ordinal() const { return ordinal_; }
   int pci_domain() const { return pci_domain_; }

@@ -114,7 +114,7 @@ struct RunResources {
   }
 };
 
-int make_ring() {
+[[nodiscard]] int make_ring() {
   g_ring.length = kPrintfRingBytes;
   void* ring = nullptr;
   if (gpu_malloc(&ring, kPrintfRingBytes) != kGpuSuccess) return -ENOMEM;
@@ -131,7 +131,7 @@ int make_ring() {
 
 // Tells the kernels where the driver's completion notify page is (null: none, the miniport polls). A stale
 // pointer from an earlier activation must never survive, so a failed copy stops the start.
-int set_notify_page(const DMASpace* dma) {
+[[nodiscard]] int set_notify_page(const DMASpace* dma) {
   uint64_t dptr = dma ? dma->notify_page().dptr : 0;
   if (gpu_memcpy_to_symbol("cpl_notify_page", &dptr, sizeof dptr) != kGpuSuccess) return -EIO;
   return 0;
@@ -139,7 +139,7 @@ int set_notify_page(const DMASpace* dma) {
 
 // f78, f79, f80 on stream 1, then waits for them. The persistent grids rely on what they set up, so a failed
 // set-up kernel stops the start.
-int run_setup_kernels(GpuStream s1, uint64_t ipc_dptr, int cpunr, int pd_qnr, int blocks) {
+[[nodiscard]] int run_setup_kernels(GpuStream s1, uint64_t ipc_dptr, int cpunr, int pd_qnr, int blocks) {
   const GpuKernel* f78 = gpu_kernel("f78");
   const GpuKernel* f79 = gpu_kernel("f79");
   const GpuKernel* f80 = gpu_kernel("f80");
@@ -165,7 +165,7 @@ int run_setup_kernels(GpuStream s1, uint64_t ipc_dptr, int cpunr, int pd_qnr, in
 }
 
 // Raises a persistent grid's dynamic shared memory allowance; which names "primary" or "secondary".
-int allow_shared(const GpuKernel& k, int bytes, const char* which) {
+[[nodiscard]] int allow_shared(const GpuKernel& k, int bytes, const char* which) {
   if (int rc = gpu_func_set_attribute(k, GpuFuncAttribute::kMaxDynamicSharedMemorySize, bytes)) {
     logger()->error("Set {} grid shared memory size:{} failed", which, bytes);
     logger()->error("Set grid attribute Error: {}", gpu_error_string(rc));

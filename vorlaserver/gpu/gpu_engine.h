@@ -27,9 +27,10 @@ inline constexpr uint32_t kPrintfRingBytes = 65536;
 // gpu_ack_count first): a start failure or "No active DGs" at once, a launched run once the persistent grids
 // are queued. Returns after the kernels stopped on a version change (0), or at once when the run cannot
 // start (logged). Never returns after a kernel assertion: it parks holding the lock.
-int run_gpu_engine(std::shared_ptr<GPUDevice> gpu, std::shared_ptr<DMASpace> dma,
-                   std::unique_lock<std::mutex>& gpu_lock, std::condition_variable& wake,
-                   std::condition_variable& ack, DmaAddr ipc, int cpunr, int pd_qnr, const std::set<int>& changed);
+[[nodiscard]] int run_gpu_engine(std::shared_ptr<GPUDevice> gpu, std::shared_ptr<DMASpace> dma,
+                                 std::unique_lock<std::mutex>& gpu_lock, std::condition_variable& wake,
+                                 std::condition_variable& ack, DmaAddr ipc, int cpunr, int pd_qnr,
+                                 const std::set<int>& changed);
 
 // How many acknowledgements the engine has given (launched or given up) since the process started; read it
 // under the gpu mutex. A kicker records it before waiting on ack and waits until it changes.

@@ -29,7 +29,7 @@ QueuePairDesc g_qp_table[kQpTableEntries];
 
 void* as_ptr(uint64_t v) { return reinterpret_cast<void*>(v); }
 
-int copy_symbol(const char* symbol, const void* src, size_t bytes, const char* failure) {
+[[nodiscard]] int copy_symbol(const char* symbol, const void* src, size_t bytes, const char* failure) {
   if (gpu_memcpy_to_symbol(symbol, src, bytes) != kGpuSuccess) {
     logger()->error("{}", failure);
     return -EIO;
@@ -39,7 +39,8 @@ int copy_symbol(const char* symbol, const void* src, size_t bytes, const char* f
 
 // One node's device copy of a pool's page-address table: (pages − table offset) pages, read from the
 // table's host view. -ENOMEM when device memory runs out, -EIO when the copy fails.
-int make_page_table(void*& slot, uint64_t table_phys, uint32_t pages, uint32_t table_offset, int64_t host_offset) {
+[[nodiscard]] int make_page_table(void*& slot, uint64_t table_phys, uint32_t pages, uint32_t table_offset,
+                                  int64_t host_offset) {
   const uint64_t bytes = (uint64_t{pages} - table_offset) * kPage;
   if (gpu_malloc(&slot, bytes) != kGpuSuccess) {
     slot = nullptr;
@@ -50,7 +51,7 @@ int make_page_table(void*& slot, uint64_t table_phys, uint32_t pages, uint32_t t
   return 0;
 }
 
-int upload_page_tables(const KernDmaPool* pool, const int64_t* offs) {
+[[nodiscard]] int upload_page_tables(const KernDmaPool* pool, const int64_t* offs) {
   for (uint32_t i = 0; i < pool->node_count && i < kMaxNodes; ++i) {
     const uint8_t n = pool->node_ids[i];
     if (n >= kMaxNodes) continue;
@@ -69,8 +70,8 @@ int upload_page_tables(const KernDmaPool* pool, const int64_t* offs) {
   return copy_symbol("gpu_paddr_tbls", g_gpu_tbls, sizeof g_gpu_tbls, "Unable to copy gpu_apddr_tbls to device memory");
 }
 
-int upload_bar1(uint64_t phys_base, uint64_t window, uint64_t page_count, const uint64_t* page_list, uint64_t prp,
-                uint64_t p2p, const uint64_t* counter_pages) {
+[[nodiscard]] int upload_bar1(uint64_t phys_base, uint64_t window, uint64_t page_count, const uint64_t* page_list,
+                              uint64_t prp, uint64_t p2p, const uint64_t* counter_pages) {
   if (copy_symbol("bar1_paddr_base", &phys_base, 8, "Unable to copy bar1_paddr to device memory")) return -EIO;
   if (copy_symbol("bar1_gaddr_base", &window, 8, "Unable to copy bar1_base to device memory")) return -EIO;
   if (copy_symbol("bar1_page_nr", &page_count, 8, "Unable to copy bar1_pgnr to device memory")) return -EIO;
@@ -90,7 +91,7 @@ int upload_bar1(uint64_t phys_base, uint64_t window, uint64_t page_count, const 
 
 // Runs the pool initialisation kernel and waits for it. The kernels' pools and GF(2^8) tables come from it,
 // so a failed launch or synchronisation fails the upload.
-int run_pool_init() {
+[[nodiscard]] int run_pool_init() {
   const GpuKernel* f81 = gpu_kernel("f81");
   if (!f81) {
     logger()->error("Launch f81 Error: {}", gpu_error_string(kGpuErrorInvalidSymbol));

@@ -44,7 +44,7 @@ bool exists(const std::string& path) {
 
 // The entry names of a folder in the file system's order ("." and ".." included): 0, or the negated
 // Windows error after "Failed to open {}: {}".
-int list_folder(const std::string& folder, std::vector<std::string>& names) {
+[[nodiscard]] int list_folder(const std::string& folder, std::vector<std::string>& names) {
   DIR* d = ::opendir(folder.c_str());
   if (!d) {
     uint32_t err = platform::win32_error_from_errno(errno);

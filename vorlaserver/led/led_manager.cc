@@ -295,7 +295,8 @@ void VorlaLedManager::apply_to_all(LedPattern pattern) {
 void VorlaLedManager::refresh_leds(PCIAddress filter) {
   for (const auto& [addr, pattern] : dev_patterns_) {
     if (addr != filter && !pci_address_is_none(filter)) continue;
-    dell_set_drive_state(uint8_t(pci_bus(addr)), uint8_t(pci_device(addr)), uint8_t(pci_function(addr)),
+    // A state the BMC does not take is logged there; the next refresh sends it again.
+    (void)dell_set_drive_state(uint8_t(pci_bus(addr)), uint8_t(pci_device(addr)), uint8_t(pci_function(addr)),
                          led_ipmi_drive_state(pattern));
   }
   for (const auto& [addr, pattern] : slot_patterns_) set_led_pattern(addr, pattern);
@@ -326,7 +327,7 @@ void VorlaLedManager::set_led_pattern(PCIAddress addr, LedPattern pattern) {
   const auto& table = reg.builtin_tables ? led_default_patterns() : profile_.patterns;
   auto p = table.find(pattern);
   LedPairStates states = p == table.end() ? LedPairStates{vlapi::LS_OFF, vlapi::LS_OFF} : p->second;
-  set_led_state(addr, reg, states.first, states.second);
+  set_led_state(profile_, addr, reg, states.first, states.second);
 }
 
 void VorlaLedManager::set_special_pattern(PCIAddress addr, LedPattern pattern, const LedSlotReg& reg) {
@@ -401,15 +402,16 @@ void VorlaLedManager::led_lighter_thread() {
 
 void VorlaLedManager::lighter_tick(int tick) {
   platform::MutexLock l(lighter_mutex_);
+  const LedProfile& profile = lighter_profile();
   for (const auto& [addr, pattern] : special_active_) {
-    auto t = profile_.special_tables.find(pattern);
+    auto t = profile.special_tables.find(pattern);
     auto reg = special_regs_.find(addr);
-    if (t == profile_.special_tables.end() || size_t(tick) >= t->second.size() || reg == special_regs_.end()) continue;
+    if (t == profile.special_tables.end() || size_t(tick) >= t->second.size() || reg == special_regs_.end()) continue;
     auto [type, state] = t->second[size_t(tick)];
     if (type == vlapi::LT_PWR)
-      set_led_state(addr, reg->second, state, vlapi::LS_OFF);
+      set_led_state(profile, addr, reg->second, state, vlapi::LS_OFF);
     else
-      set_led_state(addr, reg->second, vlapi::LS_OFF, state);
+      set_led_state(profile, addr, reg->second, vlapi::LS_OFF, state);
   }
 }
 

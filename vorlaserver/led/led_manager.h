@@ -83,7 +83,7 @@ class VorlaLedManager {
   // Probes a slot and records how its indicators are written; slot < 0 keeps the recorded number.
   void load_slot_reg(PCIAddress slot_addr, int slot);
   // 0 and the recorded slot number; -ENOENT and -1 for an address without a record.
-  int slot_of_bdf(PCIAddress slot_addr, int32_t& slot) const;
+  [[nodiscard]] int slot_of_bdf(PCIAddress slot_addr, int32_t& slot) const;
 
   // ---- Views for diagnostics and tests.
   LedProfile profile() const;  // a copy, slot records included
@@ -114,13 +114,17 @@ class VorlaLedManager {
   // Mechanisms (led_mechanisms.cc).
   // May create and fill the slot's record.
   bool probe_slot_led(PCIAddress slot_addr) REQUIRES(led_mutex_);
-  // REQUIRES: led_mutex_ or lighter_mutex_ held.
-  void set_led_state(PCIAddress slot_addr, const LedSlotReg& reg, vlapi::LedState pwr, vlapi::LedState attn);
+  // With the encodings of `profile`: profile_ (under led_mutex_) or lighter_profile() (under lighter_mutex_).
+  void set_led_state(const LedProfile& profile, PCIAddress slot_addr, const LedSlotReg& reg, vlapi::LedState pwr,
+                     vlapi::LedState attn);
   void set_npem_state(PCIAddress slot_addr, const LedSlotReg& reg, vlapi::LedPattern pattern);
   void pci_config_update(PCIAddress addr, uint32_t offset, uint32_t mask, uint32_t value, uint32_t width);
 
   // The lighter thread's body and one tick of it.
   void led_lighter_thread();
+  // The profile as the lighter reads it, under lighter_mutex_ alone: every write of what the lighter reads
+  // (all but slot_regs) holds both locks, which the analysis cannot state.
+  const LedProfile& lighter_profile() const REQUIRES(lighter_mutex_) NO_THREAD_SAFETY_ANALYSIS { return profile_; }
   void lighter_tick(int tick);
   void start_lighter();
   void stop_lighter();
@@ -129,9 +133,9 @@ class VorlaLedManager {
   std::atomic<bool> enabled_{false};
 
   mutable platform::Mutex led_mutex_;
-  // Written with led_mutex_ and lighter_mutex_ held (led_mutex_ first), read with either, which the
-  // analysis cannot state; slot_regs only with led_mutex_.
-  LedProfile profile_;
+  // Written with led_mutex_ and lighter_mutex_ held (led_mutex_ first), read with either; slot_regs only
+  // with led_mutex_. The lighter reads it through lighter_profile().
+  LedProfile profile_ GUARDED_BY(led_mutex_);
   std::map<PCIAddress, vlapi::LedPattern> slot_patterns_ GUARDED_BY(led_mutex_);
   std::map<std::string, vlapi::LedPattern> path_patterns_ GUARDED_BY(led_mutex_);
   std::map<PCIAddress, vlapi::LedPattern> dev_patterns_ GUARDED_BY(led_mutex_);
@@ -151,7 +155,7 @@ class VorlaLedManager {
 
 // Sends one drive's state to the management controller (generation, drive map, set state). Always 0;
 // failures are logged. The server generation is learned once per process.
-int dell_set_drive_state(uint8_t bus, uint8_t device, uint8_t function, uint16_t state);
+[[nodiscard]] int dell_set_drive_state(uint8_t bus, uint8_t device, uint8_t function, uint16_t state);
 // Forgets the learned server generation (tests).
 void dell_reset_server_generation();
 

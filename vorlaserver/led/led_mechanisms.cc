@@ -60,8 +60,8 @@ void VorlaLedManager::load_slot_reg(PCIAddress addr, int slot) {
   if (pci_domain(addr) & 0x10000) reg.builtin_tables = true;
 }
 
-void VorlaLedManager::set_led_state(PCIAddress addr, const LedSlotReg& reg, vlapi::LedState pwr,
-                                    vlapi::LedState attn) {
+void VorlaLedManager::set_led_state(const LedProfile& profile, PCIAddress addr, const LedSlotReg& reg,
+                                    vlapi::LedState pwr, vlapi::LedState attn) {
   logger()->debug("Set ({}) LED state with {} {}", pci_addr_to_string(addr), led_state_name(pwr),
                   led_state_name(attn));
   uint32_t pwr_value, attn_value;
@@ -69,8 +69,8 @@ void VorlaLedManager::set_led_state(PCIAddress addr, const LedSlotReg& reg, vlap
     pwr_value = lookup(led_default_encodings().at(vlapi::LT_PWR), pwr);
     attn_value = lookup(led_default_encodings().at(vlapi::LT_ATTN), attn);
   } else {
-    pwr_value = lookup(profile_.pwr_encoding, pwr);
-    attn_value = lookup(profile_.attn_encoding, attn);
+    pwr_value = lookup(profile.pwr_encoding, pwr);
+    attn_value = lookup(profile.attn_encoding, attn);
   }
   pci_config_update(addr, reg.pwr_offset, reg.pwr_mask, pwr_value, 1);
   pci_config_update(addr, reg.attn_offset, reg.attn_mask, attn_value, 1);

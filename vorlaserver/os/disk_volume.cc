@@ -78,7 +78,7 @@ void close_all(std::vector<StorageHandle>& vols) {
   vols.clear();
 }
 
-int open_disk_for_switch(const std::string& path, OwnedStorageHandle& disk) {
+[[nodiscard]] int open_disk_for_switch(const std::string& path, OwnedStorageHandle& disk) {
   uint32_t err = detail::open_rw(path, disk);
   if (err != 0) {
     logger()->debug("failed to open devpath[{}] LastError={}", path, err);

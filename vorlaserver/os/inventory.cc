@@ -36,7 +36,7 @@ bool is_nvme_disk_path(const std::string& path) {
 
 // Walks the present devices of an interface class; keep decides from the device's instance id and path.
 template <class Keep>
-int walk_class(const char* class_guid, bool skip_inactive, Keep&& keep) {
+[[nodiscard]] int walk_class(const char* class_guid, bool skip_inactive, Keep&& keep) {
   std::vector<platform::DeviceInterface> ifs;
   uint32_t err = platform::devtree()->interfaces(class_guid, &ifs);
   if (err != 0) return -static_cast<int>(err);
@@ -129,7 +129,7 @@ int get_devpath_by_nqn(const std::string& nqn, std::string& path, bool outside) 
 namespace {
 
 // The device instance behind a controller path (the device-information steps of a lookup).
-int open_interface(const std::string& path, std::string& instance) {
+[[nodiscard]] int open_interface(const std::string& path, std::string& instance) {
   uint32_t err = platform::devtree()->interface_device(path, &instance);
   if (err != 0) {
     logger()->error("SetupDiOpenDeviceInterface failed: {}", err);
@@ -208,7 +208,7 @@ int list_nvme_subsystems(NVMeInventory& inventory) {
       continue;
     }
     int32_t numa = -1;
-    get_numa_node_by_nqn(nqn, numa);
+    (void)get_numa_node_by_nqn(nqn, numa);  // stays -1 (unknown) when it cannot be read
     NVMeControllerInfo ctrl;
     ctrl.address = pci_addr_to_string(addr);
     ctrl.transport = transport;
@@ -330,7 +330,7 @@ int find_vd_disk_by_wwid(const std::string& nqn, std::string& out) {
 
 int scsi_find_disk_by_wwid(const std::string& wwid, std::string& path) {
   std::set<std::string> disks;
-  os_list_disks(disks, false, false);
+  (void)os_list_disks(disks, false, false);  // a failed listing finds nothing: -ENOENT below
   for (const auto& p : disks) {
     detail::OwnedStorageHandle h;
     if (detail::open_rw(p, h) != 0) continue;

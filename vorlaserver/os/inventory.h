@@ -64,35 +64,35 @@ struct NVMeInventory {
 
 // Interface paths of the present disks whose own-ness ("vorla" friendly name) and NVMe-ness ("ven_nvme" or
 // "VEN_NVME" in the path) equal the arguments. 0, or the negated error of the class walk.
-int os_list_disks(std::set<std::string>& paths, bool own, bool nvme);
+[[nodiscard]] int os_list_disks(std::set<std::string>& paths, bool own, bool nvme);
 // The disks of the SCSI drive list: neither own nor NVMe.
-int scsi_list_disks(std::set<std::string>& paths);
+[[nodiscard]] int scsi_list_disks(std::set<std::string>& paths);
 // Storage-port paths of the present NVMe controllers on the outside driver (outside) or the inbox driver.
-int vorla_os_nvme_list(std::set<std::string>& paths, bool outside);
+[[nodiscard]] int vorla_os_nvme_list(std::set<std::string>& paths, bool outside);
 
 // The path of the controller with that NQN (trailing spaces ignored) in the chosen list; -ENOENT when absent.
-int get_devpath_by_nqn(const std::string& nqn, std::string& path, bool outside);
+[[nodiscard]] int get_devpath_by_nqn(const std::string& nqn, std::string& path, bool outside);
 // The controller's own PCI address, and its parent's (the slot port).
-int get_bdf_by_nqn(const std::string& nqn, PCIAddress& addr, bool outside);
-int get_slot_bdf_by_nqn(const std::string& nqn, PCIAddress& addr, bool outside);
+[[nodiscard]] int get_bdf_by_nqn(const std::string& nqn, PCIAddress& addr, bool outside);
+[[nodiscard]] int get_slot_bdf_by_nqn(const std::string& nqn, PCIAddress& addr, bool outside);
 // NUMA node of the controller (inbox list first, then outside); -ENOENT when in neither, node -1 on failure.
-int get_numa_node_by_nqn(const std::string& nqn, int32_t& node);
+[[nodiscard]] int get_numa_node_by_nqn(const std::string& nqn, int32_t& node);
 
 // Adds every NVMe disk that is not the product's own to the inventory.
-int list_nvme_subsystems(NVMeInventory& inventory);
+[[nodiscard]] int list_nvme_subsystems(NVMeInventory& inventory);
 
 // Identity of the disk behind a path: NQN and type 1 for an NVMe disk, WWID and type 3 otherwise; -EINVAL for
 // the product's own disks. The type is set before the read.
-int os_get_disk_info(const std::string& path, std::string& guid, int32_t& type);
+[[nodiscard]] int os_get_disk_info(const std::string& path, std::string& guid, int32_t& type);
 // NQN and WWID of the disk holding the Windows directory; computed until it succeeds, then kept.
 std::set<std::string> get_boot_disk_ids();
 // The disk of a virtual drive: "\\.\PHYSICALDRIVE<n>" (or its interface path when the number cannot be
 // read) and 0; "N/A" and -ENOENT when no virtual disk matches; -ENOENT and out untouched when the disks
 // cannot be listed.
-int find_vd_disk_by_wwid(const std::string& nqn, std::string& out);
+[[nodiscard]] int find_vd_disk_by_wwid(const std::string& nqn, std::string& out);
 bool wwid_match(const std::string& wwid, const std::string& nqn);
 // The non-NVMe disk with exactly that WWID: 0 and its path, -ENOENT (path untouched) when no disk has it.
-int scsi_find_disk_by_wwid(const std::string& wwid, std::string& path);
+[[nodiscard]] int scsi_find_disk_by_wwid(const std::string& wwid, std::string& path);
 bool is_device_interface_path(const std::string& text);
 
 }  // namespace vorla

@@ -195,7 +195,7 @@ TEST_F(InventoryTest, VirtualDriveDisk) {
   EXPECT_EQ(out, "N/A");
   // Own disks never enter the NVMe inventory or the SCSI list.
   std::set<std::string> scsi;
-  scsi_list_disks(scsi);
+  ASSERT_EQ(scsi_list_disks(scsi), 0);
   EXPECT_EQ(scsi.size(), 2u);
 }
 
@@ -210,9 +210,9 @@ TEST_F(InventoryTest, NvmeNessByExactCase) {
   m->add_disk(mixed);
   m->add_disk(own_upper);
   std::set<std::string> nvme, other, own;
-  os_list_disks(nvme, false, true);
-  os_list_disks(other, false, false);
-  os_list_disks(own, true, false);
+  ASSERT_EQ(os_list_disks(nvme, false, true), 0);
+  ASSERT_EQ(os_list_disks(other, false, false), 0);
+  ASSERT_EQ(os_list_disks(own, true, false), 0);
   EXPECT_EQ(nvme.count(upper.path), 1u);
   EXPECT_EQ(other.count(mixed.path), 1u);
   EXPECT_EQ(own, std::set<std::string>{own_upper.path});

@@ -12,14 +12,14 @@
 namespace vorla {
 
 // IOCTL_GET_DMA_POOL into pool. 0, or -EIO after logging "Failed to get DMA pool\n".
-int ioctl_get_dma_pool(const std::shared_ptr<VorlaHandle>& h, KernDmaPool* pool);
+[[nodiscard]] int ioctl_get_dma_pool(const std::shared_ptr<VorlaHandle>& h, KernDmaPool* pool);
 // IOCTL_MAP_RANGE: maps [addr, addr + len) into this process. The mapped address, 0 on failure.
 uint64_t ioctl_map_range(const std::shared_ptr<VorlaHandle>& h, uint64_t addr, uint64_t len);
 // IOCTL_UNMAP_RANGE: releases a mapping made by ioctl_map_range.
 bool ioctl_unmap_range(const std::shared_ptr<VorlaHandle>& h, uint64_t addr, uint64_t mapped, uint64_t len);
 // IOCTL_GET_PREALLOC_MEM into rec. 0, or -EIO after logging "Failed to get prealloc memory\n".
-int ioctl_get_prealloc_mem(const std::shared_ptr<VorlaHandle>& h, PreallocMemRecord* rec);
+[[nodiscard]] int ioctl_get_prealloc_mem(const std::shared_ptr<VorlaHandle>& h, PreallocMemRecord* rec);
 // The driver-side GPU BAR1 operations: -1 on this platform.
-int os_bar1_not_supported();
+[[nodiscard]] int os_bar1_not_supported();
 
 }  // namespace vorla

@@ -20,17 +20,17 @@ namespace {
 NativeHandle native(const KernelHandle& h) { return h ? h->get() : nullptr; }
 
 // Sends a request without output; on failure logs "<NAME> with error {}".
-int send_named(const KernelHandle& h, uint32_t code, const void* in, uint32_t in_len) {
+[[nodiscard]] int send_named(const KernelHandle& h, uint32_t code, const void* in, uint32_t in_len) {
   if (kernel_ioctl(native(h), code, in, in_len, nullptr, 0, nullptr)) return 0;
   logger()->error("{} with error {}", kdriver_code_name(code), kernel_last_error());
   return -EIO;
 }
 
-int send_id(const KernelHandle& h, uint32_t code, uint32_t kernel_id) {
+[[nodiscard]] int send_id(const KernelHandle& h, uint32_t code, uint32_t kernel_id) {
   return send_named(h, code, &kernel_id, sizeof(kernel_id));
 }
 
-int send_slot_reset(const KernelHandle& h, uint32_t code, uint32_t dg_id, uint32_t kernel_id) {
+[[nodiscard]] int send_slot_reset(const KernelHandle& h, uint32_t code, uint32_t dg_id, uint32_t kernel_id) {
   SlotResetRequest r{dg_id, kernel_id};
   return send_named(h, code, &r, sizeof(r));
 }

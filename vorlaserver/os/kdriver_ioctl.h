@@ -20,41 +20,41 @@ using KernelHandle = std::shared_ptr<VorlaHandle>;
 
 // IOCTL_PCI_NVME_QUERY with info (NQN filled by the caller) as input and output. 0; -ENOMEM when the reply's
 // capacity is 0 (the driver has the controller not ready); -EIO on failure (no line of its own).
-int ioctl_pci_nvme_query(const KernelHandle& h, NvmeCtrlInfo* info);
+[[nodiscard]] int ioctl_pci_nvme_query(const KernelHandle& h, NvmeCtrlInfo* info);
 // IOCTL_PCI_NVME_DEALLOC: deallocates the controller's whole namespace.
-int ioctl_pci_nvme_dealloc(const KernelHandle& h, uint32_t kernel_id);
+[[nodiscard]] int ioctl_pci_nvme_dealloc(const KernelHandle& h, uint32_t kernel_id);
 // IOCTL_PCI_NVME_RESET: re-creates the drive's queues.
-int ioctl_pci_nvme_reset(const KernelHandle& h, uint32_t dg_id, uint32_t kernel_id);
+[[nodiscard]] int ioctl_pci_nvme_reset(const KernelHandle& h, uint32_t dg_id, uint32_t kernel_id);
 // IOCTL_ALLOC_ID: a new kernel device id, or -EIO after "Failed to alloc ID".
-int ioctl_alloc_id(const KernelHandle& h);
+[[nodiscard]] int ioctl_alloc_id(const KernelHandle& h);
 // IOCTL_FREE_ID; failure line "Failed to free ID".
-int ioctl_free_id(const KernelHandle& h, uint32_t kernel_id);
+[[nodiscard]] int ioctl_free_id(const KernelHandle& h, uint32_t kernel_id);
 // IOCTL_BLK_CREATE: looks up the PDO name of the disk at req->path (failure: "Failed to get PDO name of {}"
 // and the lookup's result, nothing sent), clears the path, sends the record; the driver writes the id.
-int ioctl_blk_create(const KernelHandle& h, BlkCreateRequest* req);
-int ioctl_blk_destroy(const KernelHandle& h, uint32_t kernel_id);
-int ioctl_blk_reset(const KernelHandle& h, uint32_t dg_id, uint32_t kernel_id);
+[[nodiscard]] int ioctl_blk_create(const KernelHandle& h, BlkCreateRequest* req);
+[[nodiscard]] int ioctl_blk_destroy(const KernelHandle& h, uint32_t kernel_id);
+[[nodiscard]] int ioctl_blk_reset(const KernelHandle& h, uint32_t dg_id, uint32_t kernel_id);
 // IOCTL_GET_CPU_NR: the processor count, or -EIO after "Failed to get cpu nr\n".
-int ioctl_get_cpu_nr(const KernelHandle& h);
-int ioctl_dblfw_setup(const KernelHandle& h, const DblfwSetupRequest* req);
-int ioctl_dblfw_clear(const KernelHandle& h, uint32_t kernel_id);
+[[nodiscard]] int ioctl_get_cpu_nr(const KernelHandle& h);
+[[nodiscard]] int ioctl_dblfw_setup(const KernelHandle& h, const DblfwSetupRequest* req);
+[[nodiscard]] int ioctl_dblfw_clear(const KernelHandle& h, uint32_t kernel_id);
 // IOCTL_GET_DRIVER_VERSION: the text up to the first NUL of the 64-byte reply (all 64 bytes without one).
-int ioctl_get_driver_version(const KernelHandle& h, std::string& version);
+[[nodiscard]] int ioctl_get_driver_version(const KernelHandle& h, std::string& version);
 // IOCTL_FORCEKMEM_SET: the NQN in a zero-filled 223-byte field (longer NQNs cut to 223 bytes).
-int ioctl_forcekmem_set(const KernelHandle& h, const std::string& nqn);
+[[nodiscard]] int ioctl_forcekmem_set(const KernelHandle& h, const std::string& nqn);
 // IOCTL_PCI_INTERNAL_IO: a write sends the header and the data; a read receives length bytes straight
 // into the caller's buffer (req->buffer); any other operation sends the header alone.
-int ioctl_pci_internal_io(const KernelHandle& h, const PciInternalIoRequest* req);
+[[nodiscard]] int ioctl_pci_internal_io(const KernelHandle& h, const PciInternalIoRequest* req);
 // IOCTL_PD_SET_DG: the NQN (at most 223 bytes, NUL-terminated in 224) and the group id.
-int ioctl_pd_set_dg(const KernelHandle& h, const std::string& nqn, int32_t dg_id);
-int ioctl_pci_nvme_ctrler_disable(const KernelHandle& h, uint32_t kernel_id);
+[[nodiscard]] int ioctl_pd_set_dg(const KernelHandle& h, const std::string& nqn, int32_t dg_id);
+[[nodiscard]] int ioctl_pci_nvme_ctrler_disable(const KernelHandle& h, uint32_t kernel_id);
 
 // The PDO name of the disk whose interface path is req->path, into req->pdo_name. 0, -ENOENT when the interface
 // cannot be opened ("SetupDiOpenDeviceInterface failed: {}"), -EINVAL when the property cannot be read
 // ("SetupDiGetDeviceProperty failed: {}").
-int os_get_pdo_name(BlkCreateRequest* req);
+[[nodiscard]] int os_get_pdo_name(BlkCreateRequest* req);
 
 // The platform keeps no device-mapper devices: -kEopnotsupp (operation not supported).
-int os_dm_remove(const std::string& name);
+[[nodiscard]] int os_dm_remove(const std::string& name);
 
 }  // namespace vorla

@@ -14,8 +14,8 @@ namespace vorla {
 
 namespace {
 
-int send_service(const std::shared_ptr<VorlaHandle>& h, uint32_t code, const void* payload, uint32_t len,
-                 bool quiet = false) {
+[[nodiscard]] int send_service(const std::shared_ptr<VorlaHandle>& h, uint32_t code, const void* payload, uint32_t len,
+                               bool quiet = false) {
   std::vector<uint8_t> buf;
   try {
     buf.assign(miniport_request_size(len), 0);  // header, payload, then 8 zero bytes

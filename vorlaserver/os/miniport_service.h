@@ -13,18 +13,18 @@
 
 namespace vorla {
 
-int ioctl_dg_create(const std::shared_ptr<VorlaHandle>& h, const DgCreateRequest* req);
-int ioctl_dg_destroy(const std::shared_ptr<VorlaHandle>& h, int32_t dg_id);
-int ioctl_vd_create(const std::shared_ptr<VorlaHandle>& h, const VdCreateRecord* rec);
-int ioctl_vd_destroy(const std::shared_ptr<VorlaHandle>& h, VdKey key);
+[[nodiscard]] int ioctl_dg_create(const std::shared_ptr<VorlaHandle>& h, const DgCreateRequest* req);
+[[nodiscard]] int ioctl_dg_destroy(const std::shared_ptr<VorlaHandle>& h, int32_t dg_id);
+[[nodiscard]] int ioctl_vd_create(const std::shared_ptr<VorlaHandle>& h, const VdCreateRecord* rec);
+[[nodiscard]] int ioctl_vd_destroy(const std::shared_ptr<VorlaHandle>& h, VdKey key);
 // The destruction of a drive the miniport no longer presents: it gives up, unwritten, the write-back data
 // it kept for the drive's return (its group could not take it). True when there was such data; nothing is
 // logged when there was none.
 bool ioctl_vd_discard_kept(const std::shared_ptr<VorlaHandle>& h, VdKey key);
 // word: bits 0..31 the VdKey, bit 32 the direct-read flag (make_resume_word).
-int ioctl_vd_resume(const std::shared_ptr<VorlaHandle>& h, uint64_t word);
-int ioctl_dg_reset(const std::shared_ptr<VorlaHandle>& h, int32_t dg_id);
+[[nodiscard]] int ioctl_vd_resume(const std::shared_ptr<VorlaHandle>& h, uint64_t word);
+[[nodiscard]] int ioctl_dg_reset(const std::shared_ptr<VorlaHandle>& h, int32_t dg_id);
 // Every virtual drive and group the miniport holds, destroyed (without waiting for their write-back).
-int ioctl_destroy_all(const std::shared_ptr<VorlaHandle>& h);
+[[nodiscard]] int ioctl_destroy_all(const std::shared_ptr<VorlaHandle>& h);
 
 }  // namespace vorla

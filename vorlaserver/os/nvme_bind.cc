@@ -28,7 +28,7 @@ void run_quiet(const std::vector<std::string>& argv) {
   (void)os_exec(argv, out);  // exit statuses are not looked at
 }
 
-int switch_driver(const std::string& path, bool bind) {
+[[nodiscard]] int switch_driver(const std::string& path, bool bind) {
   std::lock_guard<std::mutex> lock(g_bind_lock);
   run_quiet({"diskperf.exe", "-N"});
   run_quiet({"taskkill", "/F", "/IM", "taskmgr*"});
@@ -38,7 +38,7 @@ int switch_driver(const std::string& path, bool bind) {
   return rc;
 }
 
-int set_driver(const std::string& path, bool bind) {
+[[nodiscard]] int set_driver(const std::string& path, bool bind) {
   auto tree = platform::devtree();
   std::string instance;
   if (uint32_t err = tree->interface_device(path, &instance); err != 0) {

@@ -16,15 +16,16 @@ inline constexpr const char* kInboxNvmeInfPath = "C:\\Windows\\INF\\stornvme.inf
 
 // Switches the controller behind a storage-port path to the outside driver (bind) or the inbox driver.
 // Already there: 0. No compatible driver of the wanted kind: -ENOENT (nothing installed).
-int os_set_nvme_driver(const std::string& path, bool bind);
+[[nodiscard]] int os_set_nvme_driver(const std::string& path, bool bind);
 // Binds the inbox-driven controller with that NQN; 0 at once when the outside driver already has it.
-int bind_nvme_by_nqn(const std::string& nqn);
+[[nodiscard]] int bind_nvme_by_nqn(const std::string& nqn);
 // Gives the controller at path back to the inbox driver; name is for the log lines (callers pass the NQN).
-int unbind_nvme_by_path(const std::string& name, const std::string& path);
+[[nodiscard]] int unbind_nvme_by_path(const std::string& name, const std::string& path);
 // Gives the outside-driven controller with that NQN back to the inbox driver.
-int unbind_nvme_by_nqn(const std::string& nqn);
+[[nodiscard]] int unbind_nvme_by_nqn(const std::string& nqn);
 // Gives back every outside-driven controller whose NQN is not configured. 0 or a listing failure. When
 // released is given, it receives the NQNs of the controllers given back (their driver's "removed" events follow).
-int unbind_unconfigured_nvme(const std::set<std::string>& configured_nqns, std::set<std::string>* released = nullptr);
+[[nodiscard]] int unbind_unconfigured_nvme(const std::set<std::string>& configured_nqns,
+                                           std::set<std::string>* released = nullptr);
 
 }  // namespace vorla

@@ -69,7 +69,7 @@ class BindTest : public ::testing::Test {
   }
   std::set<std::string> list(bool outside) {
     std::set<std::string> s;
-    vorla_os_nvme_list(s, outside);
+    EXPECT_EQ(vorla_os_nvme_list(s, outside), 0);
     return s;
   }
 

@@ -409,7 +409,7 @@ NVMeFeatureBits ctrl_feature_bits(const uint8_t* id) {
 namespace {
 
 // Opens a device path for the path-level operations; logs the failure.
-int open_path(const std::string& path, detail::OwnedStorageHandle& h) {
+[[nodiscard]] int open_path(const std::string& path, detail::OwnedStorageHandle& h) {
   uint32_t err = detail::open_rw(path, h);
   if (err != 0) {
     logger()->error("Failed to CreateFile {}: {}", path, err);

@@ -40,36 +40,36 @@ inline constexpr const char* kNvmeBuiltNqnPrefix = "nqn.2014.08.org.nvmexpress:"
 
 // --- On an open disk or storage-port handle.
 // The product id of the device descriptor, unchanged (trailing spaces stay). -ENOENT without one.
-int scsi_get_dev_model(platform::StorageHandle h, std::string& model);
+[[nodiscard]] int scsi_get_dev_model(platform::StorageHandle h, std::string& model);
 // The disk identifier text: "naa.<hex>", "eui.<bytes>", "t10.<bytes>" or a SCSI name. -ENOENT without one.
-int scsi_get_dev_wwid(platform::StorageHandle h, std::string& wwid);
+[[nodiscard]] int scsi_get_dev_wwid(platform::StorageHandle h, std::string& wwid);
 // The disk's length in bytes; -EIO on failure.
-int scsi_get_dev_size(platform::StorageHandle h, uint64_t& size);
+[[nodiscard]] int scsi_get_dev_size(platform::StorageHandle h, uint64_t& size);
 // Identify Controller / Namespace into a 4096-byte buffer; -EINVAL when refused or not valid.
-int nvme_identify_ctrl(platform::StorageHandle h, uint8_t* data);
-int nvme_identify_ns(platform::StorageHandle h, uint32_t nsid, uint8_t* data);
+[[nodiscard]] int nvme_identify_ctrl(platform::StorageHandle h, uint8_t* data);
+[[nodiscard]] int nvme_identify_ns(platform::StorageHandle h, uint32_t nsid, uint8_t* data);
 // Log page 2 into a 512-byte buffer.
-int nvme_get_smart_log(platform::StorageHandle h, uint8_t* data);
+[[nodiscard]] int nvme_get_smart_log(platform::StorageHandle h, uint8_t* data);
 // Get Features: completion dword 0 into cdw0 (untouched on failure). -EIO when the request fails.
-int nvme_get_feature(platform::StorageHandle h, uint32_t fid, uint32_t cdw11, uint32_t& cdw0);
-int nvme_set_feature(platform::StorageHandle h, uint32_t fid, uint32_t value);
+[[nodiscard]] int nvme_get_feature(platform::StorageHandle h, uint32_t fid, uint32_t cdw11, uint32_t& cdw0);
+[[nodiscard]] int nvme_set_feature(platform::StorageHandle h, uint32_t fid, uint32_t value);
 // Trims the whole namespace.
-int nvme_dealloc(platform::StorageHandle h);
+[[nodiscard]] int nvme_dealloc(platform::StorageHandle h);
 
 // --- On a device path (each opens and closes its own handle; a failed open logs "Failed to CreateFile {}: {}"
 // and returns the negated Win32 error).
 // Identity of the controller behind a disk or storage-port path. caps, when given, is handed out unset.
 // The texts may already be written when the namespace read fails.
-int vorla_os_nvme_get_info(const std::string& path, std::string& nqn, std::string& model, std::string& serial,
-                           std::string& firmware, uint64_t& capacity, std::string& transport,
-                           NVMeCtrlCaps* caps = nullptr);
+[[nodiscard]] int vorla_os_nvme_get_info(const std::string& path, std::string& nqn, std::string& model,
+                                         std::string& serial, std::string& firmware, uint64_t& capacity,
+                                         std::string& transport, NVMeCtrlCaps* caps = nullptr);
 // Feature bits; the controller bits stay set when the namespace read fails.
-int vorla_os_nvme_get_features(const std::string& path, NVMeFeatureBits& bits);
-int vorla_os_nvme_get_smart_log(const std::string& path, uint8_t* data);
+[[nodiscard]] int vorla_os_nvme_get_features(const std::string& path, NVMeFeatureBits& bits);
+[[nodiscard]] int vorla_os_nvme_get_smart_log(const std::string& path, uint8_t* data);
 // Volatile write cache enabled (feature 6); the output is untouched on failure.
-int vorla_os_nvme_get_vwc(const std::string& path, bool& enabled);
-int vorla_os_nvme_set_vwc(const std::string& path, bool enable);
-int vorla_os_nvme_dealloc(const std::string& path);
+[[nodiscard]] int vorla_os_nvme_get_vwc(const std::string& path, bool& enabled);
+[[nodiscard]] int vorla_os_nvme_set_vwc(const std::string& path, bool enable);
+[[nodiscard]] int vorla_os_nvme_dealloc(const std::string& path);
 
 namespace detail {
 // The identity rules on raw Identify pages (exposed for tests).

@@ -55,7 +55,7 @@ class Fd {
 };
 
 // Writes all of [data, data+len) at offset. 0 or errno.
-int pwrite_all(int fd, const char* data, size_t len, uint64_t offset) {
+[[nodiscard]] int pwrite_all(int fd, const char* data, size_t len, uint64_t offset) {
   while (len > 0) {
     ssize_t n = ::pwrite(fd, data, len, static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
@@ -69,7 +69,7 @@ int pwrite_all(int fd, const char* data, size_t len, uint64_t offset) {
 }
 
 // Reads up to len bytes at offset; stops early only at the end of the file. 0 or errno.
-int pread_all(int fd, char* data, size_t len, uint64_t offset, size_t* got) {
+[[nodiscard]] int pread_all(int fd, char* data, size_t len, uint64_t offset, size_t* got) {
   *got = 0;
   while (*got < len) {
     ssize_t n = ::pread(fd, data + *got, len - *got, static_cast<off_t>(offset + *got));

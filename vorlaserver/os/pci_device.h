@@ -42,9 +42,9 @@ class PCIDevice {
   uint8_t read_config_byte(uint32_t offset) const;
   uint16_t read_config_word(uint32_t offset) const;
   uint32_t read_config_long(uint32_t offset) const;
-  int write_config_byte(uint32_t offset, uint8_t value) const;
-  int write_config_word(uint32_t offset, uint16_t value) const;
-  int write_config_long(uint32_t offset, uint32_t value) const;
+  [[nodiscard]] int write_config_byte(uint32_t offset, uint8_t value) const;
+  [[nodiscard]] int write_config_word(uint32_t offset, uint16_t value) const;
+  [[nodiscard]] int write_config_long(uint32_t offset, uint32_t value) const;
 
   // Offset of a capability in the standard list, or -1 (as u32: 0xFFFFFFFF).
   uint32_t find_capability(uint8_t id) const;
@@ -53,14 +53,14 @@ class PCIDevice {
 
  private:
   // 0 and the value, or -ENOENT without a handle, -EIO when the request failed.
-  int read(uint32_t offset, uint32_t width, uint32_t& value) const;
-  int write(uint32_t offset, uint32_t width, uint32_t value) const;
+  [[nodiscard]] int read(uint32_t offset, uint32_t width, uint32_t& value) const;
+  [[nodiscard]] int write(uint32_t offset, uint32_t width, uint32_t value) const;
 
   PCIAddress address_;
   std::shared_ptr<VorlaHandle> handle_;
 };
 
 // The processor die class from 0000:ff:1e.3 byte 0x94: "xcc" (0xC0), "mcc" (0x40), else "none". Always 0.
-int get_cpu_sku(const std::shared_ptr<VorlaHandle>& handle, std::string& sku);
+[[nodiscard]] int get_cpu_sku(const std::shared_ptr<VorlaHandle>& handle, std::string& sku);
 
 }  // namespace vorla

@@ -16,12 +16,12 @@ inline constexpr const char* kHwSchModeValue = "HwSchMode";
 
 // A locator connected to the namespace with its proxy blanket set: 0, or -1 with nothing held (COM has
 // then been uninitialised once).
-int wmi_connect(std::unique_ptr<platform::WmiConnection>& conn, const std::string& name_space);
+[[nodiscard]] int wmi_connect(std::unique_ptr<platform::WmiConnection>& conn, const std::string& name_space);
 // The property of the last object "SELECT * FROM <class>" returned (empty text when none): 0 or -1.
-int wmi_query_property(const std::string& name_space, const std::string& property, const std::string& class_name,
-                       std::string& out);
+[[nodiscard]] int wmi_query_property(const std::string& name_space, const std::string& property,
+                                     const std::string& class_name, std::string& out);
 // "sys_vendor", "product_name", "product_version", "bios_version", or any Win32_ComputerSystem property.
-int os_get_sysinfo(std::string& out, const std::string& key);
+[[nodiscard]] int os_get_sysinfo(std::string& out, const std::string& key);
 // Makes sure HwSchMode is 2; changed is true only when this call wrote it (a restart is then needed).
 void os_enable_hags(bool& changed);
 // The processor brand string (CPUID 0x80000002-0x80000004) up to its first NUL.

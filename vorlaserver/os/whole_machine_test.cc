@@ -125,7 +125,7 @@ TEST_F(WholeMachineTest, PciConfigurationThroughTheControlDevice) {
   PCIDevice port0(make_pci_address(0, 0x3a, 0, 0), handle);
   EXPECT_EQ(port0.read_config_long(port0.find_capability(0x10) + 0x14) >> 19, 5u);
   std::string sku;
-  get_cpu_sku(handle, sku);
+  ASSERT_EQ(get_cpu_sku(handle, sku), 0);
   EXPECT_EQ(sku, "none");
 }
 

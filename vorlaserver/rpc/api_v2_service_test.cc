@@ -247,7 +247,7 @@ TEST_F(ApiV2Test, EveryStreamSeesEachChangeAndClientsThatGoAwayAreDropped) {
   Listener staying(*stub), cancelling(*stub), vanishing(*relayed_stub), never_reading(*stub);
   ASSERT_TRUE(wait_for_lines(log, "Listener added.", 4));
 
-  svc->save_config_and_notify();
+  ASSERT_EQ(svc->save_config_and_notify(), 0);
   const Types all{0, 1, 2, 8};
   EXPECT_EQ(staying.next(), all);
   EXPECT_EQ(cancelling.next(), all);

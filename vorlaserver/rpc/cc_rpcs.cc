@@ -14,6 +14,7 @@
 #include "vorlaserver/drives/group_service.h"
 #include "vorlaserver/rpc/api_service.h"
 #include "vorlaserver/core/service/config_change.h"
+#include "vorlaserver/rpc/group_rpc_util.h"
 #include "vorlaserver/rpc/rpc_util.h"
 
 namespace vorla {
@@ -125,8 +126,7 @@ grpc::Status VorlaApiService::CCStartManualTask(grpc::ServerContext*, const vlap
   if (r < 0) return cc_failure(grpc::StatusCode::NOT_FOUND, "Failed to start manual CC: No suitable DGs for CC.");
   // The GPU is told only of a task that is stored.
   if (grpc::Status saved = change.commit(); !saved.ok()) return saved;
-  svc_->kick_gpu_thread(false);
-  return grpc::Status::OK;
+  return kick_after_change(*svc_, "The manual CC task", "CCStartManualTask: ");
 }
 
 grpc::Status VorlaApiService::CCStopCurrentTask(grpc::ServerContext*, const vlapi::Void*, vlapi::Void*) {
@@ -137,8 +137,7 @@ grpc::Status VorlaApiService::CCStopCurrentTask(grpc::ServerContext*, const vlap
   if (svc_->cc_mgr->stop_current_task() < 0)
     return cc_failure(grpc::StatusCode::NOT_FOUND, "Failed to stop current CC: No running CC task.");
   if (grpc::Status saved = change.commit(); !saved.ok()) return saved;
-  svc_->kick_gpu_thread(false);
-  return grpc::Status::OK;
+  return kick_after_change(*svc_, "The CC task's stop", "CCStopCurrentTask: ");
 }
 
 }  // namespace vorla

@@ -161,6 +161,30 @@ TEST_F(CcRpcTest, ManualStartAndStopWithTheirRefusals) {
   EXPECT_FALSE(config->proto().cc_conf().cur_task().running());
 }
 
+// A start or stop the GPU does not take up (here: it has asserted) is stored, and the call says that the GPU
+// has not taken it up instead of answering OK.
+TEST_F(CcRpcTest, StartAndStopTheGpuDidNotTakeUpFail) {
+  add_mirror(2);
+  svc->ipc = &page;
+  page.assert_code = 1;
+  Void none;
+  grpc::Status s;
+  {
+    grpc::ClientContext c;
+    s = stub->CCStartManualTask(&c, CCStartManualTaskRequest(), &none);
+  }
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(s.error_message(), "The manual CC task is stored, but the GPU has not taken it up (-5)");
+  EXPECT_TRUE(config->proto().cc_conf().cur_task().running());
+  {
+    grpc::ClientContext c;
+    s = stub->CCStopCurrentTask(&c, none, &none);
+  }
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(s.error_message(), "The CC task's stop is stored, but the GPU has not taken it up (-5)");
+  EXPECT_FALSE(config->proto().cc_conf().cur_task().running());
+}
+
 TEST_F(CcRpcTest, MissingManagerReadsAsNotActivated) {
   svc->cc_mgr.reset();
   grpc::ClientContext c;

@@ -243,7 +243,7 @@ TEST_F(PdRpcTest, CreateRefusesDriveIdsThatWouldOverwriteEntries) {
   // With every id taken, a further device gets 8.
   for (int32_t id = 0; id < kMaxPdNum; ++id) {
     int32_t want = id;
-    if (id != 5) config->add_pd("vorla.fake:" + std::to_string(id), PDT_FAKE, 0, want, 1000, 0, 0);
+    if (id != 5) (void)config->add_pd("vorla.fake:" + std::to_string(id), PDT_FAKE, 0, want, 1000, 0, 0);
   }
   auto rep = create({blk("blk1")});
   EXPECT_EQ(rep.pds(0).code(), 8);
@@ -297,7 +297,7 @@ TEST_F(PdRpcTest, DeleteReportsEachRefusedIdAndWipesTheDeleted) {
   make_group(0, {2, 3});
   ASSERT_TRUE(edit(1, "hotspare", "global").ok());
   int32_t orphan = 9;
-  config->add_pd("vorla.blk:gone", PDT_GENERIC_BLK, 0, orphan, 1000, 0, 0);
+  ASSERT_GE(config->add_pd("vorla.blk:gone", PDT_GENERIC_BLK, 0, orphan, 1000, 0, 0), 0);
   ASSERT_EQ(image_bytes("blk0", kDiskSects * 512, 15), "Vorlawerk Magic");
 
   grpc::Status st;

@@ -73,7 +73,7 @@ void rotate_files(const std::string& path, size_t kept) {
   }
 }
 
-int open_stdout_log(const std::string& path) {
+[[nodiscard]] int open_stdout_log(const std::string& path) {
   return ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
 }
 
@@ -156,7 +156,7 @@ void install_logger(FILE* console_file, spdlog::level::level_enum level) {
   spdlog::flush_every(kFlushInterval);
 }
 
-int dispatch(const CommandLine& cl) {
+[[nodiscard]] int dispatch(const CommandLine& cl) {
   switch (cl.command) {
     case EntryCommand::kInstall: {
       int rc = service_install();

@@ -93,6 +93,6 @@ std::string usage_text();
 inline constexpr const char* kUsageLine = "Usage: vorla_server [debug | install | uninstall | -v | -h | -p PORT]\n";
 
 // The whole entry point; returns the process exit code (-12 when the process cleaner cannot be made).
-int server_main(int argc, char** argv);
+[[nodiscard]] int server_main(int argc, char** argv);
 
 }  // namespace vorla

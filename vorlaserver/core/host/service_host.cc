@@ -251,7 +251,7 @@ void report_fatal(const std::string& what) {
 // the miniport, which would detach the running server's virtual drives). The lock lasts until the run
 // sequence ends, or until the process dies. 0; -16 (logged) when another server holds the lock or the lock
 // file cannot be opened; -98 (logged, the lock given back) when something listens on the API port.
-int take_machine_ownership(const std::string& address, std::unique_ptr<platform::FileLock>& lock) {
+[[nodiscard]] int take_machine_ownership(const std::string& address, std::unique_ptr<platform::FileLock>& lock) {
   auto log = logger();
   const std::string path = get_server_lock_path();
   if (int rc = platform::FileLock::acquire(path, lock); rc != 0) {

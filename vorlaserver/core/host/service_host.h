@@ -23,19 +23,19 @@ enum ServiceState : int32_t {
 
 // `install`: registers the service with the quoted program path. 0; 1 when the manager cannot be opened or
 // the service cannot be created (logged: "OpenSCManager failed: {}", "CreateService failed: {}").
-int service_install();
+[[nodiscard]] int service_install();
 // `uninstall`: deletes the service, printing the outcome on standard output. 0; 1 on failure.
-int service_uninstall();
+[[nodiscard]] int service_uninstall();
 // Exit code of a service-mode start from a console: the dispatcher cannot reach the service manager.
 inline constexpr int kExitNotStartedByManager = 1;
 // No first argument, or `-p PORT`: runs the service dispatcher until the service stopped (port in
 // server_port). The run sequence's result (0 after a normal stop); kExitNotStartedByManager when the
 // dispatcher cannot start (logged, reported to the event log and told on standard error).
-int service_dispatch();
+[[nodiscard]] int service_dispatch();
 // `debug`: registers the console control handler (SIGINT and SIGTERM, taken on a thread of their own) and
 // runs the server in this console until one of them. 1 when the handler cannot be registered, else the run
 // sequence's result.
-int run_console(int port);
+[[nodiscard]] int run_console(int port);
 
 // The run sequence: take the product folder's server lock and check the API port (before any request to
 // the control device), open the control device, load the configuration, create and activate the service,
@@ -44,7 +44,7 @@ int run_console(int port);
 // loadable, or refused by the activation because the drives hold a newer or a different copy of it; -22
 // device notifications not registered (service mode); -98 the API port is listened on already, or the API
 // server cannot listen on its address. In console mode each failure is also one line on standard error.
-int run_server();
+[[nodiscard]] int run_server();
 
 // The service object of the running server, or empty before it exists and after the teardown.
 std::shared_ptr<VorlaService> running_service();

@@ -48,7 +48,7 @@ class ConfigChange {
   // the irreversible answer). Saves once; later calls repeat the first answer.
   grpc::Status commit();
   // commit() for callers that answer with a number: 0 or the save's negative result.
-  int commit_rc();
+  [[nodiscard]] int commit_rc();
 
  private:
   grpc::Status save();

@@ -58,15 +58,17 @@ uint8_t member_count(const IpcDgRecord& r) {
 
 }  // namespace
 
-int VorlaService::lock_gpu_mutex(std::unique_lock<std::mutex>& lock,
-                                 std::chrono::steady_clock::time_point deadline) {
-  while (!lock.try_lock()) {
+// Not checked by the analysis: a lock primitive itself (the loop's failed attempts hold nothing).
+bool VorlaService::try_lock_gpu_mutex(std::chrono::steady_clock::time_point deadline, int& rc)
+    NO_THREAD_SAFETY_ANALYSIS {
+  while (!gpu_mutex.try_lock()) {
     apply_removal_notices();
-    if (gpu_asserted()) return kErrAsserted;
-    if (platform::clock().now() >= deadline) return kErrTimedOut;
+    rc = gpu_asserted() ? kErrAsserted : kErrTimedOut;
+    if (rc == kErrAsserted || platform::clock().now() >= deadline) return false;
     std::this_thread::sleep_for(kLockPoll);
   }
-  return 0;
+  rc = 0;
+  return true;
 }
 
 int VorlaService::kick_gpu_thread(bool shutdown) {
@@ -78,14 +80,16 @@ int VorlaService::kick_gpu_thread(bool shutdown) {
                std::chrono::duration_cast<std::chrono::seconds>(kKickTimeout).count());
     return kErrTimedOut;
   };
-  std::unique_lock<std::mutex> lock(gpu_mutex, std::defer_lock);
-  int rc = gpu_asserted() ? kErrAsserted : lock_gpu_mutex(lock, deadline);
-  if (rc == kErrAsserted) {
+  int rc = kErrAsserted;
+  if (gpu_asserted() || !try_lock_gpu_mutex(deadline, rc)) {
+    if (rc != kErrAsserted) return timed_out("access");
     log->warn("kick gpu thread: GPU asserted, kick refused");
     return rc;
   }
-  if (rc < 0) return timed_out("access");
-  if (!gpu_running || gpu_exited) return 0;
+  if (!gpu_running || gpu_exited) {
+    gpu_mutex.unlock();
+    return 0;
+  }
   log->debug("kick gpu thread Start: {}", kind);
   apply_removal_notices();
   if (shutdown) gpu_running = false;
@@ -93,7 +97,7 @@ int VorlaService::kick_gpu_thread(bool shutdown) {
   const uint64_t seen = gpu_ack_count();
   store64(ipc->version_req, load64(ipc->version_req) + 1);
   gpu_wake.notify_one();
-  lock.unlock();
+  gpu_mutex.unlock();
 
   // Wait for the acknowledgement without gpu_mutex, so that an engine that parks after an assertion
   // cannot hold the kicker.
@@ -111,17 +115,18 @@ int VorlaService::kick_gpu_thread(bool shutdown) {
     }
   }
   // The gpu thread lets go of gpu_mutex right after its acknowledgement: a fresh limit for that.
-  rc = lock_gpu_mutex(lock, platform::clock().now() + kKickTimeout);
-  if (rc == kErrAsserted) {
+  if (!try_lock_gpu_mutex(platform::clock().now() + kKickTimeout, rc)) {
+    if (rc != kErrAsserted) return timed_out("access after the acknowledgement");
     log->warn("kick gpu thread: GPU asserted, kick abandoned");
     return rc;
   }
-  if (rc < 0) return timed_out("access after the acknowledgement");
 
-  for (int32_t dg_id : queued_dg_destroys) ioctl_dg_destroy(handle, dg_id);
+  // A destroy the miniport refuses is logged; the group is gone from the kernels either way.
+  for (int32_t dg_id : queued_dg_destroys) (void)ioctl_dg_destroy(handle, dg_id);
   queued_dg_destroys.clear();
   detail::flush_groups_vwc(*this);
   if (!shutdown) detail::align_virtual_drives(*this);
+  gpu_mutex.unlock();
   log->debug("kick gpu thread End");
   return 0;
 }
@@ -132,7 +137,7 @@ void prepare_launch(VorlaService& s, uint64_t req, std::set<int>& changed) {
   IPCPage* ipc = s.ipc;
   publish_groups(s);
   if (s.cc_mgr && s.gpu) s.cc_mgr->drop_stale_reports(ipc, cc_event_list_of(*s.gpu));
-  s.save_config();
+  (void)s.save_config();  // a failed save is logged; the kernels run on the state they are given
   s.notify_all_kinds();
   std::vector<int32_t> new_groups;
   for (int32_t g = 0; g < kIpcMaxGroups; ++g) {
@@ -169,8 +174,8 @@ bool VorlaService::end_gpu_thread() {
 void VorlaService::gpu_thread() {
   auto log = logger();
   log->info("gpu thread: started");
-  if (gpu) gpu->select_device();
-  std::unique_lock<std::mutex> lock(gpu_mutex);
+  if (gpu) (void)gpu->select_device();  // a failure is logged there
+  platform::MutexLock lock(gpu_mutex);
   std::set<int> changed;
   for (;;) {
     if (!gpu_running) {
@@ -184,7 +189,7 @@ void VorlaService::gpu_thread() {
     if (req == ack) {
       log->debug("gpu thread: ipc version {}={}, waiting...", req, ack);
       if (gpu) gpu->flush_unmap_queue();
-      gpu_wake.wait(lock);
+      gpu_wake.wait(lock.native());
       continue;
     }
     log->debug("gpu thread: version {}->{}, prepare to launch gpu kernel", ack, req);
@@ -192,8 +197,8 @@ void VorlaService::gpu_thread() {
     changed.clear();
     detail::prepare_launch(*this, req, changed);
     log->debug("gpu thread: launch gpu kernel");
-    run_gpu_engine(gpu, dma, lock, gpu_wake, gpu_ack, ipc_addr, cpu_count, static_cast<int>(pd_queue_count),
-                   changed);
+    (void)run_gpu_engine(gpu, dma, lock.native(), gpu_wake, gpu_ack, ipc_addr, cpu_count,
+                         static_cast<int>(pd_queue_count), changed);  // its failures are logged there
     log->debug("gpu thread: gpu kernel exited");
     detail::teardown_pending_drives(*this);
     if (gpu) gpu->flush_unmap_queue();

@@ -79,7 +79,7 @@ std::string dg_create_capacity_problem(int mode, const std::vector<DgMemberValue
 }
 
 // Clears the partition-table areas at both ends of every member, in parallel. 0 or a failed job's result.
-int wipe_members(const std::vector<PdPtr>& members) {
+[[nodiscard]] int wipe_members(const std::vector<PdPtr>& members) {
   auto wipe = [](const PdPtr& pd) -> int32_t {
     MetaCopyTarget t = pd->meta_target();
     return t.io ? wipe_member_ends(*t.io, pd->nr_sects) : -EIO;
@@ -527,7 +527,7 @@ GroupOutcome ServiceGroups::remove(const std::vector<uint32_t>& dg_ids, std::vec
   if (svc.hotspare_mgr) svc.hotspare_mgr->save_to_config();
   change.irreversible(gone + (doomed.size() == 1 ? " was deleted" : " were deleted"));
   GroupOutcome saved = saved_op(change, true);
-  svc.kick_gpu_thread(false);  // the queued destroys are carried out either way
+  (void)svc.kick_gpu_thread(false);  // logged; the queued destroys are carried out either way
   return saved;
 }
 

@@ -61,7 +61,7 @@ class ServiceContext : public HotplugContext {
     }
     return out;
   }
-  void kick() override { svc_.kick_gpu_thread(false); }
+  void kick() override { (void)svc_.kick_gpu_thread(false); }  // a failed kick is logged
 
  private:
   VorlaService& svc_;

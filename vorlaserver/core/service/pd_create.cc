@@ -56,7 +56,7 @@ bool any_group_has_vd(const VorlaService& svc) {
 }
 
 // Brings up the drive of a reserved entry and, under the call's lock, keeps it or gives the entry back.
-int pd_create_task(CreateCall& call, int32_t pd_id, const std::string& guid, DriveCreated& result) {
+[[nodiscard]] int pd_create_task(CreateCall& call, int32_t pd_id, const std::string& guid, DriveCreated& result) {
   VorlaService& svc = call.svc;
   vlapi::PhysicalDriveConfig conf;
   {

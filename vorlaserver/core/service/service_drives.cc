@@ -36,7 +36,7 @@ struct CopyConflict {
 };
 
 // Logs each conflict with the way back. kConfigRefusedByDrives when there is any, else 0.
-int refuse_on_conflicts(const VorlaConfig& config, std::vector<CopyConflict> conflicts) {
+[[nodiscard]] int refuse_on_conflicts(const VorlaConfig& config, std::vector<CopyConflict> conflicts) {
   if (conflicts.empty()) return 0;
   std::sort(conflicts.begin(), conflicts.end(),
             [](const CopyConflict& a, const CopyConflict& b) { return a.pd_id < b.pd_id; });

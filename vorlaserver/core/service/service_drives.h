@@ -21,14 +21,14 @@ namespace vorla::detail {
 // Activation: re-creates the configured drives in parallel and records them in the store (0, or the last
 // negative task result); re-creates and starts the configured groups and their virtual drives (0, -5 for
 // a missing member, or a group's start result); links the stripe-cache pairs.
-int restore_drives(VorlaService& s);
-int restore_groups(VorlaService& s);
+[[nodiscard]] int restore_drives(VorlaService& s);
+[[nodiscard]] int restore_groups(VorlaService& s);
 void restore_cache_pairs(VorlaService& s);
 // Records the drive's live values in the configuration store (no save).
 void record_pd(VorlaService& s, const VorlaPhysicalDrive& pd);
 
 // Activation: the consistency-check manager (0 or -22), the LED configuration, the hot-spare registry.
-int acquire_cc_manager(VorlaService& s);
+[[nodiscard]] int acquire_cc_manager(VorlaService& s);
 void apply_led_config(VorlaService& s);
 void load_hotspares(VorlaService& s);
 
@@ -45,7 +45,7 @@ void publish_groups(VorlaService& s);
 // All of the above for the request `req`, in order, and then the published records made the ones the
 // kernels run on (dg_active), so that they see the groups as the preparation left them.
 void prepare_launch(VorlaService& s, uint64_t req, std::set<int>& changed);
-int reset_new_groups(VorlaService& s, const std::vector<int32_t>& dg_ids, std::set<int>& changed);
+[[nodiscard]] int reset_new_groups(VorlaService& s, const std::vector<int32_t>& dg_ids, std::set<int>& changed);
 void prepare_pending_drives(VorlaService& s, std::set<int>& changed);
 void teardown_pending_drives(VorlaService& s);
 

@@ -164,11 +164,11 @@ int VorlaService::initialize(bool already_locked) {
   (void)ioctl_destroy_all(handle);
   if (int rc = detail::restore_groups(*this); rc < 0) return rc;
   detail::restore_cache_pairs(*this);
-  save_config_and_notify();
+  (void)save_config_and_notify();  // a failed save is logged; the next change saves again
   detail::load_hotspares(*this);
 
   {
-    std::lock_guard<std::mutex> gpu_lock(gpu_mutex);
+    platform::MutexLock gpu_lock(gpu_mutex);
     gpu_running = true;
     gpu_exited = false;
   }
@@ -179,7 +179,7 @@ int VorlaService::initialize(bool already_locked) {
   worker_running = true;
   worker_thread_ = std::thread([this] { worker_thread(); });
 
-  if (!dg_map.empty()) kick_gpu_thread(false);
+  if (!dg_map.empty()) (void)kick_gpu_thread(false);  // a failed kick is logged
 
   undo.clear();
   activated = true;
@@ -220,7 +220,7 @@ void VorlaService::shutdown() {
   // The virtual drives go first, with the kernels still serving them: the miniport pauses each one and
   // lets its write-back reach the members. The kernels' stop then flushes the members' caches.
   std::set<int32_t> unclean = detail::stop_virtual_drives(*this);
-  kick_gpu_thread(true);
+  (void)kick_gpu_thread(true);  // logged; a gpu thread that did not stop is handled below
   // Kernels whose thread did not end may still be writing: no group is clean then.
   if (!end_gpu_thread())
     for (const auto& [id, g] : dg_map) unclean.insert(id);
@@ -229,7 +229,7 @@ void VorlaService::shutdown() {
   detail::stop_groups_in_miniport(*this);
   detail::mark_groups_clean(*this, unclean);
   detail::save_cc_task(*this);
-  save_config();
+  (void)save_config();  // logged; the stop goes on
   notify_all_kinds();
   dg_map.clear();
 
@@ -242,7 +242,7 @@ void VorlaService::shutdown() {
       return 0;
     });
   }
-  drops.wait_all();
+  (void)drops.wait_all();  // the jobs only drop references
 
   activated = false;
   cleaner->run_all();

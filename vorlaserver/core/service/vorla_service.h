@@ -103,16 +103,16 @@ class VorlaService {
   // assertion, or -110 when the gpu thread gave no access or acknowledgement within the kick's time limit
   // (logged as an error; the post-acknowledgement steps are skipped).
   // REQUIRES: service_mutex held.
-  int kick_gpu_thread(bool shutdown);
+  [[nodiscard]] int kick_gpu_thread(bool shutdown);
 
   // ---- Helpers of the RPC handlers (REQUIRES: service_mutex held) ----
 
   // Saves the configuration (file and every drive's metadata copy) and announces VORLA_PD, VORLA_DG,
   // VORLA_VD and VORLA_CC in this order. The save's result (0 or negative); the announcement happens also
   // when the save failed.
-  int save_config_and_notify();
+  [[nodiscard]] int save_config_and_notify();
   // Saves the configuration with the drives of pd_map; 0 or the save's negative result.
-  int save_config();
+  [[nodiscard]] int save_config();
   // Announces one resource kind to the change feed (no-op without a notifier hook).
   void notify(ResourceKind kind);
   void notify_all_kinds();  // PD, DG, VD, CC
@@ -210,8 +210,8 @@ class VorlaService {
   IPCPage* ipc = nullptr;   // its host address; drives and groups keep the same pointer
 
   std::thread gpu_thread_;
-  bool gpu_running = false;  // GUARDED_BY(gpu_mutex): the gpu thread may run; cleared by a shutdown kick
-  std::mutex gpu_mutex;
+  bool gpu_running GUARDED_BY(gpu_mutex) = false;  // the gpu thread may run; cleared by a shutdown kick
+  platform::Mutex gpu_mutex;
   std::condition_variable gpu_wake;
   std::condition_variable gpu_ack;
   std::atomic<bool> gpu_exited{false};  // the gpu thread has ended (a kick then returns at once)
@@ -256,9 +256,10 @@ class VorlaService {
  private:
   // One worker cycle's checks and their consequences. REQUIRES: service_mutex held.
   void run_worker_checks();
-  // Locks gpu_mutex unless the GPU has asserted (a parked engine keeps it for good) or the platform clock
-  // passed deadline first. 0 locked, -5 asserted, -110 timed out.
-  int lock_gpu_mutex(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point deadline);
+  // Takes gpu_mutex unless the GPU has asserted (a parked engine keeps it for good) or the platform clock
+  // passed deadline first. True when taken; else false with rc -5 (asserted) or -110 (timed out).
+  [[nodiscard]] bool try_lock_gpu_mutex(std::chrono::steady_clock::time_point deadline, int& rc)
+      TRY_ACQUIRE(true, gpu_mutex);
   // The stop's end of the gpu thread: joins it once it has ended, or detaches it when it has not ended
   // within gpu_stop_limit (logged as an error). True when the thread has ended (or never ran).
   bool end_gpu_thread();

@@ -60,7 +60,7 @@ class VorlaServiceTest : public coretest::InProcessMachine {
   }
   void kick() {
     std::lock_guard<std::mutex> l(svc->service_mutex);
-    svc->kick_gpu_thread(false);
+    (void)svc->kick_gpu_thread(false);
   }
   void wait_worker_cycles(uint64_t n) {
     const uint64_t start = svc->worker_cycle.load();
@@ -173,7 +173,7 @@ TEST_F(VorlaServiceTest, KickAfterGpuAssertionFailsFastAndTheStopIsRefused) {
 
 TEST_F(VorlaServiceTest, KickDoesNotHangOnAGpuMutexHeldByAParkedEngine) {
   ASSERT_EQ(svc->initialize(false), 0);
-  std::unique_lock<std::mutex> parked(svc->gpu_mutex);  // what a parked engine run keeps
+  std::unique_lock<platform::Mutex> parked(svc->gpu_mutex);  // what a parked engine run keeps
   std::atomic<bool> done{false};
   std::thread kicker([&] {
     kick();
@@ -232,7 +232,7 @@ TEST_F(VorlaServiceTest, KickWithoutAnswerGivesUpAfterItsTimeLimit) {
   for (const Stall& st : stalls) {
     SCOPED_TRACE(st.name);
     const size_t ends_before = ends();
-    std::unique_lock<std::mutex> held(svc->gpu_mutex, std::defer_lock);
+    std::unique_lock<platform::Mutex> held(svc->gpu_mutex, std::defer_lock);
     if (st.hold_gpu_mutex) {
       held.lock();
     } else {
@@ -305,7 +305,7 @@ TEST_F(VorlaServiceTest, StopDoesNotWaitForeverForAGpuThreadThatNeverEnds) {
   manual_clock = manual;
   platform::set_clock(manual);
 
-  std::unique_lock<std::mutex> held(svc->gpu_mutex);
+  std::unique_lock<platform::Mutex> held(svc->gpu_mutex);
   std::atomic<bool> done{false};
   std::thread stopper([&] {
     svc->shutdown();

@@ -241,7 +241,9 @@ void post_rows_event(const VorlaDriveGroup& dg, uint64_t code, uint64_t first, u
     const uint64_t a = std::max(lo, vd->block_offset), b = std::min(hi, vd->block_offset + vd->block_num);
     if (a >= b) continue;
     const std::string range = std::to_string(a - vd->block_offset) + "~" + std::to_string(b - 1 - vd->block_offset);
-    if (db) db->add_event(code, {{"dg_id", std::to_string(dg.dg_id)}, {"vd_id", std::to_string(vd_id)}, {"vd_offsets", range}});
+    if (db)
+      (void)db->add_event(code, {{"dg_id", std::to_string(dg.dg_id)}, {"vd_id", std::to_string(vd_id)},
+                                 {"vd_offsets", range}});  // a failed record is logged there
   }
 }
 

@@ -25,7 +25,7 @@ double unix_seconds() {
 
 void VorlaService::worker_thread() {
   logger()->info("worker thread: started");
-  if (gpu) gpu->select_device();
+  if (gpu) (void)gpu->select_device();  // a failure is logged there
   double last_checks = unix_seconds();
   while (worker_running) {
     std::unique_lock<std::mutex> lock(service_mutex, std::try_to_lock);
@@ -52,8 +52,9 @@ void VorlaService::run_worker_checks() {
   changed |= replace_failed_pds();
   changed |= check_cc();
   changed |= check_pd_smart();
-  if (changed) kick_gpu_thread(false);
-  if (worker_cycle % 8 == 0 && event_db && event_db->count_events() > kMaxEvents) event_db->purge_events(0, -1);
+  // A failed kick or purge is logged; the next cycle tries again.
+  if (changed) (void)kick_gpu_thread(false);
+  if (worker_cycle % 8 == 0 && event_db && event_db->count_events() > kMaxEvents) (void)event_db->purge_events(0, -1);
 }
 
 }  // namespace vorla
