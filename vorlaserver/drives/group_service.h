@@ -1,6 +1,6 @@
 // The drive-group operations the management API offers, as the service carries them out: create, delete
-// and edit, the look-up of groups, the manual consistency check, and the deletion and edit of a group's
-// virtual drives. Each one checks its request, changes the live objects, the configuration and the
+// and edit, the look-up of groups, the manual consistency check, and the creation, deletion and edit of a
+// group's virtual drives. Each one checks its request, changes the live objects, the configuration and the
 // miniport, and saves; a refusal changes nothing, and a change that cannot be stored is undone (or, where it
 // cannot be taken back, reported as in effect and not stored). The answer is a GroupOutcome: the API turns
 // its result into a status through one table and passes the message on.
@@ -48,6 +48,19 @@ struct GroupCreated {
   uint64_t uuid = 0;
 };
 
+// A new virtual drive: `size` bytes (rounded up to whole stripes), or the group's whole free space.
+struct VdCreateSpec {
+  int64_t dg_id = 0;
+  uint64_t size = 0;
+  bool all_size = false;
+  bool force_clean = false;  // the layout the blocks hold stays (no deletion before the create answers)
+};
+
+struct VdCreated {
+  int32_t vd_id = -1;
+  uint64_t uuid = 0;
+};
+
 // One id a deletion left alone, and why.
 struct GroupRefusal {
   uint32_t id = 0;
@@ -77,6 +90,10 @@ class GroupService {
   // configured one). 0; -EBUSY while a check runs; -ENOENT when none of them can be checked.
   virtual int start_check(const std::set<uint32_t>& dg_ids, int policy) = 0;
 
+  // Adds a virtual drive at the end of the group's used range: adds it to the configuration, starts it in
+  // the miniport, prepares its disk (appearance and layout deletion within 15 s) before it answers, stores
+  // it and announces it. Anything that fails on the way is taken back.
+  virtual GroupOutcome create_vd(const VdCreateSpec& spec, VdCreated& created) = 0;
   // Changes one attribute of a virtual drive: "stripecache", the disk path of another virtual drive that
   // serves it as its stripe cache, or "none" to end the pairing (after the cache is written back, or at
   // once with `force`).

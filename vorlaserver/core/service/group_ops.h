@@ -56,6 +56,7 @@ class ServiceGroups final : public GroupService {
   std::shared_ptr<VorlaDriveGroup> find(int64_t dg_id) override;
   std::vector<std::shared_ptr<VorlaDriveGroup>> all() override;
   int start_check(const std::set<uint32_t>& dg_ids, int policy) override;
+  GroupOutcome create_vd(const VdCreateSpec& spec, VdCreated& created) override;
   GroupOutcome edit_vd(int32_t dg_id, int32_t vd_id, const std::string& attr, const std::string& value,
                        bool force) override;
   GroupOutcome remove_vds(int64_t dg_id, const std::vector<uint32_t>& vd_ids, bool force,

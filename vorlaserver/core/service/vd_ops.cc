@@ -1,9 +1,14 @@
-// The service's virtual-drive operations: delete, and the stripe-cache pairing of an edit.
+// The service's virtual-drive operations: create (with the new disk's preparation), delete, and the
+// stripe-cache pairing of an edit. A group's virtual drives sit one after another from the start of the
+// group, so a new drive takes space at the end of the used range and only the last drive can be deleted.
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include <fmt/format.h>
 
+#include "platform/clock.h"
+#include "platform/win32_error.h"
 #include "vorlaapi.pb.h"
 #include "vorlaserver/common/log.h"
 #include "vorlaserver/core/config_store.h"
@@ -14,10 +19,12 @@
 #include "vorlaserver/core/service/group_ops.h"
 #include "vorlaserver/core/service/vorla_service.h"
 #include "vorlaserver/drives/drive_group.h"
+#include "vorlaserver/drives/hotplug.h"
 #include "vorlaserver/drives/physical_drive.h"
 #include "vorlaserver/drives/stripe_cache.h"
 #include "vorlaserver/drives/virtual_drive.h"
 #include "vorlaserver/os/disk_volume.h"
+#include "vorlaserver/os/os_utils.h"
 
 namespace vorla {
 
@@ -26,9 +33,14 @@ namespace {
 using R = GroupResult;
 using VdPtr = std::shared_ptr<VorlaVirtualDrive>;
 
+constexpr size_t kMaxVdsPerGroup = 8;
+// How long a new drive's disk may take to appear and answer its preparation before the creation fails.
+constexpr std::chrono::seconds kVdDiskPrepLimit{15};
+constexpr uint64_t kEventVdCreated = 30002;        // ox.raid.vd.created
 constexpr uint64_t kEventVdDeleted = 30003;        // ox.raid.vd.deleted
 constexpr uint64_t kEventVdDataDiscarded = 30008;  // ox.raid.vd.unwritten_data_discarded
 constexpr uint64_t kMinCacheBytes = 1ull << 30;
+constexpr const char* kCreatePrefix = "CreateVD: ";
 constexpr const char* kDeletePrefix = "DeleteVD: ";
 constexpr const char* kEditPrefix = "EditVD: ";
 constexpr const char* kAltEditPrefix = "Edit VD: ";
@@ -191,7 +203,115 @@ std::string delete_one(VorlaService& svc, VorlaDriveGroup& g, const VdPtr& vd) {
   return "VD" + std::to_string(h) + " could not be stopped in kernel module";
 }
 
+// A creation's refusal: logged at error level, answered with the message alone.
+GroupOutcome create_refused(R result, const std::string& message) {
+  return fail_op(result, message, kCreatePrefix, OpLog::kError);
+}
+
+void set_prep_flag(bool (&table)[kVdPrepGroups][kVdPrepDrives], int32_t dg, int32_t vd, bool on) {
+  if (dg >= 0 && dg < kVdPrepGroups && vd >= 0 && vd < kVdPrepDrives) table[dg][vd] = on;
+}
+
+// The blocks a new drive of g takes for the request, into `blocks`: more than 0 and at most the group's
+// free space; or the refusal.
+GroupOutcome new_vd_blocks(const VorlaDriveGroup& g, const VdCreateSpec& spec, uint64_t& blocks) {
+  const std::string dg = "DG" + std::to_string(spec.dg_id);
+  const std::string no_space = dg + ": No enough size, free = 0";
+  if (spec.all_size) {
+    blocks = g.free_block_num;
+    return blocks == 0 ? create_refused(R::kExhausted, no_space) : GroupOutcome{};
+  }
+  if (spec.size == 0) return create_refused(R::kExhausted, no_space);
+  blocks = g.align_vd_size(spec.size);
+  // A size whose rounding to whole stripes does not fit in 64 bits would wrap to a small drive.
+  if (blocks == 0) return create_refused(R::kInvalid, dg + ": Invalid VD size " + std::to_string(spec.size));
+  if (blocks > g.free_block_num)
+    return create_refused(R::kExhausted, dg + ": No enough size, free = " + std::to_string(g.free_block_num * 4096) +
+                                             ", need = " + std::to_string(spec.size));
+  return {};
+}
+
+// Waits for the disk of started drive vd to appear and prepares it, both within the limit. Empty when it
+// is ready; otherwise why it is not, as the creation's refusal ends "DG<g>/VD<v>".
+std::string prepare_disk(VorlaDriveGroup& g, VorlaVirtualDrive& vd) {
+  // The disk appears once the miniport presents the drive; the wait needs nothing of the event thread.
+  // A disk that does not appear, or does not answer its preparation, within the limit fails the call.
+  auto& clock = platform::clock();
+  const auto deadline = clock.now() + kVdDiskPrepLimit;
+  std::string disk = vd.dev_path();
+  while (!disk_path_known(disk) && clock.now() < deadline) {
+    os_msleep(100);
+    disk = vd.dev_path();
+  }
+  const std::string limit = " within " + std::to_string(kVdDiskPrepLimit.count()) + " s";
+  if (!disk_path_known(disk)) return ": disk did not appear" + limit;
+  const int32_t vd_id = vd.vd_id;
+  const int r = prepare_new_vd_disk(disk, vd.dg_id, vd_id, deadline, [&g, vd_id] { (void)g.stop_vd(vd_id); });
+  if (r == -static_cast<int>(platform::win32::kTimeout)) return ": disk did not answer its preparation" + limit;
+  if (r < 0) return ": disk could not be prepared (" + std::to_string(r) + ")";
+  return {};
+}
+
 }  // namespace
+
+GroupOutcome ServiceGroups::create_vd(const VdCreateSpec& spec, VdCreated& created) {
+  VorlaService& svc = svc_;
+  const std::string dg = "DG" + std::to_string(spec.dg_id);
+  auto g = find(spec.dg_id);
+  if (!g) return create_refused(R::kNotFound, dg + " not found");
+  if (g->vds.size() >= kMaxVdsPerGroup)
+    return create_refused(R::kExhausted, dg + ": Exceed max VD number " + std::to_string(kMaxVdsPerGroup));
+  uint64_t blocks = 0;
+  if (GroupOutcome refusal = new_vd_blocks(*g, spec, blocks); !refusal.ok()) return refusal;
+
+  ConfigChange change(svc, "CreateVD");
+  const vlapi::VirtualDriveConfig vdc = *svc.config->add_vd(
+      g->dg_id, g->used_block_num, blocks, [&g](int32_t v, uint64_t b) { return g->make_vd_serial(v, b); });
+  VdPtr vd = g->create_vd(vdc);
+  if (!vd) {
+    svc.config->remove_vd(g->dg_id, vdc.vd_id());
+    return {R::kFailed, ""};
+  }
+  VdDiskPrepFlags& prep = vd_disk_prep_flags();
+  set_prep_flag(prep.write_cache, vd->dg_id, vd->vd_id, true);
+  // The partition tables a deleted drive left on these blocks go before the call answers, while nobody
+  // knows the disk yet; once it answers the host may write the disk, and a later deletion would wipe that.
+  set_prep_flag(prep.layout_delete, vd->dg_id, vd->vd_id, !spec.force_clean);
+  const int32_t vd_id = vd->vd_id;
+  // Takes back a drive that failed before anything was saved, and answers the failure.
+  auto fail = [&](const std::string& why) {
+    set_prep_flag(prep.write_cache, vd->dg_id, vd_id, false);
+    set_prep_flag(prep.layout_delete, vd->dg_id, vd_id, false);
+    if (vd->started) (void)g->stop_vd(vd_id);
+    (void)g->delete_vd(vd_id);
+    svc.config->remove_vd(g->dg_id, vd_id);
+    return create_refused(R::kUnavailable, dg + "/VD" + std::to_string(vd_id) + why);
+  };
+  // The miniport refusing the drive is a failure of the call: nothing would ever present it.
+  if (int r = vd->start(); r < 0) return fail(" could not be started in kernel module (" + std::to_string(r) + ")");
+  if (vd->started) {
+    if (std::string why = prepare_disk(*g, *vd); !why.empty()) return fail(why);
+  } else {
+    // A drive whose group serves no I/O yet (or zero-initialises) is presented by a later kick, when the
+    // host may write it at once: its layout is left as the group's blocks hold it (a zero-initialised
+    // group's blocks read zeros by then).
+    set_prep_flag(prep.layout_delete, vd->dg_id, vd_id, false);
+  }
+  // A drive that cannot be stored leaves the miniport again; nothing has used it yet.
+  change.on_undo([g, vd, &prep] {
+    set_prep_flag(prep.write_cache, vd->dg_id, vd->vd_id, false);
+    set_prep_flag(prep.layout_delete, vd->dg_id, vd->vd_id, false);
+    (void)g->stop_vd(vd->vd_id);
+    if (g->delete_vd(vd->vd_id) != 0)
+      logger()->error("{}DG{}/VD{} could not be removed from the kernel module after the failed save",
+                      kCreatePrefix, g->dg_id, vd->vd_id);
+  });
+  if (GroupOutcome saved = saved_op(change); !saved.ok()) return saved;
+  created.vd_id = vd->vd_id;
+  created.uuid = vdc.uuid();
+  post_event(svc, kEventVdCreated, {{"dg_id", std::to_string(vd->dg_id)}, {"vd_id", std::to_string(vd->vd_id)}});
+  return {};
+}
 
 GroupOutcome ServiceGroups::edit_vd(int32_t dg_id, int32_t vd_id, const std::string& attr, const std::string& value,
                                     bool force) {
