@@ -116,6 +116,16 @@ bool VorlaService::check_gpu_pd_failures() {
   std::vector<std::shared_ptr<VorlaPhysicalDrive>> failed;
   std::vector<std::pair<std::shared_ptr<VorlaPhysicalDrive>, int32_t>> gone;  // missing, with their slots
   uint32_t recorded = 0;
+  // The group's state changes with its member now, whether or not the kick that follows gets through; the
+  // change is stored and announced.
+  auto record_change = [&](VorlaPhysicalDrive& pd) {
+    auto dg = dg_map.find(pd.dg_id);
+    if (dg != dg_map.end() && dg->second) dg->second->publish();
+    detail::record_pd(*this, pd);
+    (void)save_config();
+    notify_all_kinds();
+    changed = true;
+  };
   for (const auto& [guid, pd] : pd_map) {
     if (!pd || pd->dg_id < 0) continue;
     if (pd->state != vlapi::PDS_ONLINE && pd->state != vlapi::PDS_REBUILD) continue;
@@ -128,12 +138,7 @@ bool VorlaService::check_gpu_pd_failures() {
                             pd->pd_type == vlapi::PDT_NVME_PCI && nvme_attached(pd->handle, guid, nullptr));
       if (pd->set_marker(vlapi::PDM_BAD) == 0) continue;
       failed.push_back(pd);
-      auto dg = dg_map.find(pd->dg_id);
-      if (dg != dg_map.end() && dg->second) dg->second->publish();
-      detail::record_pd(*this, *pd);
-      (void)save_config();
-      notify_all_kinds();
-      changed = true;
+      record_change(*pd);
     } else if (reported == vlapi::PDS_MISSING && !pd->removal_noticed) {
       // (A noticed removal reads missing too: its own handler takes the drive out, with its event.)
       logger()->warn("DG{}/PD{}(Inst:{}) missing reported by GPU", pd->dg_id, pd->pd_id, pd->kernel_id);
@@ -155,13 +160,7 @@ bool VorlaService::check_gpu_pd_failures() {
             platform::clock().now() + std::chrono::milliseconds(kSlowMemberProbeMs), std::future<bool>()};
       }
       pending_teardown_pds.push_back(pd);
-      // The group's state changes with its member now, whether or not the kick that follows gets through.
-      auto dg = dg_map.find(pd->dg_id);
-      if (dg != dg_map.end() && dg->second) dg->second->publish();
-      detail::record_pd(*this, *pd);
-      (void)save_config();
-      notify_all_kinds();
-      changed = true;
+      record_change(*pd);
     }
   }
   // Read after the failures: once the kernels have given up enough members to stop a group they complete
