@@ -32,7 +32,7 @@ constexpr uint64_t kEventPdCreated = 10007;
 // and is echoed as its first bytes and its length, so a huge input never travels back whole.
 constexpr size_t kMaxReqnameBytes = 4096;
 
-using R = GroupResult;
+using R = OpResult;
 
 // What the handler loop and the jobs of one creation call share. `mu` (the call's lock) guards the
 // configuration store, the service's drive map and queue count, the saves and the events while the jobs
@@ -138,10 +138,10 @@ std::string check_nvme_ctrl_caps(const NVMeCtrlCaps& caps) {
   return "LBA size is not supported: " + std::to_string(lba);
 }
 
-GroupOutcome check_pd_create(const VorlaService& svc, const DriveCreateSpec& spec) {
+OpOutcome check_pd_create(const VorlaService& svc, const DriveCreateSpec& spec) {
   auto invalid = [](const std::string& msg) {
     logger()->warn("PDCreate: {}", msg);
-    return GroupOutcome{R::kInvalid, msg};
+    return OpOutcome{R::kInvalid, msg};
   };
   if (spec.pd_ids.size() < spec.names.size())
     return invalid("One drive id per device is required (-1 for any free id): " + std::to_string(spec.names.size()) +

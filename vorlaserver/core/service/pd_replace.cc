@@ -21,10 +21,10 @@ namespace vorla {
 
 namespace {
 
-using R = GroupResult;
+using R = OpResult;
 
 // A refusal logged at error level with the prefix (the answer carries the message without it).
-GroupOutcome logged(R result, const std::string& msg, const char* prefix = "PDReplace: ") {
+OpOutcome logged(R result, const std::string& msg, const char* prefix = "PDReplace: ") {
   logger()->error("{}{}", prefix, msg);
   return {result, msg};
 }
@@ -45,8 +45,8 @@ struct OldDrive {
 };
 
 // Usable 512-byte sectors the new device offers a group member, by kind. OK, or the refusal.
-GroupOutcome new_device_sectors(const std::string& name, const std::string& guid, const std::string& devpath,
-                                int type, uint32_t old_flags, uint64_t& sects) {
+OpOutcome new_device_sectors(const std::string& name, const std::string& guid, const std::string& devpath,
+                             int type, uint32_t old_flags, uint64_t& sects) {
   sects = 0;
   switch (type) {
     case vlapi::PDT_NVME_PCI: {
@@ -114,7 +114,7 @@ void recover_old_drive(VorlaService& svc, VorlaDriveGroup& dg, const OldDrive& o
 
 }  // namespace
 
-GroupOutcome pd_replace(VorlaService& svc, int32_t old_id, const std::string& new_dev) {
+OpOutcome pd_replace(VorlaService& svc, int32_t old_id, const std::string& new_dev) {
   const std::string name = rtrim(new_dev);
   const std::string old_name = "PD" + std::to_string(old_id);
 
@@ -164,7 +164,7 @@ GroupOutcome pd_replace(VorlaService& svc, int32_t old_id, const std::string& ne
   std::shared_ptr<VorlaDriveGroup> dg = dg_it->second;
 
   uint64_t sects = 0;
-  if (GroupOutcome st = new_device_sectors(name, guid, devpath, type, old_pd->flags, sects); !st.ok()) return st;
+  if (OpOutcome st = new_device_sectors(name, guid, devpath, type, old_pd->flags, sects); !st.ok()) return st;
   const uint64_t required = dg->pd_sectors();
   if (sects < required)
     return logged(R::kRefused,
@@ -186,7 +186,7 @@ GroupOutcome pd_replace(VorlaService& svc, int32_t old_id, const std::string& ne
                      index};
   old_pd.reset();
 
-  std::vector<GroupRefusal> not_deleted;
+  std::vector<OpRefusal> not_deleted;
   // A failed save is logged; the creation's save tells the outcome.
   (void)pd_delete(svc, {static_cast<uint32_t>(old_id)}, not_deleted);
 
@@ -200,7 +200,7 @@ GroupOutcome pd_replace(VorlaService& svc, int32_t old_id, const std::string& ne
   std::vector<DriveCreated> created;
   pd_create(svc, create, true, created);
 
-  GroupOutcome result;
+  OpOutcome result;
   if (created.empty()) {
     result = logged(R::kUnknown, "Unexpected error to create PD with new device " + name);
   } else if (created[0].result != R::kOk) {
@@ -223,7 +223,7 @@ GroupOutcome pd_replace(VorlaService& svc, int32_t old_id, const std::string& ne
   svc.pending_prep_pds.push_back(new_pd);
   const int kicked = svc.kick_gpu_thread(false);
   svc.config->update_dg(dg_config_values(*dg));
-  if (GroupOutcome saved = saved_op(change, true); !saved.ok()) return saved;
+  if (OpOutcome saved = saved_op(change, true); !saved.ok()) return saved;
   // The new member serves only once the gpu thread prepared it; one that failed there (or a kick that did
   // not happen) leaves the group without it, which the caller must hear.
   if (kicked != 0 || new_pd->missing()) {
