@@ -10,13 +10,13 @@ namespace vorla {
 // What an operation came to.
 enum class OpResult {
   kOk,
-  kNotFound,     // a named drive or group does not exist
+  kNotFound,     // a named drive, group or configuration item does not exist
   kInvalid,      // the request itself is wrong (value, member count, capacity, a configuration too large)
   kRefused,      // the request is sound but the objects are not in a state that allows it
   kUnavailable,  // a drive or the GPU did not do its part; nothing is left half done
   kExhausted,    // no room for another group or drive
   kNotStored,    // the change was made, or undone, but the configuration could not be saved
-  kFailed,       // a drive or the miniport failed its part; nothing is left half done
+  kFailed,       // a drive, the miniport or the key protection failed its part; nothing is left half done
   kExists,       // the object to be made is there already
   kUnknown,      // a step that cannot fail gave no answer
 };

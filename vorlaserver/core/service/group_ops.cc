@@ -142,11 +142,6 @@ void drop_group_spares(VorlaService& svc, int32_t dg_id) {
     if (auto pd = svc.pd_map.find(guid); pd != svc.pd_map.end()) svc.config->update_pd(pd_config_values(*pd->second));
 }
 
-std::shared_ptr<VorlaLedManager> led_manager(VorlaService& svc) {
-  if (!svc.led_mgr) svc.led_mgr = VorlaLedManager::instance(svc.handle);
-  return svc.led_mgr;
-}
-
 OpOutcome edit_rebuild_speed(VorlaService& svc, VorlaDriveGroup& g, std::string val) {
   std::transform(val.begin(), val.end(), val.begin(), [](unsigned char c) { return std::tolower(c); });
   int speed = val == "low" ? vlapi::RBS_LOW : val == "normal" ? vlapi::RBS_NORMAL : val == "high" ? vlapi::RBS_HIGH : 0;
@@ -244,6 +239,11 @@ OpOutcome force_online(VorlaService& svc, VorlaDriveGroup& g) {
 }
 
 }  // namespace
+
+std::shared_ptr<VorlaLedManager> led_manager(VorlaService& svc) {
+  if (!svc.led_mgr) svc.led_mgr = VorlaLedManager::instance(svc.handle);
+  return svc.led_mgr;
+}
 
 OpOutcome fail_op(OpResult result, const std::string& message, const char* prefix, OpLog level) {
   if (level == OpLog::kWarn) logger()->warn("{}{}", prefix, message);

@@ -15,6 +15,7 @@ namespace vorla {
 class ConfigChange;
 class VorlaService;
 class VorlaDriveGroup;
+class VorlaLedManager;
 class VorlaPhysicalDrive;
 
 enum class OpLog { kNone, kWarn, kError };
@@ -25,6 +26,9 @@ OpOutcome fail_op(OpResult result, const std::string& message, const char* prefi
 // The change's save: OK; or, when it failed (the change undone, or in effect and not stored), the answer:
 // a configuration too large for the drives is the request's fault (kInvalid), anything else kNotStored.
 OpOutcome saved_op(ConfigChange& change, bool irreversible = false);
+
+// The process-wide LED manager, which the service takes up on first use. REQUIRES: service_mutex held.
+std::shared_ptr<VorlaLedManager> led_manager(VorlaService& svc);
 
 // Kicks the gpu thread after a stored change the GPU must see. OK; or kUnavailable "<what> is stored, but
 // the GPU has not taken it up (<rc>)", logged at error level with the prefix: the change takes effect at
