@@ -17,10 +17,10 @@ class ServiceDrives final : public DriveService {
  public:
   explicit ServiceDrives(VorlaService& svc) : svc_(svc) {}
 
-  GroupOutcome create(const DriveCreateSpec& spec, std::vector<DriveCreated>& created) override;
-  GroupOutcome remove(const std::vector<uint32_t>& pd_ids, std::vector<GroupRefusal>& refused) override;
-  GroupOutcome replace(int32_t old_pd_id, const std::string& new_dev) override;
-  GroupOutcome edit(int64_t pd_id, const std::string& attr, const std::string& val) override;
+  OpOutcome create(const DriveCreateSpec& spec, std::vector<DriveCreated>& created) override;
+  OpOutcome remove(const std::vector<uint32_t>& pd_ids, std::vector<OpRefusal>& refused) override;
+  OpOutcome replace(int32_t old_pd_id, const std::string& new_dev) override;
+  OpOutcome edit(int64_t pd_id, const std::string& attr, const std::string& val) override;
   std::shared_ptr<VorlaPhysicalDrive> find(int64_t pd_id) override;
   std::shared_ptr<VorlaPhysicalDrive> find_identity(const std::string& guid) override;
   std::vector<std::shared_ptr<VorlaPhysicalDrive>> all() override;

@@ -15,21 +15,25 @@ namespace vorla {
 class ConfigChange;
 class VorlaService;
 class VorlaDriveGroup;
+class VorlaLedManager;
 class VorlaPhysicalDrive;
 
 enum class OpLog { kNone, kWarn, kError };
 
 // Logs prefix + message at `level` and answers {result, message} without the prefix.
-GroupOutcome fail_op(GroupResult result, const std::string& message, const char* prefix, OpLog level);
+OpOutcome fail_op(OpResult result, const std::string& message, const char* prefix, OpLog level);
 
 // The change's save: OK; or, when it failed (the change undone, or in effect and not stored), the answer:
 // a configuration too large for the drives is the request's fault (kInvalid), anything else kNotStored.
-GroupOutcome saved_op(ConfigChange& change, bool irreversible = false);
+OpOutcome saved_op(ConfigChange& change, bool irreversible = false);
+
+// The process-wide LED manager, which the service takes up on first use. REQUIRES: service_mutex held.
+std::shared_ptr<VorlaLedManager> led_manager(VorlaService& svc);
 
 // Kicks the gpu thread after a stored change the GPU must see. OK; or kUnavailable "<what> is stored, but
 // the GPU has not taken it up (<rc>)", logged at error level with the prefix: the change takes effect at
 // the next kick that succeeds. REQUIRES: service_mutex held.
-GroupOutcome kick_for_change(VorlaService& svc, const std::string& what, const char* prefix);
+OpOutcome kick_for_change(VorlaService& svc, const std::string& what, const char* prefix);
 
 // The forced way back of a failed group (DGF_INCONSISTENT), shared by the group's marker and the member's.
 // The members a failed group counts as current: back (REBUILD) with their whole content current, given up
@@ -42,25 +46,25 @@ std::string stays_failed(const VorlaDriveGroup& g, const std::vector<std::shared
 // Takes the failed group back within the caller's `change`: the members of `current` online as they stand,
 // the failed mark and rescue mode cleared (its virtual drives writable again), saved, and the gpu thread
 // kicked; the others are rebuilt from them. The caller has checked stays_failed. REQUIRES: service_mutex held.
-GroupOutcome take_back_group(VorlaService& svc, VorlaDriveGroup& g,
-                             const std::vector<std::shared_ptr<VorlaPhysicalDrive>>& current, ConfigChange& change,
-                             const char* prefix);
+OpOutcome take_back_group(VorlaService& svc, VorlaDriveGroup& g,
+                          const std::vector<std::shared_ptr<VorlaPhysicalDrive>>& current, ConfigChange& change,
+                          const char* prefix);
 
 class ServiceGroups final : public GroupService {
  public:
   explicit ServiceGroups(VorlaService& svc) : svc_(svc) {}
 
-  GroupOutcome create(const GroupCreateSpec& spec, GroupCreated& created) override;
-  GroupOutcome remove(const std::vector<uint32_t>& dg_ids, std::vector<GroupRefusal>& refused) override;
-  GroupOutcome edit(int64_t dg_id, const std::string& attr, const std::string& val) override;
+  OpOutcome create(const GroupCreateSpec& spec, GroupCreated& created) override;
+  OpOutcome remove(const std::vector<uint32_t>& dg_ids, std::vector<OpRefusal>& refused) override;
+  OpOutcome edit(int64_t dg_id, const std::string& attr, const std::string& val) override;
   std::shared_ptr<VorlaDriveGroup> find(int64_t dg_id) override;
   std::vector<std::shared_ptr<VorlaDriveGroup>> all() override;
   int start_check(const std::set<uint32_t>& dg_ids, int policy) override;
-  GroupOutcome create_vd(const VdCreateSpec& spec, VdCreated& created) override;
-  GroupOutcome edit_vd(int32_t dg_id, int32_t vd_id, const std::string& attr, const std::string& value,
-                       bool force) override;
-  GroupOutcome remove_vds(int64_t dg_id, const std::vector<uint32_t>& vd_ids, bool force,
-                          std::vector<GroupRefusal>& refused) override;
+  OpOutcome create_vd(const VdCreateSpec& spec, VdCreated& created) override;
+  OpOutcome edit_vd(int32_t dg_id, int32_t vd_id, const std::string& attr, const std::string& value,
+                    bool force) override;
+  OpOutcome remove_vds(int64_t dg_id, const std::vector<uint32_t>& vd_ids, bool force,
+                       std::vector<OpRefusal>& refused) override;
 
  private:
   VorlaService& svc_;

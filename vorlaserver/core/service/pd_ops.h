@@ -23,17 +23,17 @@ std::string check_nvme_ctrl_caps(const NVMeCtrlCaps& caps);
 
 // Refuses (kInvalid, logged with "PDCreate: ", nothing changed) ids that would overwrite or confuse
 // configuration entries, then a restricted size other than 0 below kMinRestrictedSize; OK otherwise.
-GroupOutcome check_pd_create(const VorlaService& svc, const DriveCreateSpec& spec);
+OpOutcome check_pd_create(const VorlaService& svc, const DriveCreateSpec& spec);
 
 // Creates one drive per name; one answer per name in order (the call itself cannot fail here).
 // from_replace: the replacement's own call, which skips the busy-volume check (the replacement made it).
 void pd_create(VorlaService& svc, const DriveCreateSpec& spec, bool from_replace, std::vector<DriveCreated>& created);
 
 // DriveService::remove and replace.
-GroupOutcome pd_delete(VorlaService& svc, const std::vector<uint32_t>& pd_ids, std::vector<GroupRefusal>& refused);
-GroupOutcome pd_replace(VorlaService& svc, int32_t old_id, const std::string& new_dev);
+OpOutcome pd_delete(VorlaService& svc, const std::vector<uint32_t>& pd_ids, std::vector<OpRefusal>& refused);
+OpOutcome pd_replace(VorlaService& svc, int32_t old_id, const std::string& new_dev);
 // DriveService::edit of the live drive `pd` of `pd_id`.
-GroupOutcome pd_edit(VorlaService& svc, int32_t pd_id, const std::shared_ptr<VorlaPhysicalDrive>& pd,
-                     const std::string& attr, const std::string& val);
+OpOutcome pd_edit(VorlaService& svc, int32_t pd_id, const std::shared_ptr<VorlaPhysicalDrive>& pd,
+                  const std::string& attr, const std::string& val);
 
 }  // namespace vorla
