@@ -67,10 +67,12 @@ void prepare_launch_fields(IPCPage* ipc, int blocks) {
   std::atomic_thread_fence(std::memory_order_seq_cst);
 }
 
-// The DMA-error counters of one run, as last logged. A counter is logged when it changes; one that stays
-// the same is repeated once a minute with the number of ticks it was not logged, so a drive that keeps one
-// old error does not fill the log with a line every 500 ms.
+// The DMA-error counters of one run, as last logged. A counter's first errors are logged at once; after
+// that a counter that keeps rising (a drive failing every command) is logged at most once in
+// kChangePeriod, and one that stays the same once in kRepeatPeriod, each line with the number of ticks
+// not logged, so a failing drive does not fill the log with a line every 500 ms.
 struct DmaErrorReport {
+  static constexpr auto kChangePeriod = std::chrono::seconds(10);
   static constexpr auto kRepeatPeriod = std::chrono::seconds(60);
   uint32_t logged[kIpcMaxSlots] = {};
   uint32_t suppressed[kIpcMaxSlots] = {};
@@ -84,9 +86,14 @@ struct DmaErrorReport {
         logged[i] = suppressed[i] = 0;
         continue;
       }
-      if (n != logged[i]) {
-        logger()->error("PDInst[{}] have {} DMA errors", i, n);
-      } else if (now - logged_at[i] >= kRepeatPeriod) {
+      const bool changed = n != logged[i];
+      if (changed && (logged[i] == 0 || now - logged_at[i] >= kChangePeriod)) {
+        if (suppressed[i] == 0) {
+          logger()->error("PDInst[{}] have {} DMA errors", i, n);
+        } else {
+          logger()->error("PDInst[{}] have {} DMA errors ({} reports suppressed)", i, n, suppressed[i]);
+        }
+      } else if (!changed && now - logged_at[i] >= kRepeatPeriod) {
         logger()->error("PDInst[{}] have {} DMA errors ({} unchanged reports suppressed)", i, n, suppressed[i]);
       } else {
         ++suppressed[i];

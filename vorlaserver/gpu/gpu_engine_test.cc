@@ -1,5 +1,6 @@
 #include "vorlaserver/gpu/gpu_engine.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -279,7 +280,7 @@ TEST_F(GpuEngineTest, EachKickEndsTheRunAndTheNextVersionRelaunches) {
   EXPECT_EQ(platform::gpu_sim_stats().device_allocations, 0u);
 }
 
-TEST_F(GpuEngineTest, SilentWarpIsReportedAndDmaErrorsAreLoggedWhenTheyChange) {
+TEST_F(GpuEngineTest, SilentWarpIsReportedAndDmaErrorsAreLoggedAtABoundedRate) {
   g_silent_primary_slot = 2;  // block 0, warp 2
   LogCapture log;
   launch();
@@ -287,17 +288,32 @@ TEST_F(GpuEngineTest, SilentWarpIsReportedAndDmaErrorsAreLoggedWhenTheyChange) {
   EXPECT_GE(log.count("GPU Kernel 1 Block 0 Warp 2 no response over 3 seconds"), 1u);
   st(page_->pd_dma_errors[3], 3u);
   tick();
+  EXPECT_EQ(log.count("PDInst[3] have 3 DMA errors"), 1u);  // the first errors at once
+  // A drive failing every command: the counter rises at every tick, and is logged once in 10 s.
+  for (uint32_t n = 4; n < 4 + 19; ++n) {
+    st(page_->pd_dma_errors[3], n);
+    tick();
+  }
+  const auto dma_lines = [&] {
+    const auto all = log.messages();
+    return std::count_if(all.begin(), all.end(), [](const std::string& m) { return m.rfind("PDInst[3] have", 0) == 0; });
+  };
+  EXPECT_EQ(dma_lines(), 1) << "logged again within 10 s";
+  st(page_->pd_dma_errors[3], 23u);
+  tick();  // 10 s after the first line
+  EXPECT_EQ(log.count("PDInst[3] have 23 DMA errors (19 reports suppressed)"), 1u);
+  // A counter that stays: quiet for a minute, then one reminder with the number left out.
   tick();
-  EXPECT_EQ(log.count("PDInst[3] have 3 DMA errors"), 1u);  // not again while the count stays
-  st(page_->pd_dma_errors[3], 4u);
+  tick(59s);
+  EXPECT_EQ(dma_lines(), 2);
   tick();
-  EXPECT_EQ(log.count("PDInst[3] have 4 DMA errors"), 1u);
+  EXPECT_EQ(log.count("PDInst[3] have 23 DMA errors (2 unchanged reports suppressed)"), 1u);
+  // Gone and back: logged at once again.
+  st(page_->pd_dma_errors[3], 0u);
   tick();
-  tick(59s);  // 59.5 s after the last line: still quiet
-  EXPECT_EQ(log.count("PDInst[3] have 4 DMA errors"), 1u);
-  tick();  // a minute after the last line: one reminder with the number left out
-  EXPECT_EQ(log.count("PDInst[3] have 4 DMA errors (2 unchanged reports suppressed)"), 1u);
-  EXPECT_EQ(log.count("PDInst[3] have 3 DMA errors"), 1u);
+  st(page_->pd_dma_errors[3], 1u);
+  tick();
+  EXPECT_EQ(log.count("PDInst[3] have 1 DMA errors"), 1u);
   EXPECT_EQ(kick_and_join(), 0);
 }
 
