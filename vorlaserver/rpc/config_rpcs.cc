@@ -60,7 +60,7 @@ void restore_led(VorlaLedManager& led, const vlapi::VorlaConfig& conf) {
 
 grpc::Status VorlaApiService::ConfigEdit(grpc::ServerContext*, const vlapi::ConfigEditRequest* req,
                                          vlapi::ConfigEditReply*) {
-  std::lock_guard<std::mutex> lock(svc_->service_mutex);
+  platform::MutexLock lock(svc_->service_mutex);
   if (grpc::Status gate = service_gate(*svc_); !gate.ok()) return gate;
   // The edit is undone when its save fails, so memory, file and drives keep the same configuration.
   ConfigChange change(*svc_, "ConfigEdit");
@@ -101,7 +101,7 @@ grpc::Status VorlaApiService::ConfigEdit(grpc::ServerContext*, const vlapi::Conf
 
 grpc::Status VorlaApiService::ConfigDescribe(grpc::ServerContext*, const vlapi::ConfigDescribeRequest* req,
                                              vlapi::ConfigDescribeReply* reply) {
-  std::lock_guard<std::mutex> lock(svc_->service_mutex);
+  platform::MutexLock lock(svc_->service_mutex);
   if (grpc::Status gate = service_gate(*svc_); !gate.ok()) return gate;
   switch (req->type()) {
     case vlapi::CT_LED: {
@@ -124,7 +124,7 @@ grpc::Status VorlaApiService::ConfigDescribe(grpc::ServerContext*, const vlapi::
 
 grpc::Status VorlaApiService::ConfigDelete(grpc::ServerContext*, const vlapi::ConfigDeleteRequest* req,
                                            vlapi::ConfigDeleteReply*) {
-  std::lock_guard<std::mutex> lock(svc_->service_mutex);
+  platform::MutexLock lock(svc_->service_mutex);
   if (grpc::Status gate = service_gate(*svc_); !gate.ok()) return gate;
   ConfigChange change(*svc_, "ConfigDelete");
   switch (req->type()) {

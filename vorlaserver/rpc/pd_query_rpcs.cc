@@ -3,8 +3,8 @@
 // work, the spare registry and the drive's last SMART log; they change nothing.
 #include <atomic>
 #include <cstring>
-#include <mutex>
 
+#include "platform/mutex.h"
 #include "vorlaserver/common/ipc_page.h"
 #include "vorlaserver/core/service/vorla_service.h"
 #include "vorlaserver/drives/drive_group.h"
@@ -116,7 +116,7 @@ void fill_smart(const SmartSnapshot& s, vlapi::NVMeSMARTLog* out) {
 }
 
 // "0, 2", "global, 3" or the empty text: the groups a spare serves, ascending, -1 written "global".
-std::string spare_text(VorlaService& svc, const std::string& guid) {
+std::string spare_text(VorlaService& svc, const std::string& guid) REQUIRES(svc.service_mutex) {
   std::set<int32_t> dgs;
   if (hotspares(svc).dgs_of(guid, dgs) != 0) return {};
   std::string out;
@@ -131,7 +131,7 @@ std::string spare_text(VorlaService& svc, const std::string& guid) {
 
 grpc::Status VorlaApiService::PhysicalDriveList(grpc::ServerContext*, const vlapi::PhysicalDriveListRequest* req,
                                                 vlapi::PhysicalDriveListReply* reply) {
-  std::lock_guard<std::mutex> lock(svc_->service_mutex);
+  platform::MutexLock lock(svc_->service_mutex);
   if (grpc::Status gate = service_gate(*svc_); !gate.ok()) return gate;
   if (!req->all() && !req->free() && !groups_->find(req->dg_id()))
     return {grpc::StatusCode::NOT_FOUND, dg_not_found(req->dg_id())};
@@ -146,7 +146,7 @@ grpc::Status VorlaApiService::PhysicalDriveList(grpc::ServerContext*, const vlap
 
 grpc::Status VorlaApiService::PhysicalDriveListID(grpc::ServerContext*, const vlapi::PhysicalDriveListIDRequest*,
                                                   vlapi::PhysicalDriveListIDReply* reply) {
-  std::lock_guard<std::mutex> lock(svc_->service_mutex);
+  platform::MutexLock lock(svc_->service_mutex);
   if (grpc::Status gate = service_gate(*svc_); !gate.ok()) return gate;
   for (const auto& pd : drives_->all()) reply->add_pd_ids(static_cast<uint32_t>(pd->pd_id));
   return grpc::Status::OK;
@@ -154,7 +154,7 @@ grpc::Status VorlaApiService::PhysicalDriveListID(grpc::ServerContext*, const vl
 
 grpc::Status VorlaApiService::PhysicalDriveDescribe(grpc::ServerContext*, const vlapi::PhysicalDriveDescribeRequest* req,
                                                     vlapi::PhysicalDriveDescribeReply* reply) {
-  std::lock_guard<std::mutex> lock(svc_->service_mutex);
+  platform::MutexLock lock(svc_->service_mutex);
   if (grpc::Status gate = service_gate(*svc_); !gate.ok()) return gate;
   const auto found = drives_->find(req->pd_id());
   if (!found) return {grpc::StatusCode::NOT_FOUND, pd_not_found(req->pd_id())};

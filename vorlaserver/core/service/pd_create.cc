@@ -51,13 +51,14 @@ void refuse(DriveCreated& r, R result, const std::string& msg) {
   r.message = msg;
 }
 
-bool any_group_has_vd(const VorlaService& svc) {
+bool any_group_has_vd(const VorlaService& svc) REQUIRES(svc.service_mutex) {
   return std::any_of(svc.dg_map.begin(), svc.dg_map.end(), [](const auto& e) { return !e.second->vds.empty(); });
 }
 
 // Brings up the drive of a reserved entry and, under the call's lock, keeps it or gives the entry back.
 [[nodiscard]] int pd_create_task(CreateCall& call, int32_t pd_id, const std::string& guid, DriveCreated& result) {
   VorlaService& svc = call.svc;
+  svc.service_mutex.assert_held();  // by pd_create, which waits for its jobs (call.mu orders them)
   vlapi::PhysicalDriveConfig conf;
   {
     std::lock_guard<std::mutex> lock(call.mu);

@@ -90,7 +90,7 @@ GroupOutcome new_device_sectors(const std::string& name, const std::string& guid
 }
 
 // Builds the old drive again under its id, guid and uuid and puts it back into its member index.
-void recover_old_drive(VorlaService& svc, VorlaDriveGroup& dg, const OldDrive& old) {
+void recover_old_drive(VorlaService& svc, VorlaDriveGroup& dg, const OldDrive& old) REQUIRES(svc.service_mutex) {
   logger()->error("PDReplace: Replace failed, trying to recover previous PD {}", old.guid);
   int32_t id = old.pd_id;
   (void)svc.config->add_pd(old.guid, static_cast<vlapi::PhysicalDriveType>(old.type), old.flags, id, old.timeout_ms,

@@ -77,11 +77,18 @@ bool VorlaService::gpu_asserted() const {
 }
 
 int VorlaService::initialize(bool already_locked) {
+  if (!already_locked) {
+    platform::MutexLock lock(service_mutex);
+    return activate();
+  }
+  service_mutex.assert_held();  // the caller's word
+  return activate();
+}
+
+int VorlaService::activate() {
   auto log = logger();
   ShutdownCleaner undo;
   undo.push([this] { cleaner->run_all(); });
-  std::unique_lock<std::mutex> lock(service_mutex, std::defer_lock);
-  if (!already_locked) lock.lock();
   // On every way out: the undo list runs (it is empty after success).
   struct RunUndo {
     ShutdownCleaner& u;
@@ -187,7 +194,7 @@ int VorlaService::initialize(bool already_locked) {
 }
 
 bool VorlaService::prepare_shutdown() {
-  std::lock_guard<std::mutex> lock(service_mutex);
+  platform::MutexLock lock(service_mutex);
   if (!activated) return true;
   if (gpu_asserted()) {
     logger()->warn("GPU Asserted: Force shutdown required.");
@@ -197,7 +204,7 @@ bool VorlaService::prepare_shutdown() {
 }
 
 void VorlaService::shutdown() {
-  std::unique_lock<std::mutex> lock(service_mutex);
+  platform::MutexLock lock(service_mutex);
   if (!activated) return;
   if (gpu_asserted()) {
     logger()->warn("GPU Asserted: Force shutdown required.");
