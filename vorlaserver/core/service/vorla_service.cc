@@ -53,6 +53,10 @@ VorlaService::VorlaService(std::shared_ptr<VorlaHandle> handle_in, std::shared_p
       notifier(std::move(notifier_in)),
       cpu_count(cpu_count_in) {
   hotspare_mgr = std::make_shared<HotspareManager>(config);
+  if (config) {
+    config_uuid_low_ = config->proto().uuid_low();
+    config_uuid_high_ = config->proto().uuid_high();
+  }
 }
 
 VorlaService::~VorlaService() {
@@ -65,10 +69,8 @@ VorlaService::~VorlaService() {
 }
 
 void VorlaService::config_uuid(uint64_t& low, uint64_t& high) const {
-  low = high = 0;
-  if (!config) return;
-  low = config->proto().uuid_low();
-  high = config->proto().uuid_high();
+  low = config_uuid_low_;
+  high = config_uuid_high_;
 }
 
 bool VorlaService::gpu_asserted() const {

@@ -121,7 +121,7 @@ class VorlaService {
   bool activated_flag() const { return activated.load(); }
   // A TCC or GPU-scheduling switch waits for a reboot (no lock needed).
   bool reboot_pending() const { return tcc_switch_pending.load() || hags_switch_pending.load(); }
-  // The running configuration's identity (0, 0 without a configuration).
+  // The running configuration's identity (0, 0 without a configuration). No lock needed.
   void config_uuid(uint64_t& low, uint64_t& high) const;
   // Whether the GPU kernels reported an assertion (assert_code or assert_handled set in the control page).
   bool gpu_asserted() const;
@@ -264,6 +264,12 @@ class VorlaService {
   // The stop's end of the gpu thread: joins it once it has ended, or detaches it when it has not ended
   // within gpu_stop_limit (logged as an error). True when the thread has ended (or never ran).
   bool end_gpu_thread();
+
+  // The configuration's identity, kept at construction: the load makes it and nothing changes it while the
+  // service lives, and config_uuid reads it without service_mutex while a handler may be rewriting the
+  // configuration (a failed save puts it back whole, clearing every field first).
+  uint64_t config_uuid_low_ = 0;
+  uint64_t config_uuid_high_ = 0;
 };
 
 // The service's hot-spare registry, made on first use when activation has not made it.

@@ -364,5 +364,32 @@ TEST_F(VorlaServiceTest, WorkerCyclesUnderTheServiceLock) {
   EXPECT_EQ(svc->worker_cycle.load(), cycles);  // joined
 }
 
+// Version reads the configuration's identity without the service lock, while a handler whose save failed
+// puts the whole configuration back under it (which clears every field before it copies them again).
+TEST_F(VorlaServiceTest, ConfigIdentityReadsWholeWhileAHandlerPutsTheConfigurationBack) {
+  uint64_t low = 0, high = 0;
+  svc->config_uuid(low, high);
+  ASSERT_NE(low | high, 0u);
+  for (int i = 0; i < 64; ++i)
+    ASSERT_EQ(config->set_sed_key("nqn.2014-08.org.example:disk" + std::to_string(i), 0, std::string(64, 'k')), 0);
+  const vlapi::VorlaConfig kept = config->proto();
+  std::atomic<bool> done{false};
+  std::thread handler([&] {
+    for (int i = 0; i < 2000; ++i) {
+      platform::MutexLock l(svc->service_mutex);
+      config->proto() = kept;
+    }
+    done = true;
+  });
+  int torn = 0;
+  while (!done) {
+    uint64_t l = 0, h = 0;
+    svc->config_uuid(l, h);
+    torn += l != low || h != high;
+  }
+  handler.join();
+  EXPECT_EQ(torn, 0);
+}
+
 }  // namespace
 }  // namespace vorla
