@@ -26,7 +26,7 @@ grpc::Status unknown_type(int type) {
   return {grpc::StatusCode::NOT_FOUND, "Unknown config type: " + std::to_string(type)};
 }
 
-std::shared_ptr<VorlaLedManager> led_manager(VorlaService& svc) {
+std::shared_ptr<VorlaLedManager> led_manager(VorlaService& svc) REQUIRES(svc.service_mutex) {
   if (!svc.led_mgr) svc.led_mgr = VorlaLedManager::instance(svc.handle);
   return svc.led_mgr;
 }

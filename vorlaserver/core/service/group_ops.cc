@@ -142,7 +142,7 @@ void drop_group_spares(VorlaService& svc, int32_t dg_id) REQUIRES(svc.service_mu
     if (auto pd = svc.pd_map.find(guid); pd != svc.pd_map.end()) svc.config->update_pd(pd_config_values(*pd->second));
 }
 
-std::shared_ptr<VorlaLedManager> led_manager(VorlaService& svc) {
+std::shared_ptr<VorlaLedManager> led_manager(VorlaService& svc) REQUIRES(svc.service_mutex) {
   if (!svc.led_mgr) svc.led_mgr = VorlaLedManager::instance(svc.handle);
   return svc.led_mgr;
 }

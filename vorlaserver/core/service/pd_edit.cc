@@ -203,6 +203,7 @@ GroupOutcome edit_locating(VorlaService& svc, int32_t pd_id, const PdPtr& pd, co
     REQUIRES(svc.service_mutex) {
   ConfigChange change(svc, "PhysicalDriveEdit");
   change.on_undo([&svc, pd, flags = pd->flags] {
+    svc.service_mutex.assert_held();  // the commit runs the undo steps
     pd->flags = flags;
     if (!svc.led_mgr) return;
     if (flags & vlapi::PDF_LOCATING)

@@ -195,8 +195,9 @@ class VorlaService {
   // All drives by guid, all groups by id (0..3).
   std::map<std::string, std::shared_ptr<VorlaPhysicalDrive>> pd_map GUARDED_BY(service_mutex);
   std::map<int32_t, std::shared_ptr<VorlaDriveGroup>> dg_map GUARDED_BY(service_mutex);
-  std::shared_ptr<HotspareManager> hotspare_mgr;
-  std::shared_ptr<VorlaLedManager> led_mgr;
+  // The hot-spare registry and the LED manager; a handler makes either on first use.
+  std::shared_ptr<HotspareManager> hotspare_mgr GUARDED_BY(service_mutex);
+  std::shared_ptr<VorlaLedManager> led_mgr GUARDED_BY(service_mutex);
   std::shared_ptr<VorlaHandle> handle;
   std::shared_ptr<VorlaConfig> config;
   std::shared_ptr<ResourceUpdateNotifier> notifier;
@@ -204,7 +205,7 @@ class VorlaService {
   std::shared_ptr<DMASpace> dma;   // empty until activation
   int32_t cpu_count = 1;
   // I/O queues per drive the GPU engine uses: lowered to each present drive's I/O queue count, never raised.
-  uint32_t pd_queue_count = 65;
+  uint32_t pd_queue_count GUARDED_BY(service_mutex) = 65;
   DmaAddr ipc_addr{};       // where the control page lives
   IPCPage* ipc = nullptr;   // its host address; drives and groups keep the same pointer
 
