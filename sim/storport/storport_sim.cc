@@ -580,9 +580,10 @@ void StorportSim::abandon_waits() {
 ScsiResult StorportSim::scsi(uint8_t target, uint8_t lun, const std::vector<uint8_t>& cdb, uint8_t* data,
                              uint32_t length, uint32_t cpu, uint8_t sense_length) {
   ScsiResult r;
+  const auto give_up = clock().now() + std::chrono::milliseconds(cfg_.request_timeout_ms);
   for (int attempt = 0; attempt < 2000; ++attempt) {
     r = wait(start(target, lun, cdb, data, length, cpu, sense_length));
-    if (r.lost || r.status() != SRB_STATUS_BUSY) return r;
+    if (r.lost || r.status() != SRB_STATUS_BUSY || clock().now() >= give_up) return r;
     clock().sleep_for(std::chrono::milliseconds(1));
   }
   return r;

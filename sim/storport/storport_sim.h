@@ -94,7 +94,10 @@ class StorportSim : public platform::KernelHost, public std::enable_shared_from_
   // The adapter device object; the outside driver sends IOCTL_MINIPORT_PROCESS_SERVICE_IRP to it.
   platform::DEVICE_OBJECT* adapter_device();
 
-  // A SCSI request on processor `cpu` (its StartIo runs there). BUSY answers are retried by the port.
+  // A SCSI request on processor `cpu` (its StartIo runs there). BUSY answers are retried by the port, as
+  // the disk class driver retries them: up to 2000 times, 1 ms apart, for at most the request time-out in
+  // all; then the BUSY answer is the result. (A miniport that answers BUSY for a request its drives keep
+  // failing would otherwise hold the caller for 2000 of those failures.)
   ScsiResult scsi(uint8_t target, uint8_t lun, const std::vector<uint8_t>& cdb, uint8_t* data, uint32_t length,
                   uint32_t cpu = 0, uint8_t sense_length = 18);
   // The same, started without waiting; wait() returns its result. A request not completed within the

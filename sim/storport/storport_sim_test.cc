@@ -310,5 +310,41 @@ TEST(StorportSim, StartIoRunsOnItsProcessorOneThingAtATime) {
   sim->shutdown();
 }
 
+// A miniport that answers every request BUSY after a while, as one whose drives keep failing it does.
+std::atomic<int> g_busy_calls{0};
+
+NTSTATUS BusyDriverEntry(void* driver, void* registry) {
+  static VIRTUAL_HW_INITIALIZATION_DATA init;
+  init.HwInitializationDataSize = sizeof init;
+  init.HwFindAdapter = [](void*, PORT_CONFIGURATION_INFORMATION*) -> uint32_t { return SP_RETURN_FOUND; };
+  init.HwInitialize = [](void*) { return true; };
+  init.HwStartIo = [](void*, StorageRequestBlock* srb) {
+    if (srb->SrbFunction == SRB_FUNCTION_EXECUTE_SCSI) {
+      g_busy_calls++;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    srb->SrbStatus = SRB_STATUS_BUSY;
+    StorPortRequestComplete(nullptr, srb);
+    return true;
+  };
+  init.HwFreeAdapterResources = [](void*) {};
+  init.DeviceExtensionSize = 64;
+  return StorPortInitialize(driver, registry, &init);
+}
+
+// The port retries a BUSY answer for at most the request time-out in all, not 2000 slow failures long.
+TEST(StorportSim, BusyIsRetriedForAtMostTheRequestTimeout) {
+  StorportConfig cfg;
+  cfg.processors = 1;
+  cfg.request_timeout_ms = 200;
+  auto sim = StorportSim::install(cfg);
+  ASSERT_EQ(sim->load(BusyDriverEntry), STATUS_SUCCESS);
+  const std::vector<uint8_t> cdb = {0x00, 0, 0, 0, 0, 0};  // TEST UNIT READY
+  EXPECT_EQ(sim->scsi(0, 0, cdb, nullptr, 0, 0).status(), SRB_STATUS_BUSY);
+  EXPECT_GT(g_busy_calls.load(), 1) << "BUSY was not retried";
+  EXPECT_LT(g_busy_calls.load(), 100) << "BUSY was retried past the request time-out";
+  sim->shutdown();
+}
+
 }  // namespace
 }  // namespace vorla::sim

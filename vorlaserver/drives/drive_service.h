@@ -2,8 +2,8 @@
 // delete, replace and edit, and the look-up of drives. Each operation checks its request, changes the live
 // drives, the configuration and the miniport, and saves; a refusal changes nothing, and a change that
 // cannot be stored is undone (or, where it cannot be taken back, reported as in effect and not stored).
-// The answers are GroupOutcomes (drives/group_service.h): the API turns their results into statuses through
-// the one table and passes the messages on.
+// The answers are OpOutcomes (core/op_outcome.h): the API turns their results into statuses through the one
+// table and passes the messages on.
 // Every call is made with the service's lock held (and, for the operations, the service gate passed); the
 // service's implementation states the lock to the lock analysis.
 #pragma once
@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "vorlaserver/drives/group_service.h"
+#include "vorlaserver/core/op_outcome.h"
 
 namespace vorla {
 
@@ -39,7 +39,7 @@ struct DriveCreateSpec {
 struct DriveCreated {
   std::string reqname;  // the name as the answer echoes it
   std::string guid;     // the identity the name resolved to (empty when it did not)
-  GroupResult result = GroupResult::kOk;
+  OpResult result = OpResult::kOk;
   std::string message;  // empty when kOk
   int32_t pd_id = -1;
   uint64_t uuid = 0;
@@ -53,18 +53,18 @@ class DriveService {
   // one by one). kInvalid, with no answer and nothing changed, for ids that would overwrite or confuse
   // configuration entries (fewer ids than names, an id outside -1..31, an id named twice, an id a drive
   // already holds) or a restricted size below kMinRestrictedSize.
-  virtual GroupOutcome create(const DriveCreateSpec& spec, std::vector<DriveCreated>& created) = 0;
+  virtual OpOutcome create(const DriveCreateSpec& spec, std::vector<DriveCreated>& created) = 0;
   // Deletes the drives that belong to no group; the others are listed in `refused`. Saves once, then posts
   // one deletion event per deleted id in order. The deletion cannot be taken back: a failed save reports
   // it as in effect (the next save stores it).
-  virtual GroupOutcome remove(const std::vector<uint32_t>& pd_ids, std::vector<GroupRefusal>& refused) = 0;
+  virtual OpOutcome remove(const std::vector<uint32_t>& pd_ids, std::vector<OpRefusal>& refused) = 0;
   // Puts a new device into the slot of a failed, offline or missing member of an active group (old drive
   // deleted, new drive created under the old id and uuid, rebuild started by a kick). When the new drive
   // cannot be created the old one is rebuilt into its slot and the creation's answer is returned.
-  virtual GroupOutcome replace(int32_t old_pd_id, const std::string& new_dev) = 0;
+  virtual OpOutcome replace(int32_t old_pd_id, const std::string& new_dev) = 0;
   // Changes one attribute of a drive: "marker" (offline, online, bad, good, forced_online), "hotspare"
   // (none, global, group ids), "locating" (start, stop).
-  virtual GroupOutcome edit(int64_t pd_id, const std::string& attr, const std::string& val) = 0;
+  virtual OpOutcome edit(int64_t pd_id, const std::string& attr, const std::string& val) = 0;
 
   // The live drive of a configured id (null when the id names no entry or its drive is not live).
   virtual std::shared_ptr<VorlaPhysicalDrive> find(int64_t pd_id) = 0;

@@ -2,8 +2,8 @@
 // and edit, the look-up of groups, the manual consistency check, and the creation, deletion and edit of a
 // group's virtual drives. Each one checks its request, changes the live objects, the configuration and the
 // miniport, and saves; a refusal changes nothing, and a change that cannot be stored is undone (or, where it
-// cannot be taken back, reported as in effect and not stored). The answer is a GroupOutcome: the API turns
-// its result into a status through one table and passes the message on.
+// cannot be taken back, reported as in effect and not stored). The answer is an OpOutcome (core/op_outcome.h):
+// the API turns its result into a status through one table and passes the message on.
 // Every call is made with the service's lock held and the service gate passed (the service's implementation
 // states the lock to the lock analysis).
 #pragma once
@@ -14,29 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "vorlaserver/core/op_outcome.h"
+
 namespace vorla {
 
 class VorlaDriveGroup;
-
-// What an operation came to.
-enum class GroupResult {
-  kOk,
-  kNotFound,     // a named drive or group does not exist
-  kInvalid,      // the request itself is wrong (value, member count, capacity, a configuration too large)
-  kRefused,      // the request is sound but the objects are not in a state that allows it
-  kUnavailable,  // a drive or the GPU did not do its part; nothing is left half done
-  kExhausted,    // no room for another group or drive
-  kNotStored,    // the change was made, or undone, but the configuration could not be saved
-  kFailed,       // a drive or the miniport failed its part; nothing is left half done
-  kExists,       // the object to be made is there already
-  kUnknown,      // a step that cannot fail gave no answer
-};
-
-struct GroupOutcome {
-  GroupResult result = GroupResult::kOk;
-  std::string message;  // empty when kOk
-  bool ok() const { return result == GroupResult::kOk; }
-};
 
 struct GroupCreateSpec {
   int mode = 0;       // vlapi::DriveGroupMode
@@ -62,26 +44,19 @@ struct VdCreated {
   uint64_t uuid = 0;
 };
 
-// One id a deletion left alone, and why.
-struct GroupRefusal {
-  uint32_t id = 0;
-  GroupResult result = GroupResult::kNotFound;
-  std::string message;
-};
-
 class GroupService {
  public:
   virtual ~GroupService() = default;
 
   // Wipes the members' partition areas, adds the group to the configuration, builds and starts it in the
   // miniport, stores it and has the kernels take it up; anything that fails on the way is taken back.
-  virtual GroupOutcome create(const GroupCreateSpec& spec, GroupCreated& created) = 0;
+  virtual OpOutcome create(const GroupCreateSpec& spec, GroupCreated& created) = 0;
   // Deletes the groups that hold no virtual drive (each id once); the others are listed in `refused`. The
   // deletion cannot be taken back: a failed save reports it as in effect.
-  virtual GroupOutcome remove(const std::vector<uint32_t>& dg_ids, std::vector<GroupRefusal>& refused) = 0;
+  virtual OpOutcome remove(const std::vector<uint32_t>& dg_ids, std::vector<OpRefusal>& refused) = 0;
   // Changes one attribute of a group: "rebuild_speed" (low, normal, high), "locating" (start, stop),
   // "rescue_mode" (on), "marker" (forced_online).
-  virtual GroupOutcome edit(int64_t dg_id, const std::string& attr, const std::string& val) = 0;
+  virtual OpOutcome edit(int64_t dg_id, const std::string& attr, const std::string& val) = 0;
 
   // The group of an id (null when there is none), and every group in id order.
   virtual std::shared_ptr<VorlaDriveGroup> find(int64_t dg_id) = 0;
@@ -94,17 +69,17 @@ class GroupService {
   // Adds a virtual drive at the end of the group's used range: adds it to the configuration, starts it in
   // the miniport, prepares its disk (appearance and layout deletion within 15 s) before it answers, stores
   // it and announces it. Anything that fails on the way is taken back.
-  virtual GroupOutcome create_vd(const VdCreateSpec& spec, VdCreated& created) = 0;
+  virtual OpOutcome create_vd(const VdCreateSpec& spec, VdCreated& created) = 0;
   // Changes one attribute of a virtual drive: "stripecache", the disk path of another virtual drive that
   // serves it as its stripe cache, or "none" to end the pairing (after the cache is written back, or at
   // once with `force`).
-  virtual GroupOutcome edit_vd(int32_t dg_id, int32_t vd_id, const std::string& attr, const std::string& value,
-                               bool force) = 0;
+  virtual OpOutcome edit_vd(int32_t dg_id, int32_t vd_id, const std::string& attr, const std::string& value,
+                            bool force) = 0;
   // Deletes virtual drives of a group, in the order given: each must be the group's last, serve no other
   // drive as its stripe cache, and be idle unless `force`; the others are listed in `refused`. A deletion
   // cannot be taken back: a failed save reports it as in effect and ends the call.
-  virtual GroupOutcome remove_vds(int64_t dg_id, const std::vector<uint32_t>& vd_ids, bool force,
-                                  std::vector<GroupRefusal>& refused) = 0;
+  virtual OpOutcome remove_vds(int64_t dg_id, const std::vector<uint32_t>& vd_ids, bool force,
+                               std::vector<OpRefusal>& refused) = 0;
 };
 
 // The answer for an id that names no group: "DG<id> not found".

@@ -4,8 +4,8 @@
 // the service lock, pass the service gate, do the work, save and notify, kick the gpu thread.
 //
 // The handlers reach the core through service(): a shared VorlaService that outlives the gRPC server; the
-// drive-group and physical-drive handlers through its group and drive operations (drives/group_service.h,
-// drives/drive_service.h).
+// drive-group, physical-drive and configuration handlers through its group and drive operations and its
+// configuration items (drives/group_service.h, drives/drive_service.h, core/settings_service.h).
 #pragma once
 
 #include <memory>
@@ -17,6 +17,7 @@ namespace vorla {
 class VorlaService;
 class GroupService;
 class DriveService;
+class SettingsService;
 
 class VorlaApiService final : public vlapi::VorlaAPI::Service {
  public:
@@ -120,6 +121,7 @@ class VorlaApiService final : public vlapi::VorlaAPI::Service {
   std::shared_ptr<VorlaService> svc_;
   std::unique_ptr<GroupService> groups_;  // over *svc_
   std::unique_ptr<DriveService> drives_;  // over *svc_
+  std::unique_ptr<SettingsService> settings_;  // over *svc_
 };
 
 }  // namespace vorla

@@ -15,6 +15,7 @@
 #include "vorlaserver/core/meta_copy.h"
 #include "vorlaserver/drives/cc_manager.h"
 #include "vorlaserver/drives/hotspare.h"
+#include "vorlaserver/led/led_manager.h"
 
 namespace vorla {
 namespace {
@@ -71,6 +72,15 @@ class SaveFailureTest : public rpctest::DriveHandlerTest {
     req.set_attr(attr);
     req.set_val(val);
     return call<DriveGroupEditRequest, DriveGroupEditReply>(&VorlaAPI::Stub::DriveGroupEdit, req);
+  }
+
+  // Applies an LED configuration of `vendor` through a manager of the test's own.
+  grpc::Status edit_led(const std::string& vendor) {
+    if (!svc->led_mgr) svc->led_mgr = std::make_shared<VorlaLedManager>(nullptr);
+    ConfigEditRequest req;
+    req.set_type(CT_LED);
+    req.mutable_led_conf()->set_vendor(vendor);
+    return call<ConfigEditRequest, ConfigEditReply>(&VorlaAPI::Stub::ConfigEdit, req);
   }
 
   std::string conf_file() {
@@ -209,6 +219,21 @@ TEST_F(SaveFailureTest, FailedSaveFailsTheCallAndKeepsThePreviousConfiguration) 
          return call<ConfigDeleteRequest, ConfigDeleteReply>(&VorlaAPI::Stub::ConfigDelete, req);
        },
        StatusCode::INTERNAL, kNothingChanged, false, [&] { EXPECT_EQ(config->get_sed_key("nqn.a", 0), "key"); }},
+      // The LED manager goes back too: it shows what the stored configuration says.
+      {"LED config edit", [&] { ASSERT_TRUE(edit_led("Stored").ok()); }, [&] { return edit_led("New"); },
+       StatusCode::INTERNAL, kNothingChanged, false,
+       [&] { EXPECT_EQ(svc->led_mgr->profile().vendor, "Stored"); }},
+      {"LED config delete", [&] { ASSERT_TRUE(edit_led("Stored").ok()); },
+       [&] {
+         ConfigDeleteRequest req;
+         req.set_type(CT_LED);
+         return call<ConfigDeleteRequest, ConfigDeleteReply>(&VorlaAPI::Stub::ConfigDelete, req);
+       },
+       StatusCode::INTERNAL, kNothingChanged, false,
+       [&] {
+         EXPECT_TRUE(svc->led_mgr->enabled());
+         EXPECT_EQ(svc->led_mgr->profile().vendor, "Stored");
+       }},
       {"drive delete", [&] { ASSERT_TRUE(edit(ids[3], "hotspare", "none").ok()); },
        [&] {
          grpc::Status st;

@@ -64,12 +64,12 @@ grpc::Status VorlaApiService::DriveGroupCreate(grpc::ServerContext*, const vlapi
   spec.init_type = req->init_type();
   spec.pd_ids.assign(req->pd_ids().begin(), req->pd_ids().end());
   GroupCreated created;
-  const GroupOutcome outcome = groups_->create(spec, created);
+  const OpOutcome outcome = groups_->create(spec, created);
   if (outcome.ok()) {
     reply->set_dg_id(created.dg_id);
     reply->set_dg_uuid(created.uuid);
   }
-  return group_status(outcome);
+  return op_status(outcome);
 }
 
 grpc::Status VorlaApiService::DriveGroupEdit(grpc::ServerContext*, const vlapi::DriveGroupEditRequest* req,
@@ -78,7 +78,7 @@ grpc::Status VorlaApiService::DriveGroupEdit(grpc::ServerContext*, const vlapi::
   if (grpc::Status gate = service_gate(*svc_); !gate.ok()) return gate;
   if (grpc::Status text = refuse_control_chars(req->attr(), "Attribute", kEditPrefix); !text.ok()) return text;
   if (grpc::Status text = refuse_control_chars(req->val(), "Value", kEditPrefix); !text.ok()) return text;
-  return group_status(groups_->edit(req->dg_id(), req->attr(), req->val()));
+  return op_status(groups_->edit(req->dg_id(), req->attr(), req->val()));
 }
 
 grpc::Status VorlaApiService::DriveGroupList(grpc::ServerContext*, const vlapi::DriveGroupListRequest* req,
@@ -128,10 +128,10 @@ grpc::Status VorlaApiService::DriveGroupDelete(grpc::ServerContext*, const vlapi
   if (grpc::Status gate = service_gate(*svc_); !gate.ok()) return gate;
   if (grpc::Status many = refuse_long_list(req->dg_ids_size(), kMostDgs, "DG delete", kDeletePrefix); !many.ok())
     return many;
-  std::vector<GroupRefusal> refused;
-  const GroupOutcome outcome = groups_->remove({req->dg_ids().begin(), req->dg_ids().end()}, refused);
+  std::vector<OpRefusal> refused;
+  const OpOutcome outcome = groups_->remove({req->dg_ids().begin(), req->dg_ids().end()}, refused);
   for (const auto& r : refused) set_refusal(*reply->add_failed_dgs(), r);
-  return group_status(outcome);
+  return op_status(outcome);
 }
 
 }  // namespace vorla

@@ -26,13 +26,13 @@ grpc::Status refuse_unstored_names(const std::string& name, const std::string& d
 }
 
 grpc::Status kick_after_change(VorlaService& svc, const std::string& what, const char* prefix) {
-  return group_status(kick_for_change(svc, what, prefix));
+  return op_status(kick_for_change(svc, what, prefix));
 }
 
 grpc::Status take_back_failed_group(VorlaService& svc, VorlaDriveGroup& g,
                                     const std::vector<std::shared_ptr<VorlaPhysicalDrive>>& current,
                                     ConfigChange& change, const char* prefix) {
-  return group_status(take_back_group(svc, g, current, change, prefix));
+  return op_status(take_back_group(svc, g, current, change, prefix));
 }
 
 int32_t group_at_work(const VorlaService& svc) {

@@ -1,5 +1,5 @@
 // Helpers shared by the drive-group and virtual-drive handlers: refusals with their log line and the
-// group the GPU works on. The values the configuration store takes from the live objects are in
+// group the GPU works on (which the drive queries show as well). The values the configuration store takes from the live objects are in
 // drive_group.h (pd_config_values, dg_config_values).
 #pragma once
 

@@ -1,11 +1,9 @@
 // Physical-drive queries: the filtered list, the id list and the detailed description of one drive. They
 // read the live drives (in GUID order, the drive map's order), their groups, the control page's group at
 // work, the spare registry and the drive's last SMART log; they change nothing.
-#include <atomic>
 #include <cstring>
 
 #include "platform/mutex.h"
-#include "vorlaserver/common/ipc_page.h"
 #include "vorlaserver/core/service/vorla_service.h"
 #include "vorlaserver/drives/drive_group.h"
 #include "vorlaserver/drives/drive_service.h"
@@ -13,17 +11,12 @@
 #include "vorlaserver/drives/hotspare.h"
 #include "vorlaserver/drives/physical_drive.h"
 #include "vorlaserver/rpc/api_service.h"
+#include "vorlaserver/rpc/group_rpc_util.h"
 #include "vorlaserver/rpc/rpc_util.h"
 
 namespace vorla {
 
 namespace {
-
-// The group the GPU works on (-1 for none); the kernels write the word while we read it.
-int32_t group_at_work(const VorlaService& svc) {
-  if (!svc.ipc) return -1;
-  return std::atomic_ref<int16_t>(svc.ipc->work_dg).load(std::memory_order_acquire);
-}
 
 // The values a drive takes from its group; the defaults when its group is not in the map.
 struct GroupView {
@@ -46,7 +39,8 @@ GroupView group_view(GroupService& groups, const VorlaPhysicalDrive& pd) {
 
 // The fields the abstract and the description share.
 template <typename Out>
-void fill_common(const VorlaService& svc, GroupService& groups, const VorlaPhysicalDrive& pd, Out* out) {
+void fill_common(const VorlaService& svc, GroupService& groups, const VorlaPhysicalDrive& pd, Out* out)
+    REQUIRES(svc.service_mutex) {
   const GroupView g = group_view(groups, pd);
   out->set_slot_id(pd.slot_id);
   out->set_pd_id(pd.pd_id);

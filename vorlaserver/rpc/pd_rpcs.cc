@@ -44,17 +44,17 @@ grpc::Status VorlaApiService::PhysicalDriveCreate(grpc::ServerContext*, const vl
   spec.restricted_size = req->restricted_size();
   spec.uuid = req->uuid();
   std::vector<DriveCreated> created;
-  const GroupOutcome outcome = drives_->create(spec, created);
+  const OpOutcome outcome = drives_->create(spec, created);
   for (const DriveCreated& c : created) {
     auto* r = reply->add_pds();
     r->set_reqname(c.reqname);
     r->set_guid(c.guid);
     r->set_pd_id(c.pd_id);
     r->set_pd_uuid(c.uuid);
-    r->set_code(static_cast<int32_t>(group_status_code(c.result)));
+    r->set_code(static_cast<int32_t>(op_status_code(c.result)));
     r->set_error_message(c.message);
   }
-  return group_status(outcome);
+  return op_status(outcome);
 }
 
 grpc::Status VorlaApiService::PhysicalDriveDelete(grpc::ServerContext*, const vlapi::PhysicalDriveDeleteRequest* req,
@@ -63,10 +63,10 @@ grpc::Status VorlaApiService::PhysicalDriveDelete(grpc::ServerContext*, const vl
   if (grpc::Status gate = service_gate(*svc_); !gate.ok()) return gate;
   if (grpc::Status many = refuse_long_list(req->pd_ids_size(), kMostPds, "PD delete", "DeletePD: "); !many.ok())
     return many;
-  std::vector<GroupRefusal> refused;
-  const GroupOutcome outcome = drives_->remove({req->pd_ids().begin(), req->pd_ids().end()}, refused);
-  for (const GroupRefusal& r : refused) set_refusal(*reply->add_failed_pds(), r);
-  return group_status(outcome);
+  std::vector<OpRefusal> refused;
+  const OpOutcome outcome = drives_->remove({req->pd_ids().begin(), req->pd_ids().end()}, refused);
+  for (const OpRefusal& r : refused) set_refusal(*reply->add_failed_pds(), r);
+  return op_status(outcome);
 }
 
 grpc::Status VorlaApiService::PhysicalDriveReplace(grpc::ServerContext*, const vlapi::PhysicalDriveReplaceRequest* req,
@@ -76,7 +76,7 @@ grpc::Status VorlaApiService::PhysicalDriveReplace(grpc::ServerContext*, const v
   if (grpc::Status text = refuse_control_chars(rtrim(req->new_dev_id()), "New device", "PDReplace: "); !text.ok())
     return text;
   platform::MutexLock lock(svc_->service_mutex);
-  return group_status(drives_->replace(req->old_pd(), req->new_dev_id()));
+  return op_status(drives_->replace(req->old_pd(), req->new_dev_id()));
 }
 
 grpc::Status VorlaApiService::PhysicalDriveEdit(grpc::ServerContext*, const vlapi::PhysicalDriveEditRequest* req,
@@ -87,7 +87,7 @@ grpc::Status VorlaApiService::PhysicalDriveEdit(grpc::ServerContext*, const vlap
   if (grpc::Status gate = service_gate(*svc_); !gate.ok()) return gate;
   if (grpc::Status text = refuse_control_chars(req->attr(), "Attribute", "PhysicalDriveEdit: "); !text.ok()) return text;
   if (grpc::Status text = refuse_control_chars(req->val(), "Value", "PhysicalDriveEdit: "); !text.ok()) return text;
-  return group_status(drives_->edit(req->pd_id(), req->attr(), req->val()));
+  return op_status(drives_->edit(req->pd_id(), req->attr(), req->val()));
 }
 
 }  // namespace vorla

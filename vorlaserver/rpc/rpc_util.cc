@@ -40,37 +40,37 @@ grpc::Status unsupported_feature_status() {
 namespace {
 
 constexpr struct {
-  GroupResult result;
+  OpResult result;
   grpc::StatusCode code;
-} kGroupStatus[] = {
-    {GroupResult::kOk, grpc::StatusCode::OK},
-    {GroupResult::kNotFound, grpc::StatusCode::NOT_FOUND},
-    {GroupResult::kInvalid, grpc::StatusCode::INVALID_ARGUMENT},
-    {GroupResult::kRefused, grpc::StatusCode::FAILED_PRECONDITION},
-    {GroupResult::kUnavailable, grpc::StatusCode::UNAVAILABLE},
-    {GroupResult::kExhausted, grpc::StatusCode::RESOURCE_EXHAUSTED},
-    {GroupResult::kNotStored, grpc::StatusCode::INTERNAL},
-    {GroupResult::kFailed, grpc::StatusCode::INTERNAL},
-    {GroupResult::kExists, grpc::StatusCode::ALREADY_EXISTS},
-    {GroupResult::kUnknown, grpc::StatusCode::UNKNOWN},
+} kOpStatus[] = {
+    {OpResult::kOk, grpc::StatusCode::OK},
+    {OpResult::kNotFound, grpc::StatusCode::NOT_FOUND},
+    {OpResult::kInvalid, grpc::StatusCode::INVALID_ARGUMENT},
+    {OpResult::kRefused, grpc::StatusCode::FAILED_PRECONDITION},
+    {OpResult::kUnavailable, grpc::StatusCode::UNAVAILABLE},
+    {OpResult::kExhausted, grpc::StatusCode::RESOURCE_EXHAUSTED},
+    {OpResult::kNotStored, grpc::StatusCode::INTERNAL},
+    {OpResult::kFailed, grpc::StatusCode::INTERNAL},
+    {OpResult::kExists, grpc::StatusCode::ALREADY_EXISTS},
+    {OpResult::kUnknown, grpc::StatusCode::UNKNOWN},
 };
 
 }  // namespace
 
-grpc::StatusCode group_status_code(GroupResult result) {
-  for (const auto& row : kGroupStatus)
+grpc::StatusCode op_status_code(OpResult result) {
+  for (const auto& row : kOpStatus)
     if (row.result == result) return row.code;
   return grpc::StatusCode::UNKNOWN;
 }
 
-grpc::Status group_status(const GroupOutcome& outcome) {
+grpc::Status op_status(const OpOutcome& outcome) {
   if (outcome.ok()) return grpc::Status::OK;
-  return {group_status_code(outcome.result), outcome.message};
+  return {op_status_code(outcome.result), outcome.message};
 }
 
-void set_refusal(vlapi::FailedIDStatus& failed, const GroupRefusal& refusal) {
+void set_refusal(vlapi::FailedIDStatus& failed, const OpRefusal& refusal) {
   failed.set_id(refusal.id);
-  failed.set_code(static_cast<uint32_t>(group_status_code(refusal.result)));
+  failed.set_code(static_cast<uint32_t>(op_status_code(refusal.result)));
   failed.set_error_message(refusal.message);
 }
 

@@ -22,7 +22,7 @@
 
 #include <grpcpp/support/status.h>
 
-#include "vorlaserver/drives/group_service.h"
+#include "vorlaserver/core/op_outcome.h"
 
 namespace vlapi {
 class FailedIDStatus;
@@ -60,14 +60,14 @@ inline constexpr size_t kMostVds = kMostDgs * 8;
 // list, so that one request cannot hold the service for the time a huge list takes; OK otherwise.
 grpc::Status refuse_long_list(size_t n, size_t limit, const char* what, const char* prefix);
 
-// The status of a group or drive operation's result (the one table the handlers answer through):
+// The status of an operation's result (the one table the handlers answer through):
 // kNotFound 5, kInvalid 3, kRefused 9, kUnavailable 14, kExhausted 8, kNotStored 13, kFailed 13, kExists 6,
 // kUnknown 2.
-grpc::StatusCode group_status_code(GroupResult result);
-// OK for kOk, else {group_status_code(result), message}.
-grpc::Status group_status(const GroupOutcome& outcome);
-// One id a deletion left alone, as the reply lists it: {id, group_status_code(result), message}.
-void set_refusal(vlapi::FailedIDStatus& failed, const GroupRefusal& refusal);
+grpc::StatusCode op_status_code(OpResult result);
+// OK for kOk, else {op_status_code(result), message}.
+grpc::Status op_status(const OpOutcome& outcome);
+// One id a deletion left alone, as the reply lists it: {id, op_status_code(result), message}.
+void set_refusal(vlapi::FailedIDStatus& failed, const OpRefusal& refusal);
 
 // The answer of a handler that is not built yet: status 12 "Not implemented".
 grpc::Status not_implemented_status();

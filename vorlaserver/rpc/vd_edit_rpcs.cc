@@ -16,7 +16,7 @@ grpc::Status VorlaApiService::VirtualDriveEdit(grpc::ServerContext*, const vlapi
   if (grpc::Status gate = service_gate(*svc_); !gate.ok()) return gate;
   if (grpc::Status text = refuse_control_chars(req->attr(), "Attribute", "EditVD: "); !text.ok()) return text;
   if (grpc::Status text = refuse_control_chars(req->value(), "Value", "EditVD: "); !text.ok()) return text;
-  return group_status(groups_->edit_vd(req->dg_id(), req->vd_id(), req->attr(), req->value(), req->force()));
+  return op_status(groups_->edit_vd(req->dg_id(), req->vd_id(), req->attr(), req->value(), req->force()));
 }
 
 }  // namespace vorla

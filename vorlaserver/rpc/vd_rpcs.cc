@@ -34,9 +34,9 @@ grpc::Status VorlaApiService::VirtualDriveCreate(grpc::ServerContext*, const vla
       !unstored.ok())
     return unstored;
   VdCreated created;
-  const GroupOutcome outcome =
+  const OpOutcome outcome =
       groups_->create_vd({req->dg_id(), req->size(), req->all_size(), req->force_clean()}, created);
-  if (!outcome.ok()) return group_status(outcome);
+  if (!outcome.ok()) return op_status(outcome);
   reply->set_vd_id(created.vd_id);
   reply->set_vd_uuid(created.uuid);
   return grpc::Status::OK;
@@ -109,11 +109,11 @@ grpc::Status VorlaApiService::VirtualDriveDelete(grpc::ServerContext*, const vla
   if (grpc::Status gate = service_gate(*svc_); !gate.ok()) return gate;
   if (grpc::Status many = refuse_long_list(req->vd_ids_size(), kMostVds, "VD delete", kDeletePrefix); !many.ok())
     return many;
-  std::vector<GroupRefusal> refused;
-  const GroupOutcome outcome =
+  std::vector<OpRefusal> refused;
+  const OpOutcome outcome =
       groups_->remove_vds(req->dg_id(), {req->vd_ids().begin(), req->vd_ids().end()}, req->force(), refused);
   for (const auto& r : refused) set_refusal(*reply->add_failed_vds(), r);
-  return group_status(outcome);
+  return op_status(outcome);
 }
 
 }  // namespace vorla

@@ -9,23 +9,23 @@
 
 namespace vorla {
 
-GroupOutcome ServiceDrives::create(const DriveCreateSpec& spec, std::vector<DriveCreated>& created) {
-  if (GroupOutcome refused = check_pd_create(svc_, spec); !refused.ok()) return refused;
+OpOutcome ServiceDrives::create(const DriveCreateSpec& spec, std::vector<DriveCreated>& created) {
+  if (OpOutcome refused = check_pd_create(svc_, spec); !refused.ok()) return refused;
   pd_create(svc_, spec, false, created);
   return {};
 }
 
-GroupOutcome ServiceDrives::remove(const std::vector<uint32_t>& pd_ids, std::vector<GroupRefusal>& refused) {
+OpOutcome ServiceDrives::remove(const std::vector<uint32_t>& pd_ids, std::vector<OpRefusal>& refused) {
   return pd_delete(svc_, pd_ids, refused);
 }
 
-GroupOutcome ServiceDrives::replace(int32_t old_pd_id, const std::string& new_dev) {
+OpOutcome ServiceDrives::replace(int32_t old_pd_id, const std::string& new_dev) {
   return pd_replace(svc_, old_pd_id, new_dev);
 }
 
-GroupOutcome ServiceDrives::edit(int64_t pd_id, const std::string& attr, const std::string& val) {
+OpOutcome ServiceDrives::edit(int64_t pd_id, const std::string& attr, const std::string& val) {
   const auto pd = find(pd_id);
-  if (!pd) return {GroupResult::kNotFound, pd_not_found(pd_id)};
+  if (!pd) return {OpResult::kNotFound, pd_not_found(pd_id)};
   return pd_edit(svc_, static_cast<int32_t>(pd_id), pd, attr, val);
 }
 

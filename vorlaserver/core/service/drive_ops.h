@@ -17,12 +17,12 @@ class ServiceDrives final : public DriveService {
  public:
   explicit ServiceDrives(VorlaService& svc) : svc_(svc) {}
 
-  GroupOutcome create(const DriveCreateSpec& spec, std::vector<DriveCreated>& created)
+  OpOutcome create(const DriveCreateSpec& spec, std::vector<DriveCreated>& created)
       REQUIRES(svc_.service_mutex) override;
-  GroupOutcome remove(const std::vector<uint32_t>& pd_ids, std::vector<GroupRefusal>& refused)
+  OpOutcome remove(const std::vector<uint32_t>& pd_ids, std::vector<OpRefusal>& refused)
       REQUIRES(svc_.service_mutex) override;
-  GroupOutcome replace(int32_t old_pd_id, const std::string& new_dev) REQUIRES(svc_.service_mutex) override;
-  GroupOutcome edit(int64_t pd_id, const std::string& attr, const std::string& val)
+  OpOutcome replace(int32_t old_pd_id, const std::string& new_dev) REQUIRES(svc_.service_mutex) override;
+  OpOutcome edit(int64_t pd_id, const std::string& attr, const std::string& val)
       REQUIRES(svc_.service_mutex) override;
   std::shared_ptr<VorlaPhysicalDrive> find(int64_t pd_id) REQUIRES(svc_.service_mutex) override;
   std::shared_ptr<VorlaPhysicalDrive> find_identity(const std::string& guid) REQUIRES(svc_.service_mutex) override;

@@ -34,7 +34,7 @@ namespace vorla {
 namespace {
 
 using PdPtr = std::shared_ptr<VorlaPhysicalDrive>;
-using R = GroupResult;
+using R = OpResult;
 
 constexpr size_t kMaxDriveGroups = 4;
 constexpr uint64_t kEventDgCreated = 20009;  // ox.raid.dg.created
@@ -142,12 +142,7 @@ void drop_group_spares(VorlaService& svc, int32_t dg_id) REQUIRES(svc.service_mu
     if (auto pd = svc.pd_map.find(guid); pd != svc.pd_map.end()) svc.config->update_pd(pd_config_values(*pd->second));
 }
 
-std::shared_ptr<VorlaLedManager> led_manager(VorlaService& svc) REQUIRES(svc.service_mutex) {
-  if (!svc.led_mgr) svc.led_mgr = VorlaLedManager::instance(svc.handle);
-  return svc.led_mgr;
-}
-
-GroupOutcome edit_rebuild_speed(VorlaService& svc, VorlaDriveGroup& g, std::string val) REQUIRES(svc.service_mutex) {
+OpOutcome edit_rebuild_speed(VorlaService& svc, VorlaDriveGroup& g, std::string val) REQUIRES(svc.service_mutex) {
   std::transform(val.begin(), val.end(), val.begin(), [](unsigned char c) { return std::tolower(c); });
   int speed = val == "low" ? vlapi::RBS_LOW : val == "normal" ? vlapi::RBS_NORMAL : val == "high" ? vlapi::RBS_HIGH : 0;
   if (speed == 0) {
@@ -163,14 +158,14 @@ GroupOutcome edit_rebuild_speed(VorlaService& svc, VorlaDriveGroup& g, std::stri
   const bool kick = g.set_rebuild_speed(speed);
   change.on_undo([&g, previous] { (void)g.set_rebuild_speed(previous); });
   svc.config->update_dg(dg_config_values(g));
-  if (GroupOutcome saved = saved_op(change); !saved.ok()) return saved;
+  if (OpOutcome saved = saved_op(change); !saved.ok()) return saved;
   logger()->info("DG{}: rebuild speed changed to {}", g.dg_id, val);
   // The GPU learns the new speed only once it is stored.
   if (kick) return kick_for_change(svc, "DG" + std::to_string(g.dg_id) + "'s rebuild speed", kEditPrefix);
   return {};
 }
 
-GroupOutcome edit_locating(VorlaService& svc, VorlaDriveGroup& g, const std::string& val) REQUIRES(svc.service_mutex) {
+OpOutcome edit_locating(VorlaService& svc, VorlaDriveGroup& g, const std::string& val) REQUIRES(svc.service_mutex) {
   const bool start = val == "start";
   if (!start && val != "stop") return {R::kInvalid, "Unknown value: " + quote_input(val)};
   if (start)
@@ -201,7 +196,7 @@ GroupOutcome edit_locating(VorlaService& svc, VorlaDriveGroup& g, const std::str
 }
 
 // rescue_mode "on": a flag change on a failed group, recorded, saved, kicked.
-GroupOutcome rescue_on(VorlaService& svc, VorlaDriveGroup& g) REQUIRES(svc.service_mutex) {
+OpOutcome rescue_on(VorlaService& svc, VorlaDriveGroup& g) REQUIRES(svc.service_mutex) {
   if (!(g.flags & vlapi::DGF_INCONSISTENT))
     return {R::kRefused, "DG" + std::to_string(g.dg_id) + " is not in failed state"};
   if (g.flags & vlapi::DGF_RESCUE)
@@ -210,7 +205,7 @@ GroupOutcome rescue_on(VorlaService& svc, VorlaDriveGroup& g) REQUIRES(svc.servi
   change.on_undo([&g, flags = g.flags] { g.flags = flags; });
   g.flags |= vlapi::DGF_RESCUE;
   svc.config->update_dg(dg_config_values(g));
-  if (GroupOutcome saved = saved_op(change); !saved.ok()) return saved;
+  if (OpOutcome saved = saved_op(change); !saved.ok()) return saved;
   return kick_for_change(svc, "DG" + std::to_string(g.dg_id) + "'s rescue mode", kEditPrefix);
 }
 
@@ -227,7 +222,7 @@ std::string pd_names(const std::vector<PdPtr>& pds) {
 // rebuilds the others from them. A rescued group leaves rescue mode this way once every member is online:
 // its virtual drives are writable again and the group is OPTIMAL. Where the group cannot choose (members
 // lost together) it is refused, naming the member marker that chooses: it would stay failed.
-GroupOutcome force_online(VorlaService& svc, VorlaDriveGroup& g) REQUIRES(svc.service_mutex) {
+OpOutcome force_online(VorlaService& svc, VorlaDriveGroup& g) REQUIRES(svc.service_mutex) {
   if (!(g.flags & vlapi::DGF_INCONSISTENT))
     return {R::kRefused, "DG" + std::to_string(g.dg_id) + " is not in failed state"};
   const std::vector<PdPtr> current = current_members(g);
@@ -245,20 +240,25 @@ GroupOutcome force_online(VorlaService& svc, VorlaDriveGroup& g) REQUIRES(svc.se
 
 }  // namespace
 
-GroupOutcome fail_op(GroupResult result, const std::string& message, const char* prefix, OpLog level) {
+std::shared_ptr<VorlaLedManager> led_manager(VorlaService& svc) {
+  if (!svc.led_mgr) svc.led_mgr = VorlaLedManager::instance(svc.handle);
+  return svc.led_mgr;
+}
+
+OpOutcome fail_op(OpResult result, const std::string& message, const char* prefix, OpLog level) {
   if (level == OpLog::kWarn) logger()->warn("{}{}", prefix, message);
   if (level == OpLog::kError) logger()->error("{}{}", prefix, message);
   return {result, message};
 }
 
-GroupOutcome saved_op(ConfigChange& change, bool irreversible) {
+OpOutcome saved_op(ConfigChange& change, bool irreversible) {
   const grpc::Status saved = change.commit();
   if (saved.ok()) return {};
   const bool too_large = !irreversible && change.commit_rc() == -EFBIG;
-  return {too_large ? GroupResult::kInvalid : GroupResult::kNotStored, saved.error_message()};
+  return {too_large ? OpResult::kInvalid : OpResult::kNotStored, saved.error_message()};
 }
 
-GroupOutcome kick_for_change(VorlaService& svc, const std::string& what, const char* prefix) {
+OpOutcome kick_for_change(VorlaService& svc, const std::string& what, const char* prefix) {
   const int rc = svc.kick_gpu_thread(false);
   if (rc == 0) return {};
   return fail_op(R::kUnavailable, what + " is stored, but the GPU has not taken it up (" + std::to_string(rc) + ")",
@@ -310,8 +310,8 @@ std::string stays_failed(const VorlaDriveGroup& g, const std::vector<PdPtr>& cur
   return why;
 }
 
-GroupOutcome take_back_group(VorlaService& svc, VorlaDriveGroup& g, const std::vector<PdPtr>& current,
-                             ConfigChange& change, const char* prefix) {
+OpOutcome take_back_group(VorlaService& svc, VorlaDriveGroup& g, const std::vector<PdPtr>& current,
+                          ConfigChange& change, const char* prefix) {
   const bool rescue = g.flags & vlapi::DGF_RESCUE;
   change.on_undo([&g, flags = g.flags] { g.flags = flags; });
   for (const auto& pd : current) {
@@ -326,7 +326,7 @@ GroupOutcome take_back_group(VorlaService& svc, VorlaDriveGroup& g, const std::v
   }
   g.flags &= ~static_cast<uint32_t>(vlapi::DGF_INCONSISTENT | vlapi::DGF_RESCUE);
   svc.config->update_dg(dg_config_values(g));
-  if (GroupOutcome saved = saved_op(change); !saved.ok()) return saved;
+  if (OpOutcome saved = saved_op(change); !saved.ok()) return saved;
   if (rescue) {
     logger()->info("DG{}: rescue mode ended", g.dg_id);
     for (const auto& [vd_id, vd] : g.vds) {
@@ -351,7 +351,7 @@ int ServiceGroups::start_check(const std::set<uint32_t>& dg_ids, int policy) {
   return svc_.cc_mgr->start_manual_task(dg_ids, static_cast<vlapi::CCPolicy>(policy), svc_.dg_map);
 }
 
-GroupOutcome ServiceGroups::create(const GroupCreateSpec& spec, GroupCreated& created) {
+OpOutcome ServiceGroups::create(const GroupCreateSpec& spec, GroupCreated& created) {
   VorlaService& svc = svc_;
   svc.service_mutex.assert_held();  // svc_'s, which the call requires
   if (svc.dg_map.size() >= kMaxDriveGroups) return {R::kExhausted, "Only support four DGs currently"};
@@ -435,7 +435,7 @@ GroupOutcome ServiceGroups::create(const GroupCreateSpec& spec, GroupCreated& cr
     dismantle();
   });
   svc.config->update_dg(dg_config_values(*g));
-  if (GroupOutcome saved = saved_op(change); !saved.ok()) return saved;
+  if (OpOutcome saved = saved_op(change); !saved.ok()) return saved;
   svc.pending_prep_pds.insert(svc.pending_prep_pds.end(), members.begin(), members.end());
   svc.dg_map[dg_id] = g;
   const int kicked = svc.kick_gpu_thread(false);
@@ -467,7 +467,7 @@ GroupOutcome ServiceGroups::create(const GroupCreateSpec& spec, GroupCreated& cr
               OpLog::kError);
 }
 
-GroupOutcome ServiceGroups::edit(int64_t dg_id, const std::string& attr, const std::string& val) {
+OpOutcome ServiceGroups::edit(int64_t dg_id, const std::string& attr, const std::string& val) {
   auto g = find_group(svc_, dg_id);
   if (!g) return fail_op(R::kNotFound, dg_not_found(dg_id), kEditPrefix, OpLog::kWarn);
   if (attr == "rebuild_speed") return edit_rebuild_speed(svc_, *g, val);
@@ -484,7 +484,7 @@ GroupOutcome ServiceGroups::edit(int64_t dg_id, const std::string& attr, const s
   return {R::kInvalid, "Unknown attribute: " + quote_input(attr)};
 }
 
-GroupOutcome ServiceGroups::remove(const std::vector<uint32_t>& dg_ids, std::vector<GroupRefusal>& refused) {
+OpOutcome ServiceGroups::remove(const std::vector<uint32_t>& dg_ids, std::vector<OpRefusal>& refused) {
   VorlaService& svc = svc_;
   svc.service_mutex.assert_held();  // svc_'s, which the call requires
   std::vector<std::shared_ptr<VorlaDriveGroup>> doomed;
@@ -492,7 +492,7 @@ GroupOutcome ServiceGroups::remove(const std::vector<uint32_t>& dg_ids, std::vec
   for (uint32_t id : dg_ids) {
     if (!seen.insert(id).second) continue;  // a repeated id: the group is deleted once
     auto g = find_group(svc, id);
-    GroupRefusal refusal{id, R::kNotFound, {}};
+    OpRefusal refusal{id, R::kNotFound, {}};
     if (!g) {
       refusal.message = dg_not_found(id);
     } else if (!g->vds.empty()) {
@@ -528,7 +528,7 @@ GroupOutcome ServiceGroups::remove(const std::vector<uint32_t>& dg_ids, std::vec
   }
   if (svc.hotspare_mgr) svc.hotspare_mgr->save_to_config();
   change.irreversible(gone + (doomed.size() == 1 ? " was deleted" : " were deleted"));
-  GroupOutcome saved = saved_op(change, true);
+  OpOutcome saved = saved_op(change, true);
   (void)svc.kick_gpu_thread(false);  // logged; the queued destroys are carried out either way
   return saved;
 }

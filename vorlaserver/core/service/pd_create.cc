@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "vorlaserver/common/log.h"
 #include "vorlaserver/core/config_store.h"
@@ -32,7 +35,7 @@ constexpr uint64_t kEventPdCreated = 10007;
 // and is echoed as its first bytes and its length, so a huge input never travels back whole.
 constexpr size_t kMaxReqnameBytes = 4096;
 
-using R = GroupResult;
+using R = OpResult;
 
 // What the handler loop and the jobs of one creation call share. `mu` (the call's lock) guards the
 // configuration store, the service's drive map and queue count, the saves and the events while the jobs
@@ -127,6 +130,99 @@ bool resolve(const std::string& name, const NVMeInventory& inventory, std::strin
   return true;
 }
 
+// A device name as the checks find it.
+struct NewDrive {
+  std::string guid;
+  std::string devpath;
+  int type = vlapi::PDT_UNKNOWN;
+  uint32_t timeout_ms = 0;  // the controller's own time-out (NVMe); 0 for the default
+};
+
+// Check: the stripped device name resolves to a device that is no drive yet, is named once in this call,
+// does not hold Windows, and (unless the replacement asks, which checked it) holds no volume. False (the
+// answer refused) otherwise.
+bool check_name(CreateCall& call, const std::string& name, const NVMeInventory& inventory,
+                const DriveCreateSpec& spec, bool from_replace, std::set<std::string>& met, NewDrive& dev,
+                DriveCreated& r) REQUIRES(call.svc.service_mutex) {
+  bool known = false;  // the name is the identity of a configured drive
+  if (!is_device_interface_path(name)) {
+    std::lock_guard<std::mutex> lock(call.mu);
+    known = call.svc.pd_map.count(name) != 0;
+  }
+  // An NVMe controller that already is a drive is held by the outside driver and no longer resolves:
+  // it is answered as already created below, not as an unknown name.
+  if (known) {
+    dev.guid = name;
+  } else if (!resolve(name, inventory, dev.guid, dev.type, dev.devpath, r)) {
+    return false;
+  }
+  r.guid = dev.guid;
+  if (known) {
+    if (!met.insert(dev.guid).second)
+      refuse(r, R::kRefused, "Device " + dev.guid + " is being created (duplicated operation).");
+    else
+      refuse(r, R::kExists, "Device " + dev.guid + " has already been created");
+    return false;
+  }
+  if (!met.insert(dev.guid).second) {
+    refuse(r, R::kRefused, "Device " + dev.guid + " is being created (duplicated operation).");
+    return false;
+  }
+  if (spec.boot_ids.count(dev.guid)) {
+    refuse(r, R::kRefused, "Device " + dev.guid + " is used by rootfs.");
+    return false;
+  }
+  if (!from_replace && dev.type != vlapi::PDT_FAKE && os_disk_has_volume(dev.devpath)) {  // a fake drive has no disk
+    refuse(r, R::kRefused, "Device " + dev.guid + " is busy");
+    return false;
+  }
+  return true;
+}
+
+// Check: an NVMe controller answers its identify and has limits the drives can work with; its time-out
+// into `dev`. Other kinds pass. False (the answer refused) otherwise.
+bool check_controller(NewDrive& dev, DriveCreated& r) {
+  if (dev.type != vlapi::PDT_NVME_PCI) return true;
+  std::string nqn, model, serial, fw, transport;
+  uint64_t capacity = 0;
+  NVMeCtrlCaps caps;
+  if (vorla_os_nvme_get_info(dev.devpath, nqn, model, serial, fw, capacity, transport, &caps) != 0) {
+    refuse(r, R::kRefused, "Can not get device info for " + dev.devpath);
+    return false;
+  }
+  if (std::string why = check_nvme_ctrl_caps(caps); !why.empty()) {
+    refuse(r, R::kRefused, "nvme " + dev.devpath + " " + why);
+    return false;
+  }
+  dev.timeout_ms = caps.timeout_ms;
+  return true;
+}
+
+// Prepare: reserves the drive's configuration entry under `pd_id` (-1: the lowest free id, set here), under
+// the call's lock, for the bring-up job to fill or give back. False (the answer refused) when the device
+// became a drive meanwhile or every id is taken.
+bool reserve_entry(CreateCall& call, const NewDrive& dev, uint32_t flags, const DriveCreateSpec& spec,
+                   int32_t& pd_id, DriveCreated& r) REQUIRES(call.svc.service_mutex) {
+  std::lock_guard<std::mutex> lock(call.mu);
+  if (call.svc.pd_map.count(dev.guid)) {
+    refuse(r, R::kExists, "Device " + dev.guid + " has already been created");
+    return false;
+  }
+  if (call.svc.config->add_pd(dev.guid, static_cast<vlapi::PhysicalDriveType>(dev.type), flags, pd_id,
+                              member_timeout_ms(dev.timeout_ms), spec.restricted_size / 512, spec.uuid) < 0) {
+    refuse(r, R::kExhausted, "Exceed max PD number: " + std::to_string(kMaxPdNum));
+    return false;
+  }
+  return true;
+}
+
+// Undo: a job that saved may have written the reserved entry of a device whose bring-up failed later; the
+// stored configuration must not name a drive the reply reports as not created.
+void store_without_dropped(CreateCall& call) REQUIRES(call.svc.service_mutex) {
+  if (call.saved && call.dropped && call.svc.save_config_and_notify() != 0)
+    logger()->error("PDCreate: the configuration still names a drive that was not created until the next save");
+}
+
 }  // namespace
 
 std::string check_nvme_ctrl_caps(const NVMeCtrlCaps& caps) {
@@ -139,10 +235,10 @@ std::string check_nvme_ctrl_caps(const NVMeCtrlCaps& caps) {
   return "LBA size is not supported: " + std::to_string(lba);
 }
 
-GroupOutcome check_pd_create(const VorlaService& svc, const DriveCreateSpec& spec) {
+OpOutcome check_pd_create(const VorlaService& svc, const DriveCreateSpec& spec) {
   auto invalid = [](const std::string& msg) {
     logger()->warn("PDCreate: {}", msg);
-    return GroupOutcome{R::kInvalid, msg};
+    return OpOutcome{R::kInvalid, msg};
   };
   if (spec.pd_ids.size() < spec.names.size())
     return invalid("One drive id per device is required (-1 for any free id): " + std::to_string(spec.names.size()) +
@@ -168,6 +264,7 @@ void pd_create(VorlaService& svc, const DriveCreateSpec& spec, bool from_replace
   NVMeInventory inventory;
   (void)list_nvme_subsystems(inventory);  // a failed listing leaves it empty: names then fail to resolve
   CreateCall call(svc);
+  call.svc.service_mutex.assert_held();  // svc's, which the call requires
   std::set<std::string> met;
   const uint32_t flags = (spec.door_bell_forward ? uint32_t(vlapi::PDF_DBLFWD) : 0u) |
                          (spec.no_metadata ? uint32_t(vlapi::PDF_NO_METADATA) : 0u);
@@ -178,77 +275,17 @@ void pd_create(VorlaService& svc, const DriveCreateSpec& spec, bool from_replace
       const std::string name = rtrim(spec.names[i]);
       DriveCreated& r = created[i];
       r.reqname = quote_input(name, kMaxReqnameBytes);
-      std::string guid, devpath;
-      int type = vlapi::PDT_UNKNOWN;
-      bool known = false;  // the name is the identity of a configured drive
-      if (!is_device_interface_path(name)) {
-        std::lock_guard<std::mutex> lock(call.mu);
-        known = svc.pd_map.count(name) != 0;
-      }
-      // An NVMe controller that already is a drive is held by the outside driver and no longer resolves:
-      // it is answered as already created below, not as an unknown name.
-      if (known) {
-        guid = name;
-      } else if (!resolve(name, inventory, guid, type, devpath, r)) {
-        continue;
-      }
-      r.guid = guid;
-      if (known) {
-        if (!met.insert(guid).second)
-          refuse(r, R::kRefused, "Device " + guid + " is being created (duplicated operation).");
-        else
-          refuse(r, R::kExists, "Device " + guid + " has already been created");
-        continue;
-      }
-      if (!met.insert(guid).second) {
-        refuse(r, R::kRefused, "Device " + guid + " is being created (duplicated operation).");
-        continue;
-      }
-      if (spec.boot_ids.count(guid)) {
-        refuse(r, R::kRefused, "Device " + guid + " is used by rootfs.");
-        continue;
-      }
-      if (!from_replace && type != vlapi::PDT_FAKE && os_disk_has_volume(devpath)) {  // a fake drive has no disk
-        refuse(r, R::kRefused, "Device " + guid + " is busy");
-        continue;
-      }
-      uint32_t timeout_ms = 0;
-      if (type == vlapi::PDT_NVME_PCI) {
-        std::string nqn, model, serial, fw, transport;
-        uint64_t capacity = 0;
-        NVMeCtrlCaps caps;
-        if (vorla_os_nvme_get_info(devpath, nqn, model, serial, fw, capacity, transport, &caps) != 0) {
-          refuse(r, R::kRefused, "Can not get device info for " + devpath);
-          continue;
-        }
-        if (std::string why = check_nvme_ctrl_caps(caps); !why.empty()) {
-          refuse(r, R::kRefused, "nvme " + devpath + " " + why);
-          continue;
-        }
-        timeout_ms = caps.timeout_ms;
-      }
+      NewDrive dev;
       int32_t pd_id = spec.pd_ids[i];
-      {
-        std::lock_guard<std::mutex> lock(call.mu);
-        if (svc.pd_map.count(guid)) {
-          refuse(r, R::kExists, "Device " + guid + " has already been created");
-          continue;
-        }
-        if (svc.config->add_pd(guid, static_cast<vlapi::PhysicalDriveType>(type), flags, pd_id,
-                               member_timeout_ms(timeout_ms), spec.restricted_size / 512,
-                               spec.uuid) < 0) {
-          refuse(r, R::kExhausted, "Exceed max PD number: " + std::to_string(kMaxPdNum));
-          continue;
-        }
-      }
-      tasks.add([&call, pd_id, guid, &r] { return pd_create_task(call, pd_id, guid, r); });
+      if (!check_name(call, name, inventory, spec, from_replace, met, dev, r) || !check_controller(dev, r) ||
+          !reserve_entry(call, dev, flags, spec, pd_id, r))
+        continue;
+      // Commit: the job brings the drive up and keeps it, or gives its entry back.
+      tasks.add([&call, pd_id, guid = dev.guid, &r] { return pd_create_task(call, pd_id, guid, r); });
     }
     (void)tasks.wait_all();
   }
-  // A job that saved may have written the reserved entry of a device whose bring-up failed later; the
-  // stored configuration must not name a drive the reply reports as not created.
-  if (call.saved && call.dropped && svc.save_config_and_notify() != 0)
-    logger()->error("PDCreate: the configuration still names a drive that was not created until the next save");
+  store_without_dropped(call);
 }
 
 }  // namespace vorla

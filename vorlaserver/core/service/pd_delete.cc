@@ -40,7 +40,7 @@ uint32_t queue_count_without(const VorlaService& svc, const VorlaPhysicalDrive* 
 
 }  // namespace
 
-GroupOutcome pd_delete(VorlaService& svc, const std::vector<uint32_t>& pd_ids, std::vector<GroupRefusal>& refused) {
+OpOutcome pd_delete(VorlaService& svc, const std::vector<uint32_t>& pd_ids, std::vector<OpRefusal>& refused) {
   // A released drive cannot be taken back: a failed save keeps the deletion in memory and says so.
   ConfigChange change(svc, "DeletePD");
   std::vector<uint32_t> deleted;
@@ -49,7 +49,7 @@ GroupOutcome pd_delete(VorlaService& svc, const std::vector<uint32_t>& pd_ids, s
   {
     TaskGroup jobs;
     for (uint32_t id : pd_ids) {
-      auto refuse = [&](GroupResult result, const std::string& msg) {
+      auto refuse = [&](OpResult result, const std::string& msg) {
         logger()->warn("DeletePD: {}", msg);
         refused.push_back({id, result, msg});
       };
@@ -57,17 +57,17 @@ GroupOutcome pd_delete(VorlaService& svc, const std::vector<uint32_t>& pd_ids, s
       std::string guid;
       // Ids beyond 32 bits of sign cannot name an entry.
       if (id > uint32_t(INT32_MAX) || svc.config->get_pd_guid(static_cast<int32_t>(id), guid) != 0) {
-        refuse(GroupResult::kNotFound, pd_name + " not in vorla config");
+        refuse(OpResult::kNotFound, pd_name + " not in vorla config");
         continue;
       }
       auto it = svc.pd_map.find(guid);
       if (it == svc.pd_map.end()) {
-        refuse(GroupResult::kNotFound, pd_name + " not in physical_drives");
+        refuse(OpResult::kNotFound, pd_name + " not in physical_drives");
         continue;
       }
       std::shared_ptr<VorlaPhysicalDrive> pd = it->second;
       if (pd->flags & vlapi::PDF_USED) {
-        refuse(GroupResult::kRefused, pd_name + " is still used by DG" + std::to_string(pd->dg_id));
+        refuse(OpResult::kRefused, pd_name + " is still used by DG" + std::to_string(pd->dg_id));
         continue;
       }
       if (!any_vd && pd->nrq == svc.pd_queue_count) svc.pd_queue_count = queue_count_without(svc, pd.get());
@@ -92,7 +92,7 @@ GroupOutcome pd_delete(VorlaService& svc, const std::vector<uint32_t>& pd_ids, s
     for (uint32_t id : deleted) gone += (gone.empty() ? "PD" : ", PD") + std::to_string(id);
     change.irreversible(gone + (deleted.size() == 1 ? " was deleted" : " were deleted"));
   }
-  const GroupOutcome saved = saved_op(change, !deleted.empty());
+  const OpOutcome saved = saved_op(change, !deleted.empty());
   for (uint32_t id : deleted) post_event(svc, kEventPdDeleted, {{"pd_id", std::to_string(id)}});
   return saved;
 }

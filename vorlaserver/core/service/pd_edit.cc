@@ -23,20 +23,20 @@ namespace vorla {
 
 namespace {
 
-using R = GroupResult;
+using R = OpResult;
 using PdPtr = std::shared_ptr<VorlaPhysicalDrive>;
 
 void record_pd(VorlaService& svc, const VorlaPhysicalDrive& pd) {
   svc.config->update_pd(pd_config_values(pd));
 }
 
-GroupOutcome not_in_valid_state(int32_t pd_id, const VorlaPhysicalDrive& pd) {
+OpOutcome not_in_valid_state(int32_t pd_id, const VorlaPhysicalDrive& pd) {
   return {R::kRefused, "PD" + std::to_string(pd_id) + " not in valid state: " + pd.state_name()};
 }
 
 // Administrator markers: offline/online/bad/good. A member that becomes usable again is reset and queued
 // for the gpu thread's preparation; one that stops being usable has its doorbells torn down.
-GroupOutcome edit_marker(VorlaService& svc, int32_t pd_id, const PdPtr& pd, const std::string& val)
+OpOutcome edit_marker(VorlaService& svc, int32_t pd_id, const PdPtr& pd, const std::string& val)
     REQUIRES(svc.service_mutex) {
   const vlapi::PhysicalDriveMarker marker = parse_pd_marker(val);
   if (marker == vlapi::PDM_UNKNOWN) return {R::kInvalid, "Unknown marker"};
@@ -75,7 +75,7 @@ GroupOutcome edit_marker(VorlaService& svc, int32_t pd_id, const PdPtr& pd, cons
     }
   }
   record_pd(svc, *pd);
-  if (GroupOutcome saved = saved_op(change); !saved.ok()) return saved;
+  if (OpOutcome saved = saved_op(change); !saved.ok()) return saved;
   // The drive is reset and handed to the gpu thread only once its new state is stored.
   int reset = 0;
   if (dg) {
@@ -87,7 +87,7 @@ GroupOutcome edit_marker(VorlaService& svc, int32_t pd_id, const PdPtr& pd, cons
     }
   }
   if (change_kind == 3) svc.pending_teardown_pds.push_back(pd);
-  GroupOutcome kicked = kick_for_change(svc, "PD" + std::to_string(pd_id) + "'s marker", "PhysicalDriveEdit: ");
+  OpOutcome kicked = kick_for_change(svc, "PD" + std::to_string(pd_id) + "'s marker", "PhysicalDriveEdit: ");
   // The marker is stored, but a drive that failed its reset serves nothing: the call says so.
   if (reset != 0) {
     const std::string why = "PD" + std::to_string(pd_id) + ": the marker is stored, but the drive failed its reset (" +
@@ -105,7 +105,7 @@ GroupOutcome edit_marker(VorlaService& svc, int32_t pd_id, const PdPtr& pd, cons
 // the group's own forced marker does: those members online as they stand, the others rebuilt from them. A
 // group that needs more members named keeps this one's mark (the call answers OK, and the log says what is
 // missing); one in rescue mode reads the member as it stands from the kick on.
-GroupOutcome force_member(VorlaService& svc, int32_t pd_id, const PdPtr& pd) REQUIRES(svc.service_mutex) {
+OpOutcome force_member(VorlaService& svc, int32_t pd_id, const PdPtr& pd) REQUIRES(svc.service_mutex) {
   auto it = pd->dg_id < 0 ? svc.dg_map.end() : svc.dg_map.find(pd->dg_id);
   if (it == svc.dg_map.end() || !it->second) return not_in_valid_state(pd_id, *pd);
   VorlaDriveGroup& g = *it->second;
@@ -133,7 +133,7 @@ GroupOutcome force_member(VorlaService& svc, int32_t pd_id, const PdPtr& pd) REQ
     logger()->warn("DG{}/PD{}: taken as holding the group's data by the administrator", g.dg_id, pd_id);
   }
   if (rescue) {
-    if (GroupOutcome saved = saved_op(change); !saved.ok()) return saved;
+    if (OpOutcome saved = saved_op(change); !saved.ok()) return saved;
     return kick_for_change(svc, "PD" + std::to_string(pd_id) + "'s marker", "PhysicalDriveEdit: ");
   }
   if (!why.empty()) {
@@ -158,7 +158,7 @@ bool parse_spare_dg_id(const std::string& piece, int32_t& id) {
 // Hot-spare assignment: "none", "global", or group ids separated by commas and blanks. Every id must name a
 // group of the service: a value that is not an id answers 3, an id without a group 5, and the drive's
 // assignment stays as it was.
-GroupOutcome edit_hotspare(VorlaService& svc, int32_t pd_id, const PdPtr& pd, const std::string& val)
+OpOutcome edit_hotspare(VorlaService& svc, int32_t pd_id, const PdPtr& pd, const std::string& val)
     REQUIRES(svc.service_mutex) {
   if (pd->state != vlapi::PDS_UNCONFIGURED_GOOD && pd->state != vlapi::PDS_HOTSPARE)
     return not_in_valid_state(pd_id, *pd);
@@ -199,7 +199,7 @@ GroupOutcome edit_hotspare(VorlaService& svc, int32_t pd_id, const PdPtr& pd, co
   return saved_op(change);
 }
 
-GroupOutcome edit_locating(VorlaService& svc, int32_t pd_id, const PdPtr& pd, const std::string& val)
+OpOutcome edit_locating(VorlaService& svc, int32_t pd_id, const PdPtr& pd, const std::string& val)
     REQUIRES(svc.service_mutex) {
   ConfigChange change(svc, "PhysicalDriveEdit");
   change.on_undo([&svc, pd, flags = pd->flags] {
@@ -228,7 +228,7 @@ GroupOutcome edit_locating(VorlaService& svc, int32_t pd_id, const PdPtr& pd, co
 
 }  // namespace
 
-GroupOutcome pd_edit(VorlaService& svc, int32_t id, const PdPtr& pd, const std::string& attr, const std::string& val) {
+OpOutcome pd_edit(VorlaService& svc, int32_t id, const PdPtr& pd, const std::string& attr, const std::string& val) {
   if (attr == "marker") {
     std::string marker = val;
     std::transform(marker.begin(), marker.end(), marker.begin(), [](unsigned char c) { return std::tolower(c); });

@@ -23,7 +23,7 @@ std::string check_nvme_ctrl_caps(const NVMeCtrlCaps& caps);
 
 // Refuses (kInvalid, logged with "PDCreate: ", nothing changed) ids that would overwrite or confuse
 // configuration entries, then a restricted size other than 0 below kMinRestrictedSize; OK otherwise.
-GroupOutcome check_pd_create(const VorlaService& svc, const DriveCreateSpec& spec) REQUIRES(svc.service_mutex);
+OpOutcome check_pd_create(const VorlaService& svc, const DriveCreateSpec& spec) REQUIRES(svc.service_mutex);
 
 // Creates one drive per name; one answer per name in order (the call itself cannot fail here).
 // from_replace: the replacement's own call, which skips the busy-volume check (the replacement made it).
@@ -31,11 +31,11 @@ void pd_create(VorlaService& svc, const DriveCreateSpec& spec, bool from_replace
     REQUIRES(svc.service_mutex);
 
 // DriveService::remove and replace.
-GroupOutcome pd_delete(VorlaService& svc, const std::vector<uint32_t>& pd_ids, std::vector<GroupRefusal>& refused)
+OpOutcome pd_delete(VorlaService& svc, const std::vector<uint32_t>& pd_ids, std::vector<OpRefusal>& refused)
     REQUIRES(svc.service_mutex);
-GroupOutcome pd_replace(VorlaService& svc, int32_t old_id, const std::string& new_dev) REQUIRES(svc.service_mutex);
+OpOutcome pd_replace(VorlaService& svc, int32_t old_id, const std::string& new_dev) REQUIRES(svc.service_mutex);
 // DriveService::edit of the live drive `pd` of `pd_id`.
-GroupOutcome pd_edit(VorlaService& svc, int32_t pd_id, const std::shared_ptr<VorlaPhysicalDrive>& pd,
-                     const std::string& attr, const std::string& val) REQUIRES(svc.service_mutex);
+OpOutcome pd_edit(VorlaService& svc, int32_t pd_id, const std::shared_ptr<VorlaPhysicalDrive>& pd,
+                  const std::string& attr, const std::string& val) REQUIRES(svc.service_mutex);
 
 }  // namespace vorla

@@ -2,6 +2,11 @@
 // group. The old drive is deleted and the new one created under the old drive id and uuid (through the
 // same steps as the drive handlers, inside this call's lock); the new member joins needing a rebuild and
 // the kick starts it. When the new drive cannot be created, the old one is rebuilt into its slot.
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
 #include "vorlaserver/common/log.h"
 #include "vorlaserver/core/config_store.h"
 #include "vorlaserver/core/enum_text.h"
@@ -21,10 +26,10 @@ namespace vorla {
 
 namespace {
 
-using R = GroupResult;
+using R = OpResult;
 
 // A refusal logged at error level with the prefix (the answer carries the message without it).
-GroupOutcome logged(R result, const std::string& msg, const char* prefix = "PDReplace: ") {
+OpOutcome logged(R result, const std::string& msg, const char* prefix = "PDReplace: ") {
   logger()->error("{}{}", prefix, msg);
   return {result, msg};
 }
@@ -45,8 +50,8 @@ struct OldDrive {
 };
 
 // Usable 512-byte sectors the new device offers a group member, by kind. OK, or the refusal.
-GroupOutcome new_device_sectors(const std::string& name, const std::string& guid, const std::string& devpath,
-                                int type, uint32_t old_flags, uint64_t& sects) {
+OpOutcome new_device_sectors(const std::string& name, const std::string& guid, const std::string& devpath,
+                             int type, uint32_t old_flags, uint64_t& sects) {
   sects = 0;
   switch (type) {
     case vlapi::PDT_NVME_PCI: {
@@ -112,129 +117,172 @@ void recover_old_drive(VorlaService& svc, VorlaDriveGroup& dg, const OldDrive& o
   if (svc.save_config_and_notify() != 0) logger()->error("PDReplace: the recovery of PD{} is not stored", old.pd_id);
 }
 
-}  // namespace
-
-GroupOutcome pd_replace(VorlaService& svc, int32_t old_id, const std::string& new_dev) {
-  const std::string name = rtrim(new_dev);
-  const std::string old_name = "PD" + std::to_string(old_id);
-
-  std::string guid, devpath;
+// A replacement as its checks find it: the new device and the member slot it is to take.
+struct Replacement {
+  std::string name;     // the new device's name, trailing blanks stripped
+  std::string guid;     // the identity it resolves to
+  std::string devpath;
   int type = vlapi::PDT_UNKNOWN;
-  if (is_device_interface_path(name)) {
-    devpath = name;
+  std::set<std::string> boot;  // the identities of the disk holding Windows: never made a drive
+  int32_t old_id = -1;
+  std::string old_name;                        // "PD<old_id>"
+  std::string old_guid;
+  std::shared_ptr<VorlaPhysicalDrive> old_pd;  // dropped once the old drive leaves its group
+  std::shared_ptr<VorlaDriveGroup> dg;
+};
+
+// Check: the new device's name resolves to an identity, a kind and a device path, and no volume uses it.
+OpOutcome resolve_new_device(VorlaService& svc, Replacement& r) REQUIRES(svc.service_mutex) {
+  if (is_device_interface_path(r.name)) {
+    r.devpath = r.name;
     int32_t t = 0;
-    if (os_get_disk_info(name, guid, t) != 0) return logged(R::kNotFound, "Not found device path " + quote_input(name));
-    type = t;
+    if (os_get_disk_info(r.name, r.guid, t) != 0)
+      return logged(R::kNotFound, "Not found device path " + quote_input(r.name));
+    r.type = t;
   } else {
     NVMeInventory inventory;
     if (list_nvme_subsystems(inventory) < 0) return logged(R::kUnavailable, "Failed to scan nvme root");
-    guid = name;
-    if (parse_pd_path(name, devpath, type, &inventory) != 0) {
+    r.guid = r.name;
+    if (parse_pd_path(r.name, r.devpath, r.type, &inventory) != 0) {
       // An NVMe controller that already is a drive is held by the outside driver and no longer resolves.
-      if (svc.pd_map.count(name)) return logged(R::kExists, "New device " + quote_input(name) + " has already created");
-      return logged(R::kNotFound, "Not found device guid " + quote_input(name));
+      if (svc.pd_map.count(r.name))
+        return logged(R::kExists, "New device " + quote_input(r.name) + " has already created");
+      return logged(R::kNotFound, "Not found device guid " + quote_input(r.name));
     }
   }
-  if (type != vlapi::PDT_FAKE && os_disk_has_volume(devpath)) {  // a fake drive has no disk
-    const std::string msg = "Device " + guid + " is busy";
+  if (r.type != vlapi::PDT_FAKE && os_disk_has_volume(r.devpath)) {  // a fake drive has no disk
+    const std::string msg = "Device " + r.guid + " is busy";
     logger()->warn("PDReplace: {}", msg);
     return {R::kRefused, msg};
   }
+  return {};
+}
 
-  std::string old_guid;
-  if (svc.config->get_pd_guid(old_id, old_guid) != 0) return {R::kNotFound, old_name + " not found"};
-  auto old_it = svc.pd_map.find(old_guid);
+// Check: the old drive is live, of the new device's kind, and a member of an active group.
+OpOutcome find_old_member(VorlaService& svc, Replacement& r) REQUIRES(svc.service_mutex) {
+  if (svc.config->get_pd_guid(r.old_id, r.old_guid) != 0) return {R::kNotFound, r.old_name + " not found"};
+  auto old_it = svc.pd_map.find(r.old_guid);
   // A configured drive without a live object cannot be taken out of anything: treated as absent.
-  if (old_it == svc.pd_map.end()) return {R::kNotFound, old_name + " not found"};
-  std::shared_ptr<VorlaPhysicalDrive> old_pd = old_it->second;
-  logger()->info("PD{}: Replace with {}", old_id, name);
+  if (old_it == svc.pd_map.end()) return {R::kNotFound, r.old_name + " not found"};
+  r.old_pd = old_it->second;
+  logger()->info("PD{}: Replace with {}", r.old_id, r.name);
 
-  if (type != static_cast<int>(old_pd->pd_type))
-    return logged(R::kUnavailable, "New device " + devpath + " type " + type_name(type) + " not match " + old_name +
-                                         " type " + type_name(static_cast<int>(old_pd->pd_type)));
-  if (old_pd->dg_id < 0)
+  if (r.type != static_cast<int>(r.old_pd->pd_type))
+    return logged(R::kUnavailable, "New device " + r.devpath + " type " + type_name(r.type) + " not match " +
+                                       r.old_name + " type " + type_name(static_cast<int>(r.old_pd->pd_type)));
+  if (r.old_pd->dg_id < 0)
     return {R::kRefused,
             "Cannot replace PD which is not in DG, please use \"delete\" command to delete PD and \"create\" desired "
             "PD"};
-  auto dg_it = svc.dg_map.find(old_pd->dg_id);
+  auto dg_it = svc.dg_map.find(r.old_pd->dg_id);
   // A member whose group is not in the map has no group to serve: the same answer as an inactive group.
   if (dg_it == svc.dg_map.end() || !dg_state_is_active(static_cast<vlapi::DriveGroupState>(dg_it->second->state)))
     return {R::kRefused,
-            "DG" + std::to_string(old_pd->dg_id) + " not active; Replacing PD of it does not make sense."};
-  std::shared_ptr<VorlaDriveGroup> dg = dg_it->second;
+            "DG" + std::to_string(r.old_pd->dg_id) + " not active; Replacing PD of it does not make sense."};
+  r.dg = dg_it->second;
+  return {};
+}
 
+// Check: the new device is large enough for the slot, not a drive yet, not the boot disk, and the old
+// drive has stopped serving (failed, offline or missing).
+OpOutcome check_new_device(VorlaService& svc, Replacement& r) REQUIRES(svc.service_mutex) {
   uint64_t sects = 0;
-  if (GroupOutcome st = new_device_sectors(name, guid, devpath, type, old_pd->flags, sects); !st.ok()) return st;
-  const uint64_t required = dg->pd_sectors();
+  if (OpOutcome st = new_device_sectors(r.name, r.guid, r.devpath, r.type, r.old_pd->flags, sects); !st.ok())
+    return st;
+  const uint64_t required = r.dg->pd_sectors();
   if (sects < required)
     return logged(R::kRefused,
-                  name + " is too small (" + std::to_string(sects) + " < " + std::to_string(required) + ")");
-  if (svc.pd_map.count(guid)) return logged(R::kExists, "New device " + name + " has already created");
-  if (old_pd->state != vlapi::PDS_FAILED && old_pd->state != vlapi::PDS_OFFLINE && old_pd->state != vlapi::PDS_MISSING)
-    return {R::kRefused, old_name + " not in FAILED|OFFLINE|MISSING state"};
-  const std::set<std::string> boot = get_boot_disk_ids();
-  if (boot.count(guid)) return logged(R::kRefused, "New device " + name + " is used by rootfs.");
+                  r.name + " is too small (" + std::to_string(sects) + " < " + std::to_string(required) + ")");
+  if (svc.pd_map.count(r.guid)) return logged(R::kExists, "New device " + r.name + " has already created");
+  if (r.old_pd->state != vlapi::PDS_FAILED && r.old_pd->state != vlapi::PDS_OFFLINE &&
+      r.old_pd->state != vlapi::PDS_MISSING)
+    return {R::kRefused, r.old_name + " not in FAILED|OFFLINE|MISSING state"};
+  r.boot = get_boot_disk_ids();
+  if (r.boot.count(r.guid)) return logged(R::kRefused, "New device " + r.name + " is used by rootfs.");
+  return {};
+}
 
-  const int index = dg->remove_pd(old_pd);
+// Prepare: takes the old drive out of its group and deletes it; `old` keeps what the slot needs of it.
+OpOutcome release_old_drive(VorlaService& svc, Replacement& r, OldDrive& old) REQUIRES(svc.service_mutex) {
+  const int index = r.dg->remove_pd(r.old_pd);
   if (index < 0)
-    return logged(R::kNotFound, "Failed to remove " + old_name + " from DG" + std::to_string(dg->dg_id),
+    return logged(R::kNotFound, "Failed to remove " + r.old_name + " from DG" + std::to_string(r.dg->dg_id),
                   "DGReplace: ");
-  const OldDrive old{old_id,           old_guid,
-                     static_cast<int>(old_pd->pd_type), old_pd->flags,
-                     old_pd->dblfwd,   old_pd->timeout_ms,
-                     old_pd->restricted_nr_sects,       old_pd->uuid,
-                     index};
-  old_pd.reset();
-
-  std::vector<GroupRefusal> not_deleted;
+  const VorlaPhysicalDrive& pd = *r.old_pd;
+  old = {r.old_id, r.old_guid, static_cast<int>(pd.pd_type), pd.flags, pd.dblfwd, pd.timeout_ms,
+         pd.restricted_nr_sects, pd.uuid, index};
+  r.old_pd.reset();  // the deletion holds the drive's last reference
+  std::vector<OpRefusal> not_deleted;
   // A failed save is logged; the creation's save tells the outcome.
-  (void)pd_delete(svc, {static_cast<uint32_t>(old_id)}, not_deleted);
+  (void)pd_delete(svc, {static_cast<uint32_t>(r.old_id)}, not_deleted);
+  return {};
+}
 
+// Prepare: creates the new drive under the old drive's id and uuid. OK, or the creation's answer (the
+// caller then puts the old drive back).
+OpOutcome create_new_drive(VorlaService& svc, const Replacement& r, const OldDrive& old) REQUIRES(svc.service_mutex) {
   DriveCreateSpec create;
-  create.names = {guid};
-  create.pd_ids = {old_id};
+  create.names = {r.guid};
+  create.pd_ids = {r.old_id};
   create.door_bell_forward = old.dblfwd;
   create.no_metadata = (old.flags & vlapi::PDF_NO_METADATA) != 0;
   create.uuid = old.uuid;
-  create.boot_ids = boot;
+  create.boot_ids = r.boot;
   std::vector<DriveCreated> created;
   pd_create(svc, create, true, created);
 
-  GroupOutcome result;
-  if (created.empty()) {
-    result = logged(R::kUnknown, "Unexpected error to create PD with new device " + name);
-  } else if (created[0].result != R::kOk) {
-    logger()->error("PDReplace: Failed to create PD with new device {}", name);
-    result = {created[0].result, created[0].message};
-  } else if (!svc.pd_map.count(guid)) {
-    result = logged(R::kUnknown, "Cannot find new created " + old_name);
+  if (created.empty()) return logged(R::kUnknown, "Unexpected error to create PD with new device " + r.name);
+  if (created[0].result != R::kOk) {
+    logger()->error("PDReplace: Failed to create PD with new device {}", r.name);
+    return {created[0].result, created[0].message};
   }
-  if (!result.ok()) {
-    recover_old_drive(svc, *dg, old);
-    return result;
-  }
+  if (!svc.pd_map.count(r.guid)) return logged(R::kUnknown, "Cannot find new created " + r.old_name);
+  return {};
+}
 
-  // The old drive is released and the new one stored; putting the old one back is no longer cheap. A
-  // failed save of the new membership is reported, and the next save stores it.
+// Commit: the new drive takes the slot, the gpu thread prepares it and starts the rebuild, and the new
+// membership is stored. The old drive is released and the new one stored; putting the old one back is no
+// longer cheap, so a failed save of the new membership is reported, and the next save stores it.
+OpOutcome commit_new_member(VorlaService& svc, const Replacement& r, const OldDrive& old) REQUIRES(svc.service_mutex) {
   ConfigChange change(svc, "PDReplace");
-  change.irreversible(old_name + " was replaced by " + name);
-  std::shared_ptr<VorlaPhysicalDrive> new_pd = svc.pd_map.at(guid);
-  dg->replace_pd_at(new_pd, old.index);
+  change.irreversible(r.old_name + " was replaced by " + r.name);
+  std::shared_ptr<VorlaPhysicalDrive> new_pd = svc.pd_map.at(r.guid);
+  r.dg->replace_pd_at(new_pd, old.index);
   svc.pending_prep_pds.push_back(new_pd);
   const int kicked = svc.kick_gpu_thread(false);
-  svc.config->update_dg(dg_config_values(*dg));
-  if (GroupOutcome saved = saved_op(change, true); !saved.ok()) return saved;
+  svc.config->update_dg(dg_config_values(*r.dg));
+  if (OpOutcome saved = saved_op(change, true); !saved.ok()) return saved;
   // The new member serves only once the gpu thread prepared it; one that failed there (or a kick that did
   // not happen) leaves the group without it, which the caller must hear.
   if (kicked != 0 || new_pd->missing()) {
-    const std::string why = old_name + " was replaced by " + name + ", but the new drive " +
+    const std::string why = r.old_name + " was replaced by " + r.name + ", but the new drive " +
                             (kicked != 0 ? "was not taken up by the GPU (" + std::to_string(kicked) + ")"
                                          : "failed its preparation and is " + new_pd->state_name());
     logger()->error("PDReplace: {}", why);
     return {R::kUnavailable, why};
   }
-  logger()->info("PD{}: Replace with {} successfully", old_id, name);
+  logger()->info("PD{}: Replace with {} successfully", r.old_id, r.name);
   return {};
+}
+
+}  // namespace
+
+OpOutcome pd_replace(VorlaService& svc, int32_t old_id, const std::string& new_dev) {
+  Replacement r;
+  r.name = rtrim(new_dev);
+  r.old_id = old_id;
+  r.old_name = "PD" + std::to_string(old_id);
+  if (OpOutcome st = resolve_new_device(svc, r); !st.ok()) return st;
+  if (OpOutcome st = find_old_member(svc, r); !st.ok()) return st;
+  if (OpOutcome st = check_new_device(svc, r); !st.ok()) return st;
+  OldDrive old;
+  if (OpOutcome st = release_old_drive(svc, r, old); !st.ok()) return st;
+  // Undo: when the new drive cannot be created, the old one is rebuilt into its slot.
+  if (OpOutcome st = create_new_drive(svc, r, old); !st.ok()) {
+    recover_old_drive(svc, *r.dg, old);
+    return st;
+  }
+  return commit_new_member(svc, r, old);
 }
 
 }  // namespace vorla

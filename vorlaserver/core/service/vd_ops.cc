@@ -30,7 +30,7 @@ namespace vorla {
 
 namespace {
 
-using R = GroupResult;
+using R = OpResult;
 using VdPtr = std::shared_ptr<VorlaVirtualDrive>;
 
 constexpr size_t kMaxVdsPerGroup = 8;
@@ -46,7 +46,7 @@ constexpr const char* kEditPrefix = "EditVD: ";
 constexpr const char* kAltEditPrefix = "Edit VD: ";
 
 // An edit's refusal: logged at error level unless `warn`, answered with the message alone.
-GroupOutcome edit_refused(R result, const std::string& message, const char* prefix = kEditPrefix, bool warn = false) {
+OpOutcome edit_refused(R result, const std::string& message, const char* prefix = kEditPrefix, bool warn = false) {
   return fail_op(result, message, prefix, warn ? OpLog::kWarn : OpLog::kError);
 }
 
@@ -72,7 +72,7 @@ bool group_has_hdd(const VorlaVirtualDrive& vd) {
   return false;
 }
 
-GroupOutcome remove_cache(VorlaService& s, const VdPtr& served, bool force) REQUIRES(s.service_mutex) {
+OpOutcome remove_cache(VorlaService& s, const VdPtr& served, bool force) REQUIRES(s.service_mutex) {
   VorlaVirtualDrive& vd = *served;
   if (!vd.cache_vd) return edit_refused(R::kNotFound, "No stripe cache configured");
   float progress = 0;
@@ -103,7 +103,7 @@ GroupOutcome remove_cache(VorlaService& s, const VdPtr& served, bool force) REQU
   return saved_op(change);
 }
 
-GroupOutcome add_cache(VorlaService& s, const VdPtr& vd, const std::string& value) REQUIRES(s.service_mutex) {
+OpOutcome add_cache(VorlaService& s, const VdPtr& vd, const std::string& value) REQUIRES(s.service_mutex) {
   const std::string shown = quote_input(value);  // the caller's text as messages quote it
   constexpr auto kRefused = R::kRefused;
   const std::string name = vd_name(vd->dg_id, vd->vd_id);
@@ -206,7 +206,7 @@ std::string delete_one(VorlaService& svc, VorlaDriveGroup& g, const VdPtr& vd) R
 }
 
 // A creation's refusal: logged at error level, answered with the message alone.
-GroupOutcome create_refused(R result, const std::string& message) {
+OpOutcome create_refused(R result, const std::string& message) {
   return fail_op(result, message, kCreatePrefix, OpLog::kError);
 }
 
@@ -216,12 +216,12 @@ void set_prep_flag(bool (&table)[kVdPrepGroups][kVdPrepDrives], int32_t dg, int3
 
 // The blocks a new drive of g takes for the request, into `blocks`: more than 0 and at most the group's
 // free space; or the refusal.
-GroupOutcome new_vd_blocks(const VorlaDriveGroup& g, const VdCreateSpec& spec, uint64_t& blocks) {
+OpOutcome new_vd_blocks(const VorlaDriveGroup& g, const VdCreateSpec& spec, uint64_t& blocks) {
   const std::string dg = "DG" + std::to_string(spec.dg_id);
   const std::string no_space = dg + ": No enough size, free = 0";
   if (spec.all_size) {
     blocks = g.free_block_num;
-    return blocks == 0 ? create_refused(R::kExhausted, no_space) : GroupOutcome{};
+    return blocks == 0 ? create_refused(R::kExhausted, no_space) : OpOutcome{};
   }
   if (spec.size == 0) return create_refused(R::kExhausted, no_space);
   blocks = g.align_vd_size(spec.size);
@@ -256,7 +256,7 @@ std::string prepare_disk(VorlaDriveGroup& g, VorlaVirtualDrive& vd) {
 
 }  // namespace
 
-GroupOutcome ServiceGroups::create_vd(const VdCreateSpec& spec, VdCreated& created) {
+OpOutcome ServiceGroups::create_vd(const VdCreateSpec& spec, VdCreated& created) {
   VorlaService& svc = svc_;
   svc.service_mutex.assert_held();  // svc_'s, which the call requires
   const std::string dg = "DG" + std::to_string(spec.dg_id);
@@ -265,7 +265,7 @@ GroupOutcome ServiceGroups::create_vd(const VdCreateSpec& spec, VdCreated& creat
   if (g->vds.size() >= kMaxVdsPerGroup)
     return create_refused(R::kExhausted, dg + ": Exceed max VD number " + std::to_string(kMaxVdsPerGroup));
   uint64_t blocks = 0;
-  if (GroupOutcome refusal = new_vd_blocks(*g, spec, blocks); !refusal.ok()) return refusal;
+  if (OpOutcome refusal = new_vd_blocks(*g, spec, blocks); !refusal.ok()) return refusal;
 
   ConfigChange change(svc, "CreateVD");
   const vlapi::VirtualDriveConfig vdc = *svc.config->add_vd(
@@ -309,15 +309,15 @@ GroupOutcome ServiceGroups::create_vd(const VdCreateSpec& spec, VdCreated& creat
       logger()->error("{}DG{}/VD{} could not be removed from the kernel module after the failed save",
                       kCreatePrefix, g->dg_id, vd->vd_id);
   });
-  if (GroupOutcome saved = saved_op(change); !saved.ok()) return saved;
+  if (OpOutcome saved = saved_op(change); !saved.ok()) return saved;
   created.vd_id = vd->vd_id;
   created.uuid = vdc.uuid();
   post_event(svc, kEventVdCreated, {{"dg_id", std::to_string(vd->dg_id)}, {"vd_id", std::to_string(vd->vd_id)}});
   return {};
 }
 
-GroupOutcome ServiceGroups::edit_vd(int32_t dg_id, int32_t vd_id, const std::string& attr, const std::string& value,
-                                    bool force) {
+OpOutcome ServiceGroups::edit_vd(int32_t dg_id, int32_t vd_id, const std::string& attr, const std::string& value,
+                                 bool force) {
   auto g = find(dg_id);
   if (!g) return edit_refused(R::kNotFound, fmt::format("DG{} not found", dg_id), kEditPrefix, true);
   VdPtr vd = g->find_vd(vd_id);
@@ -328,8 +328,8 @@ GroupOutcome ServiceGroups::edit_vd(int32_t dg_id, int32_t vd_id, const std::str
   return add_cache(svc_, vd, value);
 }
 
-GroupOutcome ServiceGroups::remove_vds(int64_t dg_id, const std::vector<uint32_t>& vd_ids, bool force,
-                                       std::vector<GroupRefusal>& refused) {
+OpOutcome ServiceGroups::remove_vds(int64_t dg_id, const std::vector<uint32_t>& vd_ids, bool force,
+                                    std::vector<OpRefusal>& refused) {
   VorlaService& svc = svc_;
   svc.service_mutex.assert_held();  // svc_'s, which the call requires
   const std::string dg = "DG" + std::to_string(dg_id);
@@ -338,7 +338,7 @@ GroupOutcome ServiceGroups::remove_vds(int64_t dg_id, const std::vector<uint32_t
   for (uint32_t h : vd_ids) {
     const std::string name = "VD" + std::to_string(h);
     VdPtr vd = h <= INT32_MAX ? g->find_vd(static_cast<int32_t>(h)) : nullptr;
-    GroupRefusal refusal{h, R::kRefused, {}};
+    OpRefusal refusal{h, R::kRefused, {}};
     if (!vd) {
       refusal.message = name + " not found in " + dg;
       refusal.result = R::kNotFound;
@@ -356,7 +356,7 @@ GroupOutcome ServiceGroups::remove_vds(int64_t dg_id, const std::vector<uint32_t
       refusal.message = delete_one(svc, *g, vd);
       if (refusal.message.empty()) {
         change.irreversible(dg + "/" + name + " was deleted");
-        GroupOutcome saved = saved_op(change, true);
+        OpOutcome saved = saved_op(change, true);
         post_event(svc, kEventVdDeleted, {{"dg_id", std::to_string(g->dg_id)}, {"vd_id", std::to_string(h)}});
         if (!saved.ok()) return saved;
         continue;
