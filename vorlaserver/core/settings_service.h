@@ -4,7 +4,8 @@
 // change checks its request, changes the LED manager and the configuration, and saves; a refusal changes
 // nothing, and a change that cannot be stored is undone. The answers are OpOutcomes (core/op_outcome.h):
 // the API turns their results into statuses through the one table and passes the messages on.
-// REQUIRES for every call: service_mutex held and the service gate passed.
+// Every call is made with the service's lock held and the service gate passed (the service's implementation
+// states the lock to the lock analysis).
 #pragma once
 
 #include <cstdint>

@@ -4,7 +4,8 @@
 // cannot be stored is undone (or, where it cannot be taken back, reported as in effect and not stored).
 // The answers are OpOutcomes (core/op_outcome.h): the API turns their results into statuses through the one
 // table and passes the messages on.
-// REQUIRES for every call: service_mutex held (and, for the operations, the service gate passed).
+// Every call is made with the service's lock held (and, for the operations, the service gate passed); the
+// service's implementation states the lock to the lock analysis.
 #pragma once
 
 #include <cstdint>

@@ -4,7 +4,8 @@
 // miniport, and saves; a refusal changes nothing, and a change that cannot be stored is undone (or, where it
 // cannot be taken back, reported as in effect and not stored). The answer is an OpOutcome (core/op_outcome.h):
 // the API turns its result into a status through one table and passes the message on.
-// REQUIRES for every call: service_mutex held and the service gate passed.
+// Every call is made with the service's lock held and the service gate passed (the service's implementation
+// states the lock to the lock analysis).
 #pragma once
 
 #include <cstdint>

@@ -56,7 +56,8 @@ struct VdDiskRef {
   std::string disk_path;         // "\\.\PHYSICALDRIVE<n>" of the drive's disk, empty when none
 };
 
-// What hot-plug needs of the service. REQUIRES: service_mutex held for every call.
+// What hot-plug needs of the service. Every call is made with the service's lock held (the service's
+// implementation states it to the lock analysis).
 class HotplugContext {
  public:
   virtual ~HotplugContext() = default;

@@ -178,7 +178,7 @@ class VorlaPhysicalDrive : public std::enable_shared_from_this<VorlaPhysicalDriv
   int32_t pd_id = -1;
   int32_t kernel_id = -1;
   // A removal notice told the kernels this member is gone; the removal's handler follows and takes it out.
-  // GUARDED_BY(service_mutex).
+  // Read and written with the service's lock held (a lock of a higher layer: the analysis cannot name it).
   bool removal_noticed = false;
   PCIAddress slot_bdf = kPciAddressNone;
   std::string model;

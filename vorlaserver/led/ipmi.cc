@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 
+#include "platform/mutex.h"
 #include "platform/wmi.h"
 #include "vorlaserver/common/log.h"
 #include "vorlaserver/core/str_util.h"
@@ -24,12 +24,10 @@ struct IpmiConnection {
   bool opened = false;
 };
 
-std::recursive_mutex& ipmi_mutex() {
-  static std::recursive_mutex mu;
-  return mu;
-}
+// The process-wide lock of every function here (constant-initialised, so usable at any time).
+platform::Mutex ipmi_mutex;
 
-IpmiConnection& conn() {  // REQUIRES: ipmi_mutex held
+IpmiConnection& conn() REQUIRES(ipmi_mutex) {
   static IpmiConnection c;
   return c;
 }
@@ -50,7 +48,7 @@ const char* wbem_error_name(uint32_t hr) {
   }
 }
 
-void close_locked() {
+void close_locked() REQUIRES(ipmi_mutex) {
   IpmiConnection& c = conn();
   c.instance_path.clear();
   c.services.reset();
@@ -82,10 +80,7 @@ bool parse_number(const std::string& w, uint32_t& out) {
 
 bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
-}  // namespace
-
-int ipmi_open_ms() {
-  std::lock_guard<std::recursive_mutex> l(ipmi_mutex());
+int open_locked() REQUIRES(ipmi_mutex) {
   IpmiConnection& c = conn();
   if (c.opened) return 0;
   c.wmi = platform::wmi();
@@ -112,22 +107,11 @@ int ipmi_open_ms() {
   return 0;
 }
 
-void ipmi_close_ms() {
-  std::lock_guard<std::recursive_mutex> l(ipmi_mutex());
-  close_locked();
-}
-
-bool ipmi_opened() {
-  std::lock_guard<std::recursive_mutex> l(ipmi_mutex());
-  return conn().opened;
-}
-
-int ipmi_cmdraw_ms(uint8_t cmd, uint8_t netfn, uint8_t lun, uint8_t responder, uint8_t /*bus*/, const uint8_t* data,
-                   int data_size, uint8_t* resp, int* resp_size, uint8_t* completion) {
-  std::lock_guard<std::recursive_mutex> l(ipmi_mutex());
+int cmdraw_locked(uint8_t cmd, uint8_t netfn, uint8_t lun, uint8_t responder, const uint8_t* data, int data_size,
+                  uint8_t* resp, int* resp_size, uint8_t* completion) REQUIRES(ipmi_mutex) {
   if (data_size < 0 || (data_size > 0 && !data) || !resp_size || *resp_size < 0 || !completion) return -1;
   if (!conn().opened) {
-    if (int rc = ipmi_open_ms(); rc != 0) return rc;
+    if (int rc = open_locked(); rc != 0) return rc;
   }
   IpmiConnection& c = conn();
   platform::WmiParams in, out;
@@ -159,15 +143,37 @@ int ipmi_cmdraw_ms(uint8_t cmd, uint8_t netfn, uint8_t lun, uint8_t responder, u
   return 0;
 }
 
+}  // namespace
+
+int ipmi_open_ms() {
+  platform::MutexLock l(ipmi_mutex);
+  return open_locked();
+}
+
+void ipmi_close_ms() {
+  platform::MutexLock l(ipmi_mutex);
+  close_locked();
+}
+
+bool ipmi_opened() {
+  platform::MutexLock l(ipmi_mutex);
+  return conn().opened;
+}
+
+int ipmi_cmdraw_ms(uint8_t cmd, uint8_t netfn, uint8_t lun, uint8_t responder, uint8_t /*bus*/, const uint8_t* data,
+                   int data_size, uint8_t* resp, int* resp_size, uint8_t* completion) {
+  platform::MutexLock l(ipmi_mutex);
+  return cmdraw_locked(cmd, netfn, lun, responder, data, data_size, resp, resp_size, completion);
+}
+
 int ipmi_request_once(uint8_t netfn, uint8_t cmd, const std::vector<uint8_t>& data, uint8_t* resp, int* resp_size,
                       uint8_t* completion) {
-  std::lock_guard<std::recursive_mutex> l(ipmi_mutex());
+  platform::MutexLock l(ipmi_mutex);
   *completion = 0;
-  int rc = ipmi_cmdraw_ms(cmd, netfn, 0, kIpmiBmcAddress, 0, data.data(), int(data.size()), resp, resp_size,
-                          completion);
+  int rc = cmdraw_locked(cmd, netfn, 0, kIpmiBmcAddress, data.data(), int(data.size()), resp, resp_size, completion);
   if (rc < 0 || *completion != 0)
     logger()->debug("Send IPMI raw command failed. rc = {}, ccode = {}", rc, unsigned(*completion));
-  if (conn().opened) ipmi_close_ms();
+  if (conn().opened) close_locked();
   return rc;
 }
 

@@ -1,10 +1,10 @@
 // Consistency-check handlers: schedule, policy, exclusions, describe, manual start and stop. Thin layers
 // over the service's CCManager; a change is saved and announced, and a start or stop also kicks the gpu
 // thread so the groups' records tell the GPU to check or to stop checking.
-#include <mutex>
 #include <set>
 
 #include "vorlaapi.pb.h"
+#include "platform/mutex.h"
 #include "vorlaserver/common/ipc_page.h"
 #include "vorlaserver/common/log.h"
 #include "vorlaserver/core/enum_text.h"
@@ -62,7 +62,7 @@ grpc::Status check_cc_excluded_dgs(const vlapi::CCSetExcludedDGsRequest& req) {
 
 grpc::Status VorlaApiService::CCSetScheduleMode(grpc::ServerContext*, const vlapi::CCSetScheduleModeRequest* req,
                                                 vlapi::Void*) {
-  std::lock_guard<std::mutex> lock(svc_->service_mutex);
+  platform::MutexLock lock(svc_->service_mutex);
   if (grpc::Status gate = cc_gate(*svc_); !gate.ok()) return gate;
   if (grpc::Status bad = check_cc_schedule_mode(req->mode()); !bad.ok()) return bad;
   CCManager& m = *svc_->cc_mgr;
@@ -73,7 +73,7 @@ grpc::Status VorlaApiService::CCSetScheduleMode(grpc::ServerContext*, const vlap
 }
 
 grpc::Status VorlaApiService::CCSetPolicy(grpc::ServerContext*, const vlapi::CCSetPolicyRequest* req, vlapi::Void*) {
-  std::lock_guard<std::mutex> lock(svc_->service_mutex);
+  platform::MutexLock lock(svc_->service_mutex);
   if (grpc::Status gate = cc_gate(*svc_); !gate.ok()) return gate;
   if (grpc::Status bad = check_cc_policy(req->policy()); !bad.ok()) return bad;
   CCManager& m = *svc_->cc_mgr;
@@ -85,7 +85,7 @@ grpc::Status VorlaApiService::CCSetPolicy(grpc::ServerContext*, const vlapi::CCS
 
 grpc::Status VorlaApiService::CCSetExcludedDGs(grpc::ServerContext*, const vlapi::CCSetExcludedDGsRequest* req,
                                                vlapi::Void*) {
-  std::lock_guard<std::mutex> lock(svc_->service_mutex);
+  platform::MutexLock lock(svc_->service_mutex);
   if (grpc::Status gate = cc_gate(*svc_); !gate.ok()) return gate;
   if (grpc::Status bad = check_cc_excluded_dgs(*req); !bad.ok()) return bad;
   CCManager& m = *svc_->cc_mgr;
@@ -96,7 +96,7 @@ grpc::Status VorlaApiService::CCSetExcludedDGs(grpc::ServerContext*, const vlapi
 }
 
 grpc::Status VorlaApiService::CCDescribe(grpc::ServerContext*, const vlapi::Void*, vlapi::CCDescribeReply* reply) {
-  std::lock_guard<std::mutex> lock(svc_->service_mutex);
+  platform::MutexLock lock(svc_->service_mutex);
   if (grpc::Status gate = cc_gate(*svc_); !gate.ok()) return gate;
   const CCManager& m = *svc_->cc_mgr;
   reply->set_schedule_mode(m.schedule_mode());
@@ -115,7 +115,7 @@ grpc::Status VorlaApiService::CCDescribe(grpc::ServerContext*, const vlapi::Void
 
 grpc::Status VorlaApiService::CCStartManualTask(grpc::ServerContext*, const vlapi::CCStartManualTaskRequest* req,
                                                 vlapi::Void*) {
-  std::lock_guard<std::mutex> lock(svc_->service_mutex);
+  platform::MutexLock lock(svc_->service_mutex);
   if (grpc::Status gate = cc_gate(*svc_); !gate.ok()) return gate;
   if (grpc::Status bad = check_cc_policy(req->policy()); !bad.ok()) return bad;
   ConfigChange change(*svc_, "CCStartManualTask");
@@ -130,7 +130,7 @@ grpc::Status VorlaApiService::CCStartManualTask(grpc::ServerContext*, const vlap
 }
 
 grpc::Status VorlaApiService::CCStopCurrentTask(grpc::ServerContext*, const vlapi::Void*, vlapi::Void*) {
-  std::lock_guard<std::mutex> lock(svc_->service_mutex);
+  platform::MutexLock lock(svc_->service_mutex);
   if (grpc::Status gate = cc_gate(*svc_); !gate.ok()) return gate;
   ConfigChange change(*svc_, "CCStopCurrentTask");
   change.on_undo([m = svc_->cc_mgr, task = svc_->cc_mgr->task()] { m->restore_task(task); });

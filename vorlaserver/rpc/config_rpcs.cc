@@ -45,7 +45,7 @@ grpc::Status check_sed_conf(const vlapi::SedConfig& conf) {
 
 grpc::Status VorlaApiService::ConfigEdit(grpc::ServerContext*, const vlapi::ConfigEditRequest* req,
                                          vlapi::ConfigEditReply*) {
-  std::lock_guard<std::mutex> lock(svc_->service_mutex);
+  platform::MutexLock lock(svc_->service_mutex);
   if (grpc::Status gate = service_gate(*svc_); !gate.ok()) return gate;
   // An item the request leaves out is an empty one.
   switch (req->type()) {
@@ -61,7 +61,7 @@ grpc::Status VorlaApiService::ConfigEdit(grpc::ServerContext*, const vlapi::Conf
 
 grpc::Status VorlaApiService::ConfigDescribe(grpc::ServerContext*, const vlapi::ConfigDescribeRequest* req,
                                              vlapi::ConfigDescribeReply* reply) {
-  std::lock_guard<std::mutex> lock(svc_->service_mutex);
+  platform::MutexLock lock(svc_->service_mutex);
   if (grpc::Status gate = service_gate(*svc_); !gate.ok()) return gate;
   switch (req->type()) {
     case vlapi::CT_LED: {
@@ -81,7 +81,7 @@ grpc::Status VorlaApiService::ConfigDescribe(grpc::ServerContext*, const vlapi::
 
 grpc::Status VorlaApiService::ConfigDelete(grpc::ServerContext*, const vlapi::ConfigDeleteRequest* req,
                                            vlapi::ConfigDeleteReply*) {
-  std::lock_guard<std::mutex> lock(svc_->service_mutex);
+  platform::MutexLock lock(svc_->service_mutex);
   if (grpc::Status gate = service_gate(*svc_); !gate.ok()) return gate;
   switch (req->type()) {
     case vlapi::CT_LED:

@@ -2,10 +2,10 @@
 // whole body and passes the service gate first (rpc_util.h), then hands the request to the service's group
 // operations (drives/group_service.h) and answers with their result's status; a refusal changes nothing.
 #include <atomic>
-#include <mutex>
 #include <set>
 
 #include "vorlaapi.pb.h"
+#include "platform/mutex.h"
 #include "vorlaserver/common/ipc_page.h"
 #include "vorlaserver/core/enum_text.h"
 #include "vorlaserver/core/service/vorla_service.h"
@@ -28,7 +28,7 @@ constexpr const char* kDeletePrefix = "DeleteDG: ";
 constexpr const char* kEditPrefix = "DriveGroupEdit: ";
 
 template <typename Out>
-void fill_group(const VorlaService& svc, const VorlaDriveGroup& g, Out* out) {
+void fill_group(const VorlaService& svc, const VorlaDriveGroup& g, Out* out) REQUIRES(svc.service_mutex) {
   out->set_dg_id(g.dg_id);
   out->set_block_num(g.block_num);
   out->set_free_block_num(g.free_block_num);
@@ -52,7 +52,7 @@ void fill_group(const VorlaService& svc, const VorlaDriveGroup& g, Out* out) {
 
 grpc::Status VorlaApiService::DriveGroupCreate(grpc::ServerContext*, const vlapi::DriveGroupCreateRequest* req,
                                                vlapi::DriveGroupCreateReply* reply) {
-  std::lock_guard<std::mutex> lock(svc_->service_mutex);
+  platform::MutexLock lock(svc_->service_mutex);
   if (grpc::Status gate = service_gate(*svc_); !gate.ok()) return gate;
   if (grpc::Status unstored = refuse_unstored_names(req->name(), req->description(), "Drive group", kCreatePrefix);
       !unstored.ok())
@@ -74,7 +74,7 @@ grpc::Status VorlaApiService::DriveGroupCreate(grpc::ServerContext*, const vlapi
 
 grpc::Status VorlaApiService::DriveGroupEdit(grpc::ServerContext*, const vlapi::DriveGroupEditRequest* req,
                                              vlapi::DriveGroupEditReply*) {
-  std::lock_guard<std::mutex> lock(svc_->service_mutex);
+  platform::MutexLock lock(svc_->service_mutex);
   if (grpc::Status gate = service_gate(*svc_); !gate.ok()) return gate;
   if (grpc::Status text = refuse_control_chars(req->attr(), "Attribute", kEditPrefix); !text.ok()) return text;
   if (grpc::Status text = refuse_control_chars(req->val(), "Value", kEditPrefix); !text.ok()) return text;
@@ -83,7 +83,7 @@ grpc::Status VorlaApiService::DriveGroupEdit(grpc::ServerContext*, const vlapi::
 
 grpc::Status VorlaApiService::DriveGroupList(grpc::ServerContext*, const vlapi::DriveGroupListRequest* req,
                                              vlapi::DriveGroupListReply* reply) {
-  std::lock_guard<std::mutex> lock(svc_->service_mutex);
+  platform::MutexLock lock(svc_->service_mutex);
   if (grpc::Status gate = service_gate(*svc_); !gate.ok()) return gate;
   if (grpc::Status many = refuse_long_list(req->dg_ids_size(), kMostDgs, "DG list", "ListDG: "); !many.ok())
     return many;
@@ -100,7 +100,7 @@ grpc::Status VorlaApiService::DriveGroupList(grpc::ServerContext*, const vlapi::
 
 grpc::Status VorlaApiService::DriveGroupListID(grpc::ServerContext*, const vlapi::DriveGroupListIDRequest*,
                                                vlapi::DriveGroupListIDReply* reply) {
-  std::lock_guard<std::mutex> lock(svc_->service_mutex);
+  platform::MutexLock lock(svc_->service_mutex);
   if (grpc::Status gate = service_gate(*svc_); !gate.ok()) return gate;
   for (const auto& g : groups_->all()) reply->add_dg_ids(static_cast<uint32_t>(g->dg_id));
   return grpc::Status::OK;
@@ -108,7 +108,7 @@ grpc::Status VorlaApiService::DriveGroupListID(grpc::ServerContext*, const vlapi
 
 grpc::Status VorlaApiService::DriveGroupDescribe(grpc::ServerContext*, const vlapi::DriveGroupDescribeRequest* req,
                                                  vlapi::DriveGroupDescribeReply* reply) {
-  std::lock_guard<std::mutex> lock(svc_->service_mutex);
+  platform::MutexLock lock(svc_->service_mutex);
   if (grpc::Status gate = service_gate(*svc_); !gate.ok()) return gate;
   auto g = groups_->find(req->dg_id());
   if (!g)
@@ -124,7 +124,7 @@ grpc::Status VorlaApiService::DriveGroupDescribe(grpc::ServerContext*, const vla
 
 grpc::Status VorlaApiService::DriveGroupDelete(grpc::ServerContext*, const vlapi::DriveGroupDeleteRequest* req,
                                                vlapi::DriveGroupDeleteReply* reply) {
-  std::lock_guard<std::mutex> lock(svc_->service_mutex);
+  platform::MutexLock lock(svc_->service_mutex);
   if (grpc::Status gate = service_gate(*svc_); !gate.ok()) return gate;
   if (grpc::Status many = refuse_long_list(req->dg_ids_size(), kMostDgs, "DG delete", kDeletePrefix); !many.ok())
     return many;

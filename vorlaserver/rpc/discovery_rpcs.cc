@@ -2,9 +2,9 @@
 // before and without activation) but serialised with the other handlers on the service lock. The disk
 // holding Windows is never offered; the NVMe lists leave configured drives out, the SCSI list marks them.
 #include <functional>
-#include <mutex>
 
 #include "vorlaapi.pb.h"
+#include "platform/mutex.h"
 #include "vorlaserver/common/log.h"
 #include "vorlaserver/core/service/vorla_service.h"
 #include "vorlaserver/drives/drive_service.h"
@@ -20,7 +20,7 @@ namespace {
 // Calls each(subsystem, namespace, identity) for every NVMe namespace that may become a drive, in NQN
 // then namespace-id order: subsystems that are fabric-only (identity: the namespace WWID) or hold exactly
 // one namespace (identity: the NQN); boot-disk and configured identities are left out. 0 or status 13.
-// REQUIRES: service_mutex held.
+// The caller holds service_mutex, which the drive look-ups require.
 grpc::Status for_each_free_nvme(
     DriveService& drives,
     const std::function<void(const NVMeSubsystemInfo&, const NVMeNamespaceInfo&, const std::string&)>& each) {
@@ -47,7 +47,7 @@ grpc::Status for_each_free_nvme(
 
 grpc::Status VorlaApiService::NVMeDriveList(grpc::ServerContext*, const vlapi::NVMeDriveListRequest*,
                                             vlapi::NVMeDriveListReply* reply) {
-  std::lock_guard<std::mutex> lock(svc_->service_mutex);
+  platform::MutexLock lock(svc_->service_mutex);
   return for_each_free_nvme(*drives_, [reply](const NVMeSubsystemInfo& sub, const NVMeNamespaceInfo& ns,
                                            const std::string& id) {
     auto* d = reply->add_nvme_drives();
@@ -66,14 +66,14 @@ grpc::Status VorlaApiService::NVMeDriveList(grpc::ServerContext*, const vlapi::N
 
 grpc::Status VorlaApiService::NVMeDriveListPath(grpc::ServerContext*, const vlapi::NVMeDriveListPathRequest*,
                                                 vlapi::NVMeDriveListPathReply* reply) {
-  std::lock_guard<std::mutex> lock(svc_->service_mutex);
+  platform::MutexLock lock(svc_->service_mutex);
   return for_each_free_nvme(*drives_, [reply](const NVMeSubsystemInfo&, const NVMeNamespaceInfo& ns,
                                            const std::string&) { reply->add_nvme_paths(ns.dev_path); });
 }
 
 grpc::Status VorlaApiService::SCSIDriveList(grpc::ServerContext*, const vlapi::SCSIDriveListRequest*,
                                             vlapi::SCSIDriveListReply* reply) {
-  std::lock_guard<std::mutex> lock(svc_->service_mutex);
+  platform::MutexLock lock(svc_->service_mutex);
   const std::set<std::string> boot = get_boot_disk_ids();
   std::set<std::string> paths;  // ordered: the reply lists the disks by path
   if (int rc = scsi_list_disks(paths); rc < 0) {

@@ -1,8 +1,7 @@
 // Event handlers: list and trim the event log, and hand out the event catalogue (ungated, so a client can
 // render events even while the service is not activated).
-#include <mutex>
-
 #include "vorlaapi.pb.h"
+#include "platform/mutex.h"
 #include "vorlaserver/common/log.h"
 #include "vorlaserver/core/event_db.h"
 #include "vorlaserver/core/service/vorla_service.h"
@@ -22,7 +21,7 @@ grpc::Status db_failure(const char* text) {
 
 grpc::Status VorlaApiService::EventList(grpc::ServerContext*, const vlapi::EventListRequest* req,
                                         vlapi::EventListReply* reply) {
-  std::lock_guard<std::mutex> lock(svc_->service_mutex);
+  platform::MutexLock lock(svc_->service_mutex);
   if (grpc::Status gate = service_gate(*svc_); !gate.ok()) return gate;
   std::vector<EventRecord> rows;
   if (!svc_->event_db || svc_->event_db->list_events(req->starttime(), req->endtime(), int32_t(req->severity()),
@@ -41,7 +40,7 @@ grpc::Status VorlaApiService::EventList(grpc::ServerContext*, const vlapi::Event
 }
 
 grpc::Status VorlaApiService::EventDelete(grpc::ServerContext*, const vlapi::EventDeleteRequest* req, vlapi::Void*) {
-  std::lock_guard<std::mutex> lock(svc_->service_mutex);
+  platform::MutexLock lock(svc_->service_mutex);
   if (grpc::Status gate = service_gate(*svc_); !gate.ok()) return gate;
   // `entries` has no presence on the wire: a call that names a date and leaves the count out arrives with
   // 0, which would empty the whole log. Such a call trims by date, with the count "not given" (-1), as the
@@ -54,7 +53,7 @@ grpc::Status VorlaApiService::EventDelete(grpc::ServerContext*, const vlapi::Eve
 
 grpc::Status VorlaApiService::EventJson(grpc::ServerContext*, const vlapi::EventJsonRequest*,
                                         vlapi::EventJsonReply* reply) {
-  std::lock_guard<std::mutex> lock(svc_->service_mutex);
+  platform::MutexLock lock(svc_->service_mutex);
   // Without a database (activation failed before opening it) the process-wide one is tried; an empty map
   // answers when there is none.
   auto db = svc_->event_db ? svc_->event_db : VorlaEventDB::instance();

@@ -1,7 +1,6 @@
 // Helpers shared by the drive-group and virtual-drive handlers: refusals with their log line and the
 // group the GPU works on (which the drive queries show as well). The values the configuration store takes from the live objects are in
 // drive_group.h (pd_config_values, dg_config_values).
-// REQUIRES for every function: service_mutex held.
 #pragma once
 
 #include <cstdint>
@@ -12,13 +11,13 @@
 #include <grpcpp/support/status.h>
 
 #include "vorlaserver/core/service/group_ops.h"
+#include "vorlaserver/core/service/vorla_service.h"
 
 namespace vorla {
 
 class ConfigChange;
 class VorlaDriveGroup;
 class VorlaPhysicalDrive;
-class VorlaService;
 
 enum class LogLevel { kNone, kWarn, kError };
 
@@ -34,15 +33,16 @@ grpc::Status refuse_unstored_names(const std::string& name, const std::string& d
 // Kicks the gpu thread after a stored change the GPU must see. OK; or, when the kick failed (GPU asserted,
 // no answer in time), status 14 "<what> is stored, but the GPU has not taken it up (<rc>)", logged at error
 // level with the prefix: the change takes effect at the next kick that succeeds.
-grpc::Status kick_after_change(VorlaService& svc, const std::string& what, const char* prefix);
+grpc::Status kick_after_change(VorlaService& svc, const std::string& what, const char* prefix)
+    REQUIRES(svc.service_mutex);
 
 // The forced way back of a failed group, for the member's marker: take_back_group (core/service/group_ops.h,
 // with current_members and stays_failed) answered as a status.
 grpc::Status take_back_failed_group(VorlaService& svc, VorlaDriveGroup& g,
                                     const std::vector<std::shared_ptr<VorlaPhysicalDrive>>& current,
-                                    ConfigChange& change, const char* prefix);
+                                    ConfigChange& change, const char* prefix) REQUIRES(svc.service_mutex);
 
 // The group the GPU works on (the control page's word widened; -1 without a page or when none).
-int32_t group_at_work(const VorlaService& svc);
+int32_t group_at_work(const VorlaService& svc) REQUIRES(svc.service_mutex);
 
 }  // namespace vorla

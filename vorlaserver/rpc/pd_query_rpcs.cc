@@ -2,8 +2,8 @@
 // read the live drives (in GUID order, the drive map's order), their groups, the control page's group at
 // work, the spare registry and the drive's last SMART log; they change nothing.
 #include <cstring>
-#include <mutex>
 
+#include "platform/mutex.h"
 #include "vorlaserver/core/service/vorla_service.h"
 #include "vorlaserver/drives/drive_group.h"
 #include "vorlaserver/drives/drive_service.h"
@@ -39,7 +39,8 @@ GroupView group_view(GroupService& groups, const VorlaPhysicalDrive& pd) {
 
 // The fields the abstract and the description share.
 template <typename Out>
-void fill_common(const VorlaService& svc, GroupService& groups, const VorlaPhysicalDrive& pd, Out* out) {
+void fill_common(const VorlaService& svc, GroupService& groups, const VorlaPhysicalDrive& pd, Out* out)
+    REQUIRES(svc.service_mutex) {
   const GroupView g = group_view(groups, pd);
   out->set_slot_id(pd.slot_id);
   out->set_pd_id(pd.pd_id);
@@ -109,7 +110,7 @@ void fill_smart(const SmartSnapshot& s, vlapi::NVMeSMARTLog* out) {
 }
 
 // "0, 2", "global, 3" or the empty text: the groups a spare serves, ascending, -1 written "global".
-std::string spare_text(VorlaService& svc, const std::string& guid) {
+std::string spare_text(VorlaService& svc, const std::string& guid) REQUIRES(svc.service_mutex) {
   std::set<int32_t> dgs;
   if (hotspares(svc).dgs_of(guid, dgs) != 0) return {};
   std::string out;
@@ -124,7 +125,7 @@ std::string spare_text(VorlaService& svc, const std::string& guid) {
 
 grpc::Status VorlaApiService::PhysicalDriveList(grpc::ServerContext*, const vlapi::PhysicalDriveListRequest* req,
                                                 vlapi::PhysicalDriveListReply* reply) {
-  std::lock_guard<std::mutex> lock(svc_->service_mutex);
+  platform::MutexLock lock(svc_->service_mutex);
   if (grpc::Status gate = service_gate(*svc_); !gate.ok()) return gate;
   if (!req->all() && !req->free() && !groups_->find(req->dg_id()))
     return {grpc::StatusCode::NOT_FOUND, dg_not_found(req->dg_id())};
@@ -139,7 +140,7 @@ grpc::Status VorlaApiService::PhysicalDriveList(grpc::ServerContext*, const vlap
 
 grpc::Status VorlaApiService::PhysicalDriveListID(grpc::ServerContext*, const vlapi::PhysicalDriveListIDRequest*,
                                                   vlapi::PhysicalDriveListIDReply* reply) {
-  std::lock_guard<std::mutex> lock(svc_->service_mutex);
+  platform::MutexLock lock(svc_->service_mutex);
   if (grpc::Status gate = service_gate(*svc_); !gate.ok()) return gate;
   for (const auto& pd : drives_->all()) reply->add_pd_ids(static_cast<uint32_t>(pd->pd_id));
   return grpc::Status::OK;
@@ -147,7 +148,7 @@ grpc::Status VorlaApiService::PhysicalDriveListID(grpc::ServerContext*, const vl
 
 grpc::Status VorlaApiService::PhysicalDriveDescribe(grpc::ServerContext*, const vlapi::PhysicalDriveDescribeRequest* req,
                                                     vlapi::PhysicalDriveDescribeReply* reply) {
-  std::lock_guard<std::mutex> lock(svc_->service_mutex);
+  platform::MutexLock lock(svc_->service_mutex);
   if (grpc::Status gate = service_gate(*svc_); !gate.ok()) return gate;
   const auto found = drives_->find(req->pd_id());
   if (!found) return {grpc::StatusCode::NOT_FOUND, pd_not_found(req->pd_id())};

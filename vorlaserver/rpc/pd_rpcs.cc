@@ -1,8 +1,7 @@
 // Physical-drive handlers that change drives: create, delete, replace and edit (marker, hot-spare
 // assignment, locate LED). Each decodes its request, passes the gate, has the drive operations
 // (drives/drive_service.h) do the work and answers through the result table of rpc_util.h.
-#include <mutex>
-
+#include "platform/mutex.h"
 #include "vorlaserver/common/log.h"
 #include "vorlaserver/core/str_util.h"
 #include "vorlaserver/core/service/vorla_service.h"
@@ -33,7 +32,7 @@ grpc::Status check_pd_create_names(const vlapi::PhysicalDriveCreateRequest& req)
 grpc::Status VorlaApiService::PhysicalDriveCreate(grpc::ServerContext*, const vlapi::PhysicalDriveCreateRequest* req,
                                                   vlapi::PhysicalDriveCreateReply* reply) {
   // A client's request is always handled under the lock and with every check, whatever `replace` says.
-  std::lock_guard<std::mutex> lock(svc_->service_mutex);
+  platform::MutexLock lock(svc_->service_mutex);
   DriveCreateSpec spec;
   spec.boot_ids = get_boot_disk_ids();
   if (grpc::Status gate = service_gate(*svc_); !gate.ok()) return gate;
@@ -60,7 +59,7 @@ grpc::Status VorlaApiService::PhysicalDriveCreate(grpc::ServerContext*, const vl
 
 grpc::Status VorlaApiService::PhysicalDriveDelete(grpc::ServerContext*, const vlapi::PhysicalDriveDeleteRequest* req,
                                                   vlapi::PhysicalDriveDeleteReply* reply) {
-  std::lock_guard<std::mutex> lock(svc_->service_mutex);
+  platform::MutexLock lock(svc_->service_mutex);
   if (grpc::Status gate = service_gate(*svc_); !gate.ok()) return gate;
   if (grpc::Status many = refuse_long_list(req->pd_ids_size(), kMostPds, "PD delete", "DeletePD: "); !many.ok())
     return many;
@@ -76,13 +75,13 @@ grpc::Status VorlaApiService::PhysicalDriveReplace(grpc::ServerContext*, const v
   if (grpc::Status gate = service_gate(*svc_); !gate.ok()) return gate;
   if (grpc::Status text = refuse_control_chars(rtrim(req->new_dev_id()), "New device", "PDReplace: "); !text.ok())
     return text;
-  std::lock_guard<std::mutex> lock(svc_->service_mutex);
+  platform::MutexLock lock(svc_->service_mutex);
   return op_status(drives_->replace(req->old_pd(), req->new_dev_id()));
 }
 
 grpc::Status VorlaApiService::PhysicalDriveEdit(grpc::ServerContext*, const vlapi::PhysicalDriveEditRequest* req,
                                                 vlapi::PhysicalDriveEditReply*) {
-  std::lock_guard<std::mutex> lock(svc_->service_mutex);
+  platform::MutexLock lock(svc_->service_mutex);
   logger()->debug("PhysicalDriveEdit: pd_id {} attr {} val {}", req->pd_id(), quote_input(req->attr()),
                   quote_input(req->val()));
   if (grpc::Status gate = service_gate(*svc_); !gate.ok()) return gate;

@@ -45,8 +45,8 @@ class ResourceUpdateNotifier {
 
   // Registers a listener (held once however often it is added). The notifier never owns it.
   void add_listener(ResourceUpdateListener* listener);
-  // Unregisters a listener. Once this returns no OnUpdate runs on it or will start on it.
-  // REQUIRES: the caller holds none of the listener's locks.
+  // Unregisters a listener. Once this returns no OnUpdate runs on it or will start on it. The caller holds
+  // none of the listener's locks.
   void remove_listener(ResourceUpdateListener* listener);
   // Hands kinds to every listener, in ascending address order, on the calling thread. Cannot fail.
   void notify(const std::vector<int32_t>& kinds);

@@ -3,7 +3,7 @@
 // Shape of a gated handler (REQUIRES nothing held on entry):
 //
 //   grpc::Status VorlaApiService::DriveGroupDelete(grpc::ServerContext*, const Req* req, Reply* reply) {
-//     std::lock_guard<std::mutex> lock(svc_->service_mutex);           // whole body
+//     platform::MutexLock lock(svc_->service_mutex);                 // whole body
 //     if (grpc::Status gate = service_gate(*svc_); !gate.ok()) return gate;
 //     ConfigChange change(*svc_, "DeleteDG");                        // before a change that must persist
 //     ... the work; a refusal: log it with the handler's prefix, return {code, message without prefix} ...
@@ -41,7 +41,8 @@ inline constexpr const char* kHagsPendingText =
     "active service.";
 
 // The service gate: OK when the service can work; else status 14 with the TCC text, the GPU-scheduling
-// text or "Service not activated", checked in this order. REQUIRES: service_mutex held.
+// text or "Service not activated", checked in this order. It reads atomic flags only; a handler that passed
+// it with service_mutex held keeps the answer for its body (activation and deactivation take the lock).
 grpc::Status service_gate(const VorlaService& service);
 
 // A caller's identifier, name or value that holds a control character (input_text.h): status 3

@@ -1,9 +1,9 @@
 // Virtual-drive handlers: create, list, describe, delete. Every handler holds service_mutex for its whole
 // body and passes the service gate first (rpc_util.h); creation and deletion are the group service's.
-#include <mutex>
 #include <set>
 
 #include "vorlaapi.pb.h"
+#include "platform/mutex.h"
 #include "vorlaserver/core/service/vorla_service.h"
 #include "vorlaserver/drives/drive_group.h"
 #include "vorlaserver/drives/group_service.h"
@@ -28,7 +28,7 @@ std::string dg_text(int64_t id) { return "DG" + std::to_string(id); }
 
 grpc::Status VorlaApiService::VirtualDriveCreate(grpc::ServerContext*, const vlapi::VirtualDriveCreateRequest* req,
                                                  vlapi::VirtualDriveCreateReply* reply) {
-  std::lock_guard<std::mutex> lock(svc_->service_mutex);
+  platform::MutexLock lock(svc_->service_mutex);
   if (grpc::Status gate = service_gate(*svc_); !gate.ok()) return gate;
   if (grpc::Status unstored = refuse_unstored_names(req->name(), req->description(), "Virtual drive", kCreatePrefix);
       !unstored.ok())
@@ -44,7 +44,7 @@ grpc::Status VorlaApiService::VirtualDriveCreate(grpc::ServerContext*, const vla
 
 grpc::Status VorlaApiService::VirtualDriveList(grpc::ServerContext*, const vlapi::VirtualDriveListRequest* req,
                                                vlapi::VirtualDriveListReply* reply) {
-  std::lock_guard<std::mutex> lock(svc_->service_mutex);
+  platform::MutexLock lock(svc_->service_mutex);
   if (grpc::Status gate = service_gate(*svc_); !gate.ok()) return gate;
   if (grpc::Status many = refuse_long_list(req->dg_ids_size(), kMostDgs, "VD list", ""); !many.ok())
     return many;
@@ -73,7 +73,7 @@ grpc::Status VorlaApiService::VirtualDriveList(grpc::ServerContext*, const vlapi
 
 grpc::Status VorlaApiService::VirtualDriveListID(grpc::ServerContext*, const vlapi::VirtualDriveListIDRequest* req,
                                                  vlapi::VirtualDriveListIDReply* reply) {
-  std::lock_guard<std::mutex> lock(svc_->service_mutex);
+  platform::MutexLock lock(svc_->service_mutex);
   if (grpc::Status gate = service_gate(*svc_); !gate.ok()) return gate;
   if (auto g = groups_->find(req->dg_id()))
     for (const auto& [vd_id, vd] : g->vds) reply->add_vd_ids(static_cast<uint32_t>(vd_id));
@@ -82,7 +82,7 @@ grpc::Status VorlaApiService::VirtualDriveListID(grpc::ServerContext*, const vla
 
 grpc::Status VorlaApiService::VirtualDriveDescribe(grpc::ServerContext*, const vlapi::VirtualDriveDescribeRequest* req,
                                                    vlapi::VirtualDriveDescribeReply* reply) {
-  std::lock_guard<std::mutex> lock(svc_->service_mutex);
+  platform::MutexLock lock(svc_->service_mutex);
   if (grpc::Status gate = service_gate(*svc_); !gate.ok()) return gate;
   const std::string dg = dg_text(req->dg_id());
   auto g = groups_->find(req->dg_id());
@@ -105,7 +105,7 @@ grpc::Status VorlaApiService::VirtualDriveDescribe(grpc::ServerContext*, const v
 
 grpc::Status VorlaApiService::VirtualDriveDelete(grpc::ServerContext*, const vlapi::VirtualDriveDeleteRequest* req,
                                                  vlapi::VirtualDriveDeleteReply* reply) {
-  std::lock_guard<std::mutex> lock(svc_->service_mutex);
+  platform::MutexLock lock(svc_->service_mutex);
   if (grpc::Status gate = service_gate(*svc_); !gate.ok()) return gate;
   if (grpc::Status many = refuse_long_list(req->vd_ids_size(), kMostVds, "VD delete", kDeletePrefix); !many.ok())
     return many;

@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -571,7 +570,7 @@ int run_server() {
   // What the load created or upgraded, when the activation did not save it (it failed for another reason).
   // The service's threads run already and save the configuration under service_mutex: so does this.
   {
-    std::lock_guard<std::mutex> lock(service->service_mutex);
+    platform::MutexLock lock(service->service_mutex);
     if (int rc = config->save_pending(); rc != 0) log->warn("Failed to save the loaded vorla config: {}", rc);
   }
 

@@ -42,6 +42,7 @@ grpc::Status ConfigChange::commit() {
 }
 
 grpc::Status ConfigChange::save() {
+  svc_.service_mutex.assert_held();  // held since the construction, which requires it
   rc_ = svc_.save_config();
   if (rc_ == 0) {
     svc_.notify_all_kinds();

@@ -2,7 +2,7 @@
 // before it touches anything, makes its change, tells it how to take back what it did to the live objects,
 // and answers with commit(). A failed save writes neither conf/vorla.conf nor any drive's copy, so putting
 // the configuration in memory back is all that is left to keep memory, file and drives in agreement.
-// REQUIRES for every member: service_mutex held, from construction to commit.
+// Made with service_mutex held, and lives within the holder's scope: its members run under the lock.
 #pragma once
 
 #include <functional>
@@ -12,13 +12,13 @@
 
 #include <grpcpp/support/status.h>
 
+#include "vorlaserver/core/service/vorla_service.h"
+
 namespace vlapi {
 class VorlaConfig;
 }
 
 namespace vorla {
-
-class VorlaService;
 
 // The answer of a call whose save failed (`rc`, the save's negative result) after its change was undone:
 // status 3 when the configuration would outgrow the drives' region, status 13 otherwise.
@@ -27,7 +27,7 @@ grpc::Status config_not_saved_status(int rc);
 class ConfigChange {
  public:
   // Keeps the service's configuration as it is now. `who` prefixes the log lines ("DeleteDG").
-  ConfigChange(VorlaService& svc, std::string who);
+  ConfigChange(VorlaService& svc, std::string who) REQUIRES(svc.service_mutex);
   // Without commit() (a refusal, which leaves everything as it was by itself) nothing is saved or undone.
   ~ConfigChange();
   ConfigChange(const ConfigChange&) = delete;

@@ -193,7 +193,11 @@ void VorlaService::gpu_thread() {
       continue;
     }
     log->debug("gpu thread: version {}->{}, prepare to launch gpu kernel", ack, req);
-    // The kicker holds service_mutex on this thread's behalf from here to the launch.
+    // A kicker holds service_mutex on this thread's behalf whenever it works outside its waits: a kick's
+    // request starts the work (the launch here, the teardown after a run the next kick ended), and the
+    // kicker waits for the acknowledgement and then for gpu_mutex, which this thread gives up only in its
+    // waits. (A kick that gave up waiting after its time limit no longer holds it.)
+    service_mutex.assert_held();
     changed.clear();
     detail::prepare_launch(*this, req, changed);
     log->debug("gpu thread: launch gpu kernel");

@@ -125,14 +125,14 @@ PdPtr lost_member(const std::vector<PdPtr>& members) {
   return nullptr;
 }
 
-std::shared_ptr<VorlaDriveGroup> find_group(VorlaService& svc, int64_t id) {
+std::shared_ptr<VorlaDriveGroup> find_group(VorlaService& svc, int64_t id) REQUIRES(svc.service_mutex) {
   auto it = svc.dg_map.find(static_cast<int32_t>(id));
   return id >= INT32_MIN && id <= INT32_MAX && it != svc.dg_map.end() ? it->second : nullptr;
 }
 
 // The deleted group's dedicated spares that serve no other group stop being spares; their entries are
 // recorded so the stored drive flags agree with the stored spare table.
-void drop_group_spares(VorlaService& svc, int32_t dg_id) {
+void drop_group_spares(VorlaService& svc, int32_t dg_id) REQUIRES(svc.service_mutex) {
   if (!svc.hotspare_mgr) return;
   std::set<std::string> guids;
   if (auto it = svc.hotspare_mgr->dg_spares().find(dg_id); it != svc.hotspare_mgr->dg_spares().end())
@@ -142,7 +142,7 @@ void drop_group_spares(VorlaService& svc, int32_t dg_id) {
     if (auto pd = svc.pd_map.find(guid); pd != svc.pd_map.end()) svc.config->update_pd(pd_config_values(*pd->second));
 }
 
-OpOutcome edit_rebuild_speed(VorlaService& svc, VorlaDriveGroup& g, std::string val) {
+OpOutcome edit_rebuild_speed(VorlaService& svc, VorlaDriveGroup& g, std::string val) REQUIRES(svc.service_mutex) {
   std::transform(val.begin(), val.end(), val.begin(), [](unsigned char c) { return std::tolower(c); });
   int speed = val == "low" ? vlapi::RBS_LOW : val == "normal" ? vlapi::RBS_NORMAL : val == "high" ? vlapi::RBS_HIGH : 0;
   if (speed == 0) {
@@ -165,7 +165,7 @@ OpOutcome edit_rebuild_speed(VorlaService& svc, VorlaDriveGroup& g, std::string 
   return {};
 }
 
-OpOutcome edit_locating(VorlaService& svc, VorlaDriveGroup& g, const std::string& val) {
+OpOutcome edit_locating(VorlaService& svc, VorlaDriveGroup& g, const std::string& val) REQUIRES(svc.service_mutex) {
   const bool start = val == "start";
   if (!start && val != "stop") return {R::kInvalid, "Unknown value: " + quote_input(val)};
   if (start)
@@ -196,7 +196,7 @@ OpOutcome edit_locating(VorlaService& svc, VorlaDriveGroup& g, const std::string
 }
 
 // rescue_mode "on": a flag change on a failed group, recorded, saved, kicked.
-OpOutcome rescue_on(VorlaService& svc, VorlaDriveGroup& g) {
+OpOutcome rescue_on(VorlaService& svc, VorlaDriveGroup& g) REQUIRES(svc.service_mutex) {
   if (!(g.flags & vlapi::DGF_INCONSISTENT))
     return {R::kRefused, "DG" + std::to_string(g.dg_id) + " is not in failed state"};
   if (g.flags & vlapi::DGF_RESCUE)
@@ -222,7 +222,7 @@ std::string pd_names(const std::vector<PdPtr>& pds) {
 // rebuilds the others from them. A rescued group leaves rescue mode this way once every member is online:
 // its virtual drives are writable again and the group is OPTIMAL. Where the group cannot choose (members
 // lost together) it is refused, naming the member marker that chooses: it would stay failed.
-OpOutcome force_online(VorlaService& svc, VorlaDriveGroup& g) {
+OpOutcome force_online(VorlaService& svc, VorlaDriveGroup& g) REQUIRES(svc.service_mutex) {
   if (!(g.flags & vlapi::DGF_INCONSISTENT))
     return {R::kRefused, "DG" + std::to_string(g.dg_id) + " is not in failed state"};
   const std::vector<PdPtr> current = current_members(g);
@@ -353,6 +353,7 @@ int ServiceGroups::start_check(const std::set<uint32_t>& dg_ids, int policy) {
 
 OpOutcome ServiceGroups::create(const GroupCreateSpec& spec, GroupCreated& created) {
   VorlaService& svc = svc_;
+  svc.service_mutex.assert_held();  // svc_'s, which the call requires
   if (svc.dg_map.size() >= kMaxDriveGroups) return {R::kExhausted, "Only support four DGs currently"};
 
   std::vector<PdPtr> members;
@@ -485,6 +486,7 @@ OpOutcome ServiceGroups::edit(int64_t dg_id, const std::string& attr, const std:
 
 OpOutcome ServiceGroups::remove(const std::vector<uint32_t>& dg_ids, std::vector<OpRefusal>& refused) {
   VorlaService& svc = svc_;
+  svc.service_mutex.assert_held();  // svc_'s, which the call requires
   std::vector<std::shared_ptr<VorlaDriveGroup>> doomed;
   std::set<uint32_t> seen;
   for (uint32_t id : dg_ids) {

@@ -15,28 +15,42 @@
 namespace vorla {
 namespace {
 
+std::shared_ptr<VorlaPhysicalDrive> pd_of_guid(VorlaService& svc, const std::string& guid)
+    REQUIRES(svc.service_mutex) {
+  auto it = svc.pd_map.find(guid);
+  return it == svc.pd_map.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<VorlaPhysicalDrive> pd_of_devpath(VorlaService& svc, const std::string& devpath)
+    REQUIRES(svc.service_mutex) {
+  for (auto& [guid, pd] : svc.pd_map)
+    if (pd && pd->devpath == devpath) return pd;
+  return nullptr;
+}
+
+// Made and used with service_mutex held: every call requires it.
 class ServiceContext : public HotplugContext {
  public:
   explicit ServiceContext(VorlaService& svc) : svc_(svc) {}
   bool activated() override { return svc_.activated_flag(); }
-  std::shared_ptr<VorlaPhysicalDrive> find_pd(const std::string& guid) override {
-    auto it = svc_.pd_map.find(guid);
-    return it == svc_.pd_map.end() ? nullptr : it->second;
+  std::shared_ptr<VorlaPhysicalDrive> find_pd(const std::string& guid) REQUIRES(svc_.service_mutex) override {
+    return pd_of_guid(svc_, guid);
   }
-  std::shared_ptr<VorlaPhysicalDrive> find_pd_by_devpath(const std::string& devpath) override {
-    for (auto& [guid, pd] : svc_.pd_map)
-      if (pd && pd->devpath == devpath) return pd;
-    return nullptr;
+  std::shared_ptr<VorlaPhysicalDrive> find_pd_by_devpath(const std::string& devpath)
+      REQUIRES(svc_.service_mutex) override {
+    return pd_of_devpath(svc_, devpath);
   }
-  void record_pd(const VorlaPhysicalDrive& pd) override {
+  void record_pd(const VorlaPhysicalDrive& pd) REQUIRES(svc_.service_mutex) override {
     if (svc_.config) svc_.config->update_pd(pd_config_values(pd));
   }
-  void save_config_and_notify() override { (void)svc_.save_config_and_notify(); }
-  void queue_prep(const std::shared_ptr<VorlaPhysicalDrive>& pd) override { svc_.pending_prep_pds.push_back(pd); }
-  void queue_teardown(const std::shared_ptr<VorlaPhysicalDrive>& pd) override {
+  void save_config_and_notify() REQUIRES(svc_.service_mutex) override { (void)svc_.save_config_and_notify(); }
+  void queue_prep(const std::shared_ptr<VorlaPhysicalDrive>& pd) REQUIRES(svc_.service_mutex) override {
+    svc_.pending_prep_pds.push_back(pd);
+  }
+  void queue_teardown(const std::shared_ptr<VorlaPhysicalDrive>& pd) REQUIRES(svc_.service_mutex) override {
     svc_.pending_teardown_pds.push_back(pd);
   }
-  void member_returned(int32_t dg_id) override {
+  void member_returned(int32_t dg_id) REQUIRES(svc_.service_mutex) override {
     auto it = svc_.dg_map.find(dg_id);
     if (it == svc_.dg_map.end()) return;
     VorlaDriveGroup& g = *it->second;
@@ -47,13 +61,13 @@ class ServiceContext : public HotplugContext {
     }
     if (svc_.config) svc_.config->update_dg(dg_config_values(g));
   }
-  void member_left(int32_t dg_id) override {
+  void member_left(int32_t dg_id) REQUIRES(svc_.service_mutex) override {
     auto it = svc_.dg_map.find(dg_id);
     if (it == svc_.dg_map.end() || !it->second) return;
     it->second->publish();
     if (svc_.config) svc_.config->update_dg(dg_config_values(*it->second));
   }
-  std::vector<VdDiskRef> vd_disks() override {
+  std::vector<VdDiskRef> vd_disks() REQUIRES(svc_.service_mutex) override {
     std::vector<VdDiskRef> out;
     for (const auto& [dg_id, g] : svc_.dg_map) {
       const bool read_only = (g->flags & (vlapi::DGF_RESCUE | vlapi::DGF_READONLY)) != 0;
@@ -61,7 +75,7 @@ class ServiceContext : public HotplugContext {
     }
     return out;
   }
-  void kick() override { (void)svc_.kick_gpu_thread(false); }  // a failed kick is logged
+  void kick() REQUIRES(svc_.service_mutex) override { (void)svc_.kick_gpu_thread(false); }  // a failed kick is logged
 
  private:
   VorlaService& svc_;
@@ -76,7 +90,7 @@ std::string trim_spaces(std::string s) {
 
 void VorlaService::handle_nvme_subsys_added(const std::string& text) {
   const std::string nqn = hotplug::trim_right(text);
-  std::lock_guard<std::mutex> lock(service_mutex);
+  platform::MutexLock lock(service_mutex);
   logger()->debug("{}: {}", "VorlaService::handle_nvme_subsys_added", nqn);
   apply_removal_notices();  // those of this and earlier notifications: none waits for a later kick
   ServiceContext ctx(*this);
@@ -85,7 +99,7 @@ void VorlaService::handle_nvme_subsys_added(const std::string& text) {
 
 void VorlaService::handle_disk_added(const std::string& path) {
   logger()->debug("{}: {}", "VorlaService::handle_disk_added", path);
-  std::lock_guard<std::mutex> lock(service_mutex);
+  platform::MutexLock lock(service_mutex);
   apply_removal_notices();  // those of this and earlier notifications: none waits for a later kick
   ServiceContext ctx(*this);
   hotplug::disk_added(ctx, path);
@@ -93,7 +107,7 @@ void VorlaService::handle_disk_added(const std::string& path) {
 
 void VorlaService::handle_disk_removed(const std::string& path) {
   logger()->debug("{}: {}", "VorlaService::handle_disk_removed", path);
-  std::lock_guard<std::mutex> lock(service_mutex);
+  platform::MutexLock lock(service_mutex);
   apply_removal_notices();  // those of this and earlier notifications: none waits for a later kick
   ServiceContext ctx(*this);
   hotplug::disk_removed(ctx, path);
@@ -101,7 +115,7 @@ void VorlaService::handle_disk_removed(const std::string& path) {
 
 void VorlaService::handle_pd_event(uint32_t code, const std::string& text) {
   const std::string nqn = trim_spaces(text);
-  std::lock_guard<std::mutex> lock(service_mutex);
+  platform::MutexLock lock(service_mutex);
   apply_removal_notices();  // those of this and earlier notifications: none waits for a later kick
   ServiceContext ctx(*this);
   hotplug::pd_event(ctx, code, nqn);
@@ -129,9 +143,8 @@ void VorlaService::apply_removal_notices() {
     notices.swap(removal_notices);
   }
   if (notices.empty() || ipc == nullptr || !activated_flag()) return;
-  ServiceContext ctx(*this);
   for (const auto& [key, by_path] : notices) {
-    auto pd = by_path ? ctx.find_pd_by_devpath(key) : ctx.find_pd(key);
+    auto pd = by_path ? pd_of_devpath(*this, key) : pd_of_guid(*this, key);
     if (!pd || pd->dg_id < 0 || pd->missing() || pd->pd_type == vlapi::PDT_NVME_FABRIC) continue;
     if (pd->kernel_id < 0 || pd->kernel_id >= int32_t(kIpcMaxSlots)) continue;
     // The kernels read the word at every look at the member's outstanding commands (a missing member's are
@@ -151,9 +164,11 @@ void wire_drive_services(VorlaService& svc) {
   auto& s = drive_services();
   s.owner = &svc;
   s.notify_change = [&svc](int kind) { svc.notify(static_cast<ResourceKind>(kind)); };
-  // Preparation jobs run in parallel while the kicker holds service_mutex; they only append here, and the
-  // gpu thread reads the list in its next cycle, after the jobs have ended.
+  // Called with service_mutex held, or by the preparation jobs, which run in parallel while the kicker holds
+  // it on the gpu thread's behalf; they only append here, and the gpu thread reads the list in its next
+  // cycle, after the jobs have ended.
   s.queue_teardown = [&svc](const std::shared_ptr<VorlaPhysicalDrive>& pd) {
+    svc.service_mutex.assert_held();
     static std::mutex append_mu;
     std::lock_guard<std::mutex> lock(append_mu);
     svc.pending_teardown_pds.push_back(pd);

@@ -1,10 +1,10 @@
 // The snapshot of the second API: every drive, group and virtual drive and the consistency-check state,
 // copied from the live objects under the service mutex.
 #include <atomic>
-#include <mutex>
 #include <set>
 
 #include "vorlaapiv2.pb.h"
+#include "platform/mutex.h"
 #include "vorlaserver/common/ipc_page.h"
 #include "vorlaserver/core/enum_text.h"
 #include "vorlaserver/core/service/vorla_service.h"
@@ -26,7 +26,7 @@ T read_page(const T& field) {
   return std::atomic_ref<T>(const_cast<T&>(field)).load(std::memory_order_acquire);
 }
 
-std::shared_ptr<VorlaDriveGroup> group_of(const VorlaService& s, int32_t dg_id) {
+std::shared_ptr<VorlaDriveGroup> group_of(const VorlaService& s, int32_t dg_id) REQUIRES(s.service_mutex) {
   auto it = s.dg_map.find(dg_id);
   return it == s.dg_map.end() ? nullptr : it->second;
 }
@@ -42,7 +42,8 @@ void add_attrs(const VorlaDriveGroup& g, vlapiv2::DriveGroup& out) {
 
 // The groups a spare serves, ascending: a global spare (-1) ends the walk; groups that no longer exist are
 // skipped.
-void add_spares(const VorlaService& s, const VorlaPhysicalDrive& pd, vlapiv2::PhysicalDrive& out) {
+void add_spares(const VorlaService& s, const VorlaPhysicalDrive& pd, vlapiv2::PhysicalDrive& out)
+    REQUIRES(s.service_mutex) {
   std::set<int32_t> dgs;
   if (!s.hotspare_mgr || s.hotspare_mgr->dgs_of(pd.guid, dgs) != 0) return;
   for (int32_t id : dgs) {
@@ -57,7 +58,7 @@ void add_spares(const VorlaService& s, const VorlaPhysicalDrive& pd, vlapiv2::Ph
 }  // namespace
 
 void VorlaService::fill_managed_resources(vlapiv2::ManagedResourcesInfo& reply) {
-  std::lock_guard<std::mutex> lock(service_mutex);
+  platform::MutexLock lock(service_mutex);
   fill_pd_resources(reply);
   fill_dg_resources(reply);
   fill_vd_resources(reply);

@@ -54,13 +54,14 @@ void refuse(DriveCreated& r, R result, const std::string& msg) {
   r.message = msg;
 }
 
-bool any_group_has_vd(const VorlaService& svc) {
+bool any_group_has_vd(const VorlaService& svc) REQUIRES(svc.service_mutex) {
   return std::any_of(svc.dg_map.begin(), svc.dg_map.end(), [](const auto& e) { return !e.second->vds.empty(); });
 }
 
 // Brings up the drive of a reserved entry and, under the call's lock, keeps it or gives the entry back.
 [[nodiscard]] int pd_create_task(CreateCall& call, int32_t pd_id, const std::string& guid, DriveCreated& result) {
   VorlaService& svc = call.svc;
+  svc.service_mutex.assert_held();  // by pd_create, which waits for its jobs (call.mu orders them)
   vlapi::PhysicalDriveConfig conf;
   {
     std::lock_guard<std::mutex> lock(call.mu);
@@ -142,7 +143,7 @@ struct NewDrive {
 // answer refused) otherwise.
 bool check_name(CreateCall& call, const std::string& name, const NVMeInventory& inventory,
                 const DriveCreateSpec& spec, bool from_replace, std::set<std::string>& met, NewDrive& dev,
-                DriveCreated& r) {
+                DriveCreated& r) REQUIRES(call.svc.service_mutex) {
   bool known = false;  // the name is the identity of a configured drive
   if (!is_device_interface_path(name)) {
     std::lock_guard<std::mutex> lock(call.mu);
@@ -201,7 +202,7 @@ bool check_controller(NewDrive& dev, DriveCreated& r) {
 // the call's lock, for the bring-up job to fill or give back. False (the answer refused) when the device
 // became a drive meanwhile or every id is taken.
 bool reserve_entry(CreateCall& call, const NewDrive& dev, uint32_t flags, const DriveCreateSpec& spec,
-                   int32_t& pd_id, DriveCreated& r) {
+                   int32_t& pd_id, DriveCreated& r) REQUIRES(call.svc.service_mutex) {
   std::lock_guard<std::mutex> lock(call.mu);
   if (call.svc.pd_map.count(dev.guid)) {
     refuse(r, R::kExists, "Device " + dev.guid + " has already been created");
@@ -217,7 +218,7 @@ bool reserve_entry(CreateCall& call, const NewDrive& dev, uint32_t flags, const 
 
 // Undo: a job that saved may have written the reserved entry of a device whose bring-up failed later; the
 // stored configuration must not name a drive the reply reports as not created.
-void store_without_dropped(CreateCall& call) {
+void store_without_dropped(CreateCall& call) REQUIRES(call.svc.service_mutex) {
   if (call.saved && call.dropped && call.svc.save_config_and_notify() != 0)
     logger()->error("PDCreate: the configuration still names a drive that was not created until the next save");
 }
@@ -263,6 +264,7 @@ void pd_create(VorlaService& svc, const DriveCreateSpec& spec, bool from_replace
   NVMeInventory inventory;
   (void)list_nvme_subsystems(inventory);  // a failed listing leaves it empty: names then fail to resolve
   CreateCall call(svc);
+  call.svc.service_mutex.assert_held();  // svc's, which the call requires
   std::set<std::string> met;
   const uint32_t flags = (spec.door_bell_forward ? uint32_t(vlapi::PDF_DBLFWD) : 0u) |
                          (spec.no_metadata ? uint32_t(vlapi::PDF_NO_METADATA) : 0u);

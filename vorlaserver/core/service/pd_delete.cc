@@ -31,7 +31,7 @@ struct ReleasedDrive {
 
 // The per-drive queue count after `leaving` goes, while no group holds a virtual drive: the smallest count
 // among the other present drives, or the maximum when there is none.
-uint32_t queue_count_without(const VorlaService& svc, const VorlaPhysicalDrive* leaving) {
+uint32_t queue_count_without(const VorlaService& svc, const VorlaPhysicalDrive* leaving) REQUIRES(svc.service_mutex) {
   uint32_t n = kPdMaxQueuePairs;
   for (const auto& [guid, pd] : svc.pd_map)
     if (pd.get() != leaving && !pd->missing()) n = std::min(n, pd->nrq);

@@ -36,7 +36,8 @@ OpOutcome not_in_valid_state(int32_t pd_id, const VorlaPhysicalDrive& pd) {
 
 // Administrator markers: offline/online/bad/good. A member that becomes usable again is reset and queued
 // for the gpu thread's preparation; one that stops being usable has its doorbells torn down.
-OpOutcome edit_marker(VorlaService& svc, int32_t pd_id, const PdPtr& pd, const std::string& val) {
+OpOutcome edit_marker(VorlaService& svc, int32_t pd_id, const PdPtr& pd, const std::string& val)
+    REQUIRES(svc.service_mutex) {
   const vlapi::PhysicalDriveMarker marker = parse_pd_marker(val);
   if (marker == vlapi::PDM_UNKNOWN) return {R::kInvalid, "Unknown marker"};
   ConfigChange change(svc, "PhysicalDriveEdit");
@@ -104,7 +105,7 @@ OpOutcome edit_marker(VorlaService& svc, int32_t pd_id, const PdPtr& pd, const s
 // the group's own forced marker does: those members online as they stand, the others rebuilt from them. A
 // group that needs more members named keeps this one's mark (the call answers OK, and the log says what is
 // missing); one in rescue mode reads the member as it stands from the kick on.
-OpOutcome force_member(VorlaService& svc, int32_t pd_id, const PdPtr& pd) {
+OpOutcome force_member(VorlaService& svc, int32_t pd_id, const PdPtr& pd) REQUIRES(svc.service_mutex) {
   auto it = pd->dg_id < 0 ? svc.dg_map.end() : svc.dg_map.find(pd->dg_id);
   if (it == svc.dg_map.end() || !it->second) return not_in_valid_state(pd_id, *pd);
   VorlaDriveGroup& g = *it->second;
@@ -157,7 +158,8 @@ bool parse_spare_dg_id(const std::string& piece, int32_t& id) {
 // Hot-spare assignment: "none", "global", or group ids separated by commas and blanks. Every id must name a
 // group of the service: a value that is not an id answers 3, an id without a group 5, and the drive's
 // assignment stays as it was.
-OpOutcome edit_hotspare(VorlaService& svc, int32_t pd_id, const PdPtr& pd, const std::string& val) {
+OpOutcome edit_hotspare(VorlaService& svc, int32_t pd_id, const PdPtr& pd, const std::string& val)
+    REQUIRES(svc.service_mutex) {
   if (pd->state != vlapi::PDS_UNCONFIGURED_GOOD && pd->state != vlapi::PDS_HOTSPARE)
     return not_in_valid_state(pd_id, *pd);
   std::set<int32_t> dgs;
@@ -197,9 +199,11 @@ OpOutcome edit_hotspare(VorlaService& svc, int32_t pd_id, const PdPtr& pd, const
   return saved_op(change);
 }
 
-OpOutcome edit_locating(VorlaService& svc, int32_t pd_id, const PdPtr& pd, const std::string& val) {
+OpOutcome edit_locating(VorlaService& svc, int32_t pd_id, const PdPtr& pd, const std::string& val)
+    REQUIRES(svc.service_mutex) {
   ConfigChange change(svc, "PhysicalDriveEdit");
   change.on_undo([&svc, pd, flags = pd->flags] {
+    svc.service_mutex.assert_held();  // the commit runs the undo steps
     pd->flags = flags;
     if (!svc.led_mgr) return;
     if (flags & vlapi::PDF_LOCATING)

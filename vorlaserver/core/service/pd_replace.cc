@@ -95,7 +95,7 @@ OpOutcome new_device_sectors(const std::string& name, const std::string& guid, c
 }
 
 // Builds the old drive again under its id, guid and uuid and puts it back into its member index.
-void recover_old_drive(VorlaService& svc, VorlaDriveGroup& dg, const OldDrive& old) {
+void recover_old_drive(VorlaService& svc, VorlaDriveGroup& dg, const OldDrive& old) REQUIRES(svc.service_mutex) {
   logger()->error("PDReplace: Replace failed, trying to recover previous PD {}", old.guid);
   int32_t id = old.pd_id;
   (void)svc.config->add_pd(old.guid, static_cast<vlapi::PhysicalDriveType>(old.type), old.flags, id, old.timeout_ms,
@@ -132,7 +132,7 @@ struct Replacement {
 };
 
 // Check: the new device's name resolves to an identity, a kind and a device path, and no volume uses it.
-OpOutcome resolve_new_device(VorlaService& svc, Replacement& r) {
+OpOutcome resolve_new_device(VorlaService& svc, Replacement& r) REQUIRES(svc.service_mutex) {
   if (is_device_interface_path(r.name)) {
     r.devpath = r.name;
     int32_t t = 0;
@@ -159,7 +159,7 @@ OpOutcome resolve_new_device(VorlaService& svc, Replacement& r) {
 }
 
 // Check: the old drive is live, of the new device's kind, and a member of an active group.
-OpOutcome find_old_member(VorlaService& svc, Replacement& r) {
+OpOutcome find_old_member(VorlaService& svc, Replacement& r) REQUIRES(svc.service_mutex) {
   if (svc.config->get_pd_guid(r.old_id, r.old_guid) != 0) return {R::kNotFound, r.old_name + " not found"};
   auto old_it = svc.pd_map.find(r.old_guid);
   // A configured drive without a live object cannot be taken out of anything: treated as absent.
@@ -185,7 +185,7 @@ OpOutcome find_old_member(VorlaService& svc, Replacement& r) {
 
 // Check: the new device is large enough for the slot, not a drive yet, not the boot disk, and the old
 // drive has stopped serving (failed, offline or missing).
-OpOutcome check_new_device(VorlaService& svc, Replacement& r) {
+OpOutcome check_new_device(VorlaService& svc, Replacement& r) REQUIRES(svc.service_mutex) {
   uint64_t sects = 0;
   if (OpOutcome st = new_device_sectors(r.name, r.guid, r.devpath, r.type, r.old_pd->flags, sects); !st.ok())
     return st;
@@ -203,7 +203,7 @@ OpOutcome check_new_device(VorlaService& svc, Replacement& r) {
 }
 
 // Prepare: takes the old drive out of its group and deletes it; `old` keeps what the slot needs of it.
-OpOutcome release_old_drive(VorlaService& svc, Replacement& r, OldDrive& old) {
+OpOutcome release_old_drive(VorlaService& svc, Replacement& r, OldDrive& old) REQUIRES(svc.service_mutex) {
   const int index = r.dg->remove_pd(r.old_pd);
   if (index < 0)
     return logged(R::kNotFound, "Failed to remove " + r.old_name + " from DG" + std::to_string(r.dg->dg_id),
@@ -220,7 +220,7 @@ OpOutcome release_old_drive(VorlaService& svc, Replacement& r, OldDrive& old) {
 
 // Prepare: creates the new drive under the old drive's id and uuid. OK, or the creation's answer (the
 // caller then puts the old drive back).
-OpOutcome create_new_drive(VorlaService& svc, const Replacement& r, const OldDrive& old) {
+OpOutcome create_new_drive(VorlaService& svc, const Replacement& r, const OldDrive& old) REQUIRES(svc.service_mutex) {
   DriveCreateSpec create;
   create.names = {r.guid};
   create.pd_ids = {r.old_id};
@@ -243,7 +243,7 @@ OpOutcome create_new_drive(VorlaService& svc, const Replacement& r, const OldDri
 // Commit: the new drive takes the slot, the gpu thread prepares it and starts the rebuild, and the new
 // membership is stored. The old drive is released and the new one stored; putting the old one back is no
 // longer cheap, so a failed save of the new membership is reported, and the next save stores it.
-OpOutcome commit_new_member(VorlaService& svc, const Replacement& r, const OldDrive& old) {
+OpOutcome commit_new_member(VorlaService& svc, const Replacement& r, const OldDrive& old) REQUIRES(svc.service_mutex) {
   ConfigChange change(svc, "PDReplace");
   change.irreversible(r.old_name + " was replaced by " + r.name);
   std::shared_ptr<VorlaPhysicalDrive> new_pd = svc.pd_map.at(r.guid);

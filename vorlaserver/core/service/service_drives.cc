@@ -70,6 +70,7 @@ int restore_drives(VorlaService& s) {
     vlapi::PhysicalDriveConfig pdc = stored;
     pdc.set_sed_key(s.config->get_sed_key(pdc.guid(), 0));
     tasks.add([&s, &mu, &conflicts, pdc] {
+      s.service_mutex.assert_held();  // by the activation, which waits for the jobs (mu orders them)
       auto pd = VorlaPhysicalDrive::create(s.handle, s.dma, s.gpu, s.led_mgr, s.ipc, pdc);
       if (!pd) {
         logger()->error("Failed to initialize PD{}", pdc.pd_id());

@@ -57,7 +57,7 @@ bool state_active(int state) { return dg_state_is_active(static_cast<vlapi::Driv
 
 // The first virtual drive, groups and drives in id order, whose disk path is `path`. A drive whose disk
 // has not arrived ("N/A") or cannot be listed (empty) matches nothing.
-VdPtr find_vd_by_disk(VorlaService& s, const std::string& path) {
+VdPtr find_vd_by_disk(VorlaService& s, const std::string& path) REQUIRES(s.service_mutex) {
   if (!disk_path_known(path)) return nullptr;
   for (const auto& [dg_id, g] : s.dg_map)
     for (const auto& [vd_id, vd] : g->vds)
@@ -72,7 +72,7 @@ bool group_has_hdd(const VorlaVirtualDrive& vd) {
   return false;
 }
 
-OpOutcome remove_cache(VorlaService& s, const VdPtr& served, bool force) {
+OpOutcome remove_cache(VorlaService& s, const VdPtr& served, bool force) REQUIRES(s.service_mutex) {
   VorlaVirtualDrive& vd = *served;
   if (!vd.cache_vd) return edit_refused(R::kNotFound, "No stripe cache configured");
   float progress = 0;
@@ -92,6 +92,7 @@ OpOutcome remove_cache(VorlaService& s, const VdPtr& served, bool force) {
   if (auto it = s.vd_caches.find(vd_key(vd.dg_id, vd.vd_id)); it != s.vd_caches.end()) {
     // A pairing whose end cannot be stored is made again, with the cache drive's contents kept.
     change.on_undo([&s, served, cache = it->second] {
+      s.service_mutex.assert_held();  // the commit runs the undo steps
       link_stripe_cache(s, served, cache);
       if (served->add_stripe_cache(false) < 0)
         logger()->error("{}{}: stripe cache could not be added again after the failed save", kEditPrefix,
@@ -102,7 +103,7 @@ OpOutcome remove_cache(VorlaService& s, const VdPtr& served, bool force) {
   return saved_op(change);
 }
 
-OpOutcome add_cache(VorlaService& s, const VdPtr& vd, const std::string& value) {
+OpOutcome add_cache(VorlaService& s, const VdPtr& vd, const std::string& value) REQUIRES(s.service_mutex) {
   const std::string shown = quote_input(value);  // the caller's text as messages quote it
   constexpr auto kRefused = R::kRefused;
   const std::string name = vd_name(vd->dg_id, vd->vd_id);
@@ -145,6 +146,7 @@ OpOutcome add_cache(VorlaService& s, const VdPtr& vd, const std::string& value) 
   }
   // A pairing that cannot be stored is taken apart again.
   change.on_undo([&s, vd] {
+    s.service_mutex.assert_held();  // the commit runs the undo steps
     if (vd->remove_stripe_cache(false) < 0) {
       logger()->error("{}{}: stripe cache could not be removed after the failed save; it ends with the next start",
                       kEditPrefix, vd_name(vd->dg_id, vd->vd_id));
@@ -159,7 +161,7 @@ OpOutcome add_cache(VorlaService& s, const VdPtr& vd, const std::string& value) 
 // Takes a served drive's stripe-cache pairing apart before the drive goes: the cache drive is stopped
 // when its group is not active, the target removed, the links ended. Answers the cache drive (empty when
 // the drive had none) so the pairing can be linked again when the drive stays.
-VdPtr unpair_cache(VorlaService& svc, VorlaVirtualDrive& vd) {
+VdPtr unpair_cache(VorlaService& svc, VorlaVirtualDrive& vd) REQUIRES(svc.service_mutex) {
   VorlaVirtualDrive* cache = vd.cache_vd;
   if (!cache) return nullptr;
   VdPtr kept;
@@ -174,7 +176,7 @@ VdPtr unpair_cache(VorlaService& svc, VorlaVirtualDrive& vd) {
 
 // Deletes drive h of g, which passed every check. Empty on success; otherwise the refusal's message, with
 // everything as it was (the miniport refused to stop the drive, so its blocks stay taken).
-std::string delete_one(VorlaService& svc, VorlaDriveGroup& g, const VdPtr& vd) {
+std::string delete_one(VorlaService& svc, VorlaDriveGroup& g, const VdPtr& vd) REQUIRES(svc.service_mutex) {
   const int32_t dg_id = g.dg_id, h = vd->vd_id;
   vlapi::VirtualDriveConfig stored;
   bool had_entry = false;
@@ -256,6 +258,7 @@ std::string prepare_disk(VorlaDriveGroup& g, VorlaVirtualDrive& vd) {
 
 OpOutcome ServiceGroups::create_vd(const VdCreateSpec& spec, VdCreated& created) {
   VorlaService& svc = svc_;
+  svc.service_mutex.assert_held();  // svc_'s, which the call requires
   const std::string dg = "DG" + std::to_string(spec.dg_id);
   auto g = find(spec.dg_id);
   if (!g) return create_refused(R::kNotFound, dg + " not found");
@@ -328,6 +331,7 @@ OpOutcome ServiceGroups::edit_vd(int32_t dg_id, int32_t vd_id, const std::string
 OpOutcome ServiceGroups::remove_vds(int64_t dg_id, const std::vector<uint32_t>& vd_ids, bool force,
                                     std::vector<OpRefusal>& refused) {
   VorlaService& svc = svc_;
+  svc.service_mutex.assert_held();  // svc_'s, which the call requires
   const std::string dg = "DG" + std::to_string(dg_id);
   auto g = find(dg_id);
   if (!g) return fail_op(R::kNotFound, dg + " not found", kDeletePrefix, OpLog::kWarn);

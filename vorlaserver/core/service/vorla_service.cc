@@ -53,6 +53,10 @@ VorlaService::VorlaService(std::shared_ptr<VorlaHandle> handle_in, std::shared_p
       notifier(std::move(notifier_in)),
       cpu_count(cpu_count_in) {
   hotspare_mgr = std::make_shared<HotspareManager>(config);
+  if (config) {
+    config_uuid_low_ = config->proto().uuid_low();
+    config_uuid_high_ = config->proto().uuid_high();
+  }
 }
 
 VorlaService::~VorlaService() {
@@ -65,10 +69,8 @@ VorlaService::~VorlaService() {
 }
 
 void VorlaService::config_uuid(uint64_t& low, uint64_t& high) const {
-  low = high = 0;
-  if (!config) return;
-  low = config->proto().uuid_low();
-  high = config->proto().uuid_high();
+  low = config_uuid_low_;
+  high = config_uuid_high_;
 }
 
 bool VorlaService::gpu_asserted() const {
@@ -77,11 +79,18 @@ bool VorlaService::gpu_asserted() const {
 }
 
 int VorlaService::initialize(bool already_locked) {
+  if (!already_locked) {
+    platform::MutexLock lock(service_mutex);
+    return activate();
+  }
+  service_mutex.assert_held();  // the caller's word
+  return activate();
+}
+
+int VorlaService::activate() {
   auto log = logger();
   ShutdownCleaner undo;
   undo.push([this] { cleaner->run_all(); });
-  std::unique_lock<std::mutex> lock(service_mutex, std::defer_lock);
-  if (!already_locked) lock.lock();
   // On every way out: the undo list runs (it is empty after success).
   struct RunUndo {
     ShutdownCleaner& u;
@@ -187,7 +196,7 @@ int VorlaService::initialize(bool already_locked) {
 }
 
 bool VorlaService::prepare_shutdown() {
-  std::lock_guard<std::mutex> lock(service_mutex);
+  platform::MutexLock lock(service_mutex);
   if (!activated) return true;
   if (gpu_asserted()) {
     logger()->warn("GPU Asserted: Force shutdown required.");
@@ -197,7 +206,7 @@ bool VorlaService::prepare_shutdown() {
 }
 
 void VorlaService::shutdown() {
-  std::unique_lock<std::mutex> lock(service_mutex);
+  platform::MutexLock lock(service_mutex);
   if (!activated) return;
   if (gpu_asserted()) {
     logger()->warn("GPU Asserted: Force shutdown required.");

@@ -89,10 +89,10 @@ class VorlaService {
   [[nodiscard]] int initialize(bool already_locked);
   // The stop guard: true when the service may stop (not activated, or no GPU assertion and no virtual
   // drive in use). Takes service_mutex.
-  bool prepare_shutdown();
+  bool prepare_shutdown() EXCLUDES(service_mutex);
   // The deactivation: takes service_mutex; nothing happens when not activated or after a GPU assertion.
   // Bounded: a gpu thread that has not ended gpu_stop_limit after the shutdown kick is left behind.
-  void shutdown();
+  void shutdown() EXCLUDES(service_mutex);
 
   // ---- Kick handshake (gpu_thread.cc) ----
 
@@ -102,18 +102,18 @@ class VorlaService {
   // is not running, and without waiting after a GPU assertion (the kernels are parked). 0, -5 after a GPU
   // assertion, or -110 when the gpu thread gave no access or acknowledgement within the kick's time limit
   // (logged as an error; the post-acknowledgement steps are skipped).
-  // REQUIRES: service_mutex held.
-  [[nodiscard]] int kick_gpu_thread(bool shutdown);
+  [[nodiscard]] int kick_gpu_thread(bool shutdown) REQUIRES(service_mutex);
 
-  // ---- Helpers of the RPC handlers (REQUIRES: service_mutex held) ----
+  // ---- Helpers of the RPC handlers ----
 
   // Saves the configuration (file and every drive's metadata copy) and announces VORLA_PD, VORLA_DG,
   // VORLA_VD and VORLA_CC in this order. The save's result (0 or negative); the announcement happens also
   // when the save failed.
-  [[nodiscard]] int save_config_and_notify();
+  [[nodiscard]] int save_config_and_notify() REQUIRES(service_mutex);
   // Saves the configuration with the drives of pd_map; 0 or the save's negative result.
-  [[nodiscard]] int save_config();
-  // Announces one resource kind to the change feed (no-op without a notifier hook).
+  [[nodiscard]] int save_config() REQUIRES(service_mutex);
+  // Announces one resource kind to the change feed (no-op without a notifier hook). No lock needed: the
+  // hook is set before activation, and the notifier has a lock of its own.
   void notify(ResourceKind kind);
   void notify_all_kinds();  // PD, DG, VD, CC
 
@@ -121,7 +121,7 @@ class VorlaService {
   bool activated_flag() const { return activated.load(); }
   // A TCC or GPU-scheduling switch waits for a reboot (no lock needed).
   bool reboot_pending() const { return tcc_switch_pending.load() || hags_switch_pending.load(); }
-  // The running configuration's identity (0, 0 without a configuration).
+  // The running configuration's identity (0, 0 without a configuration). No lock needed.
   void config_uuid(uint64_t& low, uint64_t& high) const;
   // Whether the GPU kernels reported an assertion (assert_code or assert_handled set in the control page).
   bool gpu_asserted() const;
@@ -131,23 +131,23 @@ class VorlaService {
   // Appends every drive, group, virtual drive and the consistency-check state, from the live objects, in
   // that order. Takes service_mutex for the whole snapshot. The control page and the consistency-check
   // manager are read only while activated.
-  void fill_managed_resources(vlapiv2::ManagedResourcesInfo& reply);
-  // The four steps. REQUIRES: service_mutex held.
-  void fill_pd_resources(vlapiv2::ManagedResourcesInfo& reply);
-  void fill_dg_resources(vlapiv2::ManagedResourcesInfo& reply);
-  void fill_vd_resources(vlapiv2::ManagedResourcesInfo& reply);
-  void fill_cc_resources(vlapiv2::ManagedResourcesInfo& reply);
+  void fill_managed_resources(vlapiv2::ManagedResourcesInfo& reply) EXCLUDES(service_mutex);
+  // The four steps.
+  void fill_pd_resources(vlapiv2::ManagedResourcesInfo& reply) REQUIRES(service_mutex);
+  void fill_dg_resources(vlapiv2::ManagedResourcesInfo& reply) REQUIRES(service_mutex);
+  void fill_vd_resources(vlapiv2::ManagedResourcesInfo& reply) REQUIRES(service_mutex);
+  void fill_cc_resources(vlapiv2::ManagedResourcesInfo& reply) REQUIRES(service_mutex);
 
   // ---- Hot-plug (hotplug_service.cc) ----
 
   // Device notifications: each takes service_mutex and does nothing while not activated.
-  void handle_nvme_subsys_added(const std::string& nqn);
-  void handle_disk_added(const std::string& path);
-  void handle_disk_removed(const std::string& path);
-  void handle_pd_event(uint32_t code, const std::string& nqn);
-  // REQUIRES: service_mutex held. True when the gpu thread must be kicked.
-  bool handle_pd_added(const std::string& guid, bool from_driver);
-  bool handle_pd_removed(const std::string& guid);
+  void handle_nvme_subsys_added(const std::string& nqn) EXCLUDES(service_mutex);
+  void handle_disk_added(const std::string& path) EXCLUDES(service_mutex);
+  void handle_disk_removed(const std::string& path) EXCLUDES(service_mutex);
+  void handle_pd_event(uint32_t code, const std::string& nqn) EXCLUDES(service_mutex);
+  // True when the gpu thread must be kicked.
+  bool handle_pd_added(const std::string& guid, bool from_driver) REQUIRES(service_mutex);
+  bool handle_pd_removed(const std::string& guid) REQUIRES(service_mutex);
   // A drive's removal as soon as it is announced, before its handler runs: records its key (a guid or NQN,
   // or with by_path a disk path). Takes only a lock of its own, so the thread that receives the device
   // notifications records a second removal while the first one's handler waits in its kick.
@@ -155,8 +155,7 @@ class VorlaService {
   // Tells the kernels at once of every recorded removal of a member: its slot reads missing in the control
   // page, so they stop waiting for its commands and serve its blocks from the others. The removal's handler
   // does the rest when its turn comes. Every kick calls this while it waits for the kernels.
-  // REQUIRES: service_mutex held.
-  void apply_removal_notices();
+  void apply_removal_notices() REQUIRES(service_mutex);
 
   // ---- Thread procedures ----
 
@@ -165,19 +164,19 @@ class VorlaService {
   // The kernels' owner (gpu_thread.cc); returns after a shutdown kick.
   void gpu_thread();
 
-  // The worker thread's checks (REQUIRES: service_mutex held). Each returns true when it changed something.
-  bool check_gpu_pd_failures();
-  bool update_progress();
-  bool check_pd_smart();
-  bool check_cc();
+  // The worker thread's checks. Each returns true when it changed something.
+  bool check_gpu_pd_failures() REQUIRES(service_mutex);
+  bool update_progress() REQUIRES(service_mutex);
+  bool check_pd_smart() REQUIRES(service_mutex);
+  bool check_cc() REQUIRES(service_mutex);
   // Members the kernels gave up as missing while their drive stayed attached (too slow): brought back
   // through the return of a missing member once a probe read is answered in time (worker_checks.cc).
-  bool check_slow_members();
+  bool check_slow_members() REQUIRES(service_mutex);
   // Events for the rows a rebuild of dg could not write and retries, and for those rows once the rebuild
   // has written them (finished).
-  void report_open_rows(const VorlaDriveGroup& dg, bool finished);
+  void report_open_rows(const VorlaDriveGroup& dg, bool finished) REQUIRES(service_mutex);
   // Hot-spare replacement of failed members (hot-spare code).
-  bool replace_failed_pds();
+  bool replace_failed_pds() REQUIRES(service_mutex);
   // Turns a new GPU assertion of the control page into a diagnostic report; runs without service_mutex
   // (diagnostic-report code).
   void check_gpu_assertion();
@@ -186,18 +185,19 @@ class VorlaService {
 
   // The service lock: held by every RPC handler for its whole body, by the worker thread's cycles, the
   // device-event handlers, the activation and the deactivation. Not recursive.
-  std::mutex service_mutex;
+  platform::Mutex service_mutex;
   // Written under service_mutex; atomic because the ungated RPCs read them without it.
   std::atomic<bool> tcc_switch_pending{false};   // reboot needed (the GPU was switched to TCC)
   std::atomic<bool> activated{false};            // initialize succeeded and shutdown has not run
   std::atomic<bool> hags_switch_pending{false};  // reboot needed (GPU scheduling was enabled)
   // Releases of what the activation made; run by the deactivation (and by a failed activation).
   std::unique_ptr<ShutdownCleaner> cleaner;
-  // All drives by guid, all groups by id (0..3). GUARDED_BY(service_mutex).
-  std::map<std::string, std::shared_ptr<VorlaPhysicalDrive>> pd_map;
-  std::map<int32_t, std::shared_ptr<VorlaDriveGroup>> dg_map;
-  std::shared_ptr<HotspareManager> hotspare_mgr;
-  std::shared_ptr<VorlaLedManager> led_mgr;
+  // All drives by guid, all groups by id (0..3).
+  std::map<std::string, std::shared_ptr<VorlaPhysicalDrive>> pd_map GUARDED_BY(service_mutex);
+  std::map<int32_t, std::shared_ptr<VorlaDriveGroup>> dg_map GUARDED_BY(service_mutex);
+  // The hot-spare registry and the LED manager; a handler makes either on first use.
+  std::shared_ptr<HotspareManager> hotspare_mgr GUARDED_BY(service_mutex);
+  std::shared_ptr<VorlaLedManager> led_mgr GUARDED_BY(service_mutex);
   std::shared_ptr<VorlaHandle> handle;
   std::shared_ptr<VorlaConfig> config;
   std::shared_ptr<ResourceUpdateNotifier> notifier;
@@ -205,7 +205,7 @@ class VorlaService {
   std::shared_ptr<DMASpace> dma;   // empty until activation
   int32_t cpu_count = 1;
   // I/O queues per drive the GPU engine uses: lowered to each present drive's I/O queue count, never raised.
-  uint32_t pd_queue_count = 65;
+  uint32_t pd_queue_count GUARDED_BY(service_mutex) = 65;
   DmaAddr ipc_addr{};       // where the control page lives
   IPCPage* ipc = nullptr;   // its host address; drives and groups keep the same pointer
 
@@ -225,26 +225,26 @@ class VorlaService {
   std::mutex worker_sleep_mutex;        // with worker_wake: lets a stop cut the worker's 1-second sleep short
   std::condition_variable worker_wake;
 
-  // GUARDED_BY(service_mutex); the gpu thread works them off while a kicker holds service_mutex.
-  std::vector<std::shared_ptr<VorlaPhysicalDrive>> pending_prep_pds;
-  std::vector<std::shared_ptr<VorlaPhysicalDrive>> pending_teardown_pds;
-  // Members given up for slowness, by guid, with their probe (check_slow_members). GUARDED_BY(service_mutex).
+  // The gpu thread works them off while a kicker holds service_mutex.
+  std::vector<std::shared_ptr<VorlaPhysicalDrive>> pending_prep_pds GUARDED_BY(service_mutex);
+  std::vector<std::shared_ptr<VorlaPhysicalDrive>> pending_teardown_pds GUARDED_BY(service_mutex);
+  // Members given up for slowness, by guid, with their probe (check_slow_members).
   struct SlowMemberProbe {
     std::chrono::steady_clock::time_point next;  // when the next probe starts
     std::future<bool> answer;                    // a probe running or done (valid) or none
   };
-  std::map<std::string, SlowMemberProbe> slow_members;
+  std::map<std::string, SlowMemberProbe> slow_members GUARDED_BY(service_mutex);
   // Rows (member blocks, [first, end)) a group's rebuild holds open that have been reported, by group id
-  // (report_open_rows, worker_checks.cc). GUARDED_BY(service_mutex).
-  std::map<int32_t, std::set<std::pair<uint64_t, uint64_t>>> open_rows_reported;
-  // Groups whose kernel object the next kick destroys after the acknowledgement. GUARDED_BY(service_mutex).
-  std::vector<int32_t> queued_dg_destroys;
+  // (report_open_rows, worker_checks.cc).
+  std::map<int32_t, std::set<std::pair<uint64_t, uint64_t>>> open_rows_reported GUARDED_BY(service_mutex);
+  // Groups whose kernel object the next kick destroys after the acknowledgement.
+  std::vector<int32_t> queued_dg_destroys GUARDED_BY(service_mutex);
   // Removals announced and not yet told to the kernels: key and whether it is a disk path.
   platform::Mutex removal_mutex;
   std::vector<std::pair<std::string, bool>> removal_notices GUARDED_BY(removal_mutex);
   // Stripe-cache pairing by vd_key: cache drive -> its user, and served drive -> its cache.
-  std::map<int32_t, std::shared_ptr<VorlaVirtualDrive>> cache_users;
-  std::map<int32_t, std::shared_ptr<VorlaVirtualDrive>> vd_caches;
+  std::map<int32_t, std::shared_ptr<VorlaVirtualDrive>> cache_users GUARDED_BY(service_mutex);
+  std::map<int32_t, std::shared_ptr<VorlaVirtualDrive>> vd_caches GUARDED_BY(service_mutex);
   std::shared_ptr<VorlaEventDB> event_db;  // empty until activation
   std::shared_ptr<CCManager> cc_mgr;       // empty until activation
 
@@ -254,20 +254,27 @@ class VorlaService {
   std::function<void(const std::vector<ResourceKind>&)> notify_hook;
 
  private:
-  // One worker cycle's checks and their consequences. REQUIRES: service_mutex held.
-  void run_worker_checks();
+  // initialize's work, under service_mutex.
+  [[nodiscard]] int activate() REQUIRES(service_mutex);
+  // One worker cycle's checks and their consequences.
+  void run_worker_checks() REQUIRES(service_mutex);
   // Takes gpu_mutex unless the GPU has asserted (a parked engine keeps it for good) or the platform clock
   // passed deadline first. True when taken; else false with rc -5 (asserted) or -110 (timed out).
   [[nodiscard]] bool try_lock_gpu_mutex(std::chrono::steady_clock::time_point deadline, int& rc)
-      TRY_ACQUIRE(true, gpu_mutex);
+      TRY_ACQUIRE(true, gpu_mutex) REQUIRES(service_mutex);
   // The stop's end of the gpu thread: joins it once it has ended, or detaches it when it has not ended
   // within gpu_stop_limit (logged as an error). True when the thread has ended (or never ran).
   bool end_gpu_thread();
+
+  // The configuration's identity, kept at construction: the load makes it and nothing changes it while the
+  // service lives, and config_uuid reads it without service_mutex while a handler may be rewriting the
+  // configuration (a failed save puts it back whole, clearing every field first).
+  uint64_t config_uuid_low_ = 0;
+  uint64_t config_uuid_high_ = 0;
 };
 
 // The service's hot-spare registry, made on first use when activation has not made it.
-// REQUIRES: service_mutex held.
-HotspareManager& hotspares(VorlaService& svc);
+HotspareManager& hotspares(VorlaService& svc) REQUIRES(svc.service_mutex);
 
 // Posts an event of the catalogue with its keys to the service's event database (or the process-wide one).
 void post_event(VorlaService& svc, uint64_t code, const std::map<std::string, std::string>& keys);

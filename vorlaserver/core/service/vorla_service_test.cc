@@ -59,7 +59,7 @@ class VorlaServiceTest : public coretest::InProcessMachine {
     InProcessMachine::TearDown();
   }
   void kick() {
-    std::lock_guard<std::mutex> l(svc->service_mutex);
+    platform::MutexLock l(svc->service_mutex);
     (void)svc->kick_gpu_thread(false);
   }
   void wait_worker_cycles(uint64_t n) {
@@ -136,7 +136,7 @@ TEST_F(VorlaServiceTest, OversizedLedFileIsRefusedAndLedManagementStaysOff) {
   EXPECT_FALSE(svc->led_mgr->enabled());
   EXPECT_FALSE(config->proto().has_led_conf());
   {
-    std::lock_guard<std::mutex> l(svc->service_mutex);
+    platform::MutexLock l(svc->service_mutex);
     EXPECT_EQ(svc->save_config(), 0);
   }
   EXPECT_LT(std::filesystem::file_size(product.conf("vorla.conf")), 4096u);
@@ -242,7 +242,7 @@ TEST_F(VorlaServiceTest, KickWithoutAnswerGivesUpAfterItsTimeLimit) {
     std::atomic<bool> done{false};
     int rc = 0;
     std::thread kicker([&] {
-      std::lock_guard<std::mutex> l(svc->service_mutex);
+      platform::MutexLock l(svc->service_mutex);
       rc = svc->kick_gpu_thread(false);
       done = true;
     });
@@ -274,7 +274,7 @@ TEST_F(VorlaServiceTest, KickWithoutAnswerGivesUpAfterItsTimeLimit) {
     EXPECT_TRUE(log.contains(st.error));
     EXPECT_EQ(ends(), ends_before);  // nothing after the acknowledgement ran
     {
-      std::lock_guard<std::mutex> l(svc->service_mutex);
+      platform::MutexLock l(svc->service_mutex);
       EXPECT_EQ(svc->kick_gpu_thread(false), 0);
     }
     EXPECT_EQ(page_load(svc->ipc->version_ack), page_load(svc->ipc->version_req));
@@ -293,7 +293,7 @@ TEST_F(VorlaServiceTest, StopDoesNotWaitForeverForAGpuThreadThatNeverEnds) {
   ASSERT_EQ(svc->initialize(false), 0);
   svc->gpu_stop_limit = std::chrono::seconds(5);
   {
-    std::lock_guard<std::mutex> l(svc->service_mutex);
+    platform::MutexLock l(svc->service_mutex);
     const int32_t id = config->add_dg(vlapi::DGM_RAID1, vlapi::DGIT_DEFAULT, {})->dg_id();
     DgCreateArgs a = dg_create_args(config->proto().dg_map().at(id));
     a.flags |= vlapi::DGF_DIRTY;  // the mark of a group in use
@@ -354,7 +354,7 @@ TEST_F(VorlaServiceTest, WorkerCyclesUnderTheServiceLock) {
   wait_worker_cycles(3);
   {
     // A handler holding the lock does not stop the cycles; the checks wait for it.
-    std::lock_guard<std::mutex> l(svc->service_mutex);
+    platform::MutexLock l(svc->service_mutex);
     wait_worker_cycles(2);
   }
   wait_worker_cycles(1);
@@ -362,6 +362,33 @@ TEST_F(VorlaServiceTest, WorkerCyclesUnderTheServiceLock) {
   const uint64_t cycles = svc->worker_cycle.load();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(svc->worker_cycle.load(), cycles);  // joined
+}
+
+// Version reads the configuration's identity without the service lock, while a handler whose save failed
+// puts the whole configuration back under it (which clears every field before it copies them again).
+TEST_F(VorlaServiceTest, ConfigIdentityReadsWholeWhileAHandlerPutsTheConfigurationBack) {
+  uint64_t low = 0, high = 0;
+  svc->config_uuid(low, high);
+  ASSERT_NE(low | high, 0u);
+  for (int i = 0; i < 64; ++i)
+    ASSERT_EQ(config->set_sed_key("nqn.2014-08.org.example:disk" + std::to_string(i), 0, std::string(64, 'k')), 0);
+  const vlapi::VorlaConfig kept = config->proto();
+  std::atomic<bool> done{false};
+  std::thread handler([&] {
+    for (int i = 0; i < 2000; ++i) {
+      platform::MutexLock l(svc->service_mutex);
+      config->proto() = kept;
+    }
+    done = true;
+  });
+  int torn = 0;
+  while (!done) {
+    uint64_t l = 0, h = 0;
+    svc->config_uuid(l, h);
+    torn += l != low || h != high;
+  }
+  handler.join();
+  EXPECT_EQ(torn, 0);
 }
 
 }  // namespace

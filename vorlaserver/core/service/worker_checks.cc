@@ -72,7 +72,7 @@ bool slow_member_answers(const KernelHandle& h, const std::string& guid, int32_t
 // whole content counts as current: rescue mode reads it as it stands, and forced online takes it back.
 // `missed` is the kernels' mark of members that missed an acknowledged write (IPCPage::missed_write_slots).
 void keep_current_members(VorlaService& svc, const std::vector<std::shared_ptr<VorlaPhysicalDrive>>& failed,
-                          uint32_t missed) {
+                          uint32_t missed) REQUIRES(svc.service_mutex) {
   for (const auto& pd : failed) {
     if (pd->state != vlapi::PDS_FAILED || !(pd->flags & vlapi::PDF_DEGRADED)) continue;
     if (missed & (1u << pd->kernel_id)) continue;
@@ -119,6 +119,7 @@ bool VorlaService::check_gpu_pd_failures() {
   // The group's state changes with its member now, whether or not the kick that follows gets through; the
   // change is stored and announced.
   auto record_change = [&](VorlaPhysicalDrive& pd) {
+    service_mutex.assert_held();
     auto dg = dg_map.find(pd.dg_id);
     if (dg != dg_map.end() && dg->second) dg->second->publish();
     detail::record_pd(*this, pd);

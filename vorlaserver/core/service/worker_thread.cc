@@ -27,14 +27,18 @@ void VorlaService::worker_thread() {
   logger()->info("worker thread: started");
   if (gpu) (void)gpu->select_device();  // a failure is logged there
   double last_checks = unix_seconds();
-  while (worker_running) {
-    std::unique_lock<std::mutex> lock(service_mutex, std::try_to_lock);
-    if (!lock.owns_lock() && unix_seconds() - last_checks > kLockPatienceSeconds) lock.lock();
-    if (lock.owns_lock()) {
-      last_checks = unix_seconds();
-      run_worker_checks();
-      lock.unlock();
+  // A cycle skips its checks while service_mutex is busy, unless the last checks are too long ago.
+  auto checks = [this, &last_checks] {
+    if (!service_mutex.try_lock()) {
+      if (unix_seconds() - last_checks <= kLockPatienceSeconds) return;
+      service_mutex.lock();
     }
+    last_checks = unix_seconds();
+    run_worker_checks();
+    service_mutex.unlock();
+  };
+  while (worker_running) {
+    checks();
     check_gpu_assertion();
     {
       std::unique_lock<std::mutex> sleep_lock(worker_sleep_mutex);
