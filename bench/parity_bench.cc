@@ -7,9 +7,10 @@
 // median over repetitions of the ratio of the two adjacent batches (robust to a machine whose load drifts).
 // Every strip of the stripes is a page, as the stripe jobs' blocks are (a 64-byte aligned allocation of this
 // size starts 64 bytes into a page, so every strip would straddle two), the other buffers 64-byte aligned
-// (ISA-L's AVX2 bodies need 32); every case first checks that both sides produce the same bytes. The pointer arrays of every stripe are built once, before timing, for
-// both sides; the reconstruction is timed through the kernels' own path (partial syndromes, then the closed
-// form with its coefficients computed per stripe), ISA-L's with its decode tables prepared in advance.
+// (ISA-L's AVX2 bodies need 32); every case first checks that both sides produce the same bytes. The pointer
+// arrays of every stripe are built once, before timing, for both sides; the reconstruction is timed through
+// the kernels' own path (partial syndromes, then the closed form with its coefficients computed per
+// stripe), ISA-L's with its decode tables prepared in advance.
 // P and P+Q are timed as the stripe jobs compute parity they write to members: gen_out, then the fence
 // a job makes once before handing its blocks over, here after every stripe (a job of one row), and ISA-L
 // followed by the same fence (its streamed results need it as much before another agent reads them).

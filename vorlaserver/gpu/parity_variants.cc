@@ -56,10 +56,10 @@ struct VecOps {
   // the cache it cost nothing; P alone, bound by its loads there, lost up to 14% in the cache with it.
   static constexpr size_t kPrefetchAhead = 512;
   // P, on the 64-byte variant (ordinary stores), walks its blocks from the lowest up and asks for no lines
-  // ahead. On an AVX-512 EPYC against xor_gen_avx512 over 3 to 16 blocks, streamed, blocks in address
-  // order: 0.98-1.18 walking down with a request for one line a chunk, 1.09-1.30 walking up without; with
-  // the blocks' pages scattered, 0.98-1.04 and 1.02-1.09. In the cache the request cost 3-10% (1.02-1.31
-  // against 1.09-1.31), a request for every line 15% more.
+  // ahead. On an AVX-512 EPYC against xor_gen_avx512, 3 to 16 blocks of a page each in address order: from
+  // memory 1.03-1.15, where walking down with a request for one line a chunk gave 1.01-1.06; in the cache
+  // 1.03-1.13 against 1.01-1.16 (the request cost most at 12 and 16 blocks). With the pages scattered, from
+  // memory 1.02-1.09 against 0.98-1.04. A request for every line lost 10-20% in the cache.
   static constexpr bool kAscendingP = N == 64;
   static VL_INLINE void prefetch(const uint8_t* s) { __builtin_prefetch(s); }
   struct MulTab {
