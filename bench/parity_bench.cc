@@ -5,10 +5,12 @@
 // other, the side that goes first alternating from one repetition to the next; the benchmark's time is
 // ours, the counters give both rates (total bytes over total time) and ratio = ISA-L's time / ours, the
 // median over repetitions of the ratio of the two adjacent batches (robust to a machine whose load drifts).
-// Every buffer on both sides is 64-byte aligned (ISA-L's AVX2 bodies need 32), and every case first checks
-// that both produce the same bytes. The pointer arrays of every stripe are built once, before timing, for
-// both sides; the reconstruction is timed through the kernels' own path (partial syndromes, then the closed
-// form with its coefficients computed per stripe), ISA-L's with its decode tables prepared in advance.
+// Every strip of the stripes is a page, as the stripe jobs' blocks are (a 64-byte aligned allocation of this
+// size starts 64 bytes into a page, so every strip would straddle two), the other buffers 64-byte aligned
+// (ISA-L's AVX2 bodies need 32); every case first checks that both sides produce the same bytes. The pointer
+// arrays of every stripe are built once, before timing, for both sides; the reconstruction is timed through
+// the kernels' own path (partial syndromes, then the closed form with its coefficients computed per
+// stripe), ISA-L's with its decode tables prepared in advance.
 // P and P+Q are timed as the stripe jobs compute parity they write to members: gen_out, then the fence
 // a job makes once before handing its blocks over, here after every stripe (a job of one row), and ISA-L
 // followed by the same fence (its streamed results need it as much before another agent reads them).
@@ -89,14 +91,14 @@ constexpr size_t kStrip = 4096;
 constexpr size_t kStreamBytes = size_t{256} << 20;
 constexpr int kBatch = 32;
 
-// d data strips, P and Q per stripe, `count` stripes back to back, 64-byte aligned and pre-touched; `ptrs`
+// d data strips, P and Q per stripe, `count` stripes back to back, page-aligned and pre-touched; `ptrs`
 // holds the d + 2 strip addresses of every stripe, built once.
 struct Stripes {
   Stripes(int d, bool streaming) : d(d) {
     size_t per = (d + 2) * kStrip;
     count = streaming ? kStreamBytes / per : 1;
     if (count < kBatch && streaming) count = kBatch;
-    buf = static_cast<uint8_t*>(std::aligned_alloc(64, per * count));
+    buf = static_cast<uint8_t*>(std::aligned_alloc(kStrip, per * count));
     std::mt19937_64 rng(d);
     for (size_t i = 0; i < per * count / 8; ++i) reinterpret_cast<uint64_t*>(buf)[i] = rng();
     for (size_t s = 0; s < count; ++s) {

@@ -56,27 +56,31 @@ VL_HD VL_INLINE void put_vector(uint8_t* dst, typename Ops::V v) {
 }
 
 // P of the data blocks 0 .. top, data[top] present; null data pointers are zero blocks and are skipped.
-// Like the P+Q body it walks the blocks from the highest down and starts from the highest itself: with
-// streamed stores, 1.5 times the pace of the ascending walk at 16 blocks in the cache. With
-// Ops::kPrefetchAheadP, each chunk of a block asks for one line that many bytes further on: P is bound by
-// its loads in the cache, where a request for every line costs a load slot each, while one a chunk is
-// enough to keep the hardware's prefetcher ahead on every block when the data comes from memory. As in the
-// P+Q body, the last chunks ask for lines past the block's end, which never faults.
+// It starts from the first present block of its walk itself. The walk goes from the highest block down,
+// like the P+Q body (with streamed stores, 1.5 times the pace of the ascending walk at 16 blocks in the
+// cache), or, with Ops::kAscendingP, from the lowest up: with ordinary stores as fast in the cache, and
+// ahead when the data comes from memory and the blocks lie in address order, as a request's pages do.
 template <class Ops, int U, bool kStream>
 VL_HD VL_INLINE void gen_p_body(int top, size_t len, const uint8_t* const* data, uint8_t* p, unsigned lane,
                                 unsigned lanes) {
   using V = typename Ops::V;
   const size_t stride = Ops::kBytes * lanes;
+  constexpr int step = Ops::kAscendingP ? 1 : -1;
+  int from = top, end = -1;
+  if constexpr (Ops::kAscendingP) {
+    from = 0;
+    while (!data[from]) ++from;
+    end = top + 1;
+  }
   for (size_t off = lane * Ops::kBytes; off < len; off += stride * U) {
     V vp[U];
-    const uint8_t* first = data[top] + off;
+    const uint8_t* first = data[from] + off;
     auto start = [&](int u) { vp[u] = Ops::load(first + u * stride); };
     Unroll<U>::run(start);
-    for (int i = top - 1; i >= 0; --i) {
+    for (int i = from + step; i != end; i += step) {
       const uint8_t* src = data[i];
       if (!src) continue;
       src += off;
-      if constexpr (Ops::kPrefetchAheadP > 0) Ops::prefetch(src + Ops::kPrefetchAheadP);
       auto add = [&](int u) { vp[u] = vp[u] ^ Ops::load(src + u * stride); };
       Unroll<U>::run(add);
     }
@@ -89,8 +93,8 @@ VL_HD VL_INLINE void gen_p_body(int top, size_t len, const uint8_t* const* data,
 // data pointers are zero blocks. Horner starts from the highest block itself (P = Q = D_top), which saves
 // the doubling of a zero. With Ops::kPrefetchAhead, each chunk of a block asks for the lines that many bytes
 // further on: every block is a stream of its own, and the multiplication leaves the load ports free for
-// it (P alone is bound by its loads and asks for one line a chunk at most). The last chunks ask for lines
-// past the block's end: harmless, a prefetch never faults.
+// it (P alone is bound by its loads and asks for none). The last chunks ask for lines past the block's
+// end: harmless, a prefetch never faults.
 template <class Ops, int U, bool kStream>
 VL_HD VL_INLINE void gen_pq_body(int top, size_t len, const uint8_t* const* data, uint8_t* p, uint8_t* q,
                                  unsigned lane, unsigned lanes) {
@@ -254,7 +258,7 @@ struct SwarOps {
   using V = W;
   static constexpr size_t kBytes = sizeof(W);
   static constexpr size_t kPrefetchAhead = 0;
-  static constexpr size_t kPrefetchAheadP = 0;
+  static constexpr bool kAscendingP = false;
   static constexpr W kLow = static_cast<W>(0x0101010101010101ull);
   struct MulTab {
     uint8_t prod[256];

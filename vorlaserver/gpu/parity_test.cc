@@ -104,6 +104,31 @@ TEST_P(ParityVariant, PAndQAtEveryAlignmentEqualIsal) {
   std::free(buf);
 }
 
+// P alone with missing (null, zero) blocks, as a one-member reconstruction asks for it: the lowest, the
+// highest, inner and adjacent blocks missing, a single block left at either end, and none left (P zero).
+TEST_P(ParityVariant, PAloneSkipsMissingBlocks) {
+  const int d = 7;
+  Stripe s(d, 21);
+  for (uint32_t missing : {0x01u, 0x40u, 0x14u, 0x03u, 0x3Fu, 0x7Eu, 0x41u, 0x7Fu}) {
+    auto data = s.data(d);
+    std::vector<uint8_t> want(kLen, 0);
+    for (int i = 0; i < d; ++i) {
+      if (missing & (1u << i)) {
+        data[i] = nullptr;
+      } else {
+        for (size_t k = 0; k < kLen; ++k) want[k] ^= s.blocks[i][k];
+      }
+    }
+    for (auto gen : {ops_->gen, ops_->gen_out}) {
+      s.blocks[d].assign(kLen, 0xA5);
+      gen(d, kLen, data.data(), s.blocks[d].data(), nullptr);
+      parity_fence();
+      EXPECT_EQ(s.blocks[d], want) << (gen == ops_->gen ? "gen" : "gen_out") << ", missing 0x" << std::hex
+                                   << missing;
+    }
+  }
+}
+
 TEST_P(ParityVariant, SingleDataBlockIsItsOwnPAndQ) {
   Stripe s(1, 9);
   auto data = s.data(1);

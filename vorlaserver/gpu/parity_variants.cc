@@ -55,10 +55,12 @@ struct VecOps {
   // an AVX-512 EPYC, streamed, its pace against ISA-L's went from 0.91-1.10 to 1.04-1.16 with it, and in
   // the cache it cost nothing; P alone, bound by its loads there, lost up to 14% in the cache with it.
   static constexpr size_t kPrefetchAhead = 512;
-  // P asks for one line a chunk of 64-byte vectors (every fourth line), 512 bytes ahead: on an AVX-512
-  // EPYC, streamed, its lowest pace against ISA-L's over 3 to 16 blocks went from 0.95 to 0.96-0.97 (the
-  // cases at 6 and 16 blocks from 0.95 to 1.01), while it stayed ahead in the cache (1.07-1.15).
-  static constexpr size_t kPrefetchAheadP = N == 64 ? 512 : 0;
+  // P, on the 64-byte variant (ordinary stores), walks its blocks from the lowest up and asks for no lines
+  // ahead. On an AVX-512 EPYC against xor_gen_avx512, 3 to 16 blocks of a page each in address order: from
+  // memory 1.03-1.15, where walking down with a request for one line a chunk gave 1.01-1.06; in the cache
+  // 1.03-1.13 against 1.01-1.16 (the request cost most at 12 and 16 blocks). With the pages scattered, from
+  // memory 1.02-1.09 against 0.98-1.04. A request for every line lost 10-20% in the cache.
+  static constexpr bool kAscendingP = N == 64;
   static VL_INLINE void prefetch(const uint8_t* s) { __builtin_prefetch(s); }
   struct MulTab {
     V lo, hi;  // c * j and c * (j << 4) for j = 0..15, repeated every 16 bytes
