@@ -115,6 +115,7 @@ uint8_t RefuseTooFull(const DgQueuePair* qp, const char* source, const char* fun
 uint8_t SubmitNvmeCommand(SrbExtension* se, DgQueuePair* qp, bool forced) {
   const char* const who = __func__;
   return PushSubmission(qp, se->sqe, kSubmitLimit, forced, se->devext, kSource, who, [&]() -> uint8_t {
+    qp->lock.assert_held();
     // A CID whose previous command was aborted but may still complete uses its second slot (bit 15), so a
     // late completion never reaches a newer request.
     uint32_t idx = SrbCid(se) & 0x3FFF;

@@ -12,6 +12,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "platform/mutex.h"
+
 namespace vorla::platform {
 
 // First physical address of the space (8 GiB); offset 0 of the file.
@@ -56,9 +58,9 @@ class PhysMem {
   std::string path_;
   int fd_ = -1;
   uint64_t size_ = 0;
-  std::mutex mu_;
-  uint8_t* whole_ = nullptr;                      // GUARDED_BY(mu_)
-  std::unordered_map<void*, Mapping> mappings_;   // GUARDED_BY(mu_): user address -> page-aligned mapping
+  Mutex mu_;
+  uint8_t* whole_ GUARDED_BY(mu_) = nullptr;
+  std::unordered_map<void*, Mapping> mappings_ GUARDED_BY(mu_);  // user address -> page-aligned mapping
 };
 
 // The process-wide physical memory: the installed one, else $VORLA_SIM/physmem opened without creating it.

@@ -27,6 +27,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "platform/mutex.h"
+
 namespace vorla::sim {
 
 enum class FaultTarget { kIoctl, kNvmeIo, kNvmeAdmin, kWmi };
@@ -73,9 +75,9 @@ class FaultTable {
  private:
   std::optional<FaultRule> match(FaultTarget t, uint32_t code, const std::string& wmi_class,
                                  const std::string& drive, bool has_lba, uint64_t first, uint64_t last);
-  mutable std::mutex mu_;
-  uint64_t next_id_ = 0;            // GUARDED_BY(mu_)
-  std::vector<FaultRule> rules_;    // GUARDED_BY(mu_)
+  mutable platform::Mutex mu_;
+  uint64_t next_id_ GUARDED_BY(mu_) = 0;
+  std::vector<FaultRule> rules_ GUARDED_BY(mu_);
 };
 
 }  // namespace vorla::sim

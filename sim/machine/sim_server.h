@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/mutex.h"
+
 namespace vorla::sim {
 
 class Machine;
@@ -37,10 +39,10 @@ class SimServer {
   int listen_fd_ = -1;
   std::thread accept_thread_;
   std::atomic<bool> running_{false};
-  std::mutex mu_;
+  platform::Mutex mu_;
   std::condition_variable cv_;
-  std::set<int> conns_;   // GUARDED_BY(mu_)
-  int active_ = 0;        // GUARDED_BY(mu_): connection threads still running
+  std::set<int> conns_ GUARDED_BY(mu_);
+  int active_ GUARDED_BY(mu_) = 0;  // connection threads still running
 };
 
 }  // namespace vorla::sim

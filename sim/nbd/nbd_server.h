@@ -19,6 +19,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/mutex.h"
+
 namespace vorla::sim {
 
 // What an export presents.
@@ -91,11 +93,11 @@ class NbdServer {
   template <typename F>
   void spawn(const char* name, F fn);
 
-  mutable std::mutex mu_;
+  mutable platform::Mutex mu_;
   std::condition_variable cv_;
-  std::map<std::string, std::shared_ptr<Export>> exports_;  // GUARDED_BY(mu_)
-  int threads_ = 0;                                         // GUARDED_BY(mu_)
-  bool stopped_ = false;                                    // GUARDED_BY(mu_)
+  std::map<std::string, std::shared_ptr<Export>> exports_ GUARDED_BY(mu_);
+  int threads_ GUARDED_BY(mu_) = 0;
+  bool stopped_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace vorla::sim

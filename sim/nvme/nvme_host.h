@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/mutex.h"
 #include "platform/phys_mem.h"
 #include "wire/nvme_spec.h"
 
@@ -63,7 +64,7 @@ class NvmeHost {
   uint32_t dstrd_ = 0;
   bool enabled_ = false;
   std::chrono::milliseconds timeout_{5000};
-  std::mutex mu_;  // one command at a time
+  platform::Mutex mu_;  // one command at a time
   Ring admin_, own_;
 };
 

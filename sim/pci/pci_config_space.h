@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "sim/common/machine_config.h"
 
 namespace vorla::sim {
@@ -75,10 +76,10 @@ class PciConfigSpace {
   void add_endpoint(const NvmeControllerConfig& c, uint64_t address);
   void add_port(uint64_t address, uint32_t slot);
 
-  mutable std::mutex mu_;
+  mutable platform::Mutex mu_;
   std::map<uint64_t, Function> functions_;
   std::vector<PciConfigWrite> writes_;
-  WriteObserver observer_;  // GUARDED_BY(mu_)
+  WriteObserver observer_ GUARDED_BY(mu_);
 };
 
 }  // namespace vorla::sim

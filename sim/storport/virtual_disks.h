@@ -19,6 +19,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "platform/mutex.h"
 #include "sim/nbd/nbd_server.h"
 #include "sim/storport/storport_sim.h"
 
@@ -132,18 +133,18 @@ class VirtualDiskPort : public std::enable_shared_from_this<VirtualDiskPort> {
   std::shared_ptr<DeviceMachine> tree_;
   KDriver* kdriver_ = nullptr;   // allocates the request buffers
   uint32_t staging_len_ = 0;     // bytes of each request buffer
-  std::mutex staging_mu_;
+  platform::Mutex staging_mu_;
   std::condition_variable staging_cv_;
-  std::vector<uint8_t*> staging_free_;  // GUARDED_BY(staging_mu_): request buffers in physical memory (the
-                                        // miniport maps them) no request holds
-  uint32_t staging_count_ = 0;          // GUARDED_BY(staging_mu_): request buffers allocated and in use
-  uint32_t staging_retired_ = 0;        // GUARDED_BY(staging_mu_): buffers retired (see retire_staging)
-  uint32_t lent_ = 0;                   // GUARDED_BY(staging_mu_): request buffers lent (lend_buffer)
-  std::mutex mu_;
-  std::set<std::string> disks_;  // GUARDED_BY(mu_): disks added to the device tree
-  uint32_t cpu_ = 0;             // GUARDED_BY(mu_)
-  bool stopped_ = false;         // GUARDED_BY(mu_)
-  std::string nbd_dir_;          // GUARDED_BY(mu_): where block exports listen (empty: none are served)
+  // Request buffers in physical memory (the miniport maps them) no request holds.
+  std::vector<uint8_t*> staging_free_ GUARDED_BY(staging_mu_);
+  uint32_t staging_count_ GUARDED_BY(staging_mu_) = 0;  // request buffers allocated and in use
+  uint32_t staging_retired_ GUARDED_BY(staging_mu_) = 0;  // buffers retired (see retire_staging)
+  uint32_t lent_ GUARDED_BY(staging_mu_) = 0;  // request buffers lent (lend_buffer)
+  platform::Mutex mu_;
+  std::set<std::string> disks_ GUARDED_BY(mu_);  // disks added to the device tree
+  uint32_t cpu_ GUARDED_BY(mu_) = 0;
+  bool stopped_ GUARDED_BY(mu_) = false;
+  std::string nbd_dir_ GUARDED_BY(mu_);  // where block exports listen (empty: none are served)
   NbdServer nbd_;
 };
 
