@@ -108,7 +108,7 @@ void RingSqDoorbell(DgQueuePair* qp) {
 
 uint8_t RefuseTooFull(const DgQueuePair* qp, const char* source, const char* func) {
   BP_WARN_FROM(source, func, "DG Queue[%X] too full: sq_tail=%u, cq_head=%u, inflight=%u\n", qp->qid, qp->sq_tail,
-               qp->cq_head, qp->inflight.load());
+               qp->cq_head.load(std::memory_order_relaxed), qp->inflight.load());
   return SRB_STATUS_BUSY;
 }
 

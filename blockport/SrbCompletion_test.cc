@@ -3,6 +3,8 @@
 // commands in flight (late completions) and the in-flight counters.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "blockport/blockport_internal.h"
 #include "testing/blockport/harness.h"
 
@@ -179,6 +181,51 @@ TEST_F(DataPathTest, QueuePairLimitRefusesTheNextCommandButNotAFlush) {
   m.gpu->release_held();
   for (auto& p : pend) EXPECT_EQ(m.port->wait(p).status(), 0x01);
   EXPECT_EQ(m.port->wait(flush).status(), 0x01);
+  wait_idle();
+  EXPECT_EQ(de()->inflight.load(), 0);
+}
+
+// A ring at its limit refuses requests with a warning that shows the ring's tail and completion head, while
+// forced flushes move the tail on other threads and completions move the head: the warning must read both
+// as a submitter and the poller publish them (ThreadSanitizer, scripts/tsan.sh, reports a race otherwise).
+TEST_F(DataPathTest, TooFullWarningsBesideSubmissionsAndCompletionsOnTheSameRing) {
+  add_vd(0, 1);
+  m.gpu->set_script([](const nvme::Sqe&, int, int) { return GpuAnswer{0, 0, true}; });
+  Buffer b(4096 * 1100);
+  std::vector<std::shared_ptr<sim::StorportSim::Pending>> pend;
+  for (int i = 0; i < 1016; ++i) {
+    pend.push_back(m.port->start(0, 0, cdb::rw16(false, i, 1), b.data() + i * 4096ull, 4096, 2));
+  }
+  for (int i = 0; i < 5000 && m.gpu->held() < 1016; ++i) platform::clock().sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(m.gpu->held(), 1016u);
+  std::vector<std::shared_ptr<sim::StorportSim::Pending>> reads, flushes;
+  std::thread reader([&] {
+    for (int i = 0; i < 40; ++i) {
+      uint8_t* buf = b.data() + (1016 + i) * 4096ull;
+      reads.push_back(m.port->start(0, 0, cdb::rw16(false, 2000 + i, 1), buf, 4096, 2));
+    }
+  });
+  std::thread flusher([&] {
+    for (int i = 0; i < 6; ++i) flushes.push_back(m.port->start(0, 0, cdb::sync10(), nullptr, 0, 2));
+  });
+  std::thread completer([&] {
+    for (int i = 0; i < 3; ++i) {
+      m.gpu->release_held();
+      platform::clock().sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  reader.join();
+  flusher.join();
+  completer.join();
+  EXPECT_TRUE(m.port->log_contains("too full: sq_tail="));
+  m.gpu->set_script([](const nvme::Sqe&, int, int) { return GpuAnswer{0, 0, false}; });
+  m.gpu->release_held();
+  for (auto& p : pend) EXPECT_EQ(m.port->wait(p).status(), 0x01);
+  for (auto& p : flushes) EXPECT_EQ(m.port->wait(p).status(), 0x01);
+  for (auto& p : reads) {
+    const uint8_t st = m.port->wait(p).status();
+    EXPECT_TRUE(st == 0x01 || st == 0x05) << int(st);  // done, or refused while the ring was full
+  }
   wait_idle();
   EXPECT_EQ(de()->inflight.load(), 0);
 }

@@ -146,7 +146,8 @@ struct DgQueuePair : PollLink {  // linked in its CpuPollContext's poll list
   uint16_t depth = kRingDepth;
   std::atomic<uint16_t> sq_head{0};  // as last reported by a completion entry
   uint16_t sq_tail GUARDED_BY(lock) = 0;
-  uint16_t cq_head = 0;              // owned by the poller (context lock)
+  // Moved by the poller alone (under its context's lock); a too-full warning on any processor reads it.
+  std::atomic<uint16_t> cq_head{0};
   uint16_t qid = 0;
   uint8_t phase = 1;
   std::atomic<uintptr_t> srb_slots[kSrbSlots];

@@ -32,7 +32,7 @@ bool InitQueuePair(DgSlot* dg, DgQueuePair* qp, uint32_t i) {
     KLOCK_QUEUE_HANDLE lock(qp->lock);
     qp->sq_head.store(0);
     qp->sq_tail = 0;
-    qp->cq_head = 0;
+    qp->cq_head.store(0);
     qp->phase = 1;
   }
   qp->index = i;
@@ -483,7 +483,7 @@ NTSTATUS vorla_reset_dg(DeviceExtension* de, int32_t dg_id) {
     KLOCK_QUEUE_HANDLE lock(qp->lock);
     qp->sq_head.store(0);
     qp->sq_tail = 0;
-    qp->cq_head = 0;
+    qp->cq_head.store(0);
     qp->phase = 1;
     if (qp->cq_doorbell != nullptr) __atomic_store_n(reinterpret_cast<uint32_t*>(qp->cq_doorbell), 0u, __ATOMIC_RELEASE);
     if (qp->sq_doorbell != nullptr) __atomic_store_n(reinterpret_cast<uint32_t*>(qp->sq_doorbell), 0u, __ATOMIC_RELEASE);
