@@ -90,9 +90,9 @@ struct StorportSim::Vcpu {
   platform::Mutex run;
   platform::Mutex m;
   std::condition_variable cv;
-  std::deque<KDPC*> dpcs;
-  std::deque<std::function<void()>> tasks;
-  bool stop = false;
+  std::deque<KDPC*> dpcs GUARDED_BY(m);
+  std::deque<std::function<void()>> tasks GUARDED_BY(m);
+  bool stop GUARDED_BY(m) = false;
 };
 
 struct StorportSim::Unit {
@@ -728,8 +728,10 @@ void StorportSim::StorPortBusChangeDetected(void*, uint8_t) {
 void StorportSim::wait_for_enumeration() {
   platform::MutexLock lock(unit_mutex_);
   uint64_t want = enum_requested_;
-  clock().wait_for(lock.native(), unit_cv_, std::chrono::milliseconds(cfg_.request_timeout_ms),
-                   [&] { return enum_done_ >= want || stopping_.load(); });
+  clock().wait_for(lock.native(), unit_cv_, std::chrono::milliseconds(cfg_.request_timeout_ms), [&] {
+    unit_mutex_.assert_held();
+    return enum_done_ >= want || stopping_.load();
+  });
 }
 
 void StorportSim::set_unit_listener(UnitListener listener) {
@@ -859,8 +861,10 @@ bool StorportSim::unit_shape(uint8_t target, uint8_t lun, UnitInfo* out) {
   platform::MutexLock lock(unit_mutex_);
   const uint64_t want = enum_requested_;
   if (enum_done_ < want && !stopping_.load()) {  // as wait_for_enumeration(), under the same lock
-    clock().wait_for(lock.native(), unit_cv_, std::chrono::milliseconds(cfg_.request_timeout_ms),
-                     [&] { return enum_done_ >= want || stopping_.load(); });
+    clock().wait_for(lock.native(), unit_cv_, std::chrono::milliseconds(cfg_.request_timeout_ms), [&] {
+      unit_mutex_.assert_held();
+      return enum_done_ >= want || stopping_.load();
+    });
   }
   auto it = units_.find(uint32_t(target) << 8 | lun);
   if (it == units_.end() || !it->second->present) return false;
@@ -951,8 +955,10 @@ NTSTATUS StorportSim::service_request(const std::vector<uint8_t>& envelope) {
   irp.OutputBufferLength = uint32_t(buf.size());
   init_.HwProcessServiceRequest(dev_ext_, &irp);
   platform::MutexLock lock(irp_mutex_);
-  bool done = clock().wait_for(lock.native(), irp_cv_, std::chrono::milliseconds(cfg_.request_timeout_ms),
-                               [&] { return completed_irps_.count(&irp) != 0; });
+  bool done = clock().wait_for(lock.native(), irp_cv_, std::chrono::milliseconds(cfg_.request_timeout_ms), [&] {
+    irp_mutex_.assert_held();
+    return completed_irps_.count(&irp) != 0;
+  });
   completed_irps_.erase(&irp);
   return done ? irp.IoStatus.Status : STATUS_IO_TIMEOUT;
 }
@@ -1228,6 +1234,7 @@ bool StorportSim::ExDeleteTimer(EX_TIMER* timer, bool, bool wait) {
 void StorportSim::wait_for_due_timers() {
   platform::MutexLock lock(timer_mutex_);
   timer_cv_.wait(lock.native(), [&] {
+    timer_mutex_.assert_held();
     if (stopping_.load()) return true;
     auto now = clock().now();
     for (auto& t : timers_) {
@@ -1297,6 +1304,7 @@ void StorportSim::timer_loop() {
       auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next->due - now) + std::chrono::milliseconds(1);
       auto due = next->due;
       clock().wait_for(lock.native(), timer_cv_, wait, [&] {
+        timer_mutex_.assert_held();
         if (stopping_.load()) return true;
         for (auto& t : timers_) {
           if (t->active && t->due < due) return true;

@@ -273,50 +273,50 @@ class StorportSim : public platform::KernelHost, public std::enable_shared_from_
 
   // Requests.
   platform::Mutex req_mutex_;
-  std::map<platform::StorageRequestBlock*, std::shared_ptr<Pending>> outstanding_;
+  std::map<platform::StorageRequestBlock*, std::shared_ptr<Pending>> outstanding_ GUARDED_BY(req_mutex_);
   std::atomic<uint64_t> double_completions_{0};
   platform::Mutex reset_mutex_;  // one bus reset at a time
 
   // Units.
   platform::Mutex unit_mutex_;
   std::condition_variable unit_cv_;
-  std::map<uint32_t, std::unique_ptr<Unit>> units_;  // key target << 8 | lun
-  std::vector<std::unique_ptr<platform::DEVICE_OBJECT>> retired_units_;
+  std::map<uint32_t, std::unique_ptr<Unit>> units_ GUARDED_BY(unit_mutex_);  // key target << 8 | lun
+  std::vector<std::unique_ptr<platform::DEVICE_OBJECT>> retired_units_ GUARDED_BY(unit_mutex_);
   UnitListener unit_listener_ GUARDED_BY(unit_mutex_);
-  uint64_t enum_requested_ = 0;
-  uint64_t enum_done_ = 0;
+  uint64_t enum_requested_ GUARDED_BY(unit_mutex_) = 0;
+  uint64_t enum_done_ GUARDED_BY(unit_mutex_) = 0;
   std::thread enum_thread_;
   std::condition_variable enum_cv_;
 
   // Service IRPs.
   platform::Mutex irp_mutex_;
   std::condition_variable irp_cv_;
-  std::set<platform::IRP*> completed_irps_;
+  std::set<platform::IRP*> completed_irps_ GUARDED_BY(irp_mutex_);
 
   // Timers.
   platform::Mutex timer_mutex_;
   std::condition_variable timer_cv_;
-  std::vector<std::unique_ptr<Timer>> timers_;
+  std::vector<std::unique_ptr<Timer>> timers_ GUARDED_BY(timer_mutex_);
   std::thread timer_thread_;
   std::thread::id timer_thread_id_;
 
   // Work items.
   platform::Mutex work_mutex_;
-  std::vector<std::thread> work_threads_;
+  std::vector<std::thread> work_threads_ GUARDED_BY(work_mutex_);
 
   // Pool.
   platform::Mutex pool_mutex_;
-  std::map<void*, std::pair<uint32_t, size_t>> pool_;
-  std::map<uint32_t, int> pool_failures_;
+  std::map<void*, std::pair<uint32_t, size_t>> pool_ GUARDED_BY(pool_mutex_);
+  std::map<uint32_t, int> pool_failures_ GUARDED_BY(pool_mutex_);
 
   // Log.
   platform::Mutex log_mutex_;
-  std::vector<std::string> log_;
+  std::vector<std::string> log_ GUARDED_BY(log_mutex_);
   bool echo_log_ = false;
 
   platform::Mutex dpc_log_mutex_;
-  bool record_dpcs_ = false;
-  std::vector<platform::KDPC*> dpc_log_;
+  bool record_dpcs_ GUARDED_BY(dpc_log_mutex_) = false;
+  std::vector<platform::KDPC*> dpc_log_ GUARDED_BY(dpc_log_mutex_);
 
   platform::STOR_DPC_WATCHDOG_INFORMATION watchdog_;
   platform::Mutex watchdog_mutex_;
