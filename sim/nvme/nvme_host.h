@@ -65,7 +65,8 @@ class NvmeHost {
   bool enabled_ = false;
   std::chrono::milliseconds timeout_{5000};
   platform::Mutex mu_;  // one command at a time
-  Ring admin_, own_;
+  Ring admin_ GUARDED_BY(mu_);
+  Ring own_ GUARDED_BY(mu_);
 };
 
 }  // namespace vorla::sim

@@ -73,12 +73,12 @@ class PciConfigSpace {
     std::vector<uint8_t> image;
     std::vector<uint8_t> mask;
   };
-  void add_endpoint(const NvmeControllerConfig& c, uint64_t address);
-  void add_port(uint64_t address, uint32_t slot);
+  void add_endpoint(const NvmeControllerConfig& c, uint64_t address) REQUIRES(mu_);
+  void add_port(uint64_t address, uint32_t slot) REQUIRES(mu_);
 
   mutable platform::Mutex mu_;
-  std::map<uint64_t, Function> functions_;
-  std::vector<PciConfigWrite> writes_;
+  std::map<uint64_t, Function> functions_ GUARDED_BY(mu_);
+  std::vector<PciConfigWrite> writes_ GUARDED_BY(mu_);
   WriteObserver observer_ GUARDED_BY(mu_);
 };
 
