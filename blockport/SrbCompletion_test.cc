@@ -185,49 +185,43 @@ TEST_F(DataPathTest, QueuePairLimitRefusesTheNextCommandButNotAFlush) {
   EXPECT_EQ(de()->inflight.load(), 0);
 }
 
-// A ring at its limit refuses requests with a warning that shows the ring's tail and completion head, while
-// forced flushes move the tail on other threads and completions move the head: the warning must read both
-// as a submitter and the poller publish them (ThreadSanitizer, scripts/tsan.sh, reports a race otherwise).
-TEST_F(DataPathTest, TooFullWarningsBesideSubmissionsAndCompletionsOnTheSameRing) {
-  add_vd(0, 1);
-  m.gpu->set_script([](const nvme::Sqe&, int, int) { return GpuAnswer{0, 0, true}; });
-  Buffer b(4096 * 1100);
-  std::vector<std::shared_ptr<sim::StorportSim::Pending>> pend;
-  for (int i = 0; i < 1016; ++i) {
-    pend.push_back(m.port->start(0, 0, cdb::rw16(false, i, 1), b.data() + i * 4096ull, 4096, 2));
+// One queue pair between two submitters and its poller: one submitter at the pair's limit is refused with a
+// warning that shows the ring's tail and completion head, while forced submissions from another processor
+// move the tail and the poller moves the head. The warning must read both as the submitters and the poller
+// publish them (under ThreadSanitizer, scripts/tsan.sh, a race is reported otherwise).
+TEST(QueuePairTest, TooFullWarningsBesideForcedSubmissionsAndThePoller) {
+  Machine m;  // the kernel host the warnings and the clock go through
+  ASSERT_EQ(m.load(), 0);
+  auto* de = static_cast<DeviceExtension*>(m.port->device_extension());
+  std::vector<uint8_t> sq(size_t(kRingDepth) * sizeof(nvme::Sqe)), cq(size_t(kRingDepth) * sizeof(nvme::Cqe));
+  DgQueuePair qp;
+  qp.qid = 9;
+  qp.sq_va = sq.data();
+  qp.cq_va = cq.data();
+  qp.inflight.store(kSubmitLimit);
+  // Completions of write-back commands nobody sent (an entry out of range): the poller takes and drops them.
+  for (uint16_t i = 0; i < kRingDepth; ++i) {
+    auto* cqe = reinterpret_cast<nvme::Cqe*>(cq.data()) + i;
+    cqe->cid = kCidWriteBack | 0x3FFF;
+    cqe->status = 1;
   }
-  for (int i = 0; i < 5000 && m.gpu->held() < 1016; ++i) platform::clock().sleep_for(std::chrono::milliseconds(1));
-  ASSERT_EQ(m.gpu->held(), 1016u);
-  std::vector<std::shared_ptr<sim::StorportSim::Pending>> reads, flushes;
-  std::thread reader([&] {
-    for (int i = 0; i < 40; ++i) {
-      uint8_t* buf = b.data() + (1016 + i) * 4096ull;
-      reads.push_back(m.port->start(0, 0, cdb::rw16(false, 2000 + i, 1), buf, 4096, 2));
-    }
+  const nvme::Sqe sqe{};
+  auto claim = [] { return uint8_t(SRB_STATUS_PENDING); };
+  auto submit = [&](bool forced) { return PushSubmission(&qp, sqe, kSubmitLimit, forced, de, "t", "f", claim); };
+  std::thread refused([&] {
+    for (int i = 0; i < 200; ++i) EXPECT_EQ(submit(false), SRB_STATUS_BUSY);
   });
-  std::thread flusher([&] {
-    for (int i = 0; i < 6; ++i) flushes.push_back(m.port->start(0, 0, cdb::sync10(), nullptr, 0, 2));
+  std::thread forced([&] {
+    for (int i = 0; i < 200; ++i) EXPECT_EQ(submit(true), SRB_STATUS_PENDING);
   });
-  std::thread completer([&] {
-    for (int i = 0; i < 3; ++i) {
-      m.gpu->release_held();
-      platform::clock().sleep_for(std::chrono::milliseconds(2));
-    }
+  std::thread poller([&] {
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(PollDgCplQueue(&qp, 64), 64u);
   });
-  reader.join();
-  flusher.join();
-  completer.join();
-  EXPECT_TRUE(m.port->log_contains("too full: sq_tail="));
-  m.gpu->set_script([](const nvme::Sqe&, int, int) { return GpuAnswer{0, 0, false}; });
-  m.gpu->release_held();
-  for (auto& p : pend) EXPECT_EQ(m.port->wait(p).status(), 0x01);
-  for (auto& p : flushes) EXPECT_EQ(m.port->wait(p).status(), 0x01);
-  for (auto& p : reads) {
-    const uint8_t st = m.port->wait(p).status();
-    EXPECT_TRUE(st == 0x01 || st == 0x05) << int(st);  // done, or refused while the ring was full
-  }
-  wait_idle();
-  EXPECT_EQ(de()->inflight.load(), 0);
+  refused.join();
+  forced.join();
+  poller.join();
+  EXPECT_TRUE(m.port->log_contains("DG Queue[9] too full: sq_tail="));
+  EXPECT_EQ(uint16_t(qp.cq_head), 640u);
 }
 
 TEST_F(DataPathTest, BusResetWithCommandsInFlightAndLateCompletions) {
