@@ -44,7 +44,7 @@ class PhysMem {
   // A separate mapping of [phys, phys + len) at a new address (as a driver maps a range for a process).
   // Null when the range is outside the space or len is 0. Release with unmap. Under ThreadSanitizer the
   // range's address in the whole mapping instead (see platform/sanitizer.h); each map still pairs with an unmap.
-  void* map(uint64_t phys, uint64_t len);
+  [[nodiscard]] void* map(uint64_t phys, uint64_t len);
   // Releases a mapping made by map. False when addr is not the start of one.
   bool unmap(void* addr);
 

@@ -53,7 +53,7 @@ struct FaultRule {
 };
 
 // Parses rule text (see above). False with a message when it is not a rule.
-bool parse_fault_rule(const std::string& text, FaultRule& rule, std::string& error);
+[[nodiscard]] bool parse_fault_rule(const std::string& text, FaultRule& rule, std::string& error);
 std::string fault_rule_text(const FaultRule& rule);
 nlohmann::json fault_rule_json(const FaultRule& rule);
 

@@ -608,7 +608,8 @@ uint32_t KDriver::reset_queues(uint32_t kid) {
     platform::MutexLock lock(mu_);
     slots_[kid].disabled = false;
   } else {
-    for (uint32_t q = 1; q <= s.io_queues; ++q) host->delete_io_queue(static_cast<uint16_t>(q));
+    // A queue the reset already took away answers an error here: only the creations below count.
+    for (uint32_t q = 1; q <= s.io_queues; ++q) (void)host->delete_io_queue(static_cast<uint16_t>(q));
     for (uint32_t q = 1; q <= s.io_queues; ++q) {
       std::memset(kva(pd_sq_phys(kid, q), 32 * 1024), 0, 32 * 1024);
       std::memset(kva(pd_cq_phys(kid, q), 8 * 1024), 0, 8 * 1024);

@@ -48,7 +48,7 @@ class KDriver : public platform::KernelExportDriver {
   ~KDriver() override;
 
   // Places the DMA pools and preallocated buffers; starts the notify and forwarding threads.
-  bool start(std::string& error);
+  [[nodiscard]] bool start(std::string& error);
   void stop();
 
   // One control request. Journaled by the caller.
@@ -57,7 +57,7 @@ class KDriver : public platform::KernelExportDriver {
 
   // ---- drives held by the driver ----
   // Takes an NVMe controller: gives it a kernel id, enables it and creates its queues. The id, or < 0.
-  int attach_nvme(const std::shared_ptr<NvmeController>& ctrl, std::string& error);
+  [[nodiscard]] int attach_nvme(const std::shared_ptr<NvmeController>& ctrl, std::string& error);
   // Lets go of it (frees its kernel id, disables the controller when still present).
   void detach_nvme(const std::string& name);
   int kernel_id_of(const std::string& name) const;

@@ -125,14 +125,14 @@ class Machine : public std::enable_shared_from_this<Machine> {
 
   // Operator actions; 0 or a negative errno (-2 unknown drive, -22 not applicable, -16 busy), with a
   // message in error.
-  int unplug(const std::string& name, std::string& error);
-  int plug(const std::string& name, std::string& error);
-  int fail(const std::string& name, std::string& error);
-  int slow(const std::string& name, uint32_t ms, std::string& error);
+  [[nodiscard]] int unplug(const std::string& name, std::string& error);
+  [[nodiscard]] int plug(const std::string& name, std::string& error);
+  [[nodiscard]] int fail(const std::string& name, std::string& error);
+  [[nodiscard]] int slow(const std::string& name, uint32_t ms, std::string& error);
   // Hands an NVMe controller to the other driver ("outside" or "inbox"), with the notifications of a
   // driver switch: inbox -> outside: disk removal, then the driver's added event; outside -> inbox: the
   // driver's removed event, then disk arrival.
-  int bind_driver(const std::string& name, const std::string& driver, std::string& error);
+  [[nodiscard]] int bind_driver(const std::string& name, const std::string& driver, std::string& error);
 
   // ---- notifications ----
   uint64_t subscribe(platform::NotificationHandler handler);
@@ -196,7 +196,7 @@ class Machine : public std::enable_shared_from_this<Machine> {
     std::shared_ptr<OpalTper> tper;        // nvme with sed only
   };
   Machine() = default;
-  bool init(const std::string& dir, const MachineConfig& cfg, std::string& error);
+  [[nodiscard]] bool init(const std::string& dir, const MachineConfig& cfg, std::string& error);
   DriveRec* find(const std::string& name) REQUIRES(mu_);
   const DriveRec* find(const std::string& name) const REQUIRES(mu_);
   void on_surprise_removal(const std::string& name);

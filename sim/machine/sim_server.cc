@@ -300,7 +300,7 @@ bool SimServer::serve_subscription(int fd) {
     wire::Writer w(wire::kNotify);
     wire::put_notification(w, n);
     platform::MutexLock lock(*wmu);
-    wire::write_frame(fd, w.frame());
+    (void)wire::write_frame(fd, w.frame());  // a subscriber gone ends the read loop below
   });
   // The subscriber only listens; wait for it to close its end.
   uint8_t type;

@@ -22,7 +22,7 @@ class SimServer {
   SimServer(std::shared_ptr<Machine> machine, std::string socket_path);
   ~SimServer();
   // Binds and listens (replacing a stale socket file) and starts accepting. False with a message.
-  bool start(std::string& error);
+  [[nodiscard]] bool start(std::string& error);
   // Stops accepting, closes every connection, makes the machine's waiting block requests give up, and
   // waits for the connection threads.
   void stop();

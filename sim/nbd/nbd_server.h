@@ -66,8 +66,8 @@ class NbdServer {
 
   // Serves disk as the export `name` on a Unix socket at path (a stale socket file is replaced). Clients
   // may ask for it by its name or by the empty (default) name. 0, or a negative errno with a message.
-  int add(const std::string& name, const std::string& path, const NbdShape& shape, std::shared_ptr<NbdDisk> disk,
-          std::string& error);
+  [[nodiscard]] int add(const std::string& name, const std::string& path, const NbdShape& shape,
+                        std::shared_ptr<NbdDisk> disk, std::string& error);
   // The export goes away: its socket file is removed and every connection to it ends now (requests not
   // answered yet are never answered as done). Does not wait for the connections' threads.
   void remove(const std::string& name);

@@ -66,7 +66,7 @@ class NvmeController {
   NvmeController& operator=(const NvmeController&) = delete;
 
   // Creates or opens the sparse image of the namespace and starts the poll thread. False with a message.
-  bool start(std::string& error);
+  [[nodiscard]] bool start(std::string& error);
   void stop();
 
   const NvmeControllerConfig& config() const { return cfg_; }

@@ -108,7 +108,7 @@ int NvmeHost::create_io_queue(uint16_t qid, uint64_t sq_phys, uint64_t cq_phys, 
     nvme::Sqe d{};
     d.opc = nvme::kAdminDeleteCq;
     d.cdw10 = qid;
-    admin(d, nullptr, 0, false);
+    (void)admin(d, nullptr, 0, false);  // best effort: the pair is refused whatever this answers
   }
   return st;
 }

@@ -49,12 +49,12 @@ class OpalTper : public SecurityHook {
 
   // Reads the state file (absent: a fresh drive). A drive with a password comes up locked. False with a
   // message when the file cannot be read.
-  bool load(std::string& error);
+  [[nodiscard]] bool load(std::string& error);
   // Sets Admin1's password (the derived bytes) and enables locking; the range stays as it is. False with a
   // message when the state cannot be saved.
-  bool provision(const std::vector<uint8_t>& pin, std::string& error);
+  [[nodiscard]] bool provision(const std::vector<uint8_t>& pin, std::string& error);
   // Read- and write-locks the global range of a provisioned drive. False with a message otherwise.
-  bool lock(std::string& error);
+  [[nodiscard]] bool lock(std::string& error);
   // Power cycle: any session ends; a provisioned drive locks.
   void power_cycle();
 
@@ -74,7 +74,7 @@ class OpalTper : public SecurityHook {
   void session_manager(const std::vector<uint8_t>& payload) REQUIRES(mu_);
   void in_session(uint32_t tsn, uint32_t hsn, const std::vector<uint8_t>& payload) REQUIRES(mu_);
   void queue_reply(uint32_t tsn, uint32_t hsn, const std::vector<uint8_t>& payload) REQUIRES(mu_);
-  bool save(std::string& error) REQUIRES(mu_);
+  [[nodiscard]] bool save(std::string& error) REQUIRES(mu_);
 
   const std::string path_;
   mutable platform::Mutex mu_;

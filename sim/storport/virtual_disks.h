@@ -67,13 +67,13 @@ class VirtualDiskPort : public std::enable_shared_from_this<VirtualDiskPort> {
   // or -2 (no such unit), -22 (a length that is not whole blocks, or a request too large for the console),
   // -5 (the unit failed the request: *result holds its SRB status, SCSI status and sense), with a message
   // in error.
-  int read(uint8_t target, uint8_t lun, uint64_t lba, uint32_t count, std::vector<uint8_t>& out,
-           ScsiResult* result, std::string& error);
-  int write(uint8_t target, uint8_t lun, uint64_t lba, const std::vector<uint8_t>& data, ScsiResult* result,
-            std::string& error);
-  int write(uint8_t target, uint8_t lun, uint64_t lba, const uint8_t* data, size_t len, ScsiResult* result,
-            std::string& error);
-  int flush(uint8_t target, uint8_t lun, ScsiResult* result, std::string& error);
+  [[nodiscard]] int read(uint8_t target, uint8_t lun, uint64_t lba, uint32_t count, std::vector<uint8_t>& out,
+                         ScsiResult* result, std::string& error);
+  [[nodiscard]] int write(uint8_t target, uint8_t lun, uint64_t lba, const std::vector<uint8_t>& data,
+                          ScsiResult* result, std::string& error);
+  [[nodiscard]] int write(uint8_t target, uint8_t lun, uint64_t lba, const uint8_t* data, size_t len,
+                          ScsiResult* result, std::string& error);
+  [[nodiscard]] int flush(uint8_t target, uint8_t lun, ScsiResult* result, std::string& error);
 
   // The console commands "lun_list", "lun_read", "lun_write" and "lun_flush" (JSON in, JSON out with
   // "ok"; a failed request adds "srb_status", "scsi_status" and "sense"). False for any other command.
@@ -113,15 +113,15 @@ class VirtualDiskPort : public std::enable_shared_from_this<VirtualDiskPort> {
   void on_unit(const UnitInfo& unit, bool present);
   void export_unit(const UnitInfo& unit);  // serves it as a block export (serve_nbd)
   // UNMAP of blocks [lba, lba + count): 0, -ENOENT or -EIO.
-  int unmap(uint8_t target, uint8_t lun, uint64_t lba, uint64_t count);
+  [[nodiscard]] int unmap(uint8_t target, uint8_t lun, uint64_t lba, uint64_t count);
   // The unit's numbers (StorportSim::unit_shape); false when there is no such unit.
   bool find_unit(uint8_t target, uint8_t lun, UnitInfo* out);
   // A read fills dst, a write takes src.
   // own: a lent buffer holding the request's bytes, on which the transfers run in place (src and dst are
   // then unused); *held as io_in_place gives it.
-  int transfer(bool write, uint8_t target, uint8_t lun, uint64_t lba, const uint8_t* src, uint8_t* dst,
-               uint64_t bytes, ScsiResult* result, std::string& error, uint8_t* own = nullptr,
-               bool* held = nullptr);
+  [[nodiscard]] int transfer(bool write, uint8_t target, uint8_t lun, uint64_t lba, const uint8_t* src,
+                             uint8_t* dst, uint64_t bytes, ScsiResult* result, std::string& error,
+                             uint8_t* own = nullptr, bool* held = nullptr);
   uint32_t next_cpu();
   // A free request buffer, allocated while fewer than kMaxStagingBuffers exist; else waits for one.
   uint8_t* take_staging();
