@@ -1221,10 +1221,7 @@ bool StorportSim::ExDeleteTimer(EX_TIMER* timer, bool, bool wait) {
     t->deleted = true;  // freed by the timer thread once its callback returns
     return true;
   }
-  if (wait) timer_cv_.wait(lock.native(), [&] {
-    timer_mutex_.assert_held();
-    return !t->running;
-  });
+  if (wait) timer_cv_.wait(lock.native(), [&] { return !t->running; });
   timers_.erase(std::remove_if(timers_.begin(), timers_.end(), [&](auto& p) { return p.get() == t; }),
                 timers_.end());
   timer_cv_.notify_all();
