@@ -122,14 +122,16 @@ uint32_t PollCpuQueues(CpuPollContext* ctx, uint32_t budget) {
 uint32_t PollDgCplQueue(DgQueuePair* qp, uint32_t budget) {
   if (qp->cq_va == nullptr) return 0;
   uint32_t n = 0;
+  uint16_t head = qp->cq_head.load(std::memory_order_relaxed);
   while (n < budget) {
-    auto* cqe = reinterpret_cast<nvme::Cqe*>(qp->cq_va + size_t(qp->cq_head) * sizeof(nvme::Cqe));
+    auto* cqe = reinterpret_cast<nvme::Cqe*>(qp->cq_va + size_t(head) * sizeof(nvme::Cqe));
     uint16_t status = __atomic_load_n(&cqe->status, __ATOMIC_ACQUIRE);
     if ((status & 1u) != qp->phase) break;
     uint16_t sqhd = cqe->sqhd;
     uint16_t cid = cqe->cid;
-    qp->cq_head = uint16_t((qp->cq_head + 1) & (qp->depth - 1));
-    if (qp->cq_head == 0) qp->phase ^= 1u;
+    head = uint16_t((head + 1) & (qp->depth - 1));
+    qp->cq_head.store(head, std::memory_order_relaxed);
+    if (head == 0) qp->phase ^= 1u;
     ++n;
     qp->sq_head.store(uint16_t(sqhd & (qp->depth - 1)));
     bool drop = false;
@@ -156,7 +158,7 @@ uint32_t PollDgCplQueue(DgQueuePair* qp, uint32_t budget) {
     }
     if (drop) qp->inflight.fetch_sub(1);
   }
-  if (n > 0 && qp->cq_doorbell != nullptr) __atomic_store_n(qp->cq_doorbell, qp->cq_head, __ATOMIC_RELEASE);
+  if (n > 0 && qp->cq_doorbell != nullptr) __atomic_store_n(qp->cq_doorbell, head, __ATOMIC_RELEASE);
   return n;
 }
 

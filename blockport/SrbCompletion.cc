@@ -108,13 +108,14 @@ void RingSqDoorbell(DgQueuePair* qp) {
 
 uint8_t RefuseTooFull(const DgQueuePair* qp, const char* source, const char* func) {
   BP_WARN_FROM(source, func, "DG Queue[%X] too full: sq_tail=%u, cq_head=%u, inflight=%u\n", qp->qid, qp->sq_tail,
-               qp->cq_head, qp->inflight.load());
+               qp->cq_head.load(std::memory_order_relaxed), qp->inflight.load());
   return SRB_STATUS_BUSY;
 }
 
 uint8_t SubmitNvmeCommand(SrbExtension* se, DgQueuePair* qp, bool forced) {
   const char* const who = __func__;
   return PushSubmission(qp, se->sqe, kSubmitLimit, forced, se->devext, kSource, who, [&]() -> uint8_t {
+    qp->lock.assert_held();
     // A CID whose previous command was aborted but may still complete uses its second slot (bit 15), so a
     // late completion never reaches a newer request.
     uint32_t idx = SrbCid(se) & 0x3FFF;

@@ -3,6 +3,8 @@
 // commands in flight (late completions) and the in-flight counters.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "blockport/blockport_internal.h"
 #include "testing/blockport/harness.h"
 
@@ -181,6 +183,45 @@ TEST_F(DataPathTest, QueuePairLimitRefusesTheNextCommandButNotAFlush) {
   EXPECT_EQ(m.port->wait(flush).status(), 0x01);
   wait_idle();
   EXPECT_EQ(de()->inflight.load(), 0);
+}
+
+// One queue pair between two submitters and its poller: one submitter at the pair's limit is refused with a
+// warning that shows the ring's tail and completion head, while forced submissions from another processor
+// move the tail and the poller moves the head. The warning must read both as the submitters and the poller
+// publish them (under ThreadSanitizer, scripts/tsan.sh, a race is reported otherwise).
+TEST(QueuePairTest, TooFullWarningsBesideForcedSubmissionsAndThePoller) {
+  Machine m;  // the kernel host the warnings and the clock go through
+  ASSERT_EQ(m.load(), 0);
+  auto* de = static_cast<DeviceExtension*>(m.port->device_extension());
+  std::vector<uint8_t> sq(size_t(kRingDepth) * sizeof(nvme::Sqe)), cq(size_t(kRingDepth) * sizeof(nvme::Cqe));
+  DgQueuePair qp;
+  qp.qid = 9;
+  qp.sq_va = sq.data();
+  qp.cq_va = cq.data();
+  qp.inflight.store(kSubmitLimit);
+  // Completions of write-back commands nobody sent (an entry out of range): the poller takes and drops them.
+  for (uint16_t i = 0; i < kRingDepth; ++i) {
+    auto* cqe = reinterpret_cast<nvme::Cqe*>(cq.data()) + i;
+    cqe->cid = kCidWriteBack | 0x3FFF;
+    cqe->status = 1;
+  }
+  const nvme::Sqe sqe{};
+  auto claim = [] { return uint8_t(SRB_STATUS_PENDING); };
+  auto submit = [&](bool forced) { return PushSubmission(&qp, sqe, kSubmitLimit, forced, de, "t", "f", claim); };
+  std::thread refused([&] {
+    for (int i = 0; i < 200; ++i) EXPECT_EQ(submit(false), SRB_STATUS_BUSY);
+  });
+  std::thread forced([&] {
+    for (int i = 0; i < 200; ++i) EXPECT_EQ(submit(true), SRB_STATUS_PENDING);
+  });
+  std::thread poller([&] {
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(PollDgCplQueue(&qp, 64), 64u);
+  });
+  refused.join();
+  forced.join();
+  poller.join();
+  EXPECT_TRUE(m.port->log_contains("DG Queue[9] too full: sq_tail="));
+  EXPECT_EQ(uint16_t(qp.cq_head), 640u);
 }
 
 TEST_F(DataPathTest, BusResetWithCommandsInFlightAndLateCompletions) {

@@ -111,7 +111,7 @@ struct VdSlot {
   std::atomic<uint8_t> write_cache{1};
   RangeLockBitmap* bitmap = nullptr;
   KSPIN_LOCK flush_lock;
-  LIST_ENTRY flush_list;                // GUARDED_BY(flush_lock)
+  LIST_ENTRY flush_list GUARDED_BY(flush_lock);
   std::atomic<int32_t> pending_flush{0};
   std::atomic<int32_t> paused{0};
   std::atomic<int32_t> state{kSlotFree};
@@ -145,8 +145,9 @@ struct DgQueuePair : PollLink {  // linked in its CpuPollContext's poll list
   uint16_t* cq_doorbell = nullptr;
   uint16_t depth = kRingDepth;
   std::atomic<uint16_t> sq_head{0};  // as last reported by a completion entry
-  uint16_t sq_tail = 0;              // GUARDED_BY(lock)
-  uint16_t cq_head = 0;              // owned by the poller (context lock)
+  uint16_t sq_tail GUARDED_BY(lock) = 0;
+  // Moved by the poller alone (under its context's lock); a too-full warning on any processor reads it.
+  std::atomic<uint16_t> cq_head{0};
   uint16_t qid = 0;
   uint8_t phase = 1;
   std::atomic<uintptr_t> srb_slots[kSrbSlots];
@@ -173,7 +174,7 @@ struct CpuPollContext {
   KDPC notify_dpc;
   DeviceExtension* devext = nullptr;
   KSPIN_LOCK lock;
-  LIST_ENTRY poll_list;  // GUARDED_BY(lock)
+  LIST_ENTRY poll_list GUARDED_BY(lock);
   uint32_t counter_limit = 0;
   uint32_t cqe_step_limit = 0;
   uint16_t notify_mask = 0;
@@ -349,11 +350,11 @@ void GiveupRetryIoSrb(SrbExtension* se, uint8_t status);
 void CountInAdapter(SrbExtension* se);
 void UncountInAdapter(SrbExtension* se);
 void StampSubmission(DeviceExtension* de);
-void RingSqDoorbell(DgQueuePair* qp);
+void RingSqDoorbell(DgQueuePair* qp) REQUIRES(qp->lock);
 DgQueuePair* QueuePairOf(DgSlot* dg, uint32_t queue_index);
 // Refuses a submission for want of room: the warning "DG Queue[<qid>] too full: ..." in the name of the
 // submitting function (source, func). SRB_STATUS_BUSY.
-[[nodiscard]] uint8_t RefuseTooFull(const DgQueuePair* qp, const char* source, const char* func);
+[[nodiscard]] uint8_t RefuseTooFull(const DgQueuePair* qp, const char* source, const char* func) REQUIRES(qp->lock);
 // Puts `sqe` on the pair's submission ring and rings its doorbell, all under the pair's lock; source and
 // func name the submitter in the warning. Refused (RefuseTooFull) when the pair already carries `limit`
 // commands (not checked when forced) or when the ring has no free entry; SRB_STATUS_BUSY without a pair.
@@ -364,7 +365,11 @@ template <typename Claim>
 [[nodiscard]] uint8_t PushSubmission(DgQueuePair* qp, const nvme::Sqe& sqe, uint32_t limit, bool forced,
                                      DeviceExtension* de, const char* source, const char* func, Claim&& claim) {
   if (qp == nullptr) return SRB_STATUS_BUSY;
-  if (!forced && qp->inflight.load() >= limit) return RefuseTooFull(qp, source, func);
+  if (!forced && qp->inflight.load() >= limit) {
+    // The warning shows the ring's tail, which a submitter on another processor may be moving.
+    KLOCK_QUEUE_HANDLE lock(qp->lock);
+    return RefuseTooFull(qp, source, func);
+  }
   KLOCK_QUEUE_HANDLE lock(qp->lock);
   const uint16_t new_tail = uint16_t((qp->sq_tail + 1) & (qp->depth - 1));
   if (new_tail == qp->sq_head.load()) return RefuseTooFull(qp, source, func);

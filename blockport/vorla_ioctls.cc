@@ -28,10 +28,13 @@ bool InitQueuePair(DgSlot* dg, DgQueuePair* qp, uint32_t i) {
     qp->sq_doorbell = reinterpret_cast<uint16_t*>(dg->dbs + vir_sq_doorbell_offset(qp->qid));
     qp->cq_doorbell = reinterpret_cast<uint16_t*>(dg->dbs + vir_cq_doorbell_offset(qp->qid));
   }
-  qp->sq_head.store(0);
-  qp->sq_tail = 0;
-  qp->cq_head = 0;
-  qp->phase = 1;
+  {
+    KLOCK_QUEUE_HANDLE lock(qp->lock);
+    qp->sq_head.store(0);
+    qp->sq_tail = 0;
+    qp->cq_head.store(0);
+    qp->phase = 1;
+  }
   qp->index = i;
   qp->dg = dg;
   return qp->sq_va != nullptr && qp->cq_va != nullptr && qp->sq_doorbell != nullptr;
@@ -477,10 +480,10 @@ NTSTATUS vorla_reset_dg(DeviceExtension* de, int32_t dg_id) {
   for (uint32_t i = 0; i < dg->queue_count; ++i) {
     DgQueuePair* qp = &dg->qps[i];
     KLOCK_QUEUE_HANDLE ctx_lock(de->contexts[i].lock);
-    std::lock_guard<KSPIN_LOCK> lock(qp->lock);
+    KLOCK_QUEUE_HANDLE lock(qp->lock);
     qp->sq_head.store(0);
     qp->sq_tail = 0;
-    qp->cq_head = 0;
+    qp->cq_head.store(0);
     qp->phase = 1;
     if (qp->cq_doorbell != nullptr) __atomic_store_n(reinterpret_cast<uint32_t*>(qp->cq_doorbell), 0u, __ATOMIC_RELEASE);
     if (qp->sq_doorbell != nullptr) __atomic_store_n(reinterpret_cast<uint32_t*>(qp->sq_doorbell), 0u, __ATOMIC_RELEASE);

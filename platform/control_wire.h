@@ -134,11 +134,11 @@ inline bool get_notification(Reader& r, DeviceNotification& n) {
 
 // Blocking frame I/O on a socket. read_frame fills type and body; false on EOF, error or a frame over
 // kMaxFrame.
-bool write_frame(int fd, const std::vector<uint8_t>& frame);
+[[nodiscard]] bool write_frame(int fd, const std::vector<uint8_t>& frame);
 // A frame of head (Writer::frame_before(tail_len)) and tail_len bytes at tail, sent without joining them.
-bool write_frame(int fd, const std::vector<uint8_t>& head, const void* tail, uint32_t tail_len);
+[[nodiscard]] bool write_frame(int fd, const std::vector<uint8_t>& head, const void* tail, uint32_t tail_len);
 // Socket buffers large enough for a frame carrying a block transfer in one go (the system's limit caps them).
 void size_for_transfers(int fd);
-bool read_frame(int fd, uint8_t& type, std::vector<uint8_t>& body);
+[[nodiscard]] bool read_frame(int fd, uint8_t& type, std::vector<uint8_t>& body);
 
 }  // namespace vorla::platform::wire

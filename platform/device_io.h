@@ -14,13 +14,13 @@ namespace vorla::platform {
 using DevicePathResolver = std::function<int(const std::string& path, bool write)>;
 
 // Opens path through the installed resolver (the default treats it as a file path).
-int open_device_path(const std::string& path, bool write);
+[[nodiscard]] int open_device_path(const std::string& path, bool write);
 
 // Replaces the process-wide resolver; an empty function restores the default. Safe against concurrent
 // open_device_path calls (a call in progress finishes with the resolver it started with).
 void set_device_path_resolver(DevicePathResolver resolver);
 
 // The default resolver: open(2) of path as a file, close-on-exec.
-int open_device_path_as_file(const std::string& path, bool write);
+[[nodiscard]] int open_device_path_as_file(const std::string& path, bool write);
 
 }  // namespace vorla::platform

@@ -96,7 +96,7 @@ class KernelExportDriver {
   virtual uint64_t vorla_vir_get_cq_paddr(int dg_id, int qid) = 0;
   // Fills pages[0..count) with CPU-writable 4 KiB pages of the node's DMA pool (kernel addresses).
   // < 0 on failure, with nothing allocated; a null first entry also means failure.
-  virtual int vorla_alloc_pages(int node, int count, uint64_t* pages) = 0;
+  [[nodiscard]] virtual int vorla_alloc_pages(int node, int count, uint64_t* pages) = 0;
   virtual void vorla_free_pages(int node, int count, uint64_t* pages) = 0;
   // *list = count physical addresses of the pool pages (allocated here, freed with FreePhyAddrList).
   virtual NTSTATUS BuildPhyAddrListFromDmaPool(uint64_t** list, uint32_t count, int node,
@@ -125,7 +125,7 @@ void* vorla_vir_get_sq_vaddr(int dg_id, int qid);
 uint64_t vorla_vir_get_sq_paddr(int dg_id, int qid);
 void* vorla_vir_get_cq_vaddr(int dg_id, int qid);
 uint64_t vorla_vir_get_cq_paddr(int dg_id, int qid);
-int vorla_alloc_pages(int node, int count, uint64_t* pages);
+[[nodiscard]] int vorla_alloc_pages(int node, int count, uint64_t* pages);
 void vorla_free_pages(int node, int count, uint64_t* pages);
 NTSTATUS BuildPhyAddrListFromDmaPool(uint64_t** list, uint32_t count, int node, const uint64_t* pages);
 NTSTATUS BuildPhyAddrListByVa(uint64_t** list, const void* buffer, uint32_t count, bool is_write);

@@ -43,6 +43,6 @@ uint32_t machine_disk_image(const std::string& path, bool write, std::string& im
 
 // Hexadecimal text of bytes, and back (false for odd length or a non-hex character).
 std::string to_hex(const void* data, size_t n);
-bool from_hex(const std::string& text, std::vector<uint8_t>& out);
+[[nodiscard]] bool from_hex(const std::string& text, std::vector<uint8_t>& out);
 
 }  // namespace vorla::platform

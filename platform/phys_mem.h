@@ -12,6 +12,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "platform/mutex.h"
+
 namespace vorla::platform {
 
 // First physical address of the space (8 GiB); offset 0 of the file.
@@ -42,7 +44,7 @@ class PhysMem {
   // A separate mapping of [phys, phys + len) at a new address (as a driver maps a range for a process).
   // Null when the range is outside the space or len is 0. Release with unmap. Under ThreadSanitizer the
   // range's address in the whole mapping instead (see platform/sanitizer.h); each map still pairs with an unmap.
-  void* map(uint64_t phys, uint64_t len);
+  [[nodiscard]] void* map(uint64_t phys, uint64_t len);
   // Releases a mapping made by map. False when addr is not the start of one.
   bool unmap(void* addr);
 
@@ -56,9 +58,9 @@ class PhysMem {
   std::string path_;
   int fd_ = -1;
   uint64_t size_ = 0;
-  std::mutex mu_;
-  uint8_t* whole_ = nullptr;                      // GUARDED_BY(mu_)
-  std::unordered_map<void*, Mapping> mappings_;   // GUARDED_BY(mu_): user address -> page-aligned mapping
+  Mutex mu_;
+  uint8_t* whole_ GUARDED_BY(mu_) = nullptr;
+  std::unordered_map<void*, Mapping> mappings_ GUARDED_BY(mu_);  // user address -> page-aligned mapping
 };
 
 // The process-wide physical memory: the installed one, else $VORLA_SIM/physmem opened without creating it.

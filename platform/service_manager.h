@@ -146,7 +146,7 @@ uint32_t scm_control_service(const std::string& name, uint32_t control, uint32_t
 // Every status report of the service since it was created, oldest first.
 std::vector<ServiceStatus> scm_status_log(const std::string& name);
 // The last report; false when there is none.
-bool scm_query_status(const std::string& name, ServiceStatus& out);
+[[nodiscard]] bool scm_query_status(const std::string& name, ServiceStatus& out);
 
 // Splits a command line as the Windows loader does for a program path: white space separates arguments,
 // double quotes group (and are removed).

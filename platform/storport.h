@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "platform/kexport.h"
+#include "platform/mutex.h"
 #include "wire/kdriver_codes.h"
 
 namespace vorla::platform {
@@ -290,20 +291,25 @@ uint64_t irql_violations();
 
 // ---- Spin locks ------------------------------------------------------------------------------------------
 
-// A spin lock (a sleeping mutex here). Usable with std::lock_guard and as an in-stack queued lock.
-class KSPIN_LOCK {
+// A spin lock (a sleeping mutex here), a capability of the lock analysis like Mutex. Usable as an in-stack
+// queued lock (checked) and with std::lock_guard (unchecked).
+class CAPABILITY("spin lock") KSPIN_LOCK {
  public:
-  void lock() { m_.lock(); }
-  void unlock() { m_.unlock(); }
+  void lock() ACQUIRE() { m_.lock(); }
+  void unlock() RELEASE() { m_.unlock(); }
+  // Tells the analysis the caller holds this lock (a callback its holder invokes). Checks nothing.
+  void assert_held() const ASSERT_CAPABILITY(this) {}
 
  private:
-  std::mutex m_;
+  Mutex m_;
 };
 // RAII holder of a spin lock at DISPATCH_LEVEL (KeAcquireInStackQueuedSpinLock / Release).
-class KLOCK_QUEUE_HANDLE {
+class SCOPED_CAPABILITY KLOCK_QUEUE_HANDLE {
  public:
-  explicit KLOCK_QUEUE_HANDLE(KSPIN_LOCK& lock) : lock_(lock), old_(KeRaiseIrqlToDpcLevel()) { lock_.lock(); }
-  ~KLOCK_QUEUE_HANDLE() {
+  explicit KLOCK_QUEUE_HANDLE(KSPIN_LOCK& lock) ACQUIRE(lock) : lock_(lock), old_(KeRaiseIrqlToDpcLevel()) {
+    lock_.lock();
+  }
+  ~KLOCK_QUEUE_HANDLE() RELEASE() {
     lock_.unlock();
     KeLowerIrql(old_);
   }
@@ -329,9 +335,9 @@ class SLIST_HEADER {
   uint32_t depth();
 
  private:
-  std::mutex m_;
-  SLIST_ENTRY* head_ = nullptr;
-  uint32_t depth_ = 0;
+  Mutex m_;
+  SLIST_ENTRY* head_ GUARDED_BY(m_) = nullptr;
+  uint32_t depth_ GUARDED_BY(m_) = 0;
 };
 
 // Doubly linked list entry (circular, the head points at itself when empty).
@@ -380,9 +386,9 @@ class KEVENT {
 
  private:
   EVENT_TYPE type_;
-  std::mutex m_;
+  Mutex m_;
   std::condition_variable cv_;
-  bool signaled_;
+  bool signaled_ GUARDED_BY(m_);
 };
 
 // ---- DPCs, timers, system threads, work items -------------------------------------------------------------

@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "platform/clock.h"
+#include "platform/mutex.h"
 
 namespace vorla::platform {
 
@@ -46,12 +47,12 @@ class ManualClock final : public Clock {
     std::condition_variable* cv;
   };
 
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable changed_;  // time advanced or the sleeper count changed
-  std::chrono::steady_clock::time_point now_;
-  std::chrono::system_clock::time_point wall_;
-  std::list<Waiter> waiters_;  // REQUIRES: mu_
-  size_t sleepers_ = 0;        // REQUIRES: mu_
+  std::chrono::steady_clock::time_point now_ GUARDED_BY(mu_);
+  std::chrono::system_clock::time_point wall_ GUARDED_BY(mu_);
+  std::list<Waiter> waiters_ GUARDED_BY(mu_);
+  size_t sleepers_ GUARDED_BY(mu_) = 0;
 };
 
 // Time runs factor times faster than real time from the moment of construction: a sleep of d takes

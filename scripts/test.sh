@@ -34,18 +34,19 @@ later_builds() {
       -DVORLA_NVCC="$nvcc" >/dev/null
     cmake --build build-cuda --target vorla_cuda_kernels -j "$(nproc)"
   fi
-  # The lock annotations checked: the server's libraries and the layers under them (platform, wire, the
-  # configuration rules) parsed and analysed by clang with -Wthread-safety -Werror, so a field touched
-  # without its lock or a call without the lock it requires fails the run. Only the analysis matters: no
-  # code is generated (VORLA_SYNTAX_ONLY), and the object files of those libraries are built by name with
-  # Ninja (the generated API sources are only generated: they compile with -w).
-  phase tsa "the server's libraries under clang -Wthread-safety in build-tsa/"
+  # The lock annotations checked: the server's libraries, the miniport, the simulated machine and the layers
+  # under them (platform, wire, the configuration rules) parsed and analysed by clang with -Wthread-safety
+  # -Werror, so a field touched without its lock or a call without the lock it requires fails the run. Only
+  # the analysis matters: no code is generated (VORLA_SYNTAX_ONLY), and the object files of those libraries
+  # are built by name with Ninja (the generated API sources are only generated: they compile with -w).
+  phase tsa "the server's libraries, blockport and the machine under clang -Wthread-safety in build-tsa/"
   [ -e build-tsa/build.ninja ] || rm -rf build-tsa
   CC=clang CXX=clang++ cmake -S . -B build-tsa -G Ninja -DCMAKE_BUILD_TYPE=None -DVORLA_TESTS=OFF \
     -DVORLA_THREAD_SAFETY=ON -DVORLA_SYNTAX_ONLY=ON >/dev/null
   local objs
+  local libs='vorlaserver_[a-z_]+|vorla_platform|vorla_wire|vorla_config_rules|blockport|vorla_sim'
   mapfile -t objs < <(ninja -C build-tsa -t targets all |
-    awk -F': ' '$2 ~ /^CXX_COMPILER__(vorlaserver_[a-z_]+|vorla_platform|vorla_wire|vorla_config_rules)_None$/ { print $1 }')
+    awk -F': ' -v re="^CXX_COMPILER__($libs)_None\$" '$2 ~ re { print $1 }')
   ninja -C build-tsa -j "$(nproc)" "${objs[@]}"
   phase sanitizer-build "blockport_tests and sim_tests under ASan and UBSan in build-asan/"
   VORLA_BUILD_ONLY=1 bash scripts/asan.sh blockport_tests sim_tests

@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "platform/mutex.h"
+
 namespace vorla::platform {
 namespace {
 
@@ -20,12 +22,12 @@ class RealClock final : public Clock {
   }
 };
 
-std::mutex g_mu;
-std::shared_ptr<Clock> g_installed;  // null: real time
+Mutex g_mu;
+std::shared_ptr<Clock> g_installed GUARDED_BY(g_mu);  // null: real time
 
 std::shared_ptr<Clock> current() {
   static const auto real = std::make_shared<RealClock>();
-  std::lock_guard<std::mutex> lock(g_mu);
+  MutexLock lock(g_mu);
   return g_installed ? g_installed : real;
 }
 
@@ -49,7 +51,7 @@ Clock& clock() {
 }
 
 void set_clock(std::shared_ptr<Clock> c) {
-  std::lock_guard<std::mutex> lock(g_mu);
+  MutexLock lock(g_mu);
   g_installed = std::move(c);
 }
 

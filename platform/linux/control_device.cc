@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/control_wire.h"
+#include "platform/mutex.h"
 #include "platform/phys_mem.h"
 
 namespace vorla::platform {
@@ -122,7 +123,7 @@ class ConnPool {
  private:
   int take() {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       if (!idle_.empty()) {
         int fd = idle_.back();
         idle_.pop_back();
@@ -132,7 +133,7 @@ class ConnPool {
     return connect_unix(path_);
   }
   void give(int fd) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (idle_.size() < 16) {
       idle_.push_back(fd);
     } else {
@@ -140,8 +141,8 @@ class ConnPool {
     }
   }
   std::string path_;
-  std::mutex mu_;
-  std::vector<int> idle_;  // GUARDED_BY(mu_)
+  Mutex mu_;
+  std::vector<int> idle_ GUARDED_BY(mu_);
 };
 
 class SocketDevice : public ControlDevice {
@@ -192,7 +193,7 @@ class SocketBackend : public ControlBackend {
   ~SocketBackend() override {
     std::map<uint64_t, Sub> subs;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       subs.swap(subs_);
     }
     for (auto& [id, s] : subs) stop(s);
@@ -257,7 +258,7 @@ class SocketBackend : public ControlBackend {
         if (wire::get_notification(rd, n) && !stop_flag->load()) handler(n);
       }
     });
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     uint64_t id = ++next_id_;
     subs_.emplace(id, Sub{fd, std::move(t), stop_flag});
     return id;
@@ -266,7 +267,7 @@ class SocketBackend : public ControlBackend {
   void unsubscribe(uint64_t id) override {
     Sub s;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       auto it = subs_.find(id);
       if (it == subs_.end()) return;
       s = std::move(it->second);
@@ -294,9 +295,9 @@ class SocketBackend : public ControlBackend {
     ::close(s.fd);
   }
   std::shared_ptr<ConnPool> pool_;
-  std::mutex mu_;
-  uint64_t next_id_ = 0;           // GUARDED_BY(mu_)
-  std::map<uint64_t, Sub> subs_;   // GUARDED_BY(mu_)
+  Mutex mu_;
+  uint64_t next_id_ GUARDED_BY(mu_) = 0;
+  std::map<uint64_t, Sub> subs_ GUARDED_BY(mu_);
 };
 
 // Completes range mappings in this process around any back end's device.
@@ -329,10 +330,10 @@ class MappingDevice : public ControlDevice {
   std::shared_ptr<ControlDevice> inner_;
 };
 
-std::mutex g_mu;
-std::shared_ptr<ControlBackend> g_installed;  // GUARDED_BY(g_mu)
-std::shared_ptr<ControlBackend> g_socket;     // GUARDED_BY(g_mu)
-std::string g_socket_path;                    // GUARDED_BY(g_mu): the socket g_socket talks to
+Mutex g_mu;
+std::shared_ptr<ControlBackend> g_installed GUARDED_BY(g_mu);
+std::shared_ptr<ControlBackend> g_socket GUARDED_BY(g_mu);
+std::string g_socket_path GUARDED_BY(g_mu);  // the socket g_socket talks to
 
 }  // namespace
 
@@ -341,7 +342,7 @@ std::shared_ptr<ControlBackend> make_socket_control_backend(const std::string& s
 }
 
 std::shared_ptr<ControlBackend> control_backend() {
-  std::lock_guard<std::mutex> lock(g_mu);
+  MutexLock lock(g_mu);
   if (g_installed) return g_installed;
   // The state folder may change between uses (tests); follow it.
   std::string path = sim_dir() + "/control.sock";
@@ -353,7 +354,7 @@ std::shared_ptr<ControlBackend> control_backend() {
 }
 
 void set_control_backend(std::shared_ptr<ControlBackend> backend) {
-  std::lock_guard<std::mutex> lock(g_mu);
+  MutexLock lock(g_mu);
   g_installed = std::move(backend);
 }
 

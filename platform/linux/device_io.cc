@@ -8,16 +8,17 @@
 #include <mutex>
 
 #include "platform/machine_client.h"
+#include "platform/mutex.h"
 #include "platform/win32_error.h"
 
 namespace vorla::platform {
 namespace {
 
-std::mutex g_mu;
-std::shared_ptr<const DevicePathResolver> g_resolver;  // null: the default
+Mutex g_mu;
+std::shared_ptr<const DevicePathResolver> g_resolver GUARDED_BY(g_mu);  // null: the default
 
 std::shared_ptr<const DevicePathResolver> current_resolver() {
-  std::lock_guard<std::mutex> lock(g_mu);
+  MutexLock lock(g_mu);
   return g_resolver;
 }
 
@@ -50,7 +51,7 @@ int open_device_path(const std::string& path, bool write) {
 void set_device_path_resolver(DevicePathResolver resolver) {
   std::shared_ptr<const DevicePathResolver> next;
   if (resolver) next = std::make_shared<const DevicePathResolver>(std::move(resolver));
-  std::lock_guard<std::mutex> lock(g_mu);
+  MutexLock lock(g_mu);
   g_resolver = std::move(next);
 }
 

@@ -27,17 +27,20 @@
 namespace vorla::platform {
 
 struct GpuStreamImpl {
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable cv;
-  std::deque<std::function<void()>> ops;
-  bool busy = false;
-  bool stop = false;
+  std::deque<std::function<void()>> ops GUARDED_BY(mu);
+  bool busy GUARDED_BY(mu) = false;
+  bool stop GUARDED_BY(mu) = false;
   std::thread worker;
 
   void run() {
-    std::unique_lock<std::mutex> lock(mu);
+    MutexLock lock(mu);
     for (;;) {
-      cv.wait(lock, [&] { return stop || !ops.empty(); });
+      cv.wait(lock.native(), [&] {
+        mu.assert_held();
+        return stop || !ops.empty();
+      });
       if (ops.empty()) return;
       auto op = std::move(ops.front());
       ops.pop_front();
@@ -50,16 +53,19 @@ struct GpuStreamImpl {
     }
   }
   void push(std::function<void()> op) {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     ops.push_back(std::move(op));
     cv.notify_all();
   }
   void drain() {
-    std::unique_lock<std::mutex> lock(mu);
-    cv.wait(lock, [&] { return ops.empty() && !busy; });
+    MutexLock lock(mu);
+    cv.wait(lock.native(), [&] {
+      mu.assert_held();
+      return ops.empty() && !busy;
+    });
   }
   bool idle() {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     return ops.empty() && !busy;
   }
 };
@@ -69,6 +75,7 @@ namespace detail {
 GpuSim& gpu_sim() {
   static GpuSim* s = [] {
     auto* g = new GpuSim;
+    MutexLock lock(g->mu);
     for (const auto& d : g->config.devices) g->devices.push_back(SimDeviceState{d});
     return g;
   }();
@@ -115,7 +122,7 @@ int note(int error) {
 // Records the call and answers its scripted fault (0 when none). Takes the state lock briefly.
 int enter(const char* call) {
   auto& s = gpu_sim();
-  std::lock_guard<std::mutex> lock(s.mu);
+  MutexLock lock(s.mu);
   return detail::gpu_sim_enter(s, call);
 }
 
@@ -127,7 +134,7 @@ struct VariableEntry {
 };
 
 struct Registry {
-  std::mutex mu;
+  Mutex mu;
   std::unordered_map<std::string, VariableEntry> variables;
   std::unordered_map<std::string, const GpuKernel*> kernels;
 };
@@ -139,7 +146,7 @@ Registry& registry() {
 
 bool find_variable(const std::string& name, VariableEntry& out) {
   auto& r = registry();
-  std::lock_guard<std::mutex> lock(r.mu);
+  MutexLock lock(r.mu);
   auto it = r.variables.find(name);
   if (it == r.variables.end()) return false;
   out = it->second;
@@ -147,14 +154,14 @@ bool find_variable(const std::string& name, VariableEntry& out) {
 }
 
 // Ops on the legacy default stream wait behind every other stream's work on a real GPU; running kernels make
-// them hang there. The stand-in counts such ops instead of hanging. REQUIRES: state lock held.
-void note_default_stream_locked(GpuSim& s) {
+// them hang there. The stand-in counts such ops instead of hanging.
+void note_default_stream_locked(GpuSim& s) REQUIRES(s.mu) {
   if (s.running_kernels > 0) ++s.default_stream_while_running;
 }
 
 void note_default_stream() {
   auto& s = gpu_sim();
-  std::lock_guard<std::mutex> lock(s.mu);
+  MutexLock lock(s.mu);
   note_default_stream_locked(s);
 }
 
@@ -171,7 +178,7 @@ void submit(GpuStream stream, std::function<void()> op) {
 bool stream_known(GpuStream stream) {
   if (stream == nullptr) return true;
   auto& s = gpu_sim();
-  std::lock_guard<std::mutex> lock(s.mu);
+  MutexLock lock(s.mu);
   return s.streams.count(stream) != 0;
 }
 
@@ -263,7 +270,7 @@ void run_launch(const std::shared_ptr<Launch>& l) {
   run_warps(*l, 0, l->threads);
   for (auto& t : threads) t.join();
   auto& s = gpu_sim();
-  std::lock_guard<std::mutex> lock(s.mu);
+  MutexLock lock(s.mu);
   --s.running_kernels;
 }
 
@@ -301,13 +308,13 @@ std::shared_ptr<Launch> make_launch(const GpuKernel& k, unsigned blocks, unsigne
   return l;
 }
 
-int dynamic_shared_allowance(GpuSim& s, const GpuKernel& k) {
+int dynamic_shared_allowance(GpuSim& s, const GpuKernel& k) REQUIRES(s.mu) {
   auto it = s.attributes.find(&k);
   if (it != s.attributes.end() && it->second.max_dynamic_shared >= 0) return it->second.max_dynamic_shared;
   return detail::kDefaultDynamicShared - static_cast<int>(k.static_shared_bytes);
 }
 
-detail::SimDeviceState* current_device_locked(GpuSim& s) {
+detail::SimDeviceState* current_device_locked(GpuSim& s) REQUIRES(s.mu) {
   int d = thread_state().device;
   if (d < 0 || d >= static_cast<int>(s.devices.size())) return nullptr;
   return &s.devices[static_cast<size_t>(d)];
@@ -355,7 +362,7 @@ int gpu_peek_at_last_error() { return thread_state().last_error; }
 int gpu_get_device_count(int& count) {
   if (int e = enter("gpu_get_device_count")) return note(e);
   auto& s = gpu_sim();
-  std::lock_guard<std::mutex> lock(s.mu);
+  MutexLock lock(s.mu);
   count = static_cast<int>(s.devices.size());
   return count ? kGpuSuccess : note(kGpuErrorNoDevice);
 }
@@ -365,7 +372,7 @@ int gpu_set_device(int ordinal) {
   auto& s = gpu_sim();
   size_t n;
   {
-    std::lock_guard<std::mutex> lock(s.mu);
+    MutexLock lock(s.mu);
     n = s.devices.size();
   }
   if (n == 0) return note(kGpuErrorNoDevice);
@@ -382,7 +389,7 @@ int gpu_get_device(int& ordinal) {
 int gpu_set_device_flags(unsigned flags) {
   if (int e = enter("gpu_set_device_flags")) return note(e);
   auto& s = gpu_sim();
-  std::lock_guard<std::mutex> lock(s.mu);
+  MutexLock lock(s.mu);
   auto* d = current_device_locked(s);
   if (!d) return note(kGpuErrorInvalidDevice);
   d->flags = flags;
@@ -392,7 +399,7 @@ int gpu_set_device_flags(unsigned flags) {
 int gpu_get_device_properties(GpuDeviceProp& prop, int ordinal) {
   if (int e = enter("gpu_get_device_properties")) return note(e);
   auto& s = gpu_sim();
-  std::lock_guard<std::mutex> lock(s.mu);
+  MutexLock lock(s.mu);
   if (ordinal < 0 || static_cast<size_t>(ordinal) >= s.devices.size()) return note(kGpuErrorInvalidDevice);
   const auto& c = s.devices[static_cast<size_t>(ordinal)].cfg;
   prop = GpuDeviceProp{};
@@ -412,7 +419,7 @@ int gpu_get_device_properties(GpuDeviceProp& prop, int ordinal) {
 int gpu_driver_get_version(int& version) {
   if (int e = enter("gpu_driver_get_version")) return note(e);
   auto& s = gpu_sim();
-  std::lock_guard<std::mutex> lock(s.mu);
+  MutexLock lock(s.mu);
   version = s.config.driver_version;
   return kGpuSuccess;
 }
@@ -420,7 +427,7 @@ int gpu_driver_get_version(int& version) {
 int gpu_device_get_limit(GpuLimit limit, size_t& value) {
   if (int e = enter("gpu_device_get_limit")) return note(e);
   auto& s = gpu_sim();
-  std::lock_guard<std::mutex> lock(s.mu);
+  MutexLock lock(s.mu);
   auto* d = current_device_locked(s);
   if (!d) return note(kGpuErrorInvalidDevice);
   switch (limit) {
@@ -434,7 +441,7 @@ int gpu_device_get_limit(GpuLimit limit, size_t& value) {
 int gpu_device_set_limit(GpuLimit limit, size_t value) {
   if (int e = enter("gpu_device_set_limit")) return note(e);
   auto& s = gpu_sim();
-  std::lock_guard<std::mutex> lock(s.mu);
+  MutexLock lock(s.mu);
   auto* d = current_device_locked(s);
   if (!d) return note(kGpuErrorInvalidDevice);
   if (limit == GpuLimit::kStackSize) d->cfg.stack_limit = value;
@@ -446,7 +453,7 @@ int gpu_device_synchronize() {
   auto& s = gpu_sim();
   std::vector<GpuStreamImpl*> streams;
   {
-    std::lock_guard<std::mutex> lock(s.mu);
+    MutexLock lock(s.mu);
     if (s.running_kernels > 0) {
       // A real device would wait here for kernels that only stop when told to: record it, do not hang.
       note_default_stream_locked(s);
@@ -461,7 +468,7 @@ int gpu_device_synchronize() {
 int gpu_cu_device_get(int& device, int ordinal) {
   if (int e = enter("gpu_cu_device_get")) return (e);
   auto& s = gpu_sim();
-  std::lock_guard<std::mutex> lock(s.mu);
+  MutexLock lock(s.mu);
   if (ordinal < 0 || static_cast<size_t>(ordinal) >= s.devices.size()) return (kGpuErrorInvalidDevice);
   device = ordinal;
   return kGpuSuccess;
@@ -470,7 +477,7 @@ int gpu_cu_device_get(int& device, int ordinal) {
 int gpu_cu_primary_ctx_retain(int device) {
   if (int e = enter("gpu_cu_primary_ctx_retain")) return (e);
   auto& s = gpu_sim();
-  std::lock_guard<std::mutex> lock(s.mu);
+  MutexLock lock(s.mu);
   if (device < 0 || static_cast<size_t>(device) >= s.devices.size()) return (kGpuErrorInvalidDevice);
   ++s.devices[static_cast<size_t>(device)].ctx_refs;
   return kGpuSuccess;
@@ -479,7 +486,7 @@ int gpu_cu_primary_ctx_retain(int device) {
 int gpu_cu_primary_ctx_release(int device) {
   if (int e = enter("gpu_cu_primary_ctx_release")) return (e);
   auto& s = gpu_sim();
-  std::lock_guard<std::mutex> lock(s.mu);
+  MutexLock lock(s.mu);
   if (device < 0 || static_cast<size_t>(device) >= s.devices.size()) return (kGpuErrorInvalidDevice);
   auto& d = s.devices[static_cast<size_t>(device)];
   if (d.ctx_refs == 0) return (kGpuErrorInvalidContext);
@@ -498,7 +505,7 @@ int allocate(const char* call, void** out, size_t bytes) {
   void* p = std::aligned_alloc(256, (bytes + 255) & ~size_t{255});
   if (!p) return note(kGpuErrorMemoryAllocation);
   auto& s = gpu_sim();
-  std::lock_guard<std::mutex> lock(s.mu);
+  MutexLock lock(s.mu);
   s.allocations[reinterpret_cast<uint64_t>(p)] = bytes;
   *out = p;
   return kGpuSuccess;
@@ -509,7 +516,7 @@ int release(const char* call, void* p) {
   if (!p) return kGpuSuccess;
   auto& s = gpu_sim();
   {
-    std::lock_guard<std::mutex> lock(s.mu);
+    MutexLock lock(s.mu);
     auto it = s.allocations.find(reinterpret_cast<uint64_t>(p));
     if (it == s.allocations.end()) return note(kGpuErrorInvalidDevicePointer);
     s.allocations.erase(it);
@@ -542,7 +549,7 @@ int gpu_cu_mem_free(uint64_t dptr) {
 int gpu_cu_pointer_get_p2p_tokens(uint64_t dptr, uint64_t& p2p_token, uint32_t& va_space_token) {
   if (int e = enter("gpu_cu_pointer_get_p2p_tokens")) return (e);
   auto& s = gpu_sim();
-  std::lock_guard<std::mutex> lock(s.mu);
+  MutexLock lock(s.mu);
   if (!s.allocations.count(dptr)) return (kGpuErrorInvalidValue);
   auto* d = current_device_locked(s);
   if (!d) return (kGpuErrorInvalidDevice);
@@ -555,7 +562,7 @@ int gpu_cu_pointer_get_p2p_tokens(uint64_t dptr, uint64_t& p2p_token, uint32_t& 
 int gpu_cu_pointer_set_sync_memops(uint64_t dptr, bool on) {
   if (int e = enter("gpu_cu_pointer_set_sync_memops")) return (e);
   auto& s = gpu_sim();
-  std::lock_guard<std::mutex> lock(s.mu);
+  MutexLock lock(s.mu);
   return s.allocations.count(dptr) ? kGpuSuccess : kGpuErrorInvalidValue;
 }
 
@@ -668,7 +675,7 @@ int gpu_host_register(void* host, size_t bytes, unsigned flags) {
   if (!host || bytes == 0) return note(kGpuErrorInvalidValue);
   const uint64_t h = reinterpret_cast<uint64_t>(host);
   auto& s = gpu_sim();
-  std::lock_guard<std::mutex> lock(s.mu);
+  MutexLock lock(s.mu);
   auto it = s.registrations.upper_bound(h);
   if (it != s.registrations.end() && it->first < h + bytes) return note(kGpuErrorHostMemoryAlreadyRegistered);
   if (it != s.registrations.begin() && std::prev(it)->first + std::prev(it)->second.bytes > h) {
@@ -697,7 +704,7 @@ int gpu_host_get_device_pointer(uint64_t& dptr, const void* host) {
   if (int e = enter("gpu_host_get_device_pointer")) return note(e);
   const uint64_t h = reinterpret_cast<uint64_t>(host);
   auto& s = gpu_sim();
-  std::lock_guard<std::mutex> lock(s.mu);
+  MutexLock lock(s.mu);
   auto it = s.registrations.upper_bound(h);
   if (it == s.registrations.begin()) return note(kGpuErrorInvalidValue);
   --it;
@@ -711,7 +718,7 @@ int gpu_host_unregister(void* host) {
   auto& s = gpu_sim();
   detail::SimRegistration r;
   {
-    std::lock_guard<std::mutex> lock(s.mu);
+    MutexLock lock(s.mu);
     auto it = s.registrations.find(reinterpret_cast<uint64_t>(host));
     if (it == s.registrations.end()) return note(kGpuErrorHostMemoryNotRegistered);
     r = it->second;
@@ -726,7 +733,7 @@ int gpu_pointer_get_attributes(GpuPointerAttributes& a, const void* ptr) {
   a = GpuPointerAttributes{};
   const uint64_t p = reinterpret_cast<uint64_t>(ptr);
   auto& s = gpu_sim();
-  std::lock_guard<std::mutex> lock(s.mu);
+  MutexLock lock(s.mu);
   a.device = thread_state().device;
   for (const auto& [host, r] : s.registrations) {
     if (p >= host && p < host + r.bytes) {
@@ -757,7 +764,7 @@ int gpu_stream_create(GpuStream& stream) {
     st->run();
   });
   auto& s = gpu_sim();
-  std::lock_guard<std::mutex> lock(s.mu);
+  MutexLock lock(s.mu);
   s.streams.insert(st);
   stream = st;
   return kGpuSuccess;
@@ -768,11 +775,11 @@ int gpu_stream_destroy(GpuStream stream) {
   if (!stream) return note(kGpuErrorInvalidResourceHandle);
   auto& s = gpu_sim();
   {
-    std::lock_guard<std::mutex> lock(s.mu);
+    MutexLock lock(s.mu);
     if (!s.streams.erase(stream)) return note(kGpuErrorInvalidResourceHandle);
   }
   {
-    std::lock_guard<std::mutex> lock(stream->mu);
+    MutexLock lock(stream->mu);
     stream->stop = true;
     stream->cv.notify_all();
   }
@@ -804,7 +811,7 @@ int gpu_stream_query(GpuStream stream) {
 int gpu_func_set_attribute(const GpuKernel& kernel, GpuFuncAttribute attribute, int value) {
   if (int e = enter("gpu_func_set_attribute")) return note(e);
   auto& s = gpu_sim();
-  std::lock_guard<std::mutex> lock(s.mu);
+  MutexLock lock(s.mu);
   auto* d = current_device_locked(s);
   if (!d) return note(kGpuErrorInvalidDevice);
   auto& a = s.attributes[&kernel];
@@ -826,7 +833,7 @@ int gpu_func_set_attribute(const GpuKernel& kernel, GpuFuncAttribute attribute, 
 int gpu_func_get_attributes(GpuFuncAttributes& attributes, const GpuKernel& kernel) {
   if (int e = enter("gpu_func_get_attributes")) return note(e);
   auto& s = gpu_sim();
-  std::lock_guard<std::mutex> lock(s.mu);
+  MutexLock lock(s.mu);
   attributes = GpuFuncAttributes{};
   attributes.shared_size_bytes = kernel.static_shared_bytes;
   attributes.max_dynamic_shared_size_bytes = dynamic_shared_allowance(s, kernel);
@@ -855,7 +862,7 @@ int gpu_launch_kernel(const GpuKernel& kernel, GpuDim3 grid, GpuDim3 block, size
   std::shared_ptr<Launch> l;
   {
     auto& s = gpu_sim();
-    std::lock_guard<std::mutex> lock(s.mu);
+    MutexLock lock(s.mu);
     if (static_cast<int64_t>(dynamic_shared) > dynamic_shared_allowance(s, kernel)) {
       return note(kGpuErrorInvalidConfiguration);
     }
@@ -878,13 +885,13 @@ int gpu_launch_kernel(const GpuKernel& kernel, GpuDim3 grid, GpuDim3 block, size
 
 void gpu_register_variable(const char* module, const char* name, void* address, size_t bytes) {
   auto& r = registry();
-  std::lock_guard<std::mutex> lock(r.mu);
+  MutexLock lock(r.mu);
   r.variables[name] = VariableEntry{address, bytes};
 }
 
 const GpuKernel* gpu_register_kernel(const char* module, const GpuKernel* kernel) {
   auto& r = registry();
-  std::lock_guard<std::mutex> lock(r.mu);
+  MutexLock lock(r.mu);
   auto& slot = r.kernels[kernel->name];
   const GpuKernel* before = slot;
   slot = kernel;
@@ -893,7 +900,7 @@ const GpuKernel* gpu_register_kernel(const char* module, const GpuKernel* kernel
 
 const GpuKernel* gpu_find_kernel(const std::string& name) {
   auto& r = registry();
-  std::lock_guard<std::mutex> lock(r.mu);
+  MutexLock lock(r.mu);
   auto it = r.kernels.find(name);
   return it == r.kernels.end() ? nullptr : it->second;
 }
@@ -902,7 +909,7 @@ const GpuKernel* gpu_find_kernel(const std::string& name) {
 
 std::vector<std::string> gpu_sim_variables() {
   auto& r = registry();
-  std::lock_guard<std::mutex> lock(r.mu);
+  MutexLock lock(r.mu);
   std::vector<std::string> out;
   for (const auto& [name, v] : r.variables) out.push_back(name);
   std::sort(out.begin(), out.end());
@@ -915,7 +922,7 @@ void gpu_sim_configure(const SimGpuConfig& config) {
   std::vector<std::pair<uint64_t, size_t>> allocations;
   std::vector<detail::SimRegistration> registrations;
   {
-    std::lock_guard<std::mutex> lock(s.mu);
+    MutexLock lock(s.mu);
     streams.assign(s.streams.begin(), s.streams.end());
     s.streams.clear();
     for (const auto& a : s.allocations) allocations.push_back(a);
@@ -937,7 +944,7 @@ void gpu_sim_configure(const SimGpuConfig& config) {
   }
   for (auto* st : streams) {
     {
-      std::lock_guard<std::mutex> lock(st->mu);
+      MutexLock lock(st->mu);
       st->stop = true;
       st->cv.notify_all();
     }
@@ -954,19 +961,19 @@ void gpu_sim_reset() { gpu_sim_configure(SimGpuConfig{}); }
 
 void gpu_sim_add_fault(const SimGpuFault& fault) {
   auto& s = gpu_sim();
-  std::lock_guard<std::mutex> lock(s.mu);
+  MutexLock lock(s.mu);
   s.faults.push_back(detail::SimFaultState{fault, 0});
 }
 
 void gpu_sim_clear_faults() {
   auto& s = gpu_sim();
-  std::lock_guard<std::mutex> lock(s.mu);
+  MutexLock lock(s.mu);
   s.faults.clear();
 }
 
 void gpu_sim_script_sm_clock(int ordinal, const std::vector<unsigned>& mhz) {
   auto& s = gpu_sim();
-  std::lock_guard<std::mutex> lock(s.mu);
+  MutexLock lock(s.mu);
   if (ordinal < 0 || static_cast<size_t>(ordinal) >= s.devices.size()) return;
   auto& q = s.devices[static_cast<size_t>(ordinal)].cfg.sm_clock_script;
   q.insert(q.end(), mhz.begin(), mhz.end());
@@ -974,7 +981,7 @@ void gpu_sim_script_sm_clock(int ordinal, const std::vector<unsigned>& mhz) {
 
 void gpu_sim_script_temperature(int ordinal, const std::vector<unsigned>& celsius) {
   auto& s = gpu_sim();
-  std::lock_guard<std::mutex> lock(s.mu);
+  MutexLock lock(s.mu);
   if (ordinal < 0 || static_cast<size_t>(ordinal) >= s.devices.size()) return;
   auto& q = s.devices[static_cast<size_t>(ordinal)].cfg.temperature_script;
   q.insert(q.end(), celsius.begin(), celsius.end());
@@ -982,7 +989,7 @@ void gpu_sim_script_temperature(int ordinal, const std::vector<unsigned>& celsiu
 
 void gpu_sim_set_driver_model(int ordinal, NvmlDriverModel current, NvmlDriverModel pending) {
   auto& s = gpu_sim();
-  std::lock_guard<std::mutex> lock(s.mu);
+  MutexLock lock(s.mu);
   if (ordinal < 0 || static_cast<size_t>(ordinal) >= s.devices.size()) return;
   s.devices[static_cast<size_t>(ordinal)].cfg.driver_model = current;
   s.devices[static_cast<size_t>(ordinal)].cfg.pending_driver_model = pending;
@@ -990,7 +997,7 @@ void gpu_sim_set_driver_model(int ordinal, NvmlDriverModel current, NvmlDriverMo
 
 SimGpuStats gpu_sim_stats() {
   auto& s = gpu_sim();
-  std::lock_guard<std::mutex> lock(s.mu);
+  MutexLock lock(s.mu);
   SimGpuStats st;
   if (!s.devices.empty()) {
     const auto& d = s.devices[0];
@@ -1015,7 +1022,7 @@ SimGpuStats gpu_sim_stats() {
 
 void gpu_sim_clear_calls() {
   auto& s = gpu_sim();
-  std::lock_guard<std::mutex> lock(s.mu);
+  MutexLock lock(s.mu);
   s.calls.clear();
   s.launched_kernels.clear();
 }

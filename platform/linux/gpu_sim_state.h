@@ -12,6 +12,7 @@
 
 #include "platform/gpu_runtime.h"
 #include "platform/gpu_sim.h"
+#include "platform/mutex.h"
 
 namespace vorla::platform::detail {
 
@@ -42,28 +43,28 @@ struct SimKernelAttributes {
 };
 
 struct GpuSim {
-  std::mutex mu;
-  SimGpuConfig config;
-  std::vector<SimDeviceState> devices;
-  std::vector<SimFaultState> faults;
-  std::map<uint64_t, SimRegistration> registrations;  // by host address
-  std::map<uint64_t, size_t> allocations;             // device pointer -> bytes
-  std::map<const GpuKernel*, SimKernelAttributes> attributes;
-  std::set<GpuStreamImpl*> streams;
-  int running_kernels = 0;
-  uint64_t launches = 0;
-  std::vector<std::string> launched_kernels;
-  int default_stream_while_running = 0;
-  std::vector<std::pair<unsigned, unsigned>> locked_clocks;
-  std::vector<std::string> calls;
-  bool nvml_initialised = false;
+  Mutex mu;
+  SimGpuConfig config GUARDED_BY(mu);
+  std::vector<SimDeviceState> devices GUARDED_BY(mu);
+  std::vector<SimFaultState> faults GUARDED_BY(mu);
+  std::map<uint64_t, SimRegistration> registrations GUARDED_BY(mu);  // by host address
+  std::map<uint64_t, size_t> allocations GUARDED_BY(mu);             // device pointer -> bytes
+  std::map<const GpuKernel*, SimKernelAttributes> attributes GUARDED_BY(mu);
+  std::set<GpuStreamImpl*> streams GUARDED_BY(mu);
+  int running_kernels GUARDED_BY(mu) = 0;
+  uint64_t launches GUARDED_BY(mu) = 0;
+  std::vector<std::string> launched_kernels GUARDED_BY(mu);
+  int default_stream_while_running GUARDED_BY(mu) = 0;
+  std::vector<std::pair<unsigned, unsigned>> locked_clocks GUARDED_BY(mu);
+  std::vector<std::string> calls GUARDED_BY(mu);
+  bool nvml_initialised GUARDED_BY(mu) = false;
   std::atomic<uint64_t> generation{1};  // bumped by every configuration; thread-local state of older ones is stale
 };
 
 GpuSim& gpu_sim();
 
-// Records the call and answers the fault scripted for it, or 0. REQUIRES: gpu_sim().mu held.
-int gpu_sim_enter(GpuSim& s, const char* call);
+// Records the call and answers the fault scripted for it, or 0.
+int gpu_sim_enter(GpuSim& s, const char* call) REQUIRES(s.mu);
 
 // Default shared-memory allowance of a kernel without an attribute (48 KiB less its static share).
 inline constexpr int kDefaultDynamicShared = 48 * 1024;

@@ -6,11 +6,13 @@
 #include <cerrno>
 #include <mutex>
 
+#include "platform/mutex.h"
+
 namespace vorla::platform {
 namespace {
 
-std::mutex g_driver_mutex;
-std::shared_ptr<KernelExportDriver> g_driver;  // GUARDED_BY(g_driver_mutex); keeps g_fast alive
+Mutex g_driver_mutex;
+std::shared_ptr<KernelExportDriver> g_driver GUARDED_BY(g_driver_mutex);  // keeps g_fast alive
 std::atomic<KernelExportDriver*> g_fast{nullptr};
 
 KernelExportDriver* drv() { return g_fast.load(std::memory_order_acquire); }
@@ -18,13 +20,13 @@ KernelExportDriver* drv() { return g_fast.load(std::memory_order_acquire); }
 }  // namespace
 
 void set_kernel_export_driver(std::shared_ptr<KernelExportDriver> driver) {
-  std::lock_guard<std::mutex> lock(g_driver_mutex);
+  MutexLock lock(g_driver_mutex);
   g_fast.store(driver.get(), std::memory_order_release);
   g_driver = std::move(driver);
 }
 
 std::shared_ptr<KernelExportDriver> kernel_export_driver() {
-  std::lock_guard<std::mutex> lock(g_driver_mutex);
+  MutexLock lock(g_driver_mutex);
   return g_driver;
 }
 

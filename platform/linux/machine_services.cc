@@ -7,6 +7,7 @@
 #include "platform/cpu.h"
 #include "platform/devtree.h"
 #include "platform/machine_client.h"
+#include "platform/mutex.h"
 #include "platform/phys_mem.h"
 #include "platform/registry.h"
 #include "platform/storage.h"
@@ -21,25 +22,25 @@ MachineTransport& transport() {
   return t;
 }
 
-std::mutex g_mu;
-RemoteMachine g_remote;     // GUARDED_BY(g_mu): built on first use
-RemoteMachine g_installed;  // GUARDED_BY(g_mu)
+Mutex g_mu;
+RemoteMachine g_remote GUARDED_BY(g_mu);  // built on first use
+RemoteMachine g_installed GUARDED_BY(g_mu);
 
-RemoteMachine& remote() {
+RemoteMachine& remote() REQUIRES(g_mu) {
   if (!g_remote.devtree) g_remote = make_remote_machine(transport());
   return g_remote;
 }
 
 template <class T>
 std::shared_ptr<T> pick(std::shared_ptr<T> RemoteMachine::*member) {
-  std::lock_guard<std::mutex> l(g_mu);
+  MutexLock l(g_mu);
   if (g_installed.*member) return g_installed.*member;
   return remote().*member;
 }
 
 template <class T>
 void install(std::shared_ptr<T> RemoteMachine::*member, std::shared_ptr<T> v) {
-  std::lock_guard<std::mutex> l(g_mu);
+  MutexLock l(g_mu);
   g_installed.*member = std::move(v);
 }
 

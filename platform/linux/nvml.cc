@@ -23,8 +23,7 @@ std::string uuid_text(const uint8_t (&u)[16]) {
 }
 
 // Enters a device call: records it, answers its fault, checks initialisation and the handle.
-// REQUIRES: s.mu held.
-int enter_device(GpuSim& s, const char* call, NvmlDevice device, SimDeviceState*& out) {
+int enter_device(GpuSim& s, const char* call, NvmlDevice device, SimDeviceState*& out) REQUIRES(s.mu) {
   out = nullptr;
   if (int e = detail::gpu_sim_enter(s, call)) return e;
   if (!s.nvml_initialised) return kNvmlErrorUninitialized;
@@ -58,7 +57,7 @@ const char* nvml_error_string(int result) {
 
 int nvml_init() {
   auto& s = gpu_sim();
-  std::lock_guard<std::mutex> lock(s.mu);
+  MutexLock lock(s.mu);
   if (int e = detail::gpu_sim_enter(s, "nvml_init")) return e;
   if (s.config.nvml_init_result != 0) return s.config.nvml_init_result;
   s.nvml_initialised = true;
@@ -67,7 +66,7 @@ int nvml_init() {
 
 int nvml_shutdown() {
   auto& s = gpu_sim();
-  std::lock_guard<std::mutex> lock(s.mu);
+  MutexLock lock(s.mu);
   if (int e = detail::gpu_sim_enter(s, "nvml_shutdown")) return e;
   if (!s.nvml_initialised) return kNvmlErrorUninitialized;
   s.nvml_initialised = false;
@@ -76,7 +75,7 @@ int nvml_shutdown() {
 
 int nvml_device_get_count(unsigned& count) {
   auto& s = gpu_sim();
-  std::lock_guard<std::mutex> lock(s.mu);
+  MutexLock lock(s.mu);
   if (int e = detail::gpu_sim_enter(s, "nvml_device_get_count")) return e;
   if (!s.nvml_initialised) return kNvmlErrorUninitialized;
   count = static_cast<unsigned>(s.devices.size());
@@ -85,7 +84,7 @@ int nvml_device_get_count(unsigned& count) {
 
 int nvml_device_get_handle_by_index(unsigned index, NvmlDevice& device) {
   auto& s = gpu_sim();
-  std::lock_guard<std::mutex> lock(s.mu);
+  MutexLock lock(s.mu);
   if (int e = detail::gpu_sim_enter(s, "nvml_device_get_handle_by_index")) return e;
   if (!s.nvml_initialised) return kNvmlErrorUninitialized;
   if (index >= s.devices.size()) return kNvmlErrorInvalidArgument;
@@ -95,7 +94,7 @@ int nvml_device_get_handle_by_index(unsigned index, NvmlDevice& device) {
 
 int nvml_device_get_handle_by_uuid(const std::string& uuid, NvmlDevice& device) {
   auto& s = gpu_sim();
-  std::lock_guard<std::mutex> lock(s.mu);
+  MutexLock lock(s.mu);
   if (int e = detail::gpu_sim_enter(s, "nvml_device_get_handle_by_uuid")) return e;
   if (!s.nvml_initialised) return kNvmlErrorUninitialized;
   for (size_t i = 0; i < s.devices.size(); ++i) {
@@ -109,7 +108,7 @@ int nvml_device_get_handle_by_uuid(const std::string& uuid, NvmlDevice& device) 
 
 int nvml_device_get_uuid(NvmlDevice device, std::string& uuid) {
   auto& s = gpu_sim();
-  std::lock_guard<std::mutex> lock(s.mu);
+  MutexLock lock(s.mu);
   SimDeviceState* d;
   if (int e = enter_device(s, "nvml_device_get_uuid", device, d)) return e;
   uuid = uuid_text(d->cfg.uuid);
@@ -118,7 +117,7 @@ int nvml_device_get_uuid(NvmlDevice device, std::string& uuid) {
 
 int nvml_device_get_name(NvmlDevice device, std::string& name) {
   auto& s = gpu_sim();
-  std::lock_guard<std::mutex> lock(s.mu);
+  MutexLock lock(s.mu);
   SimDeviceState* d;
   if (int e = enter_device(s, "nvml_device_get_name", device, d)) return e;
   name = d->cfg.name;
@@ -127,7 +126,7 @@ int nvml_device_get_name(NvmlDevice device, std::string& name) {
 
 int nvml_device_get_serial(NvmlDevice device, std::string& serial) {
   auto& s = gpu_sim();
-  std::lock_guard<std::mutex> lock(s.mu);
+  MutexLock lock(s.mu);
   SimDeviceState* d;
   if (int e = enter_device(s, "nvml_device_get_serial", device, d)) return e;
   serial = d->cfg.serial;
@@ -136,7 +135,7 @@ int nvml_device_get_serial(NvmlDevice device, std::string& serial) {
 
 int nvml_device_get_pci_info(NvmlDevice device, NvmlPciInfo& pci) {
   auto& s = gpu_sim();
-  std::lock_guard<std::mutex> lock(s.mu);
+  MutexLock lock(s.mu);
   SimDeviceState* d;
   if (int e = enter_device(s, "nvml_device_get_pci_info", device, d)) return e;
   char buf[32];
@@ -153,7 +152,7 @@ int nvml_device_get_pci_info(NvmlDevice device, NvmlPciInfo& pci) {
 
 int nvml_device_get_driver_model(NvmlDevice device, NvmlDriverModel& current, NvmlDriverModel& pending) {
   auto& s = gpu_sim();
-  std::lock_guard<std::mutex> lock(s.mu);
+  MutexLock lock(s.mu);
   SimDeviceState* d;
   if (int e = enter_device(s, "nvml_device_get_driver_model", device, d)) return e;
   current = d->cfg.driver_model;
@@ -163,7 +162,7 @@ int nvml_device_get_driver_model(NvmlDevice device, NvmlDriverModel& current, Nv
 
 int nvml_device_set_driver_model(NvmlDevice device, NvmlDriverModel model, bool force) {
   auto& s = gpu_sim();
-  std::lock_guard<std::mutex> lock(s.mu);
+  MutexLock lock(s.mu);
   SimDeviceState* d;
   if (int e = enter_device(s, "nvml_device_set_driver_model", device, d)) return e;
   d->cfg.pending_driver_model = model;
@@ -172,7 +171,7 @@ int nvml_device_set_driver_model(NvmlDevice device, NvmlDriverModel model, bool 
 
 int nvml_device_get_compute_mode(NvmlDevice device, NvmlComputeMode& mode) {
   auto& s = gpu_sim();
-  std::lock_guard<std::mutex> lock(s.mu);
+  MutexLock lock(s.mu);
   SimDeviceState* d;
   if (int e = enter_device(s, "nvml_device_get_compute_mode", device, d)) return e;
   mode = d->cfg.compute_mode;
@@ -181,7 +180,7 @@ int nvml_device_get_compute_mode(NvmlDevice device, NvmlComputeMode& mode) {
 
 int nvml_device_set_compute_mode(NvmlDevice device, NvmlComputeMode mode) {
   auto& s = gpu_sim();
-  std::lock_guard<std::mutex> lock(s.mu);
+  MutexLock lock(s.mu);
   SimDeviceState* d;
   if (int e = enter_device(s, "nvml_device_set_compute_mode", device, d)) return e;
   d->cfg.compute_mode = mode;
@@ -190,7 +189,7 @@ int nvml_device_set_compute_mode(NvmlDevice device, NvmlComputeMode mode) {
 
 int nvml_device_get_clock_info(NvmlDevice device, NvmlClockType type, unsigned& mhz) {
   auto& s = gpu_sim();
-  std::lock_guard<std::mutex> lock(s.mu);
+  MutexLock lock(s.mu);
   SimDeviceState* d;
   if (int e = enter_device(s, "nvml_device_get_clock_info", device, d)) return e;
   switch (type) {
@@ -206,7 +205,7 @@ int nvml_device_get_clock_info(NvmlDevice device, NvmlClockType type, unsigned& 
 
 int nvml_device_set_gpu_locked_clocks(NvmlDevice device, unsigned min_mhz, unsigned max_mhz) {
   auto& s = gpu_sim();
-  std::lock_guard<std::mutex> lock(s.mu);
+  MutexLock lock(s.mu);
   SimDeviceState* d;
   if (int e = enter_device(s, "nvml_device_set_gpu_locked_clocks", device, d)) return e;
   if (min_mhz > max_mhz) return kNvmlErrorInvalidArgument;
@@ -218,7 +217,7 @@ int nvml_device_set_gpu_locked_clocks(NvmlDevice device, unsigned min_mhz, unsig
 
 int nvml_device_reset_gpu_locked_clocks(NvmlDevice device) {
   auto& s = gpu_sim();
-  std::lock_guard<std::mutex> lock(s.mu);
+  MutexLock lock(s.mu);
   SimDeviceState* d;
   if (int e = enter_device(s, "nvml_device_reset_gpu_locked_clocks", device, d)) return e;
   d->clocks_locked = false;
@@ -227,7 +226,7 @@ int nvml_device_reset_gpu_locked_clocks(NvmlDevice device) {
 
 int nvml_device_get_temperature(NvmlDevice device, unsigned& celsius) {
   auto& s = gpu_sim();
-  std::lock_guard<std::mutex> lock(s.mu);
+  MutexLock lock(s.mu);
   SimDeviceState* d;
   if (int e = enter_device(s, "nvml_device_get_temperature", device, d)) return e;
   celsius = next_reading(d->cfg.temperature_script, d->cfg.temperature_c);

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/mutex.h"
 #include "platform/sanitizer.h"
 
 namespace vorla::platform {
@@ -21,9 +22,9 @@ uint64_t page_size() {
   return ps;
 }
 
-std::mutex g_mu;
-std::shared_ptr<PhysMem> g_installed;  // GUARDED_BY(g_mu)
-std::shared_ptr<PhysMem> g_opened;     // GUARDED_BY(g_mu)
+Mutex g_mu;
+std::shared_ptr<PhysMem> g_installed GUARDED_BY(g_mu);
+std::shared_ptr<PhysMem> g_opened GUARDED_BY(g_mu);
 
 }  // namespace
 
@@ -80,7 +81,7 @@ bool PhysMem::contains(uint64_t phys, uint64_t len) const {
 }
 
 uint8_t* PhysMem::whole() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (!whole_) {
     void* p = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
     if (p == MAP_FAILED) return nullptr;
@@ -102,7 +103,7 @@ void* PhysMem::map(uint64_t phys, uint64_t len) {
     uint8_t* w = whole();
     if (!w) return nullptr;
     void* user = w + off;
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     auto [it, fresh] = mappings_.try_emplace(user, Mapping{nullptr, len, 0});
     ++it->second.refs;
     return user;
@@ -112,7 +113,7 @@ void* PhysMem::map(uint64_t phys, uint64_t len) {
   void* p = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, static_cast<off_t>(start));
   if (p == MAP_FAILED) return nullptr;
   void* user = static_cast<uint8_t*>(p) + (off - start);
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   mappings_[user] = Mapping{p, span, 1};
   return user;
 }
@@ -120,7 +121,7 @@ void* PhysMem::map(uint64_t phys, uint64_t len) {
 bool PhysMem::unmap(void* addr) {
   Mapping m{};
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     auto it = mappings_.find(addr);
     if (it == mappings_.end()) return false;
     m = it->second;
@@ -131,7 +132,7 @@ bool PhysMem::unmap(void* addr) {
 }
 
 std::shared_ptr<PhysMem> phys_mem() {
-  std::lock_guard<std::mutex> lock(g_mu);
+  MutexLock lock(g_mu);
   if (g_installed) return g_installed;
   std::string path = sim_dir() + "/physmem";
   if (!g_opened || g_opened->path() != path) {
@@ -142,7 +143,7 @@ std::shared_ptr<PhysMem> phys_mem() {
 }
 
 void set_phys_mem(std::shared_ptr<PhysMem> pm) {
-  std::lock_guard<std::mutex> lock(g_mu);
+  MutexLock lock(g_mu);
   g_installed = std::move(pm);
 }
 

@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/control_device.h"
+#include "platform/mutex.h"
 #include "platform/paths.h"
 
 extern char** environ;
@@ -147,31 +148,31 @@ struct ControlItem {
 // The dispatcher of the one service this process runs.
 struct Dispatcher {
   std::string name;
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable cv;
-  std::deque<ControlItem> queue;        // GUARDED_BY(mu)
-  ServiceHandlerFn handler;             // GUARDED_BY(mu)
-  ServiceStatusHandle handle = 0;       // GUARDED_BY(mu)
-  ServiceStatus last;                   // GUARDED_BY(mu)
-  bool stopped = false;                 // GUARDED_BY(mu): STOPPED reported
-  bool main_done = false;               // GUARDED_BY(mu)
-  std::map<uint64_t, uint64_t> subscriptions;  // GUARDED_BY(mu): registration -> machine subscription
-  uint64_t next_registration = 1;       // GUARDED_BY(mu)
+  std::deque<ControlItem> queue GUARDED_BY(mu);
+  ServiceHandlerFn handler GUARDED_BY(mu);
+  ServiceStatusHandle handle GUARDED_BY(mu) = 0;
+  ServiceStatus last GUARDED_BY(mu);
+  bool stopped GUARDED_BY(mu) = false;  // STOPPED reported
+  bool main_done GUARDED_BY(mu) = false;
+  std::map<uint64_t, uint64_t> subscriptions GUARDED_BY(mu);  // registration -> machine subscription
+  uint64_t next_registration GUARDED_BY(mu) = 1;
   int listen_fd = -1;
 
   void push(ControlItem item) {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     queue.push_back(std::move(item));
     cv.notify_all();
   }
 };
 
-std::mutex g_mu;
-std::shared_ptr<Dispatcher> g_dispatcher;  // GUARDED_BY(g_mu)
-ServiceStatusHandle g_next_handle = 0x5C00;  // GUARDED_BY(g_mu)
+Mutex g_mu;
+std::shared_ptr<Dispatcher> g_dispatcher GUARDED_BY(g_mu);
+ServiceStatusHandle g_next_handle GUARDED_BY(g_mu) = 0x5C00;
 
 std::shared_ptr<Dispatcher> current_dispatcher() {
-  std::lock_guard<std::mutex> lock(g_mu);
+  MutexLock lock(g_mu);
   return g_dispatcher;
 }
 
@@ -198,7 +199,7 @@ void accept_loop(std::shared_ptr<Dispatcher> d) {
     item.event_type = req[1];
     item.reply_fd = fd;
     {
-      std::lock_guard<std::mutex> lock(d->mu);
+      MutexLock lock(d->mu);
       if (item.control != kControlInterrogate && (d->last.controls_accepted & accept_bit(item.control)) == 0) {
         reply(fd, kErrInvalidServiceControl);
         continue;
@@ -285,7 +286,7 @@ uint32_t start_service_ctrl_dispatcher(const std::string& name, const ServiceMai
     return kErrFailedServiceControllerConnect;
   }
   {
-    std::lock_guard<std::mutex> lock(g_mu);
+    MutexLock lock(g_mu);
     g_dispatcher = d;
   }
   std::thread acceptor(accept_loop, d);
@@ -294,15 +295,18 @@ uint32_t start_service_ctrl_dispatcher(const std::string& name, const ServiceMai
     std::snprintf(arg0, sizeof arg0, "%s", d->name.c_str());
     char* argv[] = {arg0, nullptr};
     service_main(1, argv);
-    std::lock_guard<std::mutex> lock(d->mu);
+    MutexLock lock(d->mu);
     d->main_done = true;
     d->cv.notify_all();
   });
 
   // Controls run here, one at a time, until the service has stopped and its main returned.
-  std::unique_lock<std::mutex> lock(d->mu);
+  MutexLock lock(d->mu);
   for (;;) {
-    d->cv.wait(lock, [&] { return !d->queue.empty() || (d->stopped && d->main_done); });
+    d->cv.wait(lock.native(), [&] {
+      d->mu.assert_held();
+      return !d->queue.empty() || (d->stopped && d->main_done);
+    });
     if (d->queue.empty()) break;
     ControlItem item = std::move(d->queue.front());
     d->queue.pop_front();
@@ -328,19 +332,19 @@ uint32_t start_service_ctrl_dispatcher(const std::string& name, const ServiceMai
   ::unlink(socket_path(name).c_str());
   acceptor.join();
   main_thread.join();
-  std::lock_guard<std::mutex> g(g_mu);
+  MutexLock g(g_mu);
   if (g_dispatcher == d) g_dispatcher.reset();
   return 0;
 }
 
 ServiceStatusHandle register_service_ctrl_handler(const std::string& name, ServiceHandlerFn handler,
                                                   uint32_t& error) {
-  std::lock_guard<std::mutex> g(g_mu);
+  MutexLock g(g_mu);
   if (!g_dispatcher || g_dispatcher->name != name) {
     error = kErrFailedServiceControllerConnect;
     return 0;
   }
-  std::lock_guard<std::mutex> lock(g_dispatcher->mu);
+  MutexLock lock(g_dispatcher->mu);
   g_dispatcher->handler = std::move(handler);
   if (g_dispatcher->handle == 0) g_dispatcher->handle = g_next_handle++;
   error = 0;
@@ -350,7 +354,7 @@ ServiceStatusHandle register_service_ctrl_handler(const std::string& name, Servi
 bool set_service_status(ServiceStatusHandle handle, const ServiceStatus& status) {
   auto d = current_dispatcher();
   if (!d || handle == 0) return false;
-  std::lock_guard<std::mutex> lock(d->mu);
+  MutexLock lock(d->mu);
   if (d->handle != handle) return false;
   d->last = status;
   append_line(status_log_path(d->name), status_to_json(status).dump());
@@ -365,7 +369,7 @@ uint64_t register_service_device_notifications(ServiceStatusHandle handle) {
   auto d = current_dispatcher();
   if (!d || handle == 0) return 0;
   {
-    std::lock_guard<std::mutex> lock(d->mu);
+    MutexLock lock(d->mu);
     if (d->handle != handle) return 0;
   }
   std::weak_ptr<Dispatcher> weak = d;
@@ -379,7 +383,7 @@ uint64_t register_service_device_notifications(ServiceStatusHandle handle) {
     disp->push(std::move(item));
   });
   if (sub == 0) return 0;
-  std::lock_guard<std::mutex> lock(d->mu);
+  MutexLock lock(d->mu);
   uint64_t reg = d->next_registration++;
   d->subscriptions[reg] = sub;
   return reg;
@@ -390,7 +394,7 @@ void unregister_service_device_notifications(uint64_t registration) {
   if (!d) return;
   uint64_t sub = 0;
   {
-    std::lock_guard<std::mutex> lock(d->mu);
+    MutexLock lock(d->mu);
     auto it = d->subscriptions.find(registration);
     if (it == d->subscriptions.end()) return;
     sub = it->second;
@@ -404,8 +408,8 @@ bool report_event(const std::string& source, uint16_t type, uint16_t category, u
   if (scm_open_manager() != 0) return false;
   json j{{"source", source}, {"type", type},       {"category", category},
          {"event_id", event_id}, {"strings", strings}, {"time_ms", unix_ms()}};
-  static std::mutex log_mu;
-  std::lock_guard<std::mutex> lock(log_mu);
+  static Mutex log_mu;
+  MutexLock lock(log_mu);
   return append_line(scm_dir() + "/Application.log", j.dump());
 }
 

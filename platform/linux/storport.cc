@@ -6,12 +6,13 @@
 #include <cstdlib>
 
 #include "platform/clock.h"
+#include "platform/mutex.h"
 
 namespace vorla::platform {
 namespace {
 
-std::mutex g_host_mutex;
-std::shared_ptr<KernelHost> g_host;  // GUARDED_BY(g_host_mutex); keeps g_host_fast alive
+Mutex g_host_mutex;
+std::shared_ptr<KernelHost> g_host GUARDED_BY(g_host_mutex);  // keeps g_host_fast alive
 std::atomic<KernelHost*> g_host_fast{nullptr};
 thread_local uint8_t t_irql = PASSIVE_LEVEL;
 std::atomic<uint64_t> g_irql_violations{0};
@@ -21,12 +22,12 @@ KernelHost* host() { return g_host_fast.load(std::memory_order_acquire); }
 }  // namespace
 
 void set_kernel_host(std::shared_ptr<KernelHost> h) {
-  std::lock_guard<std::mutex> lock(g_host_mutex);
+  MutexLock lock(g_host_mutex);
   g_host_fast.store(h.get(), std::memory_order_release);
   g_host = std::move(h);
 }
 std::shared_ptr<KernelHost> kernel_host() {
-  std::lock_guard<std::mutex> lock(g_host_mutex);
+  MutexLock lock(g_host_mutex);
   return g_host;
 }
 KernelHost* kernel_host_raw() { return host(); }
@@ -41,13 +42,13 @@ void KeLowerIrql(uint8_t old_irql) { t_irql = old_irql; }
 uint64_t irql_violations() { return g_irql_violations.load(); }
 
 void SLIST_HEADER::push(SLIST_ENTRY* e) {
-  std::lock_guard<std::mutex> lock(m_);
+  MutexLock lock(m_);
   e->Next = head_;
   head_ = e;
   ++depth_;
 }
 SLIST_ENTRY* SLIST_HEADER::pop() {
-  std::lock_guard<std::mutex> lock(m_);
+  MutexLock lock(m_);
   SLIST_ENTRY* e = head_;
   if (e != nullptr) {
     head_ = e->Next;
@@ -57,30 +58,30 @@ SLIST_ENTRY* SLIST_HEADER::pop() {
   return e;
 }
 SLIST_ENTRY* SLIST_HEADER::flush() {
-  std::lock_guard<std::mutex> lock(m_);
+  MutexLock lock(m_);
   SLIST_ENTRY* e = head_;
   head_ = nullptr;
   depth_ = 0;
   return e;
 }
 uint32_t SLIST_HEADER::depth() {
-  std::lock_guard<std::mutex> lock(m_);
+  MutexLock lock(m_);
   return depth_;
 }
 
 void KEVENT::set() {
   {
-    std::lock_guard<std::mutex> lock(m_);
+    MutexLock lock(m_);
     signaled_ = true;
   }
   cv_.notify_all();
 }
 void KEVENT::reset() {
-  std::lock_guard<std::mutex> lock(m_);
+  MutexLock lock(m_);
   signaled_ = false;
 }
 bool KEVENT::signaled() {
-  std::lock_guard<std::mutex> lock(m_);
+  MutexLock lock(m_);
   return signaled_;
 }
 NTSTATUS KEVENT::wait(int64_t timeout_ms) {
@@ -88,13 +89,19 @@ NTSTATUS KEVENT::wait(int64_t timeout_ms) {
     g_irql_violations.fetch_add(1);
     std::fprintf(stderr, "kernel: blocking wait at DISPATCH_LEVEL\n");
   }
-  std::unique_lock<std::mutex> lock(m_);
+  MutexLock lock(m_);
   bool ok;
   if (timeout_ms < 0) {
-    cv_.wait(lock, [&] { return signaled_; });
+    cv_.wait(lock.native(), [&] {
+      m_.assert_held();
+      return signaled_;
+    });
     ok = true;
   } else {
-    ok = clock().wait_for(lock, cv_, std::chrono::milliseconds(timeout_ms), [&] { return signaled_; });
+    ok = clock().wait_for(lock.native(), cv_, std::chrono::milliseconds(timeout_ms), [&] {
+      m_.assert_held();
+      return signaled_;
+    });
   }
   if (!ok) return STATUS_TIMEOUT;
   if (type_ == SynchronizationEvent) signaled_ = false;

@@ -19,21 +19,24 @@ ManualClock::ManualClock(std::chrono::system_clock::time_point wall_start)
     : now_(std::chrono::steady_clock::now()), wall_(wall_start) {}
 
 std::chrono::steady_clock::time_point ManualClock::now() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return now_;
 }
 
 std::chrono::system_clock::time_point ManualClock::wall_now() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return wall_;
 }
 
 void ManualClock::sleep_for(milliseconds d) {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   const auto deadline = now_ + clamp_clock_wait(d);
   ++sleepers_;
   changed_.notify_all();
-  changed_.wait(lock, [&] { return now_ >= deadline; });
+  changed_.wait(lock.native(), [&] {
+    mu_.assert_held();
+    return now_ >= deadline;
+  });
   --sleepers_;
   changed_.notify_all();
 }
@@ -43,7 +46,7 @@ bool ManualClock::wait_for(std::unique_lock<std::mutex>& lock, std::condition_va
   std::list<Waiter>::iterator me;
   std::chrono::steady_clock::time_point deadline;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     deadline = now_ + clamp_clock_wait(d);
     me = waiters_.insert(waiters_.end(), Waiter{&cv});
     ++sleepers_;
@@ -54,7 +57,7 @@ bool ManualClock::wait_for(std::unique_lock<std::mutex>& lock, std::condition_va
     cv.wait_for(lock, kManualWaitSlice);
     ok = pred();
   }
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   waiters_.erase(me);
   --sleepers_;
   changed_.notify_all();
@@ -62,7 +65,7 @@ bool ManualClock::wait_for(std::unique_lock<std::mutex>& lock, std::condition_va
 }
 
 void ManualClock::advance(milliseconds d) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   now_ += d;
   wall_ += d;
   // Registered waiters are inside wait_for (they deregister under mu_), so their variables are alive.
@@ -71,13 +74,16 @@ void ManualClock::advance(milliseconds d) {
 }
 
 size_t ManualClock::sleepers() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return sleepers_;
 }
 
 void ManualClock::wait_for_sleepers(size_t n) {
-  std::unique_lock<std::mutex> lock(mu_);
-  changed_.wait(lock, [&] { return sleepers_ >= n; });
+  MutexLock lock(mu_);
+  changed_.wait(lock.native(), [&] {
+    mu_.assert_held();
+    return sleepers_ >= n;
+  });
 }
 
 ScaledClock::ScaledClock(double factor)

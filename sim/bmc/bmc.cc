@@ -42,22 +42,22 @@ SimBmc::SimBmc(const MachineConfig& cfg)
 }
 
 bool SimBmc::present() const {
-  std::lock_guard<std::mutex> l(mu_);
+  platform::MutexLock l(mu_);
   return present_;
 }
 
 void SimBmc::set_present(bool present) {
-  std::lock_guard<std::mutex> l(mu_);
+  platform::MutexLock l(mu_);
   present_ = present;
 }
 
 uint8_t SimBmc::generation() const {
-  std::lock_guard<std::mutex> l(mu_);
+  platform::MutexLock l(mu_);
   return generation_;
 }
 
 void SimBmc::set_generation(uint8_t code) {
-  std::lock_guard<std::mutex> l(mu_);
+  platform::MutexLock l(mu_);
   generation_ = code;
 }
 
@@ -71,7 +71,7 @@ bool SimBmc::locate(uint8_t bus, uint8_t devfn, uint8_t* bay, uint8_t* slot) con
 
 uint8_t SimBmc::request(uint8_t netfn, uint8_t cmd, uint8_t lun, uint8_t responder, const std::vector<uint8_t>& data,
                         std::vector<uint8_t>* response) {
-  std::lock_guard<std::mutex> l(mu_);
+  platform::MutexLock l(mu_);
   BmcRequest r;
   r.seq = requests_.size() + 1;
   r.time = platform::clock().now();
@@ -87,7 +87,6 @@ uint8_t SimBmc::request(uint8_t netfn, uint8_t cmd, uint8_t lun, uint8_t respond
   return cc;
 }
 
-// REQUIRES: mu_ held.
 uint8_t SimBmc::answer(uint8_t netfn, uint8_t cmd, const std::vector<uint8_t>& data, std::vector<uint8_t>* resp) {
   if (netfn == kNetfnApp && cmd == kCmdGetDeviceId) {
     // Device id 0x20, revision 1, firmware 1.00, IPMI 2.0, vendor number 0, product 0x5649.
@@ -105,7 +104,6 @@ uint8_t SimBmc::answer(uint8_t netfn, uint8_t cmd, const std::vector<uint8_t>& d
   return kCcInvalidCommand;
 }
 
-// REQUIRES: mu_ held.
 uint8_t SimBmc::oem_drive(const std::vector<uint8_t>& data, std::vector<uint8_t>* resp) {
   uint8_t map_sub = 0, set_sub = 0;
   if (data.size() < 2) return kCcBadLength;
@@ -135,12 +133,12 @@ uint8_t SimBmc::oem_drive(const std::vector<uint8_t>& data, std::vector<uint8_t>
 }
 
 std::vector<BmcRequest> SimBmc::requests() const {
-  std::lock_guard<std::mutex> l(mu_);
+  platform::MutexLock l(mu_);
   return requests_;
 }
 
 std::map<std::pair<uint8_t, uint8_t>, BmcDriveState> SimBmc::drive_states() const {
-  std::lock_guard<std::mutex> l(mu_);
+  platform::MutexLock l(mu_);
   return states_;
 }
 

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "sim/common/machine_config.h"
 
 namespace vorla::sim {
@@ -57,15 +58,16 @@ class SimBmc {
   bool locate(uint8_t bus, uint8_t devfn, uint8_t* bay, uint8_t* slot) const;
 
  private:
-  uint8_t answer(uint8_t netfn, uint8_t cmd, const std::vector<uint8_t>& data, std::vector<uint8_t>* resp);
-  uint8_t oem_drive(const std::vector<uint8_t>& data, std::vector<uint8_t>* resp);
+  uint8_t answer(uint8_t netfn, uint8_t cmd, const std::vector<uint8_t>& data, std::vector<uint8_t>* resp)
+      REQUIRES(mu_);
+  uint8_t oem_drive(const std::vector<uint8_t>& data, std::vector<uint8_t>* resp) REQUIRES(mu_);
 
-  mutable std::mutex mu_;
-  bool present_ = true;                             // GUARDED_BY(mu_)
-  uint8_t generation_ = 0x30;                       // GUARDED_BY(mu_)
+  mutable platform::Mutex mu_;
+  bool present_ GUARDED_BY(mu_) = true;
+  uint8_t generation_ GUARDED_BY(mu_) = 0x30;
   std::map<std::pair<uint8_t, uint8_t>, std::pair<uint8_t, uint8_t>> bays_;  // (bus, devfn) -> (bay, slot)
-  std::vector<BmcRequest> requests_;                // GUARDED_BY(mu_)
-  std::map<std::pair<uint8_t, uint8_t>, BmcDriveState> states_;  // GUARDED_BY(mu_)
+  std::vector<BmcRequest> requests_ GUARDED_BY(mu_);
+  std::map<std::pair<uint8_t, uint8_t>, BmcDriveState> states_ GUARDED_BY(mu_);
 };
 
 // The sub-commands of the vendor requests that belong to a generation code: drive map and set state.

@@ -89,7 +89,7 @@ void LedPanel::on_write(uint64_t address, const uint8_t* before, const uint8_t* 
   SlotIndicators was, now;
   if (!decode_slot_indicators(address, after, &now)) return;
   if (decode_slot_indicators(address, before, &was) && was.same_display(now)) return;
-  std::lock_guard<std::mutex> l(mu_);
+  platform::MutexLock l(mu_);
   IndicatorChange c;
   c.seq = next_seq_++;
   c.time = platform::clock().now();
@@ -110,12 +110,12 @@ std::vector<SlotIndicators> LedPanel::slots() const {
 }
 
 std::vector<IndicatorChange> LedPanel::changes() const {
-  std::lock_guard<std::mutex> l(mu_);
+  platform::MutexLock l(mu_);
   return changes_;
 }
 
 void LedPanel::clear_changes() {
-  std::lock_guard<std::mutex> l(mu_);
+  platform::MutexLock l(mu_);
   changes_.clear();
 }
 

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/mutex.h"
+
 namespace vorla::sim {
 
 class PciConfigSpace;
@@ -60,9 +62,9 @@ class LedPanel {
   void on_write(uint64_t address, const uint8_t* before, const uint8_t* after);
 
   PciConfigSpace& space_;
-  mutable std::mutex mu_;
-  std::vector<IndicatorChange> changes_;  // GUARDED_BY(mu_)
-  uint64_t next_seq_ = 1;                 // GUARDED_BY(mu_)
+  mutable platform::Mutex mu_;
+  std::vector<IndicatorChange> changes_ GUARDED_BY(mu_);
+  uint64_t next_seq_ GUARDED_BY(mu_) = 1;
 };
 
 }  // namespace vorla::sim

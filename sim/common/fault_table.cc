@@ -193,7 +193,7 @@ nlohmann::json fault_rule_json(const FaultRule& r) {
 }
 
 uint64_t FaultTable::add(FaultRule rule) {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   rule.id = ++next_id_;
   rule.seen = rule.fired = 0;
   rules_.push_back(rule);
@@ -201,12 +201,12 @@ uint64_t FaultTable::add(FaultRule rule) {
 }
 
 void FaultTable::clear() {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   rules_.clear();
 }
 
 bool FaultTable::remove(uint64_t id) {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   for (auto it = rules_.begin(); it != rules_.end(); ++it) {
     if (it->id == id) {
       rules_.erase(it);
@@ -217,14 +217,14 @@ bool FaultTable::remove(uint64_t id) {
 }
 
 std::vector<FaultRule> FaultTable::rules() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   return rules_;
 }
 
 std::optional<FaultRule> FaultTable::match(FaultTarget t, uint32_t code, const std::string& wmi_class,
                                            const std::string& drive, bool has_lba, uint64_t first,
                                            uint64_t last) {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   std::optional<FaultRule> hit;
   for (auto& r : rules_) {
     if (r.target != t) continue;

@@ -27,6 +27,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "platform/mutex.h"
+
 namespace vorla::sim {
 
 enum class FaultTarget { kIoctl, kNvmeIo, kNvmeAdmin, kWmi };
@@ -51,7 +53,7 @@ struct FaultRule {
 };
 
 // Parses rule text (see above). False with a message when it is not a rule.
-bool parse_fault_rule(const std::string& text, FaultRule& rule, std::string& error);
+[[nodiscard]] bool parse_fault_rule(const std::string& text, FaultRule& rule, std::string& error);
 std::string fault_rule_text(const FaultRule& rule);
 nlohmann::json fault_rule_json(const FaultRule& rule);
 
@@ -73,9 +75,9 @@ class FaultTable {
  private:
   std::optional<FaultRule> match(FaultTarget t, uint32_t code, const std::string& wmi_class,
                                  const std::string& drive, bool has_lba, uint64_t first, uint64_t last);
-  mutable std::mutex mu_;
-  uint64_t next_id_ = 0;            // GUARDED_BY(mu_)
-  std::vector<FaultRule> rules_;    // GUARDED_BY(mu_)
+  mutable platform::Mutex mu_;
+  uint64_t next_id_ GUARDED_BY(mu_) = 0;
+  std::vector<FaultRule> rules_ GUARDED_BY(mu_);
 };
 
 }  // namespace vorla::sim

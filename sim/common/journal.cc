@@ -10,19 +10,19 @@ void Journal::add(JournalEntry e) {
   e.time_ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                         std::chrono::system_clock::now().time_since_epoch())
                                         .count());
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   e.seq = ++next_seq_;
   entries_.push_back(std::move(e));
   while (entries_.size() > capacity_) entries_.pop_front();
 }
 
 std::vector<JournalEntry> Journal::entries() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   return {entries_.begin(), entries_.end()};
 }
 
 void Journal::clear() {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   entries_.clear();
 }
 

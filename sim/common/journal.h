@@ -10,6 +10,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "platform/mutex.h"
+
 namespace vorla::sim {
 
 struct JournalEntry {
@@ -32,10 +34,10 @@ class Journal {
   void clear();
 
  private:
-  mutable std::mutex mu_;
+  mutable platform::Mutex mu_;
   size_t capacity_;
-  uint64_t next_seq_ = 0;            // GUARDED_BY(mu_)
-  std::deque<JournalEntry> entries_;  // GUARDED_BY(mu_)
+  uint64_t next_seq_ GUARDED_BY(mu_) = 0;
+  std::deque<JournalEntry> entries_ GUARDED_BY(mu_);
 };
 
 nlohmann::json journal_entry_json(const JournalEntry& e);

@@ -131,12 +131,12 @@ struct MachineConfig {
 MachineConfig default_machine_config();
 
 // Parses YAML text. False with a message in error when the text is not a valid machine description.
-bool parse_machine_config(const std::string& yaml, MachineConfig& out, std::string& error);
+[[nodiscard]] bool parse_machine_config(const std::string& yaml, MachineConfig& out, std::string& error);
 // The YAML text of a machine description (parse_machine_config reads it back unchanged).
 std::string emit_machine_config(const MachineConfig& cfg);
 
 // Loads dir/machine.yaml; writes the default machine there first when the file does not exist.
-bool load_or_create_machine_config(const std::string& dir, MachineConfig& out, std::string& error);
+[[nodiscard]] bool load_or_create_machine_config(const std::string& dir, MachineConfig& out, std::string& error);
 
 // The NQN an NVMe host builds for a controller without one: "nqn.2014.08.org.nvmexpress:" + vid and ssvid
 // as four hex digits each + the 20 serial and 40 model bytes (space padded), trailing spaces removed.

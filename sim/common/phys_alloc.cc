@@ -6,7 +6,7 @@ namespace vorla::sim {
 uint64_t PhysAllocator::alloc(uint64_t len, const std::string& name, uint64_t align) {
   if (align < 4096) align = 4096;
   len = (len + 4095) & ~uint64_t(4095);
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   uint64_t p = (next_ + align - 1) & ~(align - 1);
   if (len == 0 || p < next_ || p > end_ || len > end_ - p) return 0;
   next_ = p + len;
@@ -15,12 +15,12 @@ uint64_t PhysAllocator::alloc(uint64_t len, const std::string& name, uint64_t al
 }
 
 std::vector<PhysRegion> PhysAllocator::regions() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   return regions_;
 }
 
 bool PhysAllocator::find(uint64_t phys, uint64_t len, PhysRegion* out) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   for (const auto& r : regions_) {
     if (phys >= r.phys && phys - r.phys <= r.len && len <= r.len - (phys - r.phys)) {
       if (out) *out = r;
@@ -31,7 +31,7 @@ bool PhysAllocator::find(uint64_t phys, uint64_t len, PhysRegion* out) const {
 }
 
 uint64_t PhysAllocator::used() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   return next_ - base_;
 }
 

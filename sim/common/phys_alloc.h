@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/mutex.h"
+
 namespace vorla::sim {
 
 struct PhysRegion {
@@ -28,10 +30,10 @@ class PhysAllocator {
   uint64_t used() const;
 
  private:
-  mutable std::mutex mu_;
+  mutable platform::Mutex mu_;
   uint64_t base_, end_;
-  uint64_t next_;                     // GUARDED_BY(mu_)
-  std::vector<PhysRegion> regions_;   // GUARDED_BY(mu_)
+  uint64_t next_ GUARDED_BY(mu_);
+  std::vector<PhysRegion> regions_ GUARDED_BY(mu_);
 };
 
 }  // namespace vorla::sim

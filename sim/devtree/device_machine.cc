@@ -147,6 +147,7 @@ struct DeviceMachine::Volume {
 
 DeviceMachine::DeviceMachine(const MachineConfig& cfg, std::string state_dir)
     : cfg_(cfg), dir_(std::move(state_dir)), pci_(cfg), bmc_(cfg) {
+  platform::MutexLock l(mu_);
   build();
 }
 
@@ -154,6 +155,7 @@ DeviceMachine::~DeviceMachine() = default;
 
 void DeviceMachine::build() {
   auto new_disk = [&](const std::string& name) -> Disk& {
+    mu_.assert_held();
     Disk& d = disks_.emplace_back();
     d.name = name;
     d.number = next_disk_number_++;
@@ -274,24 +276,24 @@ void DeviceMachine::uninstall() {
 }
 
 void DeviceMachine::set_notify_sink(NotifySink sink) {
-  std::lock_guard<std::mutex> l(mu_);
+  platform::MutexLock l(mu_);
   sink_ = std::move(sink);
 }
 
 void DeviceMachine::set_driver_listener(DriverListener listener) {
-  std::lock_guard<std::mutex> l(mu_);
+  platform::MutexLock l(mu_);
   driver_listener_ = std::move(listener);
 }
 
 void DeviceMachine::set_disk_fault_hook(DiskFaultHook h) {
-  std::lock_guard<std::mutex> l(mu_);
+  platform::MutexLock l(mu_);
   disk_fault_hook_ = std::move(h);
 }
 
 void DeviceMachine::notify(const std::vector<DeviceNotification>& ns) {
   NotifySink sink;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    platform::MutexLock l(mu_);
     sink = sink_;
   }
   if (!sink) return;
@@ -301,7 +303,7 @@ void DeviceMachine::notify(const std::vector<DeviceNotification>& ns) {
 // --- Device tree
 
 uint32_t DeviceMachine::interfaces(const std::string& class_guid, std::vector<platform::DeviceInterface>* out) {
-  std::lock_guard<std::mutex> l(mu_);
+  platform::MutexLock l(mu_);
   out->clear();
   if (iequals(class_guid, platform::kGuidDevinterfaceDisk)) {
     for (const auto& d : disks_)
@@ -314,7 +316,7 @@ uint32_t DeviceMachine::interfaces(const std::string& class_guid, std::vector<pl
 }
 
 uint32_t DeviceMachine::interface_device(const std::string& path, std::string* instance_id) {
-  std::lock_guard<std::mutex> l(mu_);
+  platform::MutexLock l(mu_);
   for (const auto& c : ctrls_)
     if (c.present && iequals(c.port_path, path)) return *instance_id = c.instance_id, 0;
   for (const auto& d : disks_)
@@ -323,7 +325,7 @@ uint32_t DeviceMachine::interface_device(const std::string& path, std::string* i
 }
 
 uint32_t DeviceMachine::open_device(const std::string& instance_id) {
-  std::lock_guard<std::mutex> l(mu_);
+  platform::MutexLock l(mu_);
   for (const auto& c : ctrls_)
     if (iequals(c.instance_id, instance_id) || iequals(c.parent_id, instance_id)) return 0;
   for (const auto& d : disks_)
@@ -332,7 +334,7 @@ uint32_t DeviceMachine::open_device(const std::string& instance_id) {
 }
 
 uint32_t DeviceMachine::property(const std::string& instance_id, DevProperty key, std::string* out) {
-  std::lock_guard<std::mutex> l(mu_);
+  platform::MutexLock l(mu_);
   for (const auto& c : ctrls_) {
     if (iequals(c.instance_id, instance_id)) {
       switch (key) {
@@ -373,7 +375,7 @@ uint32_t DeviceMachine::property(const std::string& instance_id, DevProperty key
 }
 
 uint32_t DeviceMachine::compatible_drivers(const std::string& instance_id, std::vector<platform::DriverInfo>* out) {
-  std::lock_guard<std::mutex> l(mu_);
+  platform::MutexLock l(mu_);
   for (const auto& c : ctrls_)
     if (iequals(c.instance_id, instance_id)) return *out = c.compat, 0;
   return win32::kNoSuchDevinst;
@@ -386,7 +388,7 @@ uint32_t DeviceMachine::install_driver(const std::string& instance_id, const pla
   std::string name;
   bool outside = false;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    platform::MutexLock l(mu_);
     auto it = std::find_if(ctrls_.begin(), ctrls_.end(),
                            [&](const Controller& c) { return iequals(c.instance_id, instance_id); });
     if (it == ctrls_.end() || !it->present) return win32::kNoSuchDevinst;
@@ -441,12 +443,12 @@ DeviceMachine::Disk* DeviceMachine::find_disk_by_path(const std::string& path) {
 }
 
 bool DeviceMachine::find_disk_path(const std::string& path) {
-  std::lock_guard<std::mutex> l(mu_);
+  platform::MutexLock l(mu_);
   return find_disk_by_path(path) != nullptr;
 }
 
 uint32_t DeviceMachine::disk_image(const std::string& path, bool write, std::string* image) {
-  std::lock_guard<std::mutex> l(mu_);
+  platform::MutexLock l(mu_);
   Disk* d = find_disk_by_path(path);
   if (!d || d->image.empty()) return win32::kFileNotFound;
   if (d->offline) return win32::kNotReady;
@@ -456,8 +458,9 @@ uint32_t DeviceMachine::disk_image(const std::string& path, bool write, std::str
 }
 
 uint32_t DeviceMachine::open(const std::string& path, uint32_t, uint32_t, StorageHandle* out) {
-  std::lock_guard<std::mutex> l(mu_);
+  platform::MutexLock l(mu_);
   auto add = [&](Handle::Kind k, size_t i) {
+    mu_.assert_held();
     *out = next_handle_++;
     handles_[*out] = {k, i};
     return 0u;
@@ -475,7 +478,7 @@ uint32_t DeviceMachine::open(const std::string& path, uint32_t, uint32_t, Storag
 }
 
 void DeviceMachine::close(StorageHandle h) {
-  std::lock_guard<std::mutex> l(mu_);
+  platform::MutexLock l(mu_);
   handles_.erase(h);
 }
 
@@ -484,7 +487,7 @@ uint32_t DeviceMachine::ioctl(StorageHandle h, uint32_t code, const void* in, ui
   uint32_t dummy = 0;
   if (!returned) returned = &dummy;
   *returned = 0;
-  std::unique_lock<std::mutex> l(mu_);
+  platform::MutexLock l(mu_);
   auto it = handles_.find(h);
   if (it == handles_.end()) return win32::kInvalidHandle;
   Handle hd = it->second;
@@ -787,7 +790,7 @@ uint32_t DeviceMachine::read(StorageHandle h, uint64_t offset, void* buf, uint32
   std::string image;
   std::function<uint32_t(bool, uint64_t, void*, uint32_t)> io;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    platform::MutexLock l(mu_);
     auto it = handles_.find(h);
     if (it == handles_.end() || it->second.kind != Handle::kDisk) return win32::kInvalidHandle;
     const Disk& d = disks_[it->second.index];
@@ -818,7 +821,7 @@ uint32_t DeviceMachine::write(StorageHandle h, uint64_t offset, const void* buf,
   uint64_t size = 0;
   std::function<uint32_t(bool, uint64_t, void*, uint32_t)> io;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    platform::MutexLock l(mu_);
     auto it = handles_.find(h);
     if (it == handles_.end() || it->second.kind != Handle::kDisk) return win32::kInvalidHandle;
     const Disk& d = disks_[it->second.index];
@@ -847,7 +850,7 @@ uint32_t DeviceMachine::write(StorageHandle h, uint64_t offset, const void* buf,
 }
 
 uint32_t DeviceMachine::numa_node(StorageHandle h, uint16_t* node) {
-  std::lock_guard<std::mutex> l(mu_);
+  platform::MutexLock l(mu_);
   auto it = handles_.find(h);
   if (it == handles_.end()) return win32::kInvalidHandle;
   switch (it->second.kind) {
@@ -859,7 +862,7 @@ uint32_t DeviceMachine::numa_node(StorageHandle h, uint16_t* node) {
 }
 
 uint32_t DeviceMachine::volumes(std::vector<std::string>* out) {
-  std::lock_guard<std::mutex> l(mu_);
+  platform::MutexLock l(mu_);
   out->clear();
   for (const auto& v : volumes_)
     if (disks_[v.disk].present && !disks_[v.disk].removed) out->push_back(v.name);
@@ -872,7 +875,7 @@ uint32_t DeviceMachine::windows_directory(std::string* out) {
 }
 
 uint32_t DeviceMachine::volume_path_name(const std::string& path, std::string* out) {
-  std::lock_guard<std::mutex> l(mu_);
+  platform::MutexLock l(mu_);
   for (const auto& v : volumes_)
     if (!v.mount.empty() && path.size() >= v.mount.size() && iequals(path.substr(0, v.mount.size()), v.mount))
       return *out = v.mount, 0;
@@ -880,14 +883,14 @@ uint32_t DeviceMachine::volume_path_name(const std::string& path, std::string* o
 }
 
 uint32_t DeviceMachine::volume_name_for_mount_point(const std::string& mount_point, std::string* out) {
-  std::lock_guard<std::mutex> l(mu_);
+  platform::MutexLock l(mu_);
   for (const auto& v : volumes_)
     if (!v.mount.empty() && iequals(v.mount, mount_point)) return *out = v.name, 0;
   return win32::kFileNotFound;
 }
 
 uint32_t DeviceMachine::logical_drives() {
-  std::lock_guard<std::mutex> l(mu_);
+  platform::MutexLock l(mu_);
   uint32_t mask = 0;
   for (const auto& v : volumes_) {
     if (v.mount.size() >= 2 && v.mount[1] == ':' && std::isalpha(static_cast<unsigned char>(v.mount[0])))
@@ -998,7 +1001,7 @@ uint32_t DeviceMachine::wmi_query_step(const std::string& query, std::vector<pla
   std::string cls = query.substr(prefix.size());
   if (take_wmi_fault("query", &hr) || take_wmi_fault(lower(cls), &hr)) return hr;
   const MachineFacts& f = cfg_.facts;
-  std::lock_guard<std::mutex> l(mu_);
+  platform::MutexLock l(mu_);
   out->clear();
   if (iequals(cls, "Win32_ComputerSystem")) {
     out->push_back({{"Manufacturer", f.maker}, {"Model", f.product}, {"Name", f.host_name},
@@ -1025,7 +1028,7 @@ uint32_t DeviceMachine::create_locator(std::unique_ptr<platform::WmiConnection>*
 }
 
 bool DeviceMachine::take_wmi_fault(const std::string& key, uint32_t* hr) {
-  std::lock_guard<std::mutex> l(mu_);
+  platform::MutexLock l(mu_);
   auto it = wmi_faults_.find(key);
   if (it == wmi_faults_.end()) return false;
   *hr = it->second;
@@ -1034,12 +1037,12 @@ bool DeviceMachine::take_wmi_fault(const std::string& key, uint32_t* hr) {
 }
 
 void DeviceMachine::set_wmi_fault(const std::string& step_or_class, uint32_t hresult) {
-  std::lock_guard<std::mutex> l(mu_);
+  platform::MutexLock l(mu_);
   wmi_faults_[lower(step_or_class)] = hresult;
 }
 
 void DeviceMachine::add_wmi_instance(const std::string& class_name, platform::WmiObject obj) {
-  std::lock_guard<std::mutex> l(mu_);
+  platform::MutexLock l(mu_);
   wmi_extra_[lower(class_name)].push_back(std::move(obj));
 }
 
@@ -1054,7 +1057,7 @@ bool DeviceMachine::take_registry_fault(const std::string& op, uint32_t* rc) {
 }
 
 uint32_t DeviceMachine::get_dword(const std::string& key, const std::string& value, uint32_t* out) {
-  std::lock_guard<std::mutex> l(mu_);
+  platform::MutexLock l(mu_);
   uint32_t rc = 0;
   if (take_registry_fault("get", &rc)) return rc;
   auto k = registry_.find(lower(key));
@@ -1066,7 +1069,7 @@ uint32_t DeviceMachine::get_dword(const std::string& key, const std::string& val
 }
 
 uint32_t DeviceMachine::create_key(const std::string& key) {
-  std::lock_guard<std::mutex> l(mu_);
+  platform::MutexLock l(mu_);
   uint32_t rc = 0;
   if (take_registry_fault("create", &rc)) return rc;
   registry_[lower(key)];
@@ -1074,7 +1077,7 @@ uint32_t DeviceMachine::create_key(const std::string& key) {
 }
 
 uint32_t DeviceMachine::set_dword(const std::string& key, const std::string& value, uint32_t data) {
-  std::lock_guard<std::mutex> l(mu_);
+  platform::MutexLock l(mu_);
   uint32_t rc = 0;
   if (take_registry_fault("set", &rc)) return rc;
   auto k = registry_.find(lower(key));
@@ -1085,7 +1088,7 @@ uint32_t DeviceMachine::set_dword(const std::string& key, const std::string& val
 }
 
 void DeviceMachine::set_registry_fault(const std::string& op, uint32_t rc) {
-  std::lock_guard<std::mutex> l(mu_);
+  platform::MutexLock l(mu_);
   registry_faults_[op] = rc;
 }
 
@@ -1106,35 +1109,35 @@ platform::CpuidRegs DeviceMachine::cpuid(uint32_t leaf, uint32_t) {
 // --- Controls
 
 std::string DeviceMachine::driver_of(const std::string& name) const {
-  std::lock_guard<std::mutex> l(mu_);
+  platform::MutexLock l(mu_);
   for (const auto& c : ctrls_)
     if (c.cfg.name == name) return c.outside ? "outside" : "inbox";
   return {};
 }
 
 std::string DeviceMachine::controller_path(const std::string& name) const {
-  std::lock_guard<std::mutex> l(mu_);
+  platform::MutexLock l(mu_);
   for (const auto& c : ctrls_)
     if (c.cfg.name == name) return c.port_path;
   return {};
 }
 
 std::string DeviceMachine::disk_path(const std::string& name) const {
-  std::lock_guard<std::mutex> l(mu_);
+  platform::MutexLock l(mu_);
   for (const auto& d : disks_)
     if (d.name == name && !d.removed) return d.path;
   return {};
 }
 
 std::optional<SimDiskState> DeviceMachine::disk_state(const std::string& name) const {
-  std::lock_guard<std::mutex> l(mu_);
+  platform::MutexLock l(mu_);
   for (const auto& d : disks_)
     if (d.name == name && !d.removed) return SimDiskState{d.present, d.offline, d.read_only, d.number, d.path};
   return std::nullopt;
 }
 
 std::vector<std::string> DeviceMachine::volumes_on(const std::string& name) const {
-  std::lock_guard<std::mutex> l(mu_);
+  platform::MutexLock l(mu_);
   std::vector<std::string> out;
   for (const auto& v : volumes_)
     if (disks_[v.disk].name == name) out.push_back(v.name);
@@ -1142,13 +1145,13 @@ std::vector<std::string> DeviceMachine::volumes_on(const std::string& name) cons
 }
 
 void DeviceMachine::set_compatible_drivers(const std::string& name, std::vector<platform::DriverInfo> drivers) {
-  std::lock_guard<std::mutex> l(mu_);
+  platform::MutexLock l(mu_);
   for (auto& c : ctrls_)
     if (c.cfg.name == name) c.compat = drivers;
 }
 
 void DeviceMachine::set_install_result(uint32_t error, bool reboot) {
-  std::lock_guard<std::mutex> l(mu_);
+  platform::MutexLock l(mu_);
   install_error_ = error;
   install_reboot_ = reboot;
 }
@@ -1156,7 +1159,7 @@ void DeviceMachine::set_install_result(uint32_t error, bool reboot) {
 bool DeviceMachine::set_present(const std::string& name, bool present) {
   std::vector<DeviceNotification> events;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    platform::MutexLock l(mu_);
     bool found = false;
     for (auto& c : ctrls_) {
       if (c.cfg.name != name || c.present == present) continue;
@@ -1184,7 +1187,7 @@ bool DeviceMachine::set_present(const std::string& name, bool present) {
 
 void DeviceMachine::add_disk(const SimDiskSpec& spec) {
   {
-    std::lock_guard<std::mutex> l(mu_);
+    platform::MutexLock l(mu_);
     Disk& d = disks_.emplace_back();
     d.name = spec.name;
     d.instance_id = spec.instance_id;
@@ -1207,7 +1210,7 @@ void DeviceMachine::add_disk(const SimDiskSpec& spec) {
 void DeviceMachine::remove_disk(const std::string& name) {
   std::string path;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    platform::MutexLock l(mu_);
     for (auto& d : disks_)
       if (d.name == name && d.ctrl < 0 && !d.removed) {
         d.removed = true;
@@ -1218,12 +1221,12 @@ void DeviceMachine::remove_disk(const std::string& name) {
 }
 
 std::vector<std::string> DeviceMachine::journal() const {
-  std::lock_guard<std::mutex> l(mu_);
+  platform::MutexLock l(mu_);
   return journal_;
 }
 
 void DeviceMachine::clear_journal() {
-  std::lock_guard<std::mutex> l(mu_);
+  platform::MutexLock l(mu_);
   journal_.clear();
 }
 

@@ -21,6 +21,7 @@
 #include "platform/control_device.h"
 #include "platform/cpu.h"
 #include "platform/devtree.h"
+#include "platform/mutex.h"
 #include "platform/registry.h"
 #include "platform/storage.h"
 #include "platform/wmi.h"
@@ -198,21 +199,21 @@ class DeviceMachine : public platform::DeviceTree,
   };
   class Connection;
 
-  void build();
-  Disk* find_disk_by_path(const std::string& path);
+  void build() REQUIRES(mu_);
+  Disk* find_disk_by_path(const std::string& path) REQUIRES(mu_);
   bool find_disk_path(const std::string& path);
   static uint32_t delete_drive_layout(const std::string& image,
                                      const std::function<uint32_t(bool, uint64_t, void*, uint32_t)>& io,
                                      uint64_t size, uint32_t block);
   uint32_t disk_ioctl(Disk& d, uint32_t code, const void* in, uint32_t in_len, void* out, uint32_t out_len,
-                      uint32_t* returned);
+                      uint32_t* returned) REQUIRES(mu_);
   uint32_t nvme_query(const NvmeControllerConfig& c, Controller& ctrl, const void* in, uint32_t in_len, void* out,
-                      uint32_t out_len, uint32_t* returned);
+                      uint32_t out_len, uint32_t* returned) REQUIRES(mu_);
   uint32_t nvme_set(Controller& ctrl, const void* in, uint32_t in_len, void* out, uint32_t out_len,
-                    uint32_t* returned);
+                    uint32_t* returned) REQUIRES(mu_);
   uint32_t query_property(Disk* d, Controller* c, const void* in, uint32_t in_len, void* out, uint32_t out_len,
-                          uint32_t* returned);
-  uint32_t volume_ioctl(Volume& v, uint32_t code, void* out, uint32_t out_len, uint32_t* returned);
+                          uint32_t* returned) REQUIRES(mu_);
+  uint32_t volume_ioctl(Volume& v, uint32_t code, void* out, uint32_t out_len, uint32_t* returned) REQUIRES(mu_);
   bool take_wmi_fault(const std::string& key, uint32_t* hr);
   bool take_registry_fault(const std::string& op, uint32_t* rc);
   void notify(const std::vector<platform::DeviceNotification>& ns);
@@ -222,11 +223,11 @@ class DeviceMachine : public platform::DeviceTree,
   PciConfigSpace pci_;
   SimBmc bmc_;
   LedPanel leds_{pci_};
-  mutable std::mutex mu_;
-  std::vector<Controller> ctrls_;   // GUARDED_BY(mu_)
-  std::vector<Disk> disks_;         // GUARDED_BY(mu_)
-  std::vector<Volume> volumes_;     // GUARDED_BY(mu_)
-  std::map<uint64_t, Handle> handles_;  // GUARDED_BY(mu_)
+  mutable platform::Mutex mu_;
+  std::vector<Controller> ctrls_ GUARDED_BY(mu_);
+  std::vector<Disk> disks_ GUARDED_BY(mu_);
+  std::vector<Volume> volumes_ GUARDED_BY(mu_);
+  std::map<uint64_t, Handle> handles_ GUARDED_BY(mu_);
   uint64_t next_handle_ = 0x100;
   uint32_t next_disk_number_ = 0;
   uint32_t install_error_ = 0;

@@ -13,6 +13,7 @@
 
 #include "platform/activity.h"
 #include "platform/clock.h"
+#include "platform/mutex.h"
 #include "platform/nvme_mini.h"
 
 namespace vorla::sim {
@@ -154,8 +155,14 @@ bool KDriver::start(std::string& error) {
     error = "physical memory too small for the user aperture";
     return false;
   }
-  aperture_next_ = aperture_;
-  fwd_last_.assign(kMaxKernelIds * 2 * (kPdQueuesPerSlot + 1), 0);
+  {
+    platform::MutexLock lock(mu_);
+    aperture_next_ = aperture_;
+  }
+  {
+    platform::MutexLock lock(fwd_mu_);
+    fwd_last_.assign(kMaxKernelIds * 2 * (kPdQueuesPerSlot + 1), 0);
+  }
   running_ = true;
   notify_thread_ = std::thread([this] {
     pthread_setname_np(pthread_self(), "kd-notify");
@@ -173,7 +180,7 @@ void KDriver::stop() {
   platform::activity_signal(platform::activity_word(pm_.get()));  // ends the threads' waits
   if (notify_thread_.joinable()) notify_thread_.join();
   if (forward_thread_.joinable()) forward_thread_.join();
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   for (auto& s : slots_) {
     if (s.kind == SlotKind::kBlk && s.ctrl) s.ctrl->stop();
     s = Slot{};
@@ -182,7 +189,7 @@ void KDriver::stop() {
 
 void* KDriver::alloc_user_buffer(uint64_t len) {
   len = (len + kPage - 1) & ~uint64_t(kPage - 1);
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   if (len == 0 || len > aperture_ + aperture_len_ - aperture_next_) return nullptr;
   uint64_t p = aperture_next_;
   aperture_next_ += len;
@@ -190,7 +197,7 @@ void* KDriver::alloc_user_buffer(uint64_t len) {
 }
 
 void KDriver::set_pci_config_hook(PciConfigHook hook) {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   pci_hook_ = std::move(hook);
 }
 
@@ -204,7 +211,7 @@ uint64_t KDriver::pd_cq_phys(int kid, uint32_t q) const {
 }
 
 uint64_t KDriver::scratch_for(const std::string& drive) {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   auto it = scratch_.find(drive);
   if (it != scratch_.end()) return it->second;
   uint64_t p = host_.phys().alloc(NvmeHost::kScratchBytes, "driver scratch " + drive);
@@ -250,7 +257,7 @@ int KDriver::attach_nvme(const std::shared_ptr<NvmeController>& ctrl, std::strin
   }
   int kid;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    platform::MutexLock lock(mu_);
     for (int i = 0; i < kMaxKernelIds; ++i) {
       if (slots_[i].kind != SlotKind::kFree && slots_[i].drive == ctrl->name()) return i;
     }
@@ -271,7 +278,7 @@ int KDriver::attach_nvme(const std::shared_ptr<NvmeController>& ctrl, std::strin
     st = create_pd_queues(s, kid);
     if (st != 0) error = fmt::format("queue creation failed with status {:#x}", st);
   }
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   if (st != 0) {
     slots_[kid] = Slot{};
     return -EIO;
@@ -290,7 +297,7 @@ int KDriver::attach_nvme(const std::shared_ptr<NvmeController>& ctrl, std::strin
 void KDriver::detach_nvme(const std::string& name) {
   Slot s;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    platform::MutexLock lock(mu_);
     for (auto& slot : slots_) {
       if (slot.kind != SlotKind::kFree && slot.drive == name) {
         s = slot;
@@ -307,7 +314,7 @@ void KDriver::detach_nvme(const std::string& name) {
 }
 
 int KDriver::kernel_id_of(const std::string& name) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   for (int i = 0; i < kMaxKernelIds; ++i) {
     if (slots_[i].kind != SlotKind::kFree && slots_[i].drive == name) return i;
   }
@@ -315,7 +322,7 @@ int KDriver::kernel_id_of(const std::string& name) const {
 }
 
 std::shared_ptr<NvmeHost> KDriver::host_of(uint32_t kid, Slot* copy) {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   if (kid >= kMaxKernelIds) return nullptr;
   const Slot& s = slots_[kid];
   if ((s.kind != SlotKind::kNvme && s.kind != SlotKind::kBlk) || !s.host) return nullptr;
@@ -407,7 +414,7 @@ ControlReply KDriver::slot_reset(const Request& rq, std::string& detail) {
 }
 
 ControlReply KDriver::alloc_fake_id(const Request& rq, std::string& detail) {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   int id = alloc_id(SlotKind::kFake);
   if (id < 0) return reply(err::kErrNoSystemResources);
   uint32_t v = static_cast<uint32_t>(id);
@@ -419,7 +426,7 @@ ControlReply KDriver::alloc_fake_id(const Request& rq, std::string& detail) {
 ControlReply KDriver::free_fake_id(const Request& rq, std::string& detail) {
   uint32_t kid = load<uint32_t>(rq.in);
   detail = fmt::format("kid={}", kid);
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   if (kid >= kMaxKernelIds || slots_[kid].kind != SlotKind::kFake) return reply(err::kErrInvalidParameter);
   slots_[kid] = Slot{};
   return reply(0);
@@ -430,7 +437,7 @@ ControlReply KDriver::blk_destroy(const Request& rq, std::string& detail) {
   detail = fmt::format("kid={}", kid);
   std::string name;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    platform::MutexLock lock(mu_);
     if (kid >= kMaxKernelIds || slots_[kid].kind != SlotKind::kBlk) return reply(err::kErrInvalidParameter);
     name = slots_[kid].drive;
   }
@@ -447,8 +454,8 @@ ControlReply KDriver::get_cpu_nr(const Request& rq, std::string&) {
 ControlReply KDriver::dblfw_setup(const Request& rq, std::string& detail) {
   auto r = load<DblfwSetupRequest>(rq.in);
   detail = fmt::format("kid={} queues={} dg={}", r.kernel_id, r.io_queues, r.dg_id);
-  std::lock_guard<std::mutex> fl(fwd_mu_);
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock fl(fwd_mu_);
+  platform::MutexLock lock(mu_);
   if (r.kernel_id >= kMaxKernelIds || !slots_[r.kernel_id].ctrl) return reply(err::kErrInvalidParameter);
   Slot& s = slots_[r.kernel_id];
   // Start from the controller's current doorbells so that switching to forwarding loses nothing.
@@ -470,7 +477,7 @@ ControlReply KDriver::dblfw_setup(const Request& rq, std::string& detail) {
 ControlReply KDriver::dblfw_clear(const Request& rq, std::string& detail) {
   uint32_t kid = load<uint32_t>(rq.in);
   detail = fmt::format("kid={}", kid);
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   if (kid >= kMaxKernelIds || !slots_[kid].ctrl) return reply(err::kErrInvalidParameter);
   slots_[kid].dblfw = slots_[kid].kind == SlotKind::kBlk;  // block devices are only reached by forwarding
   return reply(0);
@@ -487,7 +494,7 @@ ControlReply KDriver::forcekmem_set(const Request& rq, std::string& detail) {
   detail = "nqn=" + nqn;
   auto ctrl = host_.nvme_by_nqn(nqn);
   if (!ctrl) return reply(err::kErrNoSuchDevice);
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   for (auto& s : slots_) {
     if (s.ctrl == ctrl) s.forcekmem = true;
   }
@@ -500,7 +507,7 @@ ControlReply KDriver::pd_set_dg(const Request& rq, std::string& detail) {
   detail = fmt::format("nqn={} dg={}", nqn, r.dg_id);
   auto ctrl = host_.nvme_by_nqn(nqn);
   if (!ctrl) return reply(err::kErrNoSuchDevice);
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   for (auto& s : slots_) {
     if (s.ctrl == ctrl) s.dg = r.dg_id;
   }
@@ -514,7 +521,7 @@ ControlReply KDriver::ctrler_disable(const Request& rq, std::string& detail) {
   auto host = host_of(kid, &s);
   if (!host || s.kind != SlotKind::kNvme) return reply(err::kErrInvalidParameter);
   host->disable();
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   slots_[kid].disabled = true;
   return reply(0);
 }
@@ -522,7 +529,7 @@ ControlReply KDriver::ctrler_disable(const Request& rq, std::string& detail) {
 ControlReply KDriver::pci_config(const Request& rq, std::string&) {
   PciConfigHook hook;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    platform::MutexLock lock(mu_);
     hook = pci_hook_;
   }
   if (!hook) return reply(err::kErrInvalidFunction);
@@ -598,10 +605,11 @@ uint32_t KDriver::reset_queues(uint32_t kid) {
       log()->error("kdriver: kernel id {} did not come back from a reset: {}", kid, error);
       return st == NvmeHost::kNoCompletion ? err::kErrTimeout : err::kErrGenFailure;
     }
-    std::lock_guard<std::mutex> lock(mu_);
+    platform::MutexLock lock(mu_);
     slots_[kid].disabled = false;
   } else {
-    for (uint32_t q = 1; q <= s.io_queues; ++q) host->delete_io_queue(static_cast<uint16_t>(q));
+    // A queue the reset already took away answers an error here: only the creations below count.
+    for (uint32_t q = 1; q <= s.io_queues; ++q) (void)host->delete_io_queue(static_cast<uint16_t>(q));
     for (uint32_t q = 1; q <= s.io_queues; ++q) {
       std::memset(kva(pd_sq_phys(kid, q), 32 * 1024), 0, 32 * 1024);
       std::memset(kva(pd_cq_phys(kid, q), 8 * 1024), 0, 8 * 1024);
@@ -610,7 +618,7 @@ uint32_t KDriver::reset_queues(uint32_t kid) {
       if (st != 0) return st == NvmeHost::kNoCompletion ? err::kErrTimeout : err::kErrGenFailure;
     }
   }
-  std::lock_guard<std::mutex> fl(fwd_mu_);
+  platform::MutexLock fl(fwd_mu_);
   std::memset(kva(prealloc_->addr[PreallocMemRecord::kPageFirst + kid], kPage), 0, kPage);
   std::fill_n(fwd_last_.begin() + kid * (kPdQueuesPerSlot + 1) * 2, (kPdQueuesPerSlot + 1) * 2, 0u);
   return 0;
@@ -700,7 +708,7 @@ ControlReply KDriver::blk_create(const Request& rq, std::string& detail) {
   // its queues, and the caller gets a fresh one, as a new server finds its NVMe controllers still held.
   if (int held = kernel_id_of(disk); held >= 0) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      platform::MutexLock lock(mu_);
       if (slots_[held].kind != SlotKind::kBlk) return reply(err::kErrInvalidParameter);  // not a block device
     }
     log()->info("kdriver: block device over {} (kid {}) taken over by a new request", disk, held);
@@ -730,7 +738,7 @@ ControlReply KDriver::blk_create(const Request& rq, std::string& detail) {
     return reply(err::kErrGenFailure);
   }
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    platform::MutexLock lock(mu_);
     slots_[kid].kind = SlotKind::kBlk;
     slots_[kid].dblfw = true;
   }
@@ -748,12 +756,12 @@ ControlReply KDriver::service_request(const Request& rq, std::string& detail) {
   detail = fmt::format("{} len={}", kdriver_code_name(code), len);
   platform::DEVICE_OBJECT* adapter = nullptr;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    platform::MutexLock lock(mu_);
     if (registered_) adapter = reg_.adapter_device;
   }
   if (!adapter) return reply(err::kErrDeviceNotConnected);
   struct Done {
-    std::mutex mu;
+    platform::Mutex mu;
     std::condition_variable cv;
     bool done = false;
     platform::NTSTATUS status = 0;
@@ -767,15 +775,18 @@ ControlReply KDriver::service_request(const Request& rq, std::string& detail) {
   req->input_length = rq.in_len;
   req->output_length = rq.out_len;
   req->complete = [done](platform::NTSTATUS st, uint64_t info) {
-    std::lock_guard<std::mutex> lock(done->mu);
+    platform::MutexLock lock(done->mu);
     done->status = st;
     done->info = info;
     done->done = true;
     done->cv.notify_all();
   };
   adapter->device_control(req);
-  std::unique_lock<std::mutex> lock(done->mu);
-  if (!platform::clock().wait_for(lock, done->cv, service_timeout_, [&] { return done->done; })) {
+  platform::MutexLock lock(done->mu);
+  if (!platform::clock().wait_for(lock.native(), done->cv, service_timeout_, [&] {
+    done->mu.assert_held();
+    return done->done;
+  })) {
     log()->error("kdriver: service request {} not completed by the adapter", kdriver_code_name(code));
     ControlReply r = reply(err::kErrTimeout);
     r.pending = true;
@@ -797,7 +808,7 @@ ControlReply KDriver::service_request(const Request& rq, std::string& detail) {
 // ---- exports --------------------------------------------------------------------------------------------
 
 platform::NTSTATUS KDriver::vorla_register_vir_device(const platform::VirDeviceRegistration& reg) {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   if (!reg.adapter_device || !reg.notify) return platform::STATUS_INVALID_PARAMETER;
   reg_ = reg;
   registered_ = true;
@@ -806,13 +817,13 @@ platform::NTSTATUS KDriver::vorla_register_vir_device(const platform::VirDeviceR
 
 void KDriver::vorla_unregister_vir_device(platform::DEVICE_OBJECT* adapter_device) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    platform::MutexLock lock(mu_);
     if (!registered_ || reg_.adapter_device != adapter_device) return;
     registered_ = false;
     reg_ = platform::VirDeviceRegistration{};
   }
   // Wait out a callback in progress: none runs after this returns.
-  std::lock_guard<std::mutex> wait(notify_mu_);
+  platform::MutexLock wait(notify_mu_);
 }
 
 void* KDriver::vorla_vir_get_dbs_vaddr(int dg_id) {
@@ -842,7 +853,7 @@ uint64_t KDriver::vorla_vir_get_cq_paddr(int dg_id, int qid) {
 
 int KDriver::vorla_alloc_pages(int node, int count, uint64_t* pages) {
   if (node < 0 || static_cast<size_t>(node) >= nodes_.size() || count <= 0 || !pages) return -EINVAL;
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   NodePool& np = nodes_[node];
   std::vector<uint32_t> got;
   for (uint32_t i = 0; i < np.kern_data_pages && got.size() < static_cast<size_t>(count); ++i) {
@@ -858,7 +869,7 @@ int KDriver::vorla_alloc_pages(int node, int count, uint64_t* pages) {
 
 void KDriver::vorla_free_pages(int node, int count, uint64_t* pages) {
   if (node < 0 || static_cast<size_t>(node) >= nodes_.size() || count <= 0 || !pages) return;
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   NodePool& np = nodes_[node];
   for (int k = 0; k < count; ++k) {
     uint64_t phys = pages[k] - static_cast<uint64_t>(va_delta_);
@@ -940,7 +951,7 @@ class KDriver::PdDevice : public platform::DEVICE_OBJECT {
 
 platform::DEVICE_OBJECT* KDriver::vorla_get_pd_object_by_id(int pd_id) {
   if (pd_id < 0 || pd_id >= kMaxKernelIds) return nullptr;
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   if (slots_[pd_id].kind != SlotKind::kNvme) return nullptr;
   if (!pd_devices_[pd_id]) pd_devices_[pd_id] = std::make_shared<PdDevice>(*this, static_cast<uint32_t>(pd_id));
   ++pd_devices_[pd_id]->ReferenceCount;
@@ -948,18 +959,18 @@ platform::DEVICE_OBJECT* KDriver::vorla_get_pd_object_by_id(int pd_id) {
 }
 
 void KDriver::vorla_release_pd_object(platform::DEVICE_OBJECT* device) {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   for (auto& d : pd_devices_) {
     if (d.get() == device && d->ReferenceCount > 0) --d->ReferenceCount;
   }
 }
 
 void KDriver::DblFw_DoForward(int) {
-  std::lock_guard<std::mutex> fl(fwd_mu_);
+  platform::MutexLock fl(fwd_mu_);
   const uint64_t before = forwarded_.load();
   std::vector<std::pair<int, std::shared_ptr<NvmeController>>> fwd;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    platform::MutexLock lock(mu_);
     for (int kid = 0; kid < kMaxKernelIds; ++kid) {
       const Slot& s = slots_[kid];
       if (s.dblfw && s.ctrl && s.ctrl->state() == DriveState::kPresent) fwd.emplace_back(kid, s.ctrl);
@@ -1005,10 +1016,10 @@ bool KDriver::take_notifications() {
       if (std::atomic_ref<uint32_t>(words[g]).load(std::memory_order_relaxed) == 0) continue;
       uint32_t bits = std::atomic_ref<uint32_t>(words[g]).exchange(0, std::memory_order_acq_rel) & 0xFFFu;
       if (!bits) continue;
-      std::lock_guard<std::mutex> nl(notify_mu_);
+      platform::MutexLock nl(notify_mu_);
       platform::VirDeviceRegistration reg;
       {
-        std::lock_guard<std::mutex> lock(mu_);
+        platform::MutexLock lock(mu_);
         if (!registered_) continue;
         reg = reg_;
       }

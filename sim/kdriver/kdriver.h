@@ -28,6 +28,7 @@
 
 #include "platform/control_device.h"
 #include "platform/kexport.h"
+#include "platform/mutex.h"
 #include "platform/phys_mem.h"
 #include "sim/kdriver/kdriver_host.h"
 #include "sim/nvme/nvme_controller.h"
@@ -47,7 +48,7 @@ class KDriver : public platform::KernelExportDriver {
   ~KDriver() override;
 
   // Places the DMA pools and preallocated buffers; starts the notify and forwarding threads.
-  bool start(std::string& error);
+  [[nodiscard]] bool start(std::string& error);
   void stop();
 
   // One control request. Journaled by the caller.
@@ -56,7 +57,7 @@ class KDriver : public platform::KernelExportDriver {
 
   // ---- drives held by the driver ----
   // Takes an NVMe controller: gives it a kernel id, enables it and creates its queues. The id, or < 0.
-  int attach_nvme(const std::shared_ptr<NvmeController>& ctrl, std::string& error);
+  [[nodiscard]] int attach_nvme(const std::shared_ptr<NvmeController>& ctrl, std::string& error);
   // Lets go of it (frees its kernel id, disables the controller when still present).
   void detach_nvme(const std::string& name);
   int kernel_id_of(const std::string& name) const;
@@ -181,7 +182,7 @@ class KDriver : public platform::KernelExportDriver {
   uint64_t pd_cq_phys(int kid, uint32_t q) const;
   uint64_t scratch_for(const std::string& drive);
   std::shared_ptr<NvmeHost> host_of(uint32_t kid, Slot* copy);
-  int alloc_id(SlotKind kind);
+  int alloc_id(SlotKind kind) REQUIRES(mu_);
   void notify_loop();
   void forward_loop();
   uint8_t* kva(uint64_t phys, uint64_t len) const;
@@ -196,19 +197,19 @@ class KDriver : public platform::KernelExportDriver {
   std::chrono::milliseconds service_timeout_{60000};
 
   class PdDevice;
-  std::shared_ptr<PdDevice> pd_devices_[kMaxKernelIds];  // GUARDED_BY(mu_): made on first use, kept
+  std::shared_ptr<PdDevice> pd_devices_[kMaxKernelIds] GUARDED_BY(mu_);  // made on first use, kept
 
-  mutable std::mutex mu_;
-  Slot slots_[kMaxKernelIds];                    // GUARDED_BY(mu_)
-  std::map<std::string, uint64_t> scratch_;      // GUARDED_BY(mu_): drive -> host scratch memory
-  uint64_t aperture_next_ = 0;                   // GUARDED_BY(mu_)
-  platform::VirDeviceRegistration reg_{};        // GUARDED_BY(mu_)
-  bool registered_ = false;                      // GUARDED_BY(mu_)
+  mutable platform::Mutex mu_;
+  Slot slots_[kMaxKernelIds] GUARDED_BY(mu_);
+  std::map<std::string, uint64_t> scratch_ GUARDED_BY(mu_);  // drive -> host scratch memory
+  uint64_t aperture_next_ GUARDED_BY(mu_) = 0;
+  platform::VirDeviceRegistration reg_ GUARDED_BY(mu_){};
+  bool registered_ GUARDED_BY(mu_) = false;
   std::string driver_version_;
-  PciConfigHook pci_hook_;                       // GUARDED_BY(mu_)
-  std::mutex notify_mu_;                         // held while the notify callback runs
-  std::mutex fwd_mu_;                            // one forwarding pass at a time
-  std::vector<uint32_t> fwd_last_;               // GUARDED_BY(fwd_mu_): last forwarded word per slot/offset
+  PciConfigHook pci_hook_ GUARDED_BY(mu_);
+  platform::Mutex notify_mu_;  // held while the notify callback runs
+  platform::Mutex fwd_mu_;  // one forwarding pass at a time
+  std::vector<uint32_t> fwd_last_ GUARDED_BY(fwd_mu_);  // last forwarded word per slot/offset
   std::atomic<uint64_t> forwarded_{0};           // doorbells forwarded so far
 
   std::atomic<bool> running_{false};

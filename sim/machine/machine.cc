@@ -157,7 +157,10 @@ bool Machine::init(const std::string& dir, const MachineConfig& cfg, std::string
   if (!pm_) return false;
   alloc_ = std::make_unique<PhysAllocator>(platform::kPhysBase, cfg_.phys_mem_size);
   dispatcher_ = std::thread([this] { dispatch_loop(); });
-  interfaces_.push_back({kDefaultControlPath, true, true});
+  {
+    platform::MutexLock lock(mu_);
+    interfaces_.push_back({kDefaultControlPath, true, true});
+  }
 
   int disk_no = 0;
   for (const auto& c : cfg_.nvme) {
@@ -192,6 +195,7 @@ bool Machine::init(const std::string& dir, const MachineConfig& cfg, std::string
         if (auto m = weak.lock()) m->on_surprise_removal(name);
       }).detach();
     });
+    platform::MutexLock lock(mu_);
     drives_.push_back(std::move(r));
   }
   auto add_disk = [&](const std::string& kind, const std::string& name, const std::string& id,
@@ -210,6 +214,7 @@ bool Machine::init(const std::string& dir, const MachineConfig& cfg, std::string
     r.info.pdo_name = fmt::format("\\Device\\{:08X}", 0x30 + disk_no++);
     r.info.boot = boot;
     if (!make_image(r.info.image, cap, error)) return false;
+    platform::MutexLock lock(mu_);
     drives_.push_back(std::move(r));
     return true;
   };
@@ -227,8 +232,15 @@ bool Machine::init(const std::string& dir, const MachineConfig& cfg, std::string
   if (!kdriver_->start(error)) return false;
   backend_ = std::make_shared<InProcessBackend>(weak_from_this());
   // Drives present at power-on are the driver's without any event.
-  for (const auto& r : drives_) {
-    if (r.ctrl && r.info.driver == "outside" && kdriver_->attach_nvme(r.ctrl, error) < 0) return false;
+  std::vector<std::shared_ptr<NvmeController>> outside;
+  {
+    platform::MutexLock lock(mu_);
+    for (const auto& r : drives_) {
+      if (r.ctrl && r.info.driver == "outside") outside.push_back(r.ctrl);
+    }
+  }
+  for (const auto& c : outside) {
+    if (kdriver_->attach_nvme(c, error) < 0) return false;
   }
   devtree_ = std::make_shared<DeviceMachine>(cfg_, dir_);
   std::weak_ptr<Machine> weak = weak_from_this();
@@ -261,7 +273,7 @@ Machine::~Machine() { stop(); }
 void Machine::stop() {
   uninstall_in_process();
   {
-    std::lock_guard<std::mutex> lock(sub_mu_);
+    platform::MutexLock lock(sub_mu_);
     stopping_ = true;
     sub_cv_.notify_all();
   }
@@ -269,7 +281,7 @@ void Machine::stop() {
   if (kdriver_) kdriver_->stop();
   std::vector<std::shared_ptr<NvmeController>> ctrls;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    platform::MutexLock lock(mu_);
     for (auto& r : drives_) {
       if (r.ctrl) ctrls.push_back(r.ctrl);
     }
@@ -291,12 +303,12 @@ void Machine::install_in_process() {
     return;
   }
   v->serve_nbd(dir_);  // each logical unit also as a block export in the machine's folder
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   vdisks_ = std::move(v);
 }
 
 std::shared_ptr<VirtualDiskPort> Machine::virtual_disks() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   return vdisks_;
 }
 
@@ -305,7 +317,7 @@ void Machine::uninstall_in_process() {
   installed_ = false;
   std::shared_ptr<VirtualDiskPort> v;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    platform::MutexLock lock(mu_);
     v.swap(vdisks_);
   }
   if (v) v->stop();  // the miniport unregisters from the export driver while it is still installed
@@ -333,7 +345,7 @@ const Machine::DriveRec* Machine::find(const std::string& name) const {
 std::vector<DriveInfo> Machine::drives() const {
   std::vector<DriveInfo> out;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    platform::MutexLock lock(mu_);
     for (const auto& r : drives_) out.push_back(r.info);
   }
   for (auto& d : out) {
@@ -347,7 +359,7 @@ std::vector<DriveInfo> Machine::drives() const {
 }
 
 bool Machine::drive(const std::string& name, DriveInfo* out) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   const DriveRec* r = find(name);
   if (!r) return false;
   if (out) *out = r->info;
@@ -355,13 +367,13 @@ bool Machine::drive(const std::string& name, DriveInfo* out) const {
 }
 
 std::shared_ptr<NvmeController> Machine::nvme(const std::string& name) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   const DriveRec* r = find(name);
   return r ? r->ctrl : nullptr;
 }
 
 std::shared_ptr<OpalTper> Machine::tper(const std::string& name) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   const DriveRec* r = find(name);
   return r ? r->tper : nullptr;
 }
@@ -369,7 +381,7 @@ std::shared_ptr<OpalTper> Machine::tper(const std::string& name) const {
 std::shared_ptr<NvmeController> Machine::nvme_by_nqn(const std::string& nqn) const {
   std::string want = nqn;
   while (!want.empty() && want.back() == ' ') want.pop_back();
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   for (const auto& r : drives_) {
     if (r.ctrl && r.info.id == want) return r.ctrl;
   }
@@ -379,7 +391,7 @@ std::shared_ptr<NvmeController> Machine::nvme_by_nqn(const std::string& nqn) con
 std::string Machine::disk_by_pdo(const std::u16string& pdo) const {
   std::vector<std::string> names;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    platform::MutexLock lock(mu_);
     for (const auto& r : drives_) {
       if (!r.ctrl) names.push_back(r.info.name);
     }
@@ -396,7 +408,7 @@ std::string Machine::disk_by_pdo(const std::u16string& pdo) const {
 
 // The drives' Windows texts as the device tree has them now.
 void Machine::refresh_paths() {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   for (auto& r : drives_) {
     r.info.disk_path = devtree_->disk_path(r.info.name);
     std::string inst, pdo;
@@ -424,14 +436,14 @@ void Machine::on_driver_switch(const std::string& name, bool outside) {
     kdriver_->detach_nvme(name);
   }
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    platform::MutexLock lock(mu_);
     if (DriveRec* r = find(name)) r->info.driver = outside ? "outside" : "inbox";
   }
   refresh_paths();
 }
 
 int Machine::unplug(const std::string& name, std::string& error) {
-  std::lock_guard<std::mutex> op(op_mu_);
+  platform::MutexLock op(op_mu_);
   DriveInfo d;
   if (!drive(name, &d)) {
     error = "no drive named " + name;
@@ -451,7 +463,7 @@ int Machine::unplug(const std::string& name, std::string& error) {
 void Machine::remove_drive(const std::string& name) {
   if (auto ctrl = nvme(name)) ctrl->set_removed(true);
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    platform::MutexLock lock(mu_);
     find(name)->info.state = DriveState::kRemoved;
   }
   kdriver_->detach_nvme(name);  // also a block device the driver built over a disk
@@ -459,7 +471,7 @@ void Machine::remove_drive(const std::string& name) {
 }
 
 void Machine::on_surprise_removal(const std::string& name) {
-  std::lock_guard<std::mutex> op(op_mu_);
+  platform::MutexLock op(op_mu_);
   DriveInfo d;
   if (!drive(name, &d) || d.state == DriveState::kRemoved) return;
   log()->warn("machine: {} surprise-removed", name);
@@ -467,7 +479,7 @@ void Machine::on_surprise_removal(const std::string& name) {
 }
 
 int Machine::plug(const std::string& name, std::string& error) {
-  std::lock_guard<std::mutex> op(op_mu_);
+  platform::MutexLock op(op_mu_);
   DriveInfo d;
   if (!drive(name, &d)) {
     error = "no drive named " + name;
@@ -484,7 +496,7 @@ int Machine::plug(const std::string& name, std::string& error) {
     ctrl->set_removed(false);
   }
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    platform::MutexLock lock(mu_);
     find(name)->info.state = DriveState::kPresent;
   }
   // The outside driver takes its controller before the device tree announces it.
@@ -500,7 +512,7 @@ int Machine::plug(const std::string& name, std::string& error) {
 }
 
 int Machine::fail(const std::string& name, std::string& error) {
-  std::lock_guard<std::mutex> op(op_mu_);
+  platform::MutexLock op(op_mu_);
   DriveInfo d;
   if (!drive(name, &d)) {
     error = "no drive named " + name;
@@ -512,7 +524,7 @@ int Machine::fail(const std::string& name, std::string& error) {
   }
   if (auto ctrl = nvme(name)) ctrl->set_failed(true);
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    platform::MutexLock lock(mu_);
     find(name)->info.state = DriveState::kFailed;
   }
   if (d.kind == "nvme" && d.driver == "outside") notify_driver_event(kEventError, d.id);
@@ -521,8 +533,8 @@ int Machine::fail(const std::string& name, std::string& error) {
 }
 
 int Machine::slow(const std::string& name, uint32_t ms, std::string& error) {
-  std::lock_guard<std::mutex> op(op_mu_);
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock op(op_mu_);
+  platform::MutexLock lock(mu_);
   DriveRec* r = find(name);
   if (!r) {
     error = "no drive named " + name;
@@ -538,7 +550,7 @@ int Machine::slow(const std::string& name, uint32_t ms, std::string& error) {
 }
 
 int Machine::bind_driver(const std::string& name, const std::string& driver, std::string& error) {
-  std::lock_guard<std::mutex> op(op_mu_);
+  platform::MutexLock op(op_mu_);
   DriveInfo d;
   if (!drive(name, &d)) {
     error = "no drive named " + name;
@@ -573,7 +585,7 @@ int Machine::bind_driver(const std::string& name, const std::string& driver, std
 // ---- notifications --------------------------------------------------------------------------------------
 
 uint64_t Machine::subscribe(platform::NotificationHandler handler) {
-  std::lock_guard<std::mutex> lock(sub_mu_);
+  platform::MutexLock lock(sub_mu_);
   uint64_t id = ++next_sub_;
   subs_.emplace(id, std::move(handler));
   return id;
@@ -581,31 +593,40 @@ uint64_t Machine::subscribe(platform::NotificationHandler handler) {
 
 void Machine::unsubscribe(uint64_t id) {
   {
-    std::lock_guard<std::mutex> lock(sub_mu_);
+    platform::MutexLock lock(sub_mu_);
     subs_.erase(id);
   }
   if (dispatcher_.get_id() != std::this_thread::get_id()) {
-    std::unique_lock<std::mutex> lock(sub_mu_);
-    sub_cv_.wait(lock, [&] { return !delivering_; });  // a delivery in progress has finished
+    platform::MutexLock lock(sub_mu_);
+    sub_cv_.wait(lock.native(), [&] {
+      sub_mu_.assert_held();
+      return !delivering_;
+    });  // a delivery in progress has finished
   }
 }
 
 void Machine::notify(const platform::DeviceNotification& n) {
-  std::lock_guard<std::mutex> lock(sub_mu_);
+  platform::MutexLock lock(sub_mu_);
   pending_.push_back(n);
   sub_cv_.notify_all();
 }
 
 void Machine::drain_notifications() {
-  std::unique_lock<std::mutex> lock(sub_mu_);
+  platform::MutexLock lock(sub_mu_);
   // The last one popped has been delivered too.
-  sub_cv_.wait(lock, [&] { return (pending_.empty() || stopping_) && !delivering_; });
+  sub_cv_.wait(lock.native(), [&] {
+    sub_mu_.assert_held();
+    return (pending_.empty() || stopping_) && !delivering_;
+  });
 }
 
 void Machine::dispatch_loop() {
-  std::unique_lock<std::mutex> lock(sub_mu_);
+  platform::MutexLock lock(sub_mu_);
   for (;;) {
-    sub_cv_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
+    sub_cv_.wait(lock.native(), [&] {
+      sub_mu_.assert_held();
+      return stopping_ || !pending_.empty();
+    });
     if (stopping_) return;
     platform::DeviceNotification n = std::move(pending_.front());
     pending_.pop_front();
@@ -656,17 +677,17 @@ void Machine::notify_power(uint32_t pbt) {
 // ---- control device ---------------------------------------------------------------------------------------
 
 std::vector<ControlInterfaceState> Machine::control_interfaces() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   return interfaces_;
 }
 
 void Machine::set_control_interfaces(std::vector<ControlInterfaceState> list) {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   interfaces_ = std::move(list);
 }
 
 uint32_t Machine::open_control(const std::string& path) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   for (const auto& i : interfaces_) {
     if (i.path != path) continue;
     return i.openable && i.active ? 0u : uint32_t(platform::kErrAccessDenied);
@@ -675,8 +696,11 @@ uint32_t Machine::open_control(const std::string& path) const {
 }
 
 uint32_t Machine::claim_control(int64_t owner, std::chrono::milliseconds limit) {
-  std::unique_lock<std::mutex> lock(mu_);
-  if (!owner_cv_.wait_for(lock, limit, [&] { return control_owner_ == 0 || control_owner_ == owner; })) {
+  platform::MutexLock lock(mu_);
+  if (!owner_cv_.wait_for(lock.native(), limit, [&] {
+    mu_.assert_held();
+    return control_owner_ == 0 || control_owner_ == owner;
+  })) {
     log()->warn("control device refused to process {}: process {} holds it", owner, control_owner_);
     return platform::kErrBusy;
   }
@@ -687,7 +711,7 @@ uint32_t Machine::claim_control(int64_t owner, std::chrono::milliseconds limit) 
 }
 
 void Machine::release_control(int64_t owner) {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   if (control_owner_ != owner || --control_handles_ > 0) return;
   log()->info("control device released by process {}", owner);
   control_owner_ = 0;
@@ -696,7 +720,7 @@ void Machine::release_control(int64_t owner) {
 }
 
 bool Machine::control_allowed(int64_t owner) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   return control_owner_ == 0 || control_owner_ == owner;
 }
 
@@ -727,8 +751,11 @@ platform::ControlReply Machine::control(uint32_t code, const void* in, uint32_t 
     if (f->action == FaultAction::kNeverComplete) {
       e.detail = "fault: never completes";
       journal_.add(e);
-      std::unique_lock<std::mutex> lock(sub_mu_);
-      sub_cv_.wait(lock, [&] { return stopping_; });
+      platform::MutexLock lock(sub_mu_);
+      sub_cv_.wait(lock.native(), [&] {
+        sub_mu_.assert_held();
+        return stopping_;
+      });
       r.error = platform::kErrDeviceNotConnected;
       r.pending = true;
       return r;
@@ -769,7 +796,7 @@ json fail_json(const std::string& msg) { return {{"ok", false}, {"error", msg}};
 json Machine::io_counters_json(bool reset) {
   std::vector<std::pair<std::string, std::shared_ptr<NvmeController>>> ctrls;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    platform::MutexLock lock(mu_);
     for (const auto& r : drives_) {
       if (r.ctrl) ctrls.emplace_back(r.info.name, r.ctrl);
     }
@@ -870,7 +897,7 @@ json Machine::handle_ctl(const json& req) {
     if (serve_device_request(*devtree_, req, out)) return out;  // the device tree of another process
     std::function<bool(const json&, json&)> ext;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      platform::MutexLock lock(mu_);
       ext = ctl_extension_;
     }
     if (ext && ext(req, out)) return out;
@@ -966,7 +993,7 @@ json Machine::sed_ctl(const std::string& cmd, const std::string& name, const std
 }
 
 void Machine::set_ctl_extension(std::function<bool(const json&, json&)> ext) {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   ctl_extension_ = std::move(ext);
 }
 

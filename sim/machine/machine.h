@@ -23,6 +23,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "platform/control_device.h"
+#include "platform/mutex.h"
 #include "platform/phys_mem.h"
 #include "platform/storport.h"
 #include "sim/common/fault_table.h"
@@ -124,14 +125,14 @@ class Machine : public std::enable_shared_from_this<Machine> {
 
   // Operator actions; 0 or a negative errno (-2 unknown drive, -22 not applicable, -16 busy), with a
   // message in error.
-  int unplug(const std::string& name, std::string& error);
-  int plug(const std::string& name, std::string& error);
-  int fail(const std::string& name, std::string& error);
-  int slow(const std::string& name, uint32_t ms, std::string& error);
+  [[nodiscard]] int unplug(const std::string& name, std::string& error);
+  [[nodiscard]] int plug(const std::string& name, std::string& error);
+  [[nodiscard]] int fail(const std::string& name, std::string& error);
+  [[nodiscard]] int slow(const std::string& name, uint32_t ms, std::string& error);
   // Hands an NVMe controller to the other driver ("outside" or "inbox"), with the notifications of a
   // driver switch: inbox -> outside: disk removal, then the driver's added event; outside -> inbox: the
   // driver's removed event, then disk arrival.
-  int bind_driver(const std::string& name, const std::string& driver, std::string& error);
+  [[nodiscard]] int bind_driver(const std::string& name, const std::string& driver, std::string& error);
 
   // ---- notifications ----
   uint64_t subscribe(platform::NotificationHandler handler);
@@ -195,9 +196,9 @@ class Machine : public std::enable_shared_from_this<Machine> {
     std::shared_ptr<OpalTper> tper;        // nvme with sed only
   };
   Machine() = default;
-  bool init(const std::string& dir, const MachineConfig& cfg, std::string& error);
-  DriveRec* find(const std::string& name);
-  const DriveRec* find(const std::string& name) const;
+  [[nodiscard]] bool init(const std::string& dir, const MachineConfig& cfg, std::string& error);
+  DriveRec* find(const std::string& name) REQUIRES(mu_);
+  const DriveRec* find(const std::string& name) const REQUIRES(mu_);
   void on_surprise_removal(const std::string& name);
   void remove_drive(const std::string& name);
   // The device tree switched a controller's driver: the outside driver takes or lets go of it.
@@ -219,27 +220,27 @@ class Machine : public std::enable_shared_from_this<Machine> {
   platform::DRIVER_INITIALIZE miniport_ = nullptr;
   std::shared_ptr<DeviceMachine> devtree_;
   std::shared_ptr<platform::ControlBackend> backend_;
-  std::shared_ptr<VirtualDiskPort> vdisks_;       // GUARDED_BY(mu_)
+  std::shared_ptr<VirtualDiskPort> vdisks_ GUARDED_BY(mu_);
 
-  mutable std::mutex mu_;                         // drive table, interfaces, hooks
-  std::vector<DriveRec> drives_;                  // GUARDED_BY(mu_)
-  std::vector<ControlInterfaceState> interfaces_; // GUARDED_BY(mu_)
-  std::function<bool(const nlohmann::json&, nlohmann::json&)> ctl_extension_;  // GUARDED_BY(mu_)
-  std::mutex op_mu_;                              // one operator action (plug, bind, ...) at a time
+  mutable platform::Mutex mu_;  // drive table, interfaces, hooks
+  std::vector<DriveRec> drives_ GUARDED_BY(mu_);
+  std::vector<ControlInterfaceState> interfaces_ GUARDED_BY(mu_);
+  std::function<bool(const nlohmann::json&, nlohmann::json&)> ctl_extension_ GUARDED_BY(mu_);
+  platform::Mutex op_mu_;  // one operator action (plug, bind, ...) at a time
   std::condition_variable owner_cv_;              // the control device's owner released it
-  int64_t control_owner_ = 0;                     // GUARDED_BY(mu_): process holding the control device
-  int control_handles_ = 0;                       // GUARDED_BY(mu_): its open devices
+  int64_t control_owner_ GUARDED_BY(mu_) = 0;  // process holding the control device
+  int control_handles_ GUARDED_BY(mu_) = 0;  // its open devices
 
   // Notifications are delivered in order by one dispatcher thread, as Windows delivers them: never on
   // the thread of the change that caused them.
   void dispatch_loop();
-  std::mutex sub_mu_;
+  platform::Mutex sub_mu_;
   std::condition_variable sub_cv_;
-  uint64_t next_sub_ = 0;                                    // GUARDED_BY(sub_mu_)
-  std::map<uint64_t, platform::NotificationHandler> subs_;   // GUARDED_BY(sub_mu_)
-  std::deque<platform::DeviceNotification> pending_;         // GUARDED_BY(sub_mu_)
-  bool stopping_ = false;                                    // GUARDED_BY(sub_mu_)
-  bool delivering_ = false;  // GUARDED_BY(sub_mu_): a popped notification is still with its handlers
+  uint64_t next_sub_ GUARDED_BY(sub_mu_) = 0;
+  std::map<uint64_t, platform::NotificationHandler> subs_ GUARDED_BY(sub_mu_);
+  std::deque<platform::DeviceNotification> pending_ GUARDED_BY(sub_mu_);
+  bool stopping_ GUARDED_BY(sub_mu_) = false;
+  bool delivering_ GUARDED_BY(sub_mu_) = false;  // a popped notification is still with its handlers
   std::thread dispatcher_;
   bool installed_ = false;
 };

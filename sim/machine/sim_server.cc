@@ -86,11 +86,14 @@ void SimServer::stop() {
   if (accept_thread_.joinable()) accept_thread_.join();
   ::close(listen_fd_);
   listen_fd_ = -1;
-  std::unique_lock<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   for (int fd : conns_) ::shutdown(fd, SHUT_RDWR);
   // A connection waiting for a block request ends only when the request does.
   m_->abandon_lun_io();
-  cv_.wait(lock, [&] { return active_ == 0; });
+  cv_.wait(lock.native(), [&] {
+    mu_.assert_held();
+    return active_ == 0;
+  });
   ::unlink(path_.c_str());
 }
 
@@ -101,7 +104,7 @@ void SimServer::accept_loop() {
     if (rc <= 0) continue;
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    std::lock_guard<std::mutex> lock(mu_);
+    platform::MutexLock lock(mu_);
     if (!running_.load()) {
       ::close(fd);
       break;
@@ -111,7 +114,7 @@ void SimServer::accept_loop() {
     std::thread([this, fd] {
       pthread_setname_np(pthread_self(), "console");
       serve(fd);
-      std::lock_guard<std::mutex> l(mu_);
+      platform::MutexLock l(mu_);
       conns_.erase(fd);
       ::close(fd);
       --active_;
@@ -292,12 +295,12 @@ void SimServer::serve(int fd) {
 }
 
 bool SimServer::serve_subscription(int fd) {
-  auto wmu = std::make_shared<std::mutex>();
+  auto wmu = std::make_shared<platform::Mutex>();
   uint64_t id = m_->subscribe([fd, wmu](const platform::DeviceNotification& n) {
     wire::Writer w(wire::kNotify);
     wire::put_notification(w, n);
-    std::lock_guard<std::mutex> lock(*wmu);
-    wire::write_frame(fd, w.frame());
+    platform::MutexLock lock(*wmu);
+    (void)wire::write_frame(fd, w.frame());  // a subscriber gone ends the read loop below
   });
   // The subscriber only listens; wait for it to close its end.
   uint8_t type;

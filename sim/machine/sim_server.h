@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/mutex.h"
+
 namespace vorla::sim {
 
 class Machine;
@@ -20,7 +22,7 @@ class SimServer {
   SimServer(std::shared_ptr<Machine> machine, std::string socket_path);
   ~SimServer();
   // Binds and listens (replacing a stale socket file) and starts accepting. False with a message.
-  bool start(std::string& error);
+  [[nodiscard]] bool start(std::string& error);
   // Stops accepting, closes every connection, makes the machine's waiting block requests give up, and
   // waits for the connection threads.
   void stop();
@@ -37,10 +39,10 @@ class SimServer {
   int listen_fd_ = -1;
   std::thread accept_thread_;
   std::atomic<bool> running_{false};
-  std::mutex mu_;
+  platform::Mutex mu_;
   std::condition_variable cv_;
-  std::set<int> conns_;   // GUARDED_BY(mu_)
-  int active_ = 0;        // GUARDED_BY(mu_): connection threads still running
+  std::set<int> conns_ GUARDED_BY(mu_);
+  int active_ GUARDED_BY(mu_) = 0;  // connection threads still running
 };
 
 }  // namespace vorla::sim

@@ -21,6 +21,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "platform/mutex.h"
+
 namespace vorla::sim {
 
 namespace {
@@ -151,8 +153,8 @@ struct NbdServer::Export {
   int listen_fd = -1;
   int wake_fd = -1;  // an eventfd that ends the accept loop (open while anything may still write it)
   std::atomic<bool> gone{false};
-  std::mutex mu;
-  std::set<std::shared_ptr<Conn>> conns;  // GUARDED_BY(mu)
+  platform::Mutex mu;
+  std::set<std::shared_ptr<Conn>> conns GUARDED_BY(mu);
 
   uint16_t transmission_flags() const {
     return kTfHasFlags | kTfSendFlush | kTfSendFua | kTfCanMultiConn | (shape.trim ? kTfSendTrim : 0);
@@ -179,15 +181,16 @@ struct NbdServer::Conn {
 
   explicit Conn(int f) : fd(f) {}
   int fd;
-  std::mutex send_mu;  // one reply on the socket at a time
-  std::mutex mu;
+  platform::Mutex send_mu;  // one reply on the socket at a time
+  platform::Mutex mu;
   std::condition_variable cv;       // a slot freed, a worker ended
   std::condition_variable work_cv;  // a job queued, or the connection closing (one worker woken per job)
-  std::deque<Job> jobs;                       // GUARDED_BY(mu)
-  std::vector<std::unique_ptr<Slot>> slots;   // GUARDED_BY(mu)
-  std::vector<Slot*> free_slots;              // GUARDED_BY(mu)
-  uint32_t workers = 0, idle = 0;             // GUARDED_BY(mu)
-  bool closing = false;                       // GUARDED_BY(mu): no more jobs come
+  std::deque<Job> jobs GUARDED_BY(mu);
+  std::vector<std::unique_ptr<Slot>> slots GUARDED_BY(mu);
+  std::vector<Slot*> free_slots GUARDED_BY(mu);
+  uint32_t workers GUARDED_BY(mu) = 0;
+  uint32_t idle GUARDED_BY(mu) = 0;
+  bool closing GUARDED_BY(mu) = false;  // no more jobs come
 
   bool reply(uint64_t cookie, uint32_t error, const uint8_t* data = nullptr, uint32_t len = 0) {
     uint8_t h[16];
@@ -196,7 +199,7 @@ struct NbdServer::Conn {
     std::memcpy(h + 4, &err, 4);
     std::memcpy(h + 8, &cookie, 8);  // the client's bytes as they came
     iovec v[2] = {{h, sizeof h}, {const_cast<uint8_t*>(data), len}};
-    std::lock_guard<std::mutex> lock(send_mu);
+    platform::MutexLock lock(send_mu);
     return send_all(fd, v, error == 0 && len > 0 ? 2 : 1);
   }
 
@@ -204,8 +207,11 @@ struct NbdServer::Conn {
   Slot* take_slot(Export& ex) {
     Slot* s = nullptr;
     {
-      std::unique_lock<std::mutex> lock(mu);
-      cv.wait(lock, [&] { return !free_slots.empty() || slots.size() < kMaxInFlight; });
+      platform::MutexLock lock(mu);
+      cv.wait(lock.native(), [&] {
+        mu.assert_held();
+        return !free_slots.empty() || slots.size() < kMaxInFlight;
+      });
       if (!free_slots.empty()) {
         s = free_slots.back();
         free_slots.pop_back();
@@ -230,7 +236,7 @@ struct NbdServer::Conn {
       s->buf = nullptr;
     }
     {
-      std::lock_guard<std::mutex> lock(mu);
+      platform::MutexLock lock(mu);
       free_slots.push_back(s);
     }
     cv.notify_all();
@@ -302,13 +308,13 @@ NbdServer::~NbdServer() { stop(); }
 template <typename F>
 void NbdServer::spawn(const char* name, F fn) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    platform::MutexLock lock(mu_);
     ++threads_;
   }
   std::thread([this, name, fn = std::move(fn)]() mutable {
     pthread_setname_np(pthread_self(), name);
     fn();
-    std::lock_guard<std::mutex> lock(mu_);
+    platform::MutexLock lock(mu_);
     --threads_;
     cv_.notify_all();
   }).detach();
@@ -317,7 +323,7 @@ void NbdServer::spawn(const char* name, F fn) {
 std::string NbdServer::uri_of(const std::string& path) { return "nbd+unix:///?socket=" + path; }
 
 std::string NbdServer::uri(const std::string& name) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   auto it = exports_.find(name);
   return it == exports_.end() ? std::string() : uri_of(it->second->path);
 }
@@ -358,7 +364,7 @@ int NbdServer::add(const std::string& name, const std::string& path, const NbdSh
   }
   std::shared_ptr<Export> old;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    platform::MutexLock lock(mu_);
     if (stopped_) {
       ::close(ex->listen_fd);
       ::unlink(path.c_str());
@@ -378,7 +384,7 @@ int NbdServer::add(const std::string& name, const std::string& path, const NbdSh
 void NbdServer::remove(const std::string& name) {
   std::shared_ptr<Export> ex;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    platform::MutexLock lock(mu_);
     auto it = exports_.find(name);
     if (it == exports_.end()) return;
     ex = std::move(it->second);
@@ -392,7 +398,7 @@ void NbdServer::close_export(Export& ex, bool unlink) {
   if (unlink) ::unlink(ex.path.c_str());
   uint64_t one = 1;
   (void)!::write(ex.wake_fd, &one, sizeof one);
-  std::lock_guard<std::mutex> lock(ex.mu);
+  platform::MutexLock lock(ex.mu);
   for (const auto& c : ex.conns) ::shutdown(c->fd, SHUT_RDWR);
   log()->info("machine: block export {} ended ({} connections closed)", ex.name, ex.conns.size());
 }
@@ -400,13 +406,16 @@ void NbdServer::close_export(Export& ex, bool unlink) {
 void NbdServer::stop() {
   std::vector<std::string> names;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    platform::MutexLock lock(mu_);
     stopped_ = true;
     for (const auto& [n, ex] : exports_) names.push_back(n);
   }
   for (const auto& n : names) remove(n);
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [&] { return threads_ == 0; });
+  platform::MutexLock lock(mu_);
+  cv_.wait(lock.native(), [&] {
+    mu_.assert_held();
+    return threads_ == 0;
+  });
 }
 
 void NbdServer::accept_loop(const std::shared_ptr<Export>& ex) {
@@ -422,7 +431,7 @@ void NbdServer::accept_loop(const std::shared_ptr<Export>& ex) {
     if (fd < 0) continue;
     auto c = std::make_shared<Conn>(fd);
     {
-      std::lock_guard<std::mutex> lock(ex->mu);
+      platform::MutexLock lock(ex->mu);
       if (ex->gone.load()) {
         ::close(fd);
         break;
@@ -446,9 +455,12 @@ void NbdServer::work(const std::shared_ptr<Export>& ex, const std::shared_ptr<Co
   for (;;) {
     Conn::Job j{};
     {
-      std::unique_lock<std::mutex> lock(c->mu);
+      platform::MutexLock lock(c->mu);
       ++c->idle;
-      c->work_cv.wait(lock, [&] { return !c->jobs.empty() || c->closing; });
+      c->work_cv.wait(lock.native(), [&] {
+        c->mu.assert_held();
+        return !c->jobs.empty() || c->closing;
+      });
       --c->idle;
       if (c->jobs.empty()) {
         --c->workers;
@@ -503,7 +515,7 @@ bool NbdServer::take_request(const std::shared_ptr<Export>& ex, const std::share
   }
   bool start_worker = false;
   {
-    std::lock_guard<std::mutex> lock(c->mu);
+    platform::MutexLock lock(c->mu);
     c->jobs.push_back(j);
     if (c->idle < c->jobs.size() && c->workers < kMaxInFlight) {
       ++c->workers;
@@ -521,16 +533,19 @@ void NbdServer::serve(const std::shared_ptr<Export>& ex, const std::shared_ptr<C
     while (take_request(ex, c)) {
     }
     // Requests already taken run to their answers; then the connection ends.
-    std::unique_lock<std::mutex> lock(c->mu);
+    platform::MutexLock lock(c->mu);
     c->closing = true;
     c->work_cv.notify_all();
-    c->cv.wait(lock, [&] { return c->workers == 0; });
+    c->cv.wait(lock.native(), [&] {
+      c->mu.assert_held();
+      return c->workers == 0;
+    });
     for (auto& s : c->slots) {
       if (s->lent && s->buf != nullptr) ex->disk->return_buffer(s->buf, false);
       s->buf = nullptr;
     }
   }
-  std::lock_guard<std::mutex> lock(ex->mu);
+  platform::MutexLock lock(ex->mu);
   ex->conns.erase(c);
   ::close(c->fd);
 }

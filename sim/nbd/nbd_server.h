@@ -19,6 +19,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/mutex.h"
+
 namespace vorla::sim {
 
 // What an export presents.
@@ -64,8 +66,8 @@ class NbdServer {
 
   // Serves disk as the export `name` on a Unix socket at path (a stale socket file is replaced). Clients
   // may ask for it by its name or by the empty (default) name. 0, or a negative errno with a message.
-  int add(const std::string& name, const std::string& path, const NbdShape& shape, std::shared_ptr<NbdDisk> disk,
-          std::string& error);
+  [[nodiscard]] int add(const std::string& name, const std::string& path, const NbdShape& shape,
+                        std::shared_ptr<NbdDisk> disk, std::string& error);
   // The export goes away: its socket file is removed and every connection to it ends now (requests not
   // answered yet are never answered as done). Does not wait for the connections' threads.
   void remove(const std::string& name);
@@ -91,11 +93,11 @@ class NbdServer {
   template <typename F>
   void spawn(const char* name, F fn);
 
-  mutable std::mutex mu_;
+  mutable platform::Mutex mu_;
   std::condition_variable cv_;
-  std::map<std::string, std::shared_ptr<Export>> exports_;  // GUARDED_BY(mu_)
-  int threads_ = 0;                                         // GUARDED_BY(mu_)
-  bool stopped_ = false;                                    // GUARDED_BY(mu_)
+  std::map<std::string, std::shared_ptr<Export>> exports_ GUARDED_BY(mu_);
+  int threads_ GUARDED_BY(mu_) = 0;
+  bool stopped_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace vorla::sim

@@ -105,7 +105,7 @@ bool NvmeController::start(std::string& error) {
     return false;
   }
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    platform::MutexLock lock(mu_);
     std::memset(regs_, 0, bar_size(cfg_));
     reset_registers();
   }
@@ -203,7 +203,7 @@ void NvmeController::on_cc_write(uint32_t cc) {
 }
 
 void NvmeController::set_removed(bool removed) {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   if (removed) {
     state_ = DriveState::kRemoved;
     controller_reset();
@@ -216,7 +216,7 @@ void NvmeController::set_removed(bool removed) {
 }
 
 void NvmeController::set_failed(bool failed) {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   if (state_ == DriveState::kRemoved) return;
   state_ = failed ? DriveState::kFailed : DriveState::kPresent;
   uint32_t csts = reg32(nvme::kRegCsts);
@@ -224,22 +224,22 @@ void NvmeController::set_failed(bool failed) {
 }
 
 void NvmeController::set_security_hook(std::shared_ptr<SecurityHook> hook) {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   security_ = std::move(hook);
 }
 
 void NvmeController::set_removal_handler(std::function<void()> fn) {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   on_removed_ = std::move(fn);
 }
 
 NvmeStats NvmeController::stats() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   return stats_;
 }
 
 NvmeStats NvmeController::counters(bool reset) {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   const NvmeStats& a = stats_;
   const NvmeStats& b = counted_from_;
   NvmeStats d;
@@ -290,7 +290,7 @@ int NvmeController::poll_once() {
   std::function<void()> removed_cb;
   int handled = 0;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    platform::MutexLock lock(mu_);
     if (state_ == DriveState::kRemoved) return 0;
     uint32_t cc = reg32(nvme::kRegCc);
     if (cc != last_cc_) on_cc_write(cc);
@@ -378,7 +378,7 @@ bool NvmeController::delay(uint32_t ms) {
 
 uint16_t NvmeController::execute_direct(bool admin, const nvme::Sqe& cmd, uint8_t* data, uint32_t len,
                                         uint32_t& dw0) {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   if (state_ == DriveState::kRemoved) return generic(nvme::kScAbortRequested, false);
   bool complete = true;
   DataRef ref{true, data, len};

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "platform/phys_mem.h"
 #include "sim/common/fault_table.h"
 #include "sim/common/machine_config.h"
@@ -65,7 +66,7 @@ class NvmeController {
   NvmeController& operator=(const NvmeController&) = delete;
 
   // Creates or opens the sparse image of the namespace and starts the poll thread. False with a message.
-  bool start(std::string& error);
+  [[nodiscard]] bool start(std::string& error);
   void stop();
 
   const NvmeControllerConfig& config() const { return cfg_; }
@@ -116,10 +117,10 @@ class NvmeController {
 
   void poll_loop();
   int poll_once();                    // commands handled
-  int serve_sq(uint16_t qid);         // commands handled from one submission queue
-  void on_cc_write(uint32_t cc);      // the one place register writes take effect
-  void reset_registers();
-  void controller_reset();
+  int serve_sq(uint16_t qid) REQUIRES(mu_);      // commands handled from one submission queue
+  void on_cc_write(uint32_t cc) REQUIRES(mu_);  // the one place register writes take effect
+  void reset_registers() REQUIRES(mu_);
+  void controller_reset() REQUIRES(mu_);
   void mark_doorbell_page();
   uint32_t wake_channel() const;
   uint32_t reg32(uint32_t off);
@@ -127,33 +128,33 @@ class NvmeController {
   uint64_t reg64(uint32_t off);
   void set_reg64(uint32_t off, uint64_t v);
   uint32_t doorbell(uint32_t off);
-  bool post(uint16_t cqid, const nvme::Cqe& cqe);
+  bool post(uint16_t cqid, const nvme::Cqe& cqe) REQUIRES(mu_);
   bool cq_full(const Queue& cq);
 
   // Command execution; status without phase.
-  uint16_t execute(bool admin, const nvme::Sqe& c, const DataRef& data, uint32_t& dw0, bool& complete);
-  uint16_t admin_command(const nvme::Sqe& c, const DataRef& data, uint32_t& dw0, bool& complete);
-  uint16_t io_command(const nvme::Sqe& c, const DataRef& data, uint32_t& dw0);
-  uint16_t create_cq(const nvme::Sqe& c);
-  uint16_t create_sq(const nvme::Sqe& c);
-  uint16_t delete_sq(const nvme::Sqe& c);
-  uint16_t delete_cq(const nvme::Sqe& c);
-  uint16_t read_write(const nvme::Sqe& c, const DataRef& data, bool write);
-  uint16_t dataset_mgmt(const nvme::Sqe& c, const DataRef& data);
-  uint16_t punch(uint64_t slba, uint64_t nlb);
+  uint16_t execute(bool admin, const nvme::Sqe& c, const DataRef& data, uint32_t& dw0, bool& complete) REQUIRES(mu_);
+  uint16_t admin_command(const nvme::Sqe& c, const DataRef& data, uint32_t& dw0, bool& complete) REQUIRES(mu_);
+  uint16_t io_command(const nvme::Sqe& c, const DataRef& data, uint32_t& dw0) REQUIRES(mu_);
+  uint16_t create_cq(const nvme::Sqe& c) REQUIRES(mu_);
+  uint16_t create_sq(const nvme::Sqe& c) REQUIRES(mu_);
+  uint16_t delete_sq(const nvme::Sqe& c) REQUIRES(mu_);
+  uint16_t delete_cq(const nvme::Sqe& c) REQUIRES(mu_);
+  uint16_t read_write(const nvme::Sqe& c, const DataRef& data, bool write) REQUIRES(mu_);
+  uint16_t dataset_mgmt(const nvme::Sqe& c, const DataRef& data) REQUIRES(mu_);
+  uint16_t punch(uint64_t slba, uint64_t nlb) REQUIRES(mu_);
   // Moves len bytes between the command's data and host memory p (to_host: device -> host memory).
-  uint16_t copy_data(const nvme::Sqe& c, const DataRef& data, uint8_t* p, uint32_t len, bool to_host);
+  uint16_t copy_data(const nvme::Sqe& c, const DataRef& data, uint8_t* p, uint32_t len, bool to_host) REQUIRES(mu_);
   // The command's buffer of len bytes, by its data pointer (PRPs or an SGL); a status without phase.
-  uint16_t resolve_data(const nvme::Sqe& c, uint64_t len, bool write, std::vector<PrpSegment>& segs);
-  uint16_t file_io(const nvme::Sqe& c, const DataRef& data, uint64_t off, uint64_t len, bool write);
+  uint16_t resolve_data(const nvme::Sqe& c, uint64_t len, bool write, std::vector<PrpSegment>& segs) REQUIRES(mu_);
+  uint16_t file_io(const nvme::Sqe& c, const DataRef& data, uint64_t off, uint64_t len, bool write) REQUIRES(mu_);
   // One contiguous range of the image at off to or from iov (consumed).
-  uint16_t image_io(std::vector<iovec>& iov, uint64_t off, bool write);
-  void identify_ctrl(uint8_t* d);
-  void identify_ns(uint8_t* d);
-  void smart_log(uint8_t* d);
+  uint16_t image_io(std::vector<iovec>& iov, uint64_t off, bool write) REQUIRES(mu_);
+  void identify_ctrl(uint8_t* d) REQUIRES(mu_);
+  void identify_ns(uint8_t* d) REQUIRES(mu_);
+  void smart_log(uint8_t* d) REQUIRES(mu_);
   // Waits ms before a command moves its data; false when the controller is being disabled meanwhile (the
   // command is then dropped unexecuted, as a reset drops what a controller has not started).
-  bool delay(uint32_t ms);
+  bool delay(uint32_t ms) REQUIRES(mu_);
 
   NvmeControllerConfig cfg_;
   std::string image_path_;
@@ -169,17 +170,18 @@ class NvmeController {
   std::atomic<bool> running_{false};
   std::thread thread_;
 
-  mutable std::mutex mu_;            // serialises command execution and queue state
-  std::vector<Queue> sqs_, cqs_;     // GUARDED_BY(mu_): index = qid, 0 = admin
-  uint32_t last_cc_ = 0;             // GUARDED_BY(mu_)
-  bool enabled_ = false;             // GUARDED_BY(mu_)
-  uint32_t nq_alloc_ = 0;            // GUARDED_BY(mu_): I/O queues granted by Set Features
-  NvmeStats stats_;                  // GUARDED_BY(mu_)
-  NvmeStats counted_from_;           // GUARDED_BY(mu_): stats_ at the last reset of counters()
-  // Where a read's short discarded stretches land (GUARDED_BY(mu_)): the drive's own buffer, never looked at.
-  uint8_t discard_[4 * 4096];
-  std::shared_ptr<SecurityHook> security_;  // GUARDED_BY(mu_)
-  std::function<void()> on_removed_;        // GUARDED_BY(mu_)
+  mutable platform::Mutex mu_;  // serialises command execution and queue state
+  std::vector<Queue> sqs_ GUARDED_BY(mu_);  // index = qid, 0 = admin
+  std::vector<Queue> cqs_ GUARDED_BY(mu_);
+  uint32_t last_cc_ GUARDED_BY(mu_) = 0;
+  bool enabled_ GUARDED_BY(mu_) = false;
+  uint32_t nq_alloc_ GUARDED_BY(mu_) = 0;  // I/O queues granted by Set Features
+  NvmeStats stats_ GUARDED_BY(mu_);
+  NvmeStats counted_from_ GUARDED_BY(mu_);  // stats_ at the last reset of counters()
+  // Where a read's short discarded stretches land: the drive's own buffer, never looked at.
+  uint8_t discard_[4 * 4096] GUARDED_BY(mu_);
+  std::shared_ptr<SecurityHook> security_ GUARDED_BY(mu_);
+  std::function<void()> on_removed_ GUARDED_BY(mu_);
 };
 
 }  // namespace vorla::sim

@@ -22,7 +22,7 @@ NvmeHost::NvmeHost(std::shared_ptr<platform::PhysMem> pm, uint64_t bar0, uint64_
 uint32_t* NvmeHost::reg(uint32_t off) { return reinterpret_cast<uint32_t*>(pm_->host(bar0_ + off, 4)); }
 
 bool NvmeHost::enable(std::string& error) {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   uint32_t* cap_lo = reg(nvme::kRegCap);
   uint32_t* cap_hi = reg(nvme::kRegCap + 4);
   if (!cap_lo || !pm_->host(scratch_, kScratchBytes)) {
@@ -68,7 +68,7 @@ void NvmeHost::disable() {
   // Before the lock: a command of the own queue in flight then ends unanswered instead of holding it.
   std::atomic_ref<uint32_t>(*ccp).store(0);
   platform::activity_signal(platform::activity_word(pm_.get()), platform::kActivityDevice);
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   auto csts = std::atomic_ref<uint32_t>(*reg(nvme::kRegCsts));
   auto deadline = std::chrono::steady_clock::now() + timeout_;
   while ((csts.load() & 1u) && csts.load() != 0xFFFFFFFFu && std::chrono::steady_clock::now() < deadline) {
@@ -79,13 +79,13 @@ void NvmeHost::disable() {
 }
 
 int NvmeHost::admin(nvme::Sqe cmd, void* data, uint32_t len, bool to_device, uint32_t* dw0) {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   if (!enabled_) return kNoCompletion;
   return run(admin_, cmd, data, len, to_device, dw0);
 }
 
 int NvmeHost::io(nvme::Sqe cmd, void* data, uint32_t len, bool to_device, uint32_t* dw0) {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   if (!enabled_ || own_.size == 0) return kNoCompletion;
   return run(own_, cmd, data, len, to_device, dw0);
 }
@@ -108,7 +108,7 @@ int NvmeHost::create_io_queue(uint16_t qid, uint64_t sq_phys, uint64_t cq_phys, 
     nvme::Sqe d{};
     d.opc = nvme::kAdminDeleteCq;
     d.cdw10 = qid;
-    admin(d, nullptr, 0, false);
+    (void)admin(d, nullptr, 0, false);  // best effort: the pair is refused whatever this answers
   }
   return st;
 }
@@ -128,7 +128,7 @@ int NvmeHost::open_own_queue(uint16_t qid) {
   std::memset(pm_->host(sq, 2 * kPage), 0, 2 * kPage);
   int st = create_io_queue(qid, sq, cq, kRingEntries);
   if (st == 0) {
-    std::lock_guard<std::mutex> lock(mu_);
+    platform::MutexLock lock(mu_);
     own_ = Ring{sq, cq, kRingEntries, 0, 0, 1, qid, 0};
   }
   return st;

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/mutex.h"
 #include "platform/phys_mem.h"
 #include "wire/nvme_spec.h"
 
@@ -28,21 +29,21 @@ class NvmeHost {
   NvmeHost(std::shared_ptr<platform::PhysMem> pm, uint64_t bar0, uint64_t scratch_phys);
 
   // Sets up the admin queue and enables the controller; waits for RDY. False with a message.
-  bool enable(std::string& error);
+  [[nodiscard]] bool enable(std::string& error);
   // Clears CC.EN and waits for RDY to drop.
   void disable();
   bool enabled() const { return enabled_; }
 
   // One admin command. Data (len <= kBounceBytes) moves through the bounce buffer: to the device when
   // to_device, else back into data. Returns the status word without phase, or kNoCompletion.
-  int admin(nvme::Sqe cmd, void* data, uint32_t len, bool to_device, uint32_t* dw0 = nullptr);
+  [[nodiscard]] int admin(nvme::Sqe cmd, void* data, uint32_t len, bool to_device, uint32_t* dw0 = nullptr);
   // Creates I/O completion and submission queue qid at the given rings (size entries each).
-  int create_io_queue(uint16_t qid, uint64_t sq_phys, uint64_t cq_phys, uint32_t size);
-  int delete_io_queue(uint16_t qid);
+  [[nodiscard]] int create_io_queue(uint16_t qid, uint64_t sq_phys, uint64_t cq_phys, uint32_t size);
+  [[nodiscard]] int delete_io_queue(uint16_t qid);
   // Creates the host's own I/O queue pair with id qid in its scratch memory.
-  int open_own_queue(uint16_t qid);
+  [[nodiscard]] int open_own_queue(uint16_t qid);
   // One I/O command on the own queue (data as for admin).
-  int io(nvme::Sqe cmd, void* data, uint32_t len, bool to_device, uint32_t* dw0 = nullptr);
+  [[nodiscard]] int io(nvme::Sqe cmd, void* data, uint32_t len, bool to_device, uint32_t* dw0 = nullptr);
 
   void set_timeout(std::chrono::milliseconds t) { timeout_ = t; }
 
@@ -63,8 +64,9 @@ class NvmeHost {
   uint32_t dstrd_ = 0;
   bool enabled_ = false;
   std::chrono::milliseconds timeout_{5000};
-  std::mutex mu_;  // one command at a time
-  Ring admin_, own_;
+  platform::Mutex mu_;  // one command at a time
+  Ring admin_ GUARDED_BY(mu_);
+  Ring own_ GUARDED_BY(mu_);
 };
 
 }  // namespace vorla::sim

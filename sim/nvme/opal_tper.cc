@@ -181,7 +181,7 @@ std::vector<uint8_t> sed_pin_from_password(const std::string& password) {
 OpalTper::OpalTper(std::string state_path) : path_(std::move(state_path)) {}
 
 bool OpalTper::load(std::string& error) {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   if (path_.empty() || !std::filesystem::exists(path_)) return true;
   std::ifstream f(path_);
   std::stringstream ss;
@@ -216,7 +216,7 @@ bool OpalTper::provision(const std::vector<uint8_t>& pin, std::string& error) {
     error = "the password must be derived to 1..32 bytes";
     return false;
   }
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   auto old_pin = pin_;
   auto old = st_;
   pin_ = pin;
@@ -228,7 +228,7 @@ bool OpalTper::provision(const std::vector<uint8_t>& pin, std::string& error) {
 }
 
 bool OpalTper::lock(std::string& error) {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   if (!st_.provisioned) {
     error = "the drive has no password: provision it first";
     return false;
@@ -238,46 +238,46 @@ bool OpalTper::lock(std::string& error) {
 }
 
 void OpalTper::power_cycle() {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   st_.session_open = false;
   pending_.clear();
   if (st_.provisioned) st_.read_locked = st_.write_locked = true;
 }
 
 TperState OpalTper::state() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   return st_;
 }
 
 void OpalTper::set_options(const TperOptions& o) {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   opt_ = o;
 }
 
 TperOptions OpalTper::options() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   return opt_;
 }
 
 std::vector<std::string> OpalTper::events() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   return events_;
 }
 
 void OpalTper::clear_events() {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   events_.clear();
 }
 
 bool OpalTper::locked() {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   return st_.read_locked || st_.write_locked;
 }
 
 // ---- security receive -----------------------------------------------------------------------------------
 
 uint16_t OpalTper::security_recv(uint8_t secp, uint16_t spsp, uint8_t* data, uint32_t len) {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   std::memset(data, 0, len);
   if (secp == 0 && spsp == 0) {  // supported security protocols: 0 and 1
     if (len >= 10) {
@@ -344,7 +344,7 @@ void OpalTper::discovery(uint8_t* out, uint32_t len) {
 // ---- security send --------------------------------------------------------------------------------------
 
 uint16_t OpalTper::security_send(uint8_t secp, uint16_t spsp, const uint8_t* data, uint32_t len) {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   if (secp != 1 || spsp != opt_.base_comid || len < 56) return invalid_field();
   uint64_t compacket = uint64_t(rd32(data + 16)) + 20;
   uint64_t sub = rd32(data + 52);
@@ -378,6 +378,7 @@ void OpalTper::session_manager(const Bytes& payload) {
   Bytes invoking, method;
   std::vector<Tok> params;
   auto refuse = [&](uint8_t status) {
+    mu_.assert_held();
     Bytes r{kCall};
     put_uid(r, kSmuid);
     put_uid(r, kSyncSessionMethod);
@@ -450,6 +451,7 @@ void OpalTper::in_session(uint32_t tsn, uint32_t hsn, const Bytes& payload) {
     return;
   }
   auto answer = [&](uint8_t status) {
+    mu_.assert_held();
     Bytes r{kStartList, kEndList};
     put_status(r, status);
     queue_reply(tsn, hsn, r);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "sim/nvme/nvme_controller.h"
 
 namespace vorla::sim {
@@ -48,12 +49,12 @@ class OpalTper : public SecurityHook {
 
   // Reads the state file (absent: a fresh drive). A drive with a password comes up locked. False with a
   // message when the file cannot be read.
-  bool load(std::string& error);
+  [[nodiscard]] bool load(std::string& error);
   // Sets Admin1's password (the derived bytes) and enables locking; the range stays as it is. False with a
   // message when the state cannot be saved.
-  bool provision(const std::vector<uint8_t>& pin, std::string& error);
+  [[nodiscard]] bool provision(const std::vector<uint8_t>& pin, std::string& error);
   // Read- and write-locks the global range of a provisioned drive. False with a message otherwise.
-  bool lock(std::string& error);
+  [[nodiscard]] bool lock(std::string& error);
   // Power cycle: any session ends; a provisioned drive locks.
   void power_cycle();
 
@@ -69,21 +70,23 @@ class OpalTper : public SecurityHook {
   bool locked() override;
 
  private:
-  void discovery(uint8_t* out, uint32_t len);
-  void session_manager(const std::vector<uint8_t>& payload);
-  void in_session(uint32_t tsn, uint32_t hsn, const std::vector<uint8_t>& payload);
-  void queue_reply(uint32_t tsn, uint32_t hsn, const std::vector<uint8_t>& payload);
-  bool save(std::string& error);  // REQUIRES: mu_ held
+  void discovery(uint8_t* out, uint32_t len) REQUIRES(mu_);
+  void session_manager(const std::vector<uint8_t>& payload) REQUIRES(mu_);
+  void in_session(uint32_t tsn, uint32_t hsn, const std::vector<uint8_t>& payload) REQUIRES(mu_);
+  void queue_reply(uint32_t tsn, uint32_t hsn, const std::vector<uint8_t>& payload) REQUIRES(mu_);
+  [[nodiscard]] bool save(std::string& error) REQUIRES(mu_);
 
   const std::string path_;
-  mutable std::mutex mu_;
-  TperOptions opt_;                   // GUARDED_BY(mu_)
-  TperState st_;                      // GUARDED_BY(mu_)
-  std::vector<uint8_t> pin_;          // GUARDED_BY(mu_)
-  uint32_t session_tsn_ = 0, session_hsn_ = 0;  // GUARDED_BY(mu_)
-  bool session_write_ = false, session_admin_ = false;  // GUARDED_BY(mu_)
-  std::vector<uint8_t> pending_;      // GUARDED_BY(mu_): the reply waiting for a receive
-  std::vector<std::string> events_;   // GUARDED_BY(mu_)
+  mutable platform::Mutex mu_;
+  TperOptions opt_ GUARDED_BY(mu_);
+  TperState st_ GUARDED_BY(mu_);
+  std::vector<uint8_t> pin_ GUARDED_BY(mu_);
+  uint32_t session_tsn_ GUARDED_BY(mu_) = 0;
+  uint32_t session_hsn_ GUARDED_BY(mu_) = 0;
+  bool session_write_ GUARDED_BY(mu_) = false;
+  bool session_admin_ GUARDED_BY(mu_) = false;
+  std::vector<uint8_t> pending_ GUARDED_BY(mu_);  // the reply waiting for a receive
+  std::vector<std::string> events_ GUARDED_BY(mu_);
 };
 
 // The Admin1 password a drive gets for a key: PBKDF2-HMAC-SHA1 with the product's salt, iteration count

@@ -104,7 +104,7 @@ void PciConfigSpace::add_port(uint64_t address, uint32_t slot) {
 }
 
 void PciConfigSpace::add_npem(uint64_t port, bool capable) {
-  std::lock_guard<std::mutex> l(mu_);
+  platform::MutexLock l(mu_);
   auto it = functions_.find(port);
   if (it == functions_.end()) return;
   auto& f = it->second;
@@ -120,7 +120,7 @@ uint32_t PciConfigSpace::read(uint64_t address, uint32_t offset, uint32_t width,
 }
 
 uint32_t PciConfigSpace::peek(uint64_t address, uint32_t offset, uint32_t width) const {
-  std::lock_guard<std::mutex> l(mu_);
+  platform::MutexLock l(mu_);
   auto it = functions_.find(address);
   uint32_t all_ones = width == 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1;
   if (it == functions_.end() || offset + width > kPciConfigSize) return all_ones;
@@ -131,7 +131,7 @@ uint32_t PciConfigSpace::peek(uint64_t address, uint32_t offset, uint32_t width)
 
 uint32_t PciConfigSpace::write(uint64_t address, uint32_t offset, uint32_t width, uint32_t value) {
   if ((width != 1 && width != 2 && width != 4) || offset + width > kPciConfigSize) return kErrInvalidParameter;
-  std::lock_guard<std::mutex> l(mu_);
+  platform::MutexLock l(mu_);
   auto it = functions_.find(address);
   if (it == functions_.end()) return 0;
   writes_.push_back({address, offset, width, value});
@@ -167,40 +167,40 @@ uint32_t PciConfigSpace::handle_request(uint32_t code, const void* in, uint32_t 
 void PciConfigSpace::set_function(uint64_t address, std::vector<uint8_t> image, std::vector<uint8_t> write_mask) {
   image.resize(kPciConfigSize, 0);
   write_mask.resize(kPciConfigSize, 0);
-  std::lock_guard<std::mutex> l(mu_);
+  platform::MutexLock l(mu_);
   functions_[address] = {std::move(image), std::move(write_mask)};
 }
 
 void PciConfigSpace::remove_function(uint64_t address) {
-  std::lock_guard<std::mutex> l(mu_);
+  platform::MutexLock l(mu_);
   functions_.erase(address);
 }
 
 bool PciConfigSpace::has_function(uint64_t address) const {
-  std::lock_guard<std::mutex> l(mu_);
+  platform::MutexLock l(mu_);
   return functions_.count(address) != 0;
 }
 
 std::vector<PciConfigWrite> PciConfigSpace::write_log() const {
-  std::lock_guard<std::mutex> l(mu_);
+  platform::MutexLock l(mu_);
   return writes_;
 }
 
 std::vector<uint64_t> PciConfigSpace::addresses() const {
-  std::lock_guard<std::mutex> l(mu_);
+  platform::MutexLock l(mu_);
   std::vector<uint64_t> out;
   for (const auto& [a, f] : functions_) out.push_back(a);
   return out;
 }
 
 std::vector<uint8_t> PciConfigSpace::image(uint64_t address) const {
-  std::lock_guard<std::mutex> l(mu_);
+  platform::MutexLock l(mu_);
   auto it = functions_.find(address);
   return it == functions_.end() ? std::vector<uint8_t>{} : it->second.image;
 }
 
 void PciConfigSpace::set_write_observer(WriteObserver observer) {
-  std::lock_guard<std::mutex> l(mu_);
+  platform::MutexLock l(mu_);
   observer_ = std::move(observer);
 }
 

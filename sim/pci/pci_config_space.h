@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "sim/common/machine_config.h"
 
 namespace vorla::sim {
@@ -72,13 +73,13 @@ class PciConfigSpace {
     std::vector<uint8_t> image;
     std::vector<uint8_t> mask;
   };
-  void add_endpoint(const NvmeControllerConfig& c, uint64_t address);
-  void add_port(uint64_t address, uint32_t slot);
+  void add_endpoint(const NvmeControllerConfig& c, uint64_t address) REQUIRES(mu_);
+  void add_port(uint64_t address, uint32_t slot) REQUIRES(mu_);
 
-  mutable std::mutex mu_;
-  std::map<uint64_t, Function> functions_;
-  std::vector<PciConfigWrite> writes_;
-  WriteObserver observer_;  // GUARDED_BY(mu_)
+  mutable platform::Mutex mu_;
+  std::map<uint64_t, Function> functions_ GUARDED_BY(mu_);
+  std::vector<PciConfigWrite> writes_ GUARDED_BY(mu_);
+  WriteObserver observer_ GUARDED_BY(mu_);
 };
 
 }  // namespace vorla::sim

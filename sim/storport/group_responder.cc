@@ -25,7 +25,7 @@ GroupResponder::GroupResponder(std::shared_ptr<platform::PhysMem> pm, const Prea
 GroupResponder::~GroupResponder() { stop(); }
 
 void GroupResponder::serve(int dg) {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   groups_.insert(dg);
   for (uint32_t q = 1; q <= queues_; ++q) qs_[{dg, q}] = Queue{};
 }
@@ -45,24 +45,23 @@ void GroupResponder::stop() {
 }
 
 void GroupResponder::set_status(uint8_t opc, uint16_t status) {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   status_[opc] = status;
 }
 
 std::vector<uint8_t> GroupResponder::block(int dg, uint64_t lba) {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   auto it = media_.find({dg, lba});
   return it == media_.end() ? std::vector<uint8_t>(kBlock, 0) : it->second;
 }
 
 std::vector<GroupResponder::Transfer> GroupResponder::transfers() {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   return transfers_;
 }
 
 uint8_t* GroupResponder::page(uint64_t phys) { return pm_->host(phys & ~uint64_t(kBlock - 1), kBlock); }
 
-// REQUIRES: mu_ held
 void GroupResponder::execute(int dg, const nvme::Sqe& sqe) {
   if (sqe.opc != nvme::kIoRead && sqe.opc != nvme::kIoWrite) return;
   uint64_t lba = uint64_t(sqe.cdw10) | uint64_t(sqe.cdw11) << 32;
@@ -92,7 +91,7 @@ void GroupResponder::execute(int dg, const nvme::Sqe& sqe) {
 
 bool GroupResponder::step() {
   bool did = false;
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   auto* notify = reinterpret_cast<uint32_t*>(pm_->host(prealloc_.addr[PreallocMemRecord::kNotifyPage], kBlock));
   for (int dg : groups_) {
     uint8_t* dbs = pm_->host(prealloc_.addr[PreallocMemRecord::kPageFirst + 32 + dg], kBlock);

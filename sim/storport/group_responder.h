@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "platform/phys_mem.h"
 #include "wire/nvme_spec.h"
 #include "wire/prealloc_mem_record.h"
@@ -60,18 +61,18 @@ class GroupResponder {
   };
   bool step();
   uint8_t* page(uint64_t phys);
-  void execute(int dg, const nvme::Sqe& sqe);
+  void execute(int dg, const nvme::Sqe& sqe) REQUIRES(mu_);
 
   std::shared_ptr<platform::PhysMem> pm_;
   PreallocMemRecord prealloc_;
   int64_t delta_;
   uint32_t queues_;
-  std::mutex mu_;
-  std::set<int> groups_;                                        // GUARDED_BY(mu_)
-  std::map<std::pair<int, uint32_t>, Queue> qs_;                // GUARDED_BY(mu_)
-  std::map<std::pair<int, uint64_t>, std::vector<uint8_t>> media_;  // GUARDED_BY(mu_)
-  std::map<uint8_t, uint16_t> status_;                          // GUARDED_BY(mu_)
-  std::vector<Transfer> transfers_;                             // GUARDED_BY(mu_)
+  platform::Mutex mu_;
+  std::set<int> groups_ GUARDED_BY(mu_);
+  std::map<std::pair<int, uint32_t>, Queue> qs_ GUARDED_BY(mu_);
+  std::map<std::pair<int, uint64_t>, std::vector<uint8_t>> media_ GUARDED_BY(mu_);
+  std::map<uint8_t, uint16_t> status_ GUARDED_BY(mu_);
+  std::vector<Transfer> transfers_ GUARDED_BY(mu_);
   std::atomic<bool> notify_{true};
   std::atomic<bool> running_{false};
   std::atomic<uint64_t> commands_{0};

@@ -11,6 +11,7 @@
 
 #include "platform/activity.h"
 #include "platform/clock.h"
+#include "platform/mutex.h"
 #include "sim/common/machine_config.h"
 
 namespace vorla::sim {
@@ -86,12 +87,12 @@ struct StorportSim::Vcpu {
   std::thread thread;
   // Held by whatever runs on this processor: its thread running a DPC or a task, or a thread that starts a
   // request on it directly (start_io), so the processor still runs one thing at a time.
-  std::mutex run;
-  std::mutex m;
+  platform::Mutex run;
+  platform::Mutex m;
   std::condition_variable cv;
-  std::deque<KDPC*> dpcs;
-  std::deque<std::function<void()>> tasks;
-  bool stop = false;
+  std::deque<KDPC*> dpcs GUARDED_BY(m);
+  std::deque<std::function<void()>> tasks GUARDED_BY(m);
+  bool stop GUARDED_BY(m) = false;
 };
 
 struct StorportSim::Unit {
@@ -146,10 +147,10 @@ struct StorportSim::Pending {
   bool in_miniport = false;  // StartIo was called: the miniport holds it
   // Its completion, and its waiter's wake-up: a lock of its own, so a completion wakes the one thread
   // waiting for it without queueing it, and every other waiter, on a lock all requests share.
-  std::mutex done_mu;
-  bool completed = false;  // GUARDED_BY(done_mu)
+  platform::Mutex done_mu;
+  bool completed GUARDED_BY(done_mu) = false;
   // Its waiter holds the claim on the driver's activity and sleeps on the activity count, not on done_cv.
-  bool taker = false;      // GUARDED_BY(done_mu)
+  bool taker GUARDED_BY(done_mu) = false;
   ScsiResult result;       // written before completed is set
   std::condition_variable done_cv;
 };
@@ -196,12 +197,15 @@ void StorportSim::start_threads() {
       t_cpu = raw->index;
       t_vcpu_thread = true;
       KeRaiseIrqlToDpcLevel();
-      std::unique_lock<std::mutex> lock(raw->m);
+      platform::MutexLock lock(raw->m);
       for (;;) {
-        raw->cv.wait(lock, [&] { return raw->stop || !raw->dpcs.empty() || !raw->tasks.empty(); });
+        raw->cv.wait(lock.native(), [&] {
+          raw->m.assert_held();
+          return raw->stop || !raw->dpcs.empty() || !raw->tasks.empty();
+        });
         // The processor is taken before its queues are: whoever holds it runs their heads in order.
         lock.unlock();
-        std::unique_lock<std::mutex> run(raw->run);
+        platform::MutexLock run(raw->run);
         lock.lock();
         if (!raw->dpcs.empty()) {
           KDPC* d = raw->dpcs.front();
@@ -239,9 +243,12 @@ void StorportSim::start_threads() {
     timer_loop();
   });
   enum_thread_ = std::thread([this] {
-    std::unique_lock<std::mutex> lock(unit_mutex_);
+    platform::MutexLock lock(unit_mutex_);
     for (;;) {
-      enum_cv_.wait(lock, [&] { return stopping_.load() || enum_requested_ > enum_done_; });
+      enum_cv_.wait(lock.native(), [&] {
+        unit_mutex_.assert_held();
+        return stopping_.load() || enum_requested_ > enum_done_;
+      });
       if (stopping_.load()) break;
       uint64_t target = enum_requested_;
       lock.unlock();
@@ -258,20 +265,20 @@ void StorportSim::shutdown() {
   remove_adapter();
   stopping_.store(true);
   {
-    std::lock_guard<std::mutex> lock(unit_mutex_);
+    platform::MutexLock lock(unit_mutex_);
     enum_cv_.notify_all();
     unit_cv_.notify_all();
   }
   if (enum_thread_.joinable()) enum_thread_.join();
   {
-    std::lock_guard<std::mutex> lock(timer_mutex_);
+    platform::MutexLock lock(timer_mutex_);
     timer_cv_.notify_all();
   }
   platform::activity_signal(activity_, platform::kActivityPort);
   if (timer_thread_.joinable()) timer_thread_.join();
   for (auto& v : vcpus_) {
     {
-      std::lock_guard<std::mutex> lock(v->m);
+      platform::MutexLock lock(v->m);
       v->stop = true;
     }
     v->cv.notify_all();
@@ -279,7 +286,7 @@ void StorportSim::shutdown() {
   }
   std::vector<std::thread> work;
   {
-    std::lock_guard<std::mutex> lock(work_mutex_);
+    platform::MutexLock lock(work_mutex_);
     work.swap(work_threads_);
   }
   for (auto& t : work) t.join();
@@ -330,15 +337,17 @@ void StorportSim::remove_adapter() {
   p->srb = std::make_unique<StorageRequestBlock>(srb);
   dispatch(p);
   {
-    std::unique_lock<std::mutex> lock(p->done_mu);
-    clock().wait_for(lock, p->done_cv, std::chrono::milliseconds(cfg_.request_timeout_ms),
-                     [&] { return p->completed; });
+    platform::MutexLock lock(p->done_mu);
+    clock().wait_for(lock.native(), p->done_cv, std::chrono::milliseconds(cfg_.request_timeout_ms), [&] {
+      p->done_mu.assert_held();
+      return p->completed;
+    });
   }
   removing_.store(true);
   // No work item may run on a freed adapter, and none is queued once it is being removed.
   std::vector<std::thread> work;
   {
-    std::lock_guard<std::mutex> lock(work_mutex_);
+    platform::MutexLock lock(work_mutex_);
     work.swap(work_threads_);
   }
   for (auto& t : work) t.join();
@@ -369,7 +378,6 @@ bool StorportSim::StorPortEnablePassiveInitialization(void*, HW_PASSIVE_INITIALI
 // ---- Requests --------------------------------------------------------------------------------------------
 
 StorportSim::Unit* StorportSim::unit(uint8_t target, uint8_t lun) {
-  // REQUIRES: unit_mutex_ held
   auto& u = units_[uint32_t(target) << 8 | lun];
   if (!u) {
     u = std::make_unique<Unit>();
@@ -410,7 +418,7 @@ void StorportSim::dispatch(const std::shared_ptr<Pending>& p) {
   srb->SrbExtension = p->ext.get();
   bool hold = false;
   {
-    std::lock_guard<std::mutex> lock(unit_mutex_);
+    platform::MutexLock lock(unit_mutex_);
     Unit* u = unit(p->target, p->lun);
     if (u->free_tags.empty()) {
       p->tag = 2047;  // beyond the queue depth: the miniport must refuse it
@@ -420,7 +428,7 @@ void StorportSim::dispatch(const std::shared_ptr<Pending>& p) {
     }
     srb->RequestTag = p->tag;
     {
-      std::lock_guard<std::mutex> rl(req_mutex_);
+      platform::MutexLock rl(req_mutex_);
       outstanding_[srb] = p;
     }
     if (u->paused && srb->SrbFunction == SRB_FUNCTION_EXECUTE_SCSI) {
@@ -450,7 +458,7 @@ void StorportSim::start_io(const std::shared_ptr<Pending>& p) {
       return;
     }
     {
-      std::lock_guard<std::mutex> lock(req_mutex_);
+      platform::MutexLock lock(req_mutex_);
       p->in_miniport = true;
     }
     init_.HwStartIo(dev_ext_, srb);
@@ -461,10 +469,9 @@ void StorportSim::start_io(const std::shared_ptr<Pending>& p) {
   // processor, or a caller that is some processor already, leaves it to the processor's thread in turn.
   Vcpu* v = vcpus_[p->cpu % vcpus_.size()].get();
   if (!t_vcpu_thread && !t_timer_thread && KeGetCurrentIrql() == PASSIVE_LEVEL) {
-    std::unique_lock<std::mutex> run(v->run, std::try_to_lock);
-    if (run.owns_lock()) {
+    if (v->run.try_lock()) {
       as_processor(v->index, begin);
-      run.unlock();
+      v->run.unlock();
       platform::activity_signal(activity_, platform::kActivityGpuQueues | platform::kActivityPort);
       return;
     }
@@ -477,16 +484,16 @@ bool StorportSim::take_own_completion(const std::shared_ptr<Pending>& p) {
   {
     // With other requests in flight their completions would hold up this one's answer (the waiter runs
     // their DPCs too), and the notification thread is kept busy by them anyway.
-    std::lock_guard<std::mutex> lock(req_mutex_);
+    platform::MutexLock lock(req_mutex_);
     if (outstanding_.size() > 1) return false;
   }
   if (!platform::activity_claim(activity_, platform::kActivityDriver)) return false;
   {
-    std::lock_guard<std::mutex> lock(p->done_mu);
+    platform::MutexLock lock(p->done_mu);
     p->taker = true;
   }
   auto completed = [&] {
-    std::lock_guard<std::mutex> lock(p->done_mu);
+    platform::MutexLock lock(p->done_mu);
     return p->completed || waits_abandoned_.load();
   };
   const auto until = std::chrono::steady_clock::now() + kTakerWindow;
@@ -499,7 +506,7 @@ bool StorportSim::take_own_completion(const std::shared_ptr<Pending>& p) {
     if (!done) quiet.wait(kTakerNap);
   }
   {
-    std::lock_guard<std::mutex> lock(p->done_mu);
+    platform::MutexLock lock(p->done_mu);
     p->taker = false;
   }
   platform::activity_release(activity_);
@@ -510,9 +517,12 @@ bool StorportSim::take_own_completion(const std::shared_ptr<Pending>& p) {
 
 ScsiResult StorportSim::wait(const std::shared_ptr<Pending>& p) {
   take_own_completion(p);
-  std::unique_lock<std::mutex> lock(p->done_mu);
-  auto done = [&] { return p->completed || waits_abandoned_.load(); };
-  if (clock().wait_for(lock, p->done_cv, std::chrono::milliseconds(cfg_.request_timeout_ms), done) &&
+  platform::MutexLock lock(p->done_mu);
+  auto done = [&] {
+    p->done_mu.assert_held();
+    return p->completed || waits_abandoned_.load();
+  };
+  if (clock().wait_for(lock.native(), p->done_cv, std::chrono::milliseconds(cfg_.request_timeout_ms), done) &&
       p->completed) {
     return p->result;
   }
@@ -521,7 +531,7 @@ ScsiResult StorportSim::wait(const std::shared_ptr<Pending>& p) {
     take_back(p);
     lock.lock();
     // The miniport completes what it gives up within its reset, or at the latest its DPCs just after.
-    clock().wait_for(lock, p->done_cv, kResetGrace, done);
+    clock().wait_for(lock.native(), p->done_cv, kResetGrace, done);
   }
   ScsiResult r;
   if (p->completed) r = p->result;
@@ -531,14 +541,14 @@ ScsiResult StorportSim::wait(const std::shared_ptr<Pending>& p) {
 }
 
 void StorportSim::take_back(const std::shared_ptr<Pending>& p) {
-  std::lock_guard<std::mutex> serial(reset_mutex_);
+  platform::MutexLock serial(reset_mutex_);
   {
-    std::lock_guard<std::mutex> lock(p->done_mu);
+    platform::MutexLock lock(p->done_mu);
     if (p->completed) return;  // an earlier reset gave it up
   }
   bool was_held = false;
   {
-    std::lock_guard<std::mutex> lock(unit_mutex_);
+    platform::MutexLock lock(unit_mutex_);
     Unit* u = unit(p->target, p->lun);
     auto it = std::find(u->held.begin(), u->held.end(), p);
     if (it != u->held.end()) {
@@ -568,10 +578,10 @@ void StorportSim::take_back(const std::shared_ptr<Pending>& p) {
 void StorportSim::abandon_waits() {
   // A waiter waits only for a request not completed yet, which is still outstanding or is being completed
   // (and then wakes it itself).
-  std::lock_guard<std::mutex> lock(req_mutex_);
+  platform::MutexLock lock(req_mutex_);
   waits_abandoned_.store(true);
   for (auto& [srb, p] : outstanding_) {
-    { std::lock_guard<std::mutex> done(p->done_mu); }  // a waiter looks at the flag, or already sleeps
+    { platform::MutexLock done(p->done_mu); }  // a waiter looks at the flag, or already sleeps
     p->done_cv.notify_all();
   }
   platform::activity_signal(activity_, platform::kActivityTaker);
@@ -631,7 +641,7 @@ ScsiResult StorportSim::flush(uint8_t target, uint8_t lun, uint32_t cpu) {
 void StorportSim::StorPortRequestComplete(void*, StorageRequestBlock* srb) {
   std::shared_ptr<Pending> p;
   {
-    std::lock_guard<std::mutex> lock(req_mutex_);
+    platform::MutexLock lock(req_mutex_);
     auto it = outstanding_.find(srb);
     if (it == outstanding_.end()) {
       double_completions_.fetch_add(1);
@@ -647,13 +657,13 @@ void StorportSim::StorPortRequestComplete(void*, StorageRequestBlock* srb) {
     p->result.transfer_length = srb->DataTransferLength;
   }
   {
-    std::lock_guard<std::mutex> lock(unit_mutex_);
+    platform::MutexLock lock(unit_mutex_);
     Unit* u = unit(p->target, p->lun);
     if (p->tag < 2047) u->free_tags.insert(p->tag);
   }
   bool taker = false;
   {
-    std::lock_guard<std::mutex> lock(p->done_mu);
+    platform::MutexLock lock(p->done_mu);
     p->completed = true;
     taker = p->taker;
   }
@@ -667,7 +677,7 @@ void StorportSim::StorPortRequestComplete(void*, StorageRequestBlock* srb) {
 void StorportSim::StorPortCompleteRequest(void*, uint8_t path, uint8_t target, uint8_t lun, uint8_t srb_status) {
   std::vector<StorageRequestBlock*> match;
   {
-    std::lock_guard<std::mutex> lock(req_mutex_);
+    platform::MutexLock lock(req_mutex_);
     for (auto& [srb, p] : outstanding_) {
       if (p->in_miniport && (target == 0xFF || srb->TargetId == target) && (lun == 0xFF || srb->Lun == lun)) match.push_back(srb);
     }
@@ -679,7 +689,7 @@ void StorportSim::StorPortCompleteRequest(void*, uint8_t path, uint8_t target, u
 }
 
 uint64_t StorportSim::outstanding_requests() {
-  std::lock_guard<std::mutex> lock(req_mutex_);
+  platform::MutexLock lock(req_mutex_);
   return outstanding_.size();
 }
 
@@ -692,7 +702,7 @@ bool StorportSim::reset_bus() {
 void StorportSim::post(uint32_t cpu, std::function<void()> fn) {
   Vcpu* v = vcpus_[cpu % vcpus_.size()].get();
   {
-    std::lock_guard<std::mutex> lock(v->m);
+    platform::MutexLock lock(v->m);
     v->tasks.push_back(std::move(fn));
   }
   v->cv.notify_all();
@@ -711,20 +721,22 @@ void StorportSim::run_on(uint32_t cpu, const std::function<void()>& fn) {
 // ---- Units and enumeration ---------------------------------------------------------------------------------
 
 void StorportSim::StorPortBusChangeDetected(void*, uint8_t) {
-  std::lock_guard<std::mutex> lock(unit_mutex_);
+  platform::MutexLock lock(unit_mutex_);
   ++enum_requested_;
   enum_cv_.notify_all();
 }
 
 void StorportSim::wait_for_enumeration() {
-  std::unique_lock<std::mutex> lock(unit_mutex_);
+  platform::MutexLock lock(unit_mutex_);
   uint64_t want = enum_requested_;
-  clock().wait_for(lock, unit_cv_, std::chrono::milliseconds(cfg_.request_timeout_ms),
-                   [&] { return enum_done_ >= want || stopping_.load(); });
+  clock().wait_for(lock.native(), unit_cv_, std::chrono::milliseconds(cfg_.request_timeout_ms), [&] {
+    unit_mutex_.assert_held();
+    return enum_done_ >= want || stopping_.load();
+  });
 }
 
 void StorportSim::set_unit_listener(UnitListener listener) {
-  std::lock_guard<std::mutex> lock(unit_mutex_);
+  platform::MutexLock lock(unit_mutex_);
   unit_listener_ = std::move(listener);
 }
 
@@ -738,7 +750,7 @@ void StorportSim::enumerate() {
       bool present = !r.lost && r.status() == SRB_STATUS_SUCCESS;
       bool was_present;
       {
-        std::lock_guard<std::mutex> lock(unit_mutex_);
+        platform::MutexLock lock(unit_mutex_);
         was_present = unit(t, l)->present;
       }
       if (present && !was_present) {
@@ -787,7 +799,7 @@ void StorportSim::enumerate() {
           info.max_transfer = static_cast<uint32_t>(std::min<uint64_t>(limit, UINT32_MAX));
         }
         scsi(t, l, {0x1A, 0, 0x3F, 0, 255, 0}, buf.data(), 255);
-        std::lock_guard<std::mutex> lock(unit_mutex_);
+        platform::MutexLock lock(unit_mutex_);
         Unit* u = unit(t, l);
         u->present = true;
         u->info = info;
@@ -797,7 +809,7 @@ void StorportSim::enumerate() {
         u->device->AttachedDevice = u->disk.get();
         changes.emplace_back(info, true);
       } else if (!present && was_present) {
-        std::lock_guard<std::mutex> lock(unit_mutex_);
+        platform::MutexLock lock(unit_mutex_);
         Unit* u = unit(t, l);
         u->present = false;
         if (u->device) retired_units_.push_back(std::move(u->device));
@@ -809,7 +821,7 @@ void StorportSim::enumerate() {
   // The driver's device list: the units in address order, then the adapter.
   UnitListener listener;
   {
-    std::lock_guard<std::mutex> lock(unit_mutex_);
+    platform::MutexLock lock(unit_mutex_);
     DEVICE_OBJECT* prev = nullptr;
     DEVICE_OBJECT* first = nullptr;
     for (auto& [key, u] : units_) {
@@ -829,7 +841,7 @@ void StorportSim::enumerate() {
 
 std::vector<UnitInfo> StorportSim::units() {
   wait_for_enumeration();
-  std::lock_guard<std::mutex> lock(unit_mutex_);
+  platform::MutexLock lock(unit_mutex_);
   std::vector<UnitInfo> out;
   for (auto& [key, u] : units_) {
     if (u->present) out.push_back(u->info);
@@ -839,7 +851,7 @@ std::vector<UnitInfo> StorportSim::units() {
 
 bool StorportSim::unit_info(uint8_t target, uint8_t lun, UnitInfo* out) {
   wait_for_enumeration();
-  std::lock_guard<std::mutex> lock(unit_mutex_);
+  platform::MutexLock lock(unit_mutex_);
   auto it = units_.find(uint32_t(target) << 8 | lun);
   if (it == units_.end() || !it->second->present) return false;
   *out = it->second->info;
@@ -847,11 +859,13 @@ bool StorportSim::unit_info(uint8_t target, uint8_t lun, UnitInfo* out) {
 }
 
 bool StorportSim::unit_shape(uint8_t target, uint8_t lun, UnitInfo* out) {
-  std::unique_lock<std::mutex> lock(unit_mutex_);
+  platform::MutexLock lock(unit_mutex_);
   const uint64_t want = enum_requested_;
   if (enum_done_ < want && !stopping_.load()) {  // as wait_for_enumeration(), under the same lock
-    clock().wait_for(lock, unit_cv_, std::chrono::milliseconds(cfg_.request_timeout_ms),
-                     [&] { return enum_done_ >= want || stopping_.load(); });
+    clock().wait_for(lock.native(), unit_cv_, std::chrono::milliseconds(cfg_.request_timeout_ms), [&] {
+      unit_mutex_.assert_held();
+      return enum_done_ >= want || stopping_.load();
+    });
   }
   auto it = units_.find(uint32_t(target) << 8 | lun);
   if (it == units_.end() || !it->second->present) return false;
@@ -867,18 +881,18 @@ bool StorportSim::unit_shape(uint8_t target, uint8_t lun, UnitInfo* out) {
 }
 
 void StorportSim::set_disk_open(uint8_t target, uint8_t lun, bool open) {
-  std::lock_guard<std::mutex> lock(unit_mutex_);
+  platform::MutexLock lock(unit_mutex_);
   Unit* u = unit(target, lun);
   if (u->disk) u->disk->ReferenceCount = open ? 1 : 0;
 }
 
 bool StorportSim::unit_paused(uint8_t target, uint8_t lun) {
-  std::lock_guard<std::mutex> lock(unit_mutex_);
+  platform::MutexLock lock(unit_mutex_);
   return unit(target, lun)->paused;
 }
 
 DEVICE_OBJECT* StorportSim::IoGetFirstDriverDevice(DEVICE_OBJECT*) {
-  std::lock_guard<std::mutex> lock(unit_mutex_);
+  platform::MutexLock lock(unit_mutex_);
   for (auto& [key, u] : units_) {
     if (u->present && u->device) return u->device.get();
   }
@@ -901,7 +915,7 @@ bool StorportSim::StorPortSetDeviceQueueDepth(void*, uint8_t, uint8_t, uint8_t, 
 }
 
 bool StorportSim::StorPortPauseDevice(void*, uint8_t, uint8_t target, uint8_t lun, uint32_t) {
-  std::lock_guard<std::mutex> lock(unit_mutex_);
+  platform::MutexLock lock(unit_mutex_);
   unit(target, lun)->paused = true;
   return true;
 }
@@ -909,7 +923,7 @@ bool StorportSim::StorPortPauseDevice(void*, uint8_t, uint8_t target, uint8_t lu
 bool StorportSim::StorPortResumeDevice(void*, uint8_t, uint8_t target, uint8_t lun) {
   std::deque<std::shared_ptr<Pending>> held;
   {
-    std::lock_guard<std::mutex> lock(unit_mutex_);
+    platform::MutexLock lock(unit_mutex_);
     Unit* u = unit(target, lun);
     u->paused = false;
     held.swap(u->held);
@@ -941,15 +955,17 @@ NTSTATUS StorportSim::service_request(const std::vector<uint8_t>& envelope) {
   irp.InputBufferLength = uint32_t(envelope.size());
   irp.OutputBufferLength = uint32_t(buf.size());
   init_.HwProcessServiceRequest(dev_ext_, &irp);
-  std::unique_lock<std::mutex> lock(irp_mutex_);
-  bool done = clock().wait_for(lock, irp_cv_, std::chrono::milliseconds(cfg_.request_timeout_ms),
-                               [&] { return completed_irps_.count(&irp) != 0; });
+  platform::MutexLock lock(irp_mutex_);
+  bool done = clock().wait_for(lock.native(), irp_cv_, std::chrono::milliseconds(cfg_.request_timeout_ms), [&] {
+    irp_mutex_.assert_held();
+    return completed_irps_.count(&irp) != 0;
+  });
   completed_irps_.erase(&irp);
   return done ? irp.IoStatus.Status : STATUS_IO_TIMEOUT;
 }
 
 void StorportSim::StorPortCompleteServiceIrp(void*, IRP* irp) {
-  std::lock_guard<std::mutex> lock(irp_mutex_);
+  platform::MutexLock lock(irp_mutex_);
   completed_irps_.insert(irp);
   irp_cv_.notify_all();
 }
@@ -957,13 +973,13 @@ void StorportSim::StorPortCompleteServiceIrp(void*, IRP* irp) {
 // ---- Port services -----------------------------------------------------------------------------------------
 
 NTSTATUS StorportSim::StorPortQueryDpcWatchdogInformation(void*, STOR_DPC_WATCHDOG_INFORMATION* info) {
-  std::lock_guard<std::mutex> lock(watchdog_mutex_);
+  platform::MutexLock lock(watchdog_mutex_);
   *info = watchdog_;
   return STATUS_SUCCESS;
 }
 
 void StorportSim::set_watchdog(const STOR_DPC_WATCHDOG_INFORMATION& info) {
-  std::lock_guard<std::mutex> lock(watchdog_mutex_);
+  platform::MutexLock lock(watchdog_mutex_);
   watchdog_ = info;
 }
 
@@ -986,7 +1002,7 @@ NTSTATUS StorportSim::StorPortInitializeWorker(void*, void** worker) {
 
 NTSTATUS StorportSim::StorPortQueueWorkItem(void* dev_ext, STOR_WORKITEM_ROUTINE routine, void* worker,
                                             void* context) {
-  std::lock_guard<std::mutex> lock(work_mutex_);
+  platform::MutexLock lock(work_mutex_);
   if (stopping_.load() || removing_.load()) return STATUS_UNSUCCESSFUL;
   work_threads_.emplace_back([dev_ext, routine, worker, context] { routine(dev_ext, context, worker); });
   return STATUS_SUCCESS;
@@ -1051,13 +1067,12 @@ bool StorportSim::run_ready_dpcs() {
   bool ran = false;
   for (auto& vp : vcpus_) {
     Vcpu* v = vp.get();
-    std::unique_lock<std::mutex> run(v->run, std::try_to_lock);
-    if (!run.owns_lock()) {
+    if (!v->run.try_lock()) {
       // Busy: its thread runs them once free (a DPC queued by an interrupt routine did not wake it). The
       // queue is looked at under its lock, which the thread holds when it decides to sleep.
       bool queued = false;
       {
-        std::lock_guard<std::mutex> lock(v->m);
+        platform::MutexLock lock(v->m);
         queued = !v->dpcs.empty();
       }
       if (queued) v->cv.notify_all();
@@ -1068,7 +1083,7 @@ bool StorportSim::run_ready_dpcs() {
       void* a1 = nullptr;
       void* a2 = nullptr;
       {
-        std::lock_guard<std::mutex> lock(v->m);
+        platform::MutexLock lock(v->m);
         if (v->stop || v->dpcs.empty()) break;
         d = v->dpcs.front();
         v->dpcs.pop_front();
@@ -1079,6 +1094,7 @@ bool StorportSim::run_ready_dpcs() {
       as_processor(v->index, [&] { d->Routine(d, d->Context, a1, a2); });
       ran = true;
     }
+    v->run.unlock();
   }
   return ran;
 }
@@ -1108,14 +1124,14 @@ void StorportSim::interrupt(const std::function<void()>& isr) {
 bool StorportSim::KeInsertQueueDpc(KDPC* dpc, void* arg1, void* arg2) {
   if (stopping_.load() || dpc->Queued.exchange(true)) return false;
   {
-    std::lock_guard<std::mutex> lock(dpc_log_mutex_);
+    platform::MutexLock lock(dpc_log_mutex_);
     if (record_dpcs_) dpc_log_.push_back(dpc);
   }
   dpc->Arg1 = arg1;
   dpc->Arg2 = arg2;
   Vcpu* v = vcpus_[dpc->TargetProcessor % vcpus_.size()].get();
   {
-    std::lock_guard<std::mutex> lock(v->m);
+    platform::MutexLock lock(v->m);
     if (dpc->HighImportance) {
       v->dpcs.push_front(dpc);
     } else {
@@ -1127,19 +1143,19 @@ bool StorportSim::KeInsertQueueDpc(KDPC* dpc, void* arg1, void* arg2) {
 }
 
 void StorportSim::record_dpcs(bool on) {
-  std::lock_guard<std::mutex> lock(dpc_log_mutex_);
+  platform::MutexLock lock(dpc_log_mutex_);
   record_dpcs_ = on;
   dpc_log_.clear();
 }
 
 std::vector<KDPC*> StorportSim::recorded_dpcs() {
-  std::lock_guard<std::mutex> lock(dpc_log_mutex_);
+  platform::MutexLock lock(dpc_log_mutex_);
   return dpc_log_;
 }
 
 bool StorportSim::KeRemoveQueueDpc(KDPC* dpc) {
   Vcpu* v = vcpus_[dpc->TargetProcessor % vcpus_.size()].get();
-  std::lock_guard<std::mutex> lock(v->m);
+  platform::MutexLock lock(v->m);
   auto it = std::find(v->dpcs.begin(), v->dpcs.end(), dpc);
   if (it == v->dpcs.end()) return false;
   v->dpcs.erase(it);
@@ -1153,7 +1169,7 @@ void StorportSim::KeFlushQueuedDpcs() {
     std::promise<void> done;
     auto f = done.get_future();
     {
-      std::lock_guard<std::mutex> lock(v->m);
+      platform::MutexLock lock(v->m);
       if (v->stop) continue;
       v->tasks.push_front([&] { done.set_value(); });
     }
@@ -1169,7 +1185,7 @@ EX_TIMER* StorportSim::ExAllocateTimer(EXT_CALLBACK callback, void* context, uin
   t->callback = callback;
   t->context = context;
   t->no_wake = (attributes & EX_TIMER_NO_WAKE) != 0;
-  std::lock_guard<std::mutex> lock(timer_mutex_);
+  platform::MutexLock lock(timer_mutex_);
   Timer* raw = t.get();
   timers_.push_back(std::move(t));
   return reinterpret_cast<EX_TIMER*>(raw);
@@ -1177,7 +1193,7 @@ EX_TIMER* StorportSim::ExAllocateTimer(EXT_CALLBACK callback, void* context, uin
 
 bool StorportSim::ExSetTimer(EX_TIMER* timer, int64_t due_time, int64_t period, const EXT_SET_PARAMETERS*) {
   auto* t = reinterpret_cast<Timer*>(timer);
-  std::lock_guard<std::mutex> lock(timer_mutex_);
+  platform::MutexLock lock(timer_mutex_);
   bool was = t->active;
   int64_t due_100ns = due_time < 0 ? -due_time : due_time;
   t->due = clock().now() + std::chrono::nanoseconds(due_100ns * 100);
@@ -1190,7 +1206,7 @@ bool StorportSim::ExSetTimer(EX_TIMER* timer, int64_t due_time, int64_t period, 
 
 bool StorportSim::ExCancelTimer(EX_TIMER* timer) {
   auto* t = reinterpret_cast<Timer*>(timer);
-  std::lock_guard<std::mutex> lock(timer_mutex_);
+  platform::MutexLock lock(timer_mutex_);
   bool was = t->active;
   t->active = false;
   timer_cv_.notify_all();
@@ -1200,13 +1216,13 @@ bool StorportSim::ExCancelTimer(EX_TIMER* timer) {
 
 bool StorportSim::ExDeleteTimer(EX_TIMER* timer, bool, bool wait) {
   auto* t = reinterpret_cast<Timer*>(timer);
-  std::unique_lock<std::mutex> lock(timer_mutex_);
+  platform::MutexLock lock(timer_mutex_);
   t->active = false;
   if (t->running && t_timer_thread) {
     t->deleted = true;  // freed by the timer thread once its callback returns
     return true;
   }
-  if (wait) timer_cv_.wait(lock, [&] { return !t->running; });
+  if (wait) timer_cv_.wait(lock.native(), [&] { return !t->running; });
   timers_.erase(std::remove_if(timers_.begin(), timers_.end(), [&](auto& p) { return p.get() == t; }),
                 timers_.end());
   timer_cv_.notify_all();
@@ -1214,8 +1230,9 @@ bool StorportSim::ExDeleteTimer(EX_TIMER* timer, bool, bool wait) {
 }
 
 void StorportSim::wait_for_due_timers() {
-  std::unique_lock<std::mutex> lock(timer_mutex_);
-  timer_cv_.wait(lock, [&] {
+  platform::MutexLock lock(timer_mutex_);
+  timer_cv_.wait(lock.native(), [&] {
+    timer_mutex_.assert_held();
     if (stopping_.load()) return true;
     auto now = clock().now();
     for (auto& t : timers_) {
@@ -1253,8 +1270,7 @@ std::chrono::steady_clock::time_point StorportSim::next_timer_run(uint32_t count
 // longest skip, another timer's expiry or the look interval, whichever comes first; other activity in the
 // machine is seen at the latest at the look interval. The skipped timer keeps its period: once the machine
 // moved, it runs at its next expiry.
-void StorportSim::sleep_while_quiet(std::unique_lock<std::mutex>& lock, uint32_t count,
-                                    std::chrono::steady_clock::time_point now) {
+void StorportSim::sleep_while_quiet(uint32_t count, std::chrono::steady_clock::time_point now) {
   const auto until = next_timer_run(count);
   if (until <= now) return;
   auto left = std::chrono::duration_cast<std::chrono::microseconds>(until - now);
@@ -1263,29 +1279,30 @@ void StorportSim::sleep_while_quiet(std::unique_lock<std::mutex>& lock, uint32_t
   }
   platform::ActivityWait quiet(activity_, platform::kActivityPort);
   if (stopping_.load() || platform::activity_count(activity_) != count) return;
-  lock.unlock();
+  timer_mutex_.unlock();
   quiet.wait(std::min<std::chrono::microseconds>(left, kQuietLookInterval));
-  lock.lock();
+  timer_mutex_.lock();
 }
 
 void StorportSim::timer_loop() {
   t_timer_thread = true;
   KeRaiseIrqlToDpcLevel();
-  std::unique_lock<std::mutex> lock(timer_mutex_);
+  platform::MutexLock lock(timer_mutex_);
   while (!stopping_.load()) {
     Timer* next = nullptr;
     for (auto& t : timers_) {
       if (t->active && (next == nullptr || t->due < next->due)) next = t.get();
     }
     if (next == nullptr) {
-      timer_cv_.wait(lock);
+      timer_cv_.wait(lock.native());
       continue;
     }
     auto now = clock().now();
     if (next->due > now) {
       auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next->due - now) + std::chrono::milliseconds(1);
       auto due = next->due;
-      clock().wait_for(lock, timer_cv_, wait, [&] {
+      clock().wait_for(lock.native(), timer_cv_, wait, [&] {
+        timer_mutex_.assert_held();
         if (stopping_.load()) return true;
         for (auto& t : timers_) {
           if (t->active && t->due < due) return true;
@@ -1299,7 +1316,7 @@ void StorportSim::timer_loop() {
       if (count == next->activity_seen && now - next->last_run < kNoWakeMaxSkip) {
         next->due = now + next->period;
         timer_cv_.notify_all();
-        sleep_while_quiet(lock, count, now);
+        sleep_while_quiet(count, now);
         continue;
       }
       next->activity_seen = count;
@@ -1350,7 +1367,7 @@ void StorportSim::KeWaitForThreadAndRelease(KTHREAD* thread) {
 }
 
 void* StorportSim::ExAllocatePoolWithTag(size_t size, uint32_t tag) {
-  std::lock_guard<std::mutex> lock(pool_mutex_);
+  platform::MutexLock lock(pool_mutex_);
   auto f = pool_failures_.find(tag);
   if (f != pool_failures_.end() && f->second > 0) {
     --f->second;
@@ -1364,7 +1381,7 @@ void* StorportSim::ExAllocatePoolWithTag(size_t size, uint32_t tag) {
 void StorportSim::ExFreePoolWithTag(void* p, uint32_t tag) {
   if (p == nullptr) return;
   {
-    std::lock_guard<std::mutex> lock(pool_mutex_);
+    platform::MutexLock lock(pool_mutex_);
     auto it = pool_.find(p);
     if (it == pool_.end()) {
       std::fprintf(stderr, "storport: free of unknown pool block %p\n", p);
@@ -1377,30 +1394,30 @@ void StorportSim::ExFreePoolWithTag(void* p, uint32_t tag) {
 }
 
 std::map<uint32_t, uint64_t> StorportSim::pool_outstanding() {
-  std::lock_guard<std::mutex> lock(pool_mutex_);
+  platform::MutexLock lock(pool_mutex_);
   std::map<uint32_t, uint64_t> out;
   for (auto& [p, info] : pool_) out[info.first]++;
   return out;
 }
 
 void StorportSim::fail_pool_allocations(uint32_t tag, int count) {
-  std::lock_guard<std::mutex> lock(pool_mutex_);
+  platform::MutexLock lock(pool_mutex_);
   pool_failures_[tag] = count;
 }
 
 void StorportSim::DbgPrintLine(uint32_t, uint32_t, const char* text) {
-  std::lock_guard<std::mutex> lock(log_mutex_);
+  platform::MutexLock lock(log_mutex_);
   log_.emplace_back(text);
   if (echo_log_) std::fputs(text, stderr);
 }
 
 std::vector<std::string> StorportSim::log_lines() {
-  std::lock_guard<std::mutex> lock(log_mutex_);
+  platform::MutexLock lock(log_mutex_);
   return log_;
 }
 
 bool StorportSim::log_contains(const std::string& text) {
-  std::lock_guard<std::mutex> lock(log_mutex_);
+  platform::MutexLock lock(log_mutex_);
   for (auto& l : log_) {
     if (l.find(text) != std::string::npos) return true;
   }
@@ -1408,7 +1425,7 @@ bool StorportSim::log_contains(const std::string& text) {
 }
 
 void StorportSim::clear_log() {
-  std::lock_guard<std::mutex> lock(log_mutex_);
+  platform::MutexLock lock(log_mutex_);
   log_.clear();
 }
 

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/activity.h"
+#include "platform/mutex.h"
 #include "platform/storport.h"
 
 namespace vorla::sim {
@@ -249,10 +250,9 @@ class StorportSim : public platform::KernelHost, public std::enable_shared_from_
   void take_back(const std::shared_ptr<Pending>& p);
   void enumerate();
   void timer_loop();
-  std::chrono::steady_clock::time_point next_timer_run(uint32_t count) const;  // timer_mutex_ held
-  void sleep_while_quiet(std::unique_lock<std::mutex>& lock, uint32_t count,
-                         std::chrono::steady_clock::time_point now);  // timer_mutex_ held
-  Unit* unit(uint8_t target, uint8_t lun);
+  std::chrono::steady_clock::time_point next_timer_run(uint32_t count) const REQUIRES(timer_mutex_);
+  void sleep_while_quiet(uint32_t count, std::chrono::steady_clock::time_point now) REQUIRES(timer_mutex_);
+  Unit* unit(uint8_t target, uint8_t lun) REQUIRES(unit_mutex_);
   uint32_t take_tag(Unit* u);
   void release_tag(Unit* u, uint32_t tag);
 
@@ -275,54 +275,54 @@ class StorportSim : public platform::KernelHost, public std::enable_shared_from_
   std::unique_ptr<platform::DEVICE_OBJECT> physical_;
 
   // Requests.
-  std::mutex req_mutex_;
-  std::map<platform::StorageRequestBlock*, std::shared_ptr<Pending>> outstanding_;
+  platform::Mutex req_mutex_;
+  std::map<platform::StorageRequestBlock*, std::shared_ptr<Pending>> outstanding_ GUARDED_BY(req_mutex_);
   std::atomic<uint64_t> double_completions_{0};
-  std::mutex reset_mutex_;  // one bus reset at a time
+  platform::Mutex reset_mutex_;  // one bus reset at a time
 
   // Units.
-  std::mutex unit_mutex_;
+  platform::Mutex unit_mutex_;
   std::condition_variable unit_cv_;
-  std::map<uint32_t, std::unique_ptr<Unit>> units_;  // key target << 8 | lun
-  std::vector<std::unique_ptr<platform::DEVICE_OBJECT>> retired_units_;
-  UnitListener unit_listener_;  // GUARDED_BY(unit_mutex_)
-  uint64_t enum_requested_ = 0;
-  uint64_t enum_done_ = 0;
+  std::map<uint32_t, std::unique_ptr<Unit>> units_ GUARDED_BY(unit_mutex_);  // key target << 8 | lun
+  std::vector<std::unique_ptr<platform::DEVICE_OBJECT>> retired_units_ GUARDED_BY(unit_mutex_);
+  UnitListener unit_listener_ GUARDED_BY(unit_mutex_);
+  uint64_t enum_requested_ GUARDED_BY(unit_mutex_) = 0;
+  uint64_t enum_done_ GUARDED_BY(unit_mutex_) = 0;
   std::thread enum_thread_;
   std::condition_variable enum_cv_;
 
   // Service IRPs.
-  std::mutex irp_mutex_;
+  platform::Mutex irp_mutex_;
   std::condition_variable irp_cv_;
-  std::set<platform::IRP*> completed_irps_;
+  std::set<platform::IRP*> completed_irps_ GUARDED_BY(irp_mutex_);
 
   // Timers.
-  std::mutex timer_mutex_;
+  platform::Mutex timer_mutex_;
   std::condition_variable timer_cv_;
-  std::vector<std::unique_ptr<Timer>> timers_;
+  std::vector<std::unique_ptr<Timer>> timers_ GUARDED_BY(timer_mutex_);
   std::thread timer_thread_;
   std::thread::id timer_thread_id_;
 
   // Work items.
-  std::mutex work_mutex_;
-  std::vector<std::thread> work_threads_;
+  platform::Mutex work_mutex_;
+  std::vector<std::thread> work_threads_ GUARDED_BY(work_mutex_);
 
   // Pool.
-  std::mutex pool_mutex_;
-  std::map<void*, std::pair<uint32_t, size_t>> pool_;
-  std::map<uint32_t, int> pool_failures_;
+  platform::Mutex pool_mutex_;
+  std::map<void*, std::pair<uint32_t, size_t>> pool_ GUARDED_BY(pool_mutex_);
+  std::map<uint32_t, int> pool_failures_ GUARDED_BY(pool_mutex_);
 
   // Log.
-  std::mutex log_mutex_;
-  std::vector<std::string> log_;
+  platform::Mutex log_mutex_;
+  std::vector<std::string> log_ GUARDED_BY(log_mutex_);
   bool echo_log_ = false;
 
-  std::mutex dpc_log_mutex_;
-  bool record_dpcs_ = false;
-  std::vector<platform::KDPC*> dpc_log_;
+  platform::Mutex dpc_log_mutex_;
+  bool record_dpcs_ GUARDED_BY(dpc_log_mutex_) = false;
+  std::vector<platform::KDPC*> dpc_log_ GUARDED_BY(dpc_log_mutex_);
 
   platform::STOR_DPC_WATCHDOG_INFORMATION watchdog_;
-  std::mutex watchdog_mutex_;
+  platform::Mutex watchdog_mutex_;
   platform::ActivityWord* activity_;  // the machine's activity count (see platform/activity.h)
   std::function<bool()> take_completions_;  // see set_completion_taker
 };

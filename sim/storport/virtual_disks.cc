@@ -171,6 +171,7 @@ std::shared_ptr<VirtualDiskPort> VirtualDiskPort::start(const MachineConfig& cfg
   v->staging_len_ = kStagingBytes;
   auto* first = static_cast<uint8_t*>(kdriver.alloc_user_buffer(kStagingBytes));
   if (first != nullptr) {
+    platform::MutexLock lock(v->staging_mu_);
     v->staging_free_.push_back(first);
     v->staging_count_ = 1;
   }
@@ -204,7 +205,7 @@ void VirtualDiskPort::abandon_io() {
 void VirtualDiskPort::stop() {
   std::set<std::string> disks;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    platform::MutexLock lock(mu_);
     if (stopped_) return;
     stopped_ = true;
   }
@@ -216,7 +217,7 @@ void VirtualDiskPort::stop() {
     port_->shutdown();
   }
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    platform::MutexLock lock(mu_);
     disks.swap(disks_);
   }
   for (const auto& name : disks) tree_->remove_disk(name);
@@ -227,7 +228,7 @@ void VirtualDiskPort::on_unit(const UnitInfo& u, bool present) {
   std::string name = disk_name(u.target, u.lun);
   if (!present) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      platform::MutexLock lock(mu_);
       if (disks_.erase(name) == 0) return;
     }
     log()->info("machine: logical unit {}:{} removed", u.target, u.lun);
@@ -262,7 +263,7 @@ void VirtualDiskPort::on_unit(const UnitInfo& u, bool present) {
     return rc == 0 ? 0 : platform::win32::kIoDevice;
   };
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    platform::MutexLock lock(mu_);
     if (stopped_ || !disks_.insert(name).second) return;
   }
   log()->info("machine: logical unit {}:{} ({} blocks of {}) is disk {}", u.target, u.lun, u.blocks, d.block_size,
@@ -273,7 +274,7 @@ void VirtualDiskPort::on_unit(const UnitInfo& u, bool present) {
 
 void VirtualDiskPort::serve_nbd(const std::string& dir) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    platform::MutexLock lock(mu_);
     if (stopped_) return;
     nbd_dir_ = dir;
   }
@@ -285,7 +286,7 @@ void VirtualDiskPort::serve_nbd(const std::string& dir) {
 void VirtualDiskPort::export_unit(const UnitInfo& u) {
   std::string dir;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    platform::MutexLock lock(mu_);
     if (stopped_ || nbd_dir_.empty()) return;
     dir = nbd_dir_;
   }
@@ -360,12 +361,12 @@ bool VirtualDiskPort::find_unit(uint8_t target, uint8_t lun, UnitInfo* out) {
 }
 
 uint32_t VirtualDiskPort::next_cpu() {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   return cpu_++ % port_->processors();
 }
 
 uint8_t* VirtualDiskPort::take_staging() {
-  std::unique_lock<std::mutex> lock(staging_mu_);
+  platform::MutexLock lock(staging_mu_);
   if (staging_free_.empty() && staging_count_ < kMaxStagingBuffers) {
     // The aperture is a bump allocator: a buffer once taken stays this port's.
     if (auto* buf = static_cast<uint8_t*>(kdriver_->alloc_user_buffer(staging_len_))) {
@@ -374,7 +375,10 @@ uint8_t* VirtualDiskPort::take_staging() {
     }
     staging_count_ = kMaxStagingBuffers;  // the aperture is full: make do with those there are
   }
-  staging_cv_.wait(lock, [&] { return !staging_free_.empty(); });
+  staging_cv_.wait(lock.native(), [&] {
+    staging_mu_.assert_held();
+    return !staging_free_.empty();
+  });
   uint8_t* buf = staging_free_.back();
   staging_free_.pop_back();
   return buf;
@@ -384,7 +388,7 @@ void VirtualDiskPort::retire_staging(uint8_t* buf) {
   log()->warn("machine: a request buffer at {} is retired: the miniport still holds a request on it",
               static_cast<void*>(buf));
   {
-    std::lock_guard<std::mutex> lock(staging_mu_);
+    platform::MutexLock lock(staging_mu_);
     ++staging_retired_;
     if (staging_count_ > 0) --staging_count_;  // room for a new one, as far as the aperture has it
   }
@@ -396,7 +400,7 @@ uint8_t* VirtualDiskPort::lend_buffer() {
   {
     // Never waits, and never lends the last buffer not lent: requests that bring their data along always
     // find one (in time).
-    std::lock_guard<std::mutex> lock(staging_mu_);
+    platform::MutexLock lock(staging_mu_);
     if (lent_ >= kMaxLentBuffers) return nullptr;
     if (!staging_free_.empty() && staging_count_ > lent_ + 1) {
       buf = staging_free_.back();
@@ -419,7 +423,7 @@ uint8_t* VirtualDiskPort::lend_buffer() {
 
 void VirtualDiskPort::return_buffer(uint8_t* buf) {
   {
-    std::lock_guard<std::mutex> lock(staging_mu_);
+    platform::MutexLock lock(staging_mu_);
     if (lent_ > 0) --lent_;
   }
   give_staging(buf);
@@ -427,7 +431,7 @@ void VirtualDiskPort::return_buffer(uint8_t* buf) {
 
 void VirtualDiskPort::retire_buffer(uint8_t* buf) {
   {
-    std::lock_guard<std::mutex> lock(staging_mu_);
+    platform::MutexLock lock(staging_mu_);
     if (lent_ > 0) --lent_;
   }
   retire_staging(buf);
@@ -435,7 +439,7 @@ void VirtualDiskPort::retire_buffer(uint8_t* buf) {
 
 void VirtualDiskPort::give_staging(uint8_t* buf) {
   {
-    std::lock_guard<std::mutex> lock(staging_mu_);
+    platform::MutexLock lock(staging_mu_);
     staging_free_.push_back(buf);
   }
   staging_cv_.notify_one();

@@ -19,6 +19,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "platform/mutex.h"
 #include "sim/nbd/nbd_server.h"
 #include "sim/storport/storport_sim.h"
 
@@ -66,13 +67,13 @@ class VirtualDiskPort : public std::enable_shared_from_this<VirtualDiskPort> {
   // or -2 (no such unit), -22 (a length that is not whole blocks, or a request too large for the console),
   // -5 (the unit failed the request: *result holds its SRB status, SCSI status and sense), with a message
   // in error.
-  int read(uint8_t target, uint8_t lun, uint64_t lba, uint32_t count, std::vector<uint8_t>& out,
-           ScsiResult* result, std::string& error);
-  int write(uint8_t target, uint8_t lun, uint64_t lba, const std::vector<uint8_t>& data, ScsiResult* result,
-            std::string& error);
-  int write(uint8_t target, uint8_t lun, uint64_t lba, const uint8_t* data, size_t len, ScsiResult* result,
-            std::string& error);
-  int flush(uint8_t target, uint8_t lun, ScsiResult* result, std::string& error);
+  [[nodiscard]] int read(uint8_t target, uint8_t lun, uint64_t lba, uint32_t count, std::vector<uint8_t>& out,
+                         ScsiResult* result, std::string& error);
+  [[nodiscard]] int write(uint8_t target, uint8_t lun, uint64_t lba, const std::vector<uint8_t>& data,
+                          ScsiResult* result, std::string& error);
+  [[nodiscard]] int write(uint8_t target, uint8_t lun, uint64_t lba, const uint8_t* data, size_t len,
+                          ScsiResult* result, std::string& error);
+  [[nodiscard]] int flush(uint8_t target, uint8_t lun, ScsiResult* result, std::string& error);
 
   // The console commands "lun_list", "lun_read", "lun_write" and "lun_flush" (JSON in, JSON out with
   // "ok"; a failed request adds "srb_status", "scsi_status" and "sense"). False for any other command.
@@ -112,15 +113,15 @@ class VirtualDiskPort : public std::enable_shared_from_this<VirtualDiskPort> {
   void on_unit(const UnitInfo& unit, bool present);
   void export_unit(const UnitInfo& unit);  // serves it as a block export (serve_nbd)
   // UNMAP of blocks [lba, lba + count): 0, -ENOENT or -EIO.
-  int unmap(uint8_t target, uint8_t lun, uint64_t lba, uint64_t count);
+  [[nodiscard]] int unmap(uint8_t target, uint8_t lun, uint64_t lba, uint64_t count);
   // The unit's numbers (StorportSim::unit_shape); false when there is no such unit.
   bool find_unit(uint8_t target, uint8_t lun, UnitInfo* out);
   // A read fills dst, a write takes src.
   // own: a lent buffer holding the request's bytes, on which the transfers run in place (src and dst are
   // then unused); *held as io_in_place gives it.
-  int transfer(bool write, uint8_t target, uint8_t lun, uint64_t lba, const uint8_t* src, uint8_t* dst,
-               uint64_t bytes, ScsiResult* result, std::string& error, uint8_t* own = nullptr,
-               bool* held = nullptr);
+  [[nodiscard]] int transfer(bool write, uint8_t target, uint8_t lun, uint64_t lba, const uint8_t* src,
+                             uint8_t* dst, uint64_t bytes, ScsiResult* result, std::string& error,
+                             uint8_t* own = nullptr, bool* held = nullptr);
   uint32_t next_cpu();
   // A free request buffer, allocated while fewer than kMaxStagingBuffers exist; else waits for one.
   uint8_t* take_staging();
@@ -132,18 +133,18 @@ class VirtualDiskPort : public std::enable_shared_from_this<VirtualDiskPort> {
   std::shared_ptr<DeviceMachine> tree_;
   KDriver* kdriver_ = nullptr;   // allocates the request buffers
   uint32_t staging_len_ = 0;     // bytes of each request buffer
-  std::mutex staging_mu_;
+  platform::Mutex staging_mu_;
   std::condition_variable staging_cv_;
-  std::vector<uint8_t*> staging_free_;  // GUARDED_BY(staging_mu_): request buffers in physical memory (the
-                                        // miniport maps them) no request holds
-  uint32_t staging_count_ = 0;          // GUARDED_BY(staging_mu_): request buffers allocated and in use
-  uint32_t staging_retired_ = 0;        // GUARDED_BY(staging_mu_): buffers retired (see retire_staging)
-  uint32_t lent_ = 0;                   // GUARDED_BY(staging_mu_): request buffers lent (lend_buffer)
-  std::mutex mu_;
-  std::set<std::string> disks_;  // GUARDED_BY(mu_): disks added to the device tree
-  uint32_t cpu_ = 0;             // GUARDED_BY(mu_)
-  bool stopped_ = false;         // GUARDED_BY(mu_)
-  std::string nbd_dir_;          // GUARDED_BY(mu_): where block exports listen (empty: none are served)
+  // Request buffers in physical memory (the miniport maps them) no request holds.
+  std::vector<uint8_t*> staging_free_ GUARDED_BY(staging_mu_);
+  uint32_t staging_count_ GUARDED_BY(staging_mu_) = 0;  // request buffers allocated and in use
+  uint32_t staging_retired_ GUARDED_BY(staging_mu_) = 0;  // buffers retired (see retire_staging)
+  uint32_t lent_ GUARDED_BY(staging_mu_) = 0;  // request buffers lent (lend_buffer)
+  platform::Mutex mu_;
+  std::set<std::string> disks_ GUARDED_BY(mu_);  // disks added to the device tree
+  uint32_t cpu_ GUARDED_BY(mu_) = 0;
+  bool stopped_ GUARDED_BY(mu_) = false;
+  std::string nbd_dir_ GUARDED_BY(mu_);  // where block exports listen (empty: none are served)
   NbdServer nbd_;
 };
 

@@ -209,7 +209,8 @@ class FakeExportDriver : public KernelExportDriver {
 
   std::atomic<uint64_t> forwards{0};
   bool fail_register = false;
-  int fail_alloc_after = -1;  // fail every allocation after this many calls (-1: never)
+  // Fail every allocation after this many calls (-1: never); a test changes it while requests run.
+  std::atomic<int> fail_alloc_after{-1};
   bool null_first_page = false;
   std::map<int, std::shared_ptr<FakePdDevice>> pds;
 
