@@ -65,58 +65,58 @@ inline constexpr unsigned kGpuDeviceMapHost = 0x08;  // gpu_set_device_flags: al
 
 enum class GpuLimit { kStackSize, kPrintfFifoSize, kMallocHeapSize };
 
-int gpu_get_device_count(int& count);
+[[nodiscard]] int gpu_get_device_count(int& count);
 // Makes ordinal the current device of the calling thread.
-int gpu_set_device(int ordinal);
-int gpu_get_device(int& ordinal);
-int gpu_set_device_flags(unsigned flags);
-int gpu_get_device_properties(GpuDeviceProp& prop, int ordinal);
+[[nodiscard]] int gpu_set_device(int ordinal);
+[[nodiscard]] int gpu_get_device(int& ordinal);
+[[nodiscard]] int gpu_set_device_flags(unsigned flags);
+[[nodiscard]] int gpu_get_device_properties(GpuDeviceProp& prop, int ordinal);
 // The driver version as major * 1000 + minor * 10 (12020 for 12.2).
-int gpu_driver_get_version(int& version);
-int gpu_device_get_limit(GpuLimit limit, size_t& value);
-int gpu_device_set_limit(GpuLimit limit, size_t value);
+[[nodiscard]] int gpu_driver_get_version(int& version);
+[[nodiscard]] int gpu_device_get_limit(GpuLimit limit, size_t& value);
+[[nodiscard]] int gpu_device_set_limit(GpuLimit limit, size_t value);
 // Waits until every stream of the current device is idle.
-int gpu_device_synchronize();
+[[nodiscard]] int gpu_device_synchronize();
 // The last error a call of this thread reported (launches report theirs here too); resets it to success.
-int gpu_get_last_error();
-int gpu_peek_at_last_error();
+[[nodiscard]] int gpu_get_last_error();
+[[nodiscard]] int gpu_peek_at_last_error();
 
 // Driver-level device and primary-context handling.
-int gpu_cu_device_get(int& device, int ordinal);
-int gpu_cu_primary_ctx_retain(int device);
-int gpu_cu_primary_ctx_release(int device);
+[[nodiscard]] int gpu_cu_device_get(int& device, int ordinal);
+[[nodiscard]] int gpu_cu_primary_ctx_retain(int device);
+[[nodiscard]] int gpu_cu_primary_ctx_release(int device);
 // Raw device memory (driver level): device pointers as integers.
-int gpu_cu_mem_alloc(uint64_t& dptr, size_t bytes);
-int gpu_cu_mem_free(uint64_t dptr);
+[[nodiscard]] int gpu_cu_mem_alloc(uint64_t& dptr, size_t bytes);
+[[nodiscard]] int gpu_cu_mem_free(uint64_t dptr);
 // The peer-to-peer tokens of a device allocation (whether its pages can be reached by other devices).
-int gpu_cu_pointer_get_p2p_tokens(uint64_t dptr, uint64_t& p2p_token, uint32_t& va_space_token);
+[[nodiscard]] int gpu_cu_pointer_get_p2p_tokens(uint64_t dptr, uint64_t& p2p_token, uint32_t& va_space_token);
 // Marks a device allocation for synchronous memory operations.
-int gpu_cu_pointer_set_sync_memops(uint64_t dptr, bool on);
+[[nodiscard]] int gpu_cu_pointer_set_sync_memops(uint64_t dptr, bool on);
 
 // ---- Memory --------------------------------------------------------------------------------------------
 
-int gpu_malloc(void** dptr, size_t bytes);
-int gpu_free(void* dptr);
+[[nodiscard]] int gpu_malloc(void** dptr, size_t bytes);
+[[nodiscard]] int gpu_free(void* dptr);
 
 enum class GpuMemcpyKind { kHostToHost, kHostToDevice, kDeviceToHost, kDeviceToDevice, kDefault };
 
 using GpuStream = struct GpuStreamImpl*;  // nullptr: the legacy default stream
 
-int gpu_memcpy(void* dst, const void* src, size_t bytes, GpuMemcpyKind kind);
-int gpu_memset(void* dptr, int value, size_t bytes);
-int gpu_memcpy_async(void* dst, const void* src, size_t bytes, GpuMemcpyKind kind, GpuStream stream);
-int gpu_memset_async(void* dptr, int value, size_t bytes, GpuStream stream);
+[[nodiscard]] int gpu_memcpy(void* dst, const void* src, size_t bytes, GpuMemcpyKind kind);
+[[nodiscard]] int gpu_memset(void* dptr, int value, size_t bytes);
+[[nodiscard]] int gpu_memcpy_async(void* dst, const void* src, size_t bytes, GpuMemcpyKind kind, GpuStream stream);
+[[nodiscard]] int gpu_memset_async(void* dptr, int value, size_t bytes, GpuStream stream);
 
 // Named device variables (registered by the device modules, see gpu_register_variable). Offsets and lengths
 // are checked against the variable's size (kGpuErrorInvalidValue); an unknown name is kGpuErrorInvalidSymbol.
-int gpu_get_symbol_address(const std::string& symbol, uint64_t& dptr);
-int gpu_get_symbol_size(const std::string& symbol, size_t& bytes);
-int gpu_memcpy_to_symbol(const std::string& symbol, const void* src, size_t bytes, size_t offset = 0);
-int gpu_memcpy_from_symbol(void* dst, const std::string& symbol, size_t bytes, size_t offset = 0);
-int gpu_memcpy_to_symbol_async(const std::string& symbol, const void* src, size_t bytes, size_t offset,
-                               GpuStream stream);
-int gpu_memcpy_from_symbol_async(void* dst, const std::string& symbol, size_t bytes, size_t offset,
-                                 GpuStream stream);
+[[nodiscard]] int gpu_get_symbol_address(const std::string& symbol, uint64_t& dptr);
+[[nodiscard]] int gpu_get_symbol_size(const std::string& symbol, size_t& bytes);
+[[nodiscard]] int gpu_memcpy_to_symbol(const std::string& symbol, const void* src, size_t bytes, size_t offset = 0);
+[[nodiscard]] int gpu_memcpy_from_symbol(void* dst, const std::string& symbol, size_t bytes, size_t offset = 0);
+[[nodiscard]] int gpu_memcpy_to_symbol_async(const std::string& symbol, const void* src, size_t bytes, size_t offset,
+                                             GpuStream stream);
+[[nodiscard]] int gpu_memcpy_from_symbol_async(void* dst, const std::string& symbol, size_t bytes, size_t offset,
+                                               GpuStream stream);
 
 // Host registration flags.
 inline constexpr unsigned kGpuHostRegisterPortable = 0x01;
@@ -125,11 +125,11 @@ inline constexpr unsigned kGpuHostRegisterIoMemory = 0x04;
 
 // Registers [host, host + bytes) for the device. Overlapping an earlier registration is
 // kGpuErrorHostMemoryAlreadyRegistered.
-int gpu_host_register(void* host, size_t bytes, unsigned flags);
+[[nodiscard]] int gpu_host_register(void* host, size_t bytes, unsigned flags);
 // The device pointer of a registered host address (any address inside a registration).
-int gpu_host_get_device_pointer(uint64_t& dptr, const void* host);
+[[nodiscard]] int gpu_host_get_device_pointer(uint64_t& dptr, const void* host);
 // Releases the registration that starts at host; kGpuErrorHostMemoryNotRegistered when there is none.
-int gpu_host_unregister(void* host);
+[[nodiscard]] int gpu_host_unregister(void* host);
 
 enum class GpuMemoryType { kUnregistered, kHost, kDevice };
 
@@ -141,16 +141,16 @@ struct GpuPointerAttributes {
   unsigned flags = 0;           // registration flags of a host range
 };
 // What the runtime knows of an address, given as a host address or a device pointer.
-int gpu_pointer_get_attributes(GpuPointerAttributes& attributes, const void* ptr);
+[[nodiscard]] int gpu_pointer_get_attributes(GpuPointerAttributes& attributes, const void* ptr);
 
 // ---- Streams -------------------------------------------------------------------------------------------
 
-int gpu_stream_create(GpuStream& stream);
+[[nodiscard]] int gpu_stream_create(GpuStream& stream);
 // Waits for the stream's work, then releases it.
-int gpu_stream_destroy(GpuStream stream);
-int gpu_stream_synchronize(GpuStream stream);
+[[nodiscard]] int gpu_stream_destroy(GpuStream stream);
+[[nodiscard]] int gpu_stream_synchronize(GpuStream stream);
 // kGpuSuccess when the stream is idle, kGpuErrorNotReady while work is pending.
-int gpu_stream_query(GpuStream stream);
+[[nodiscard]] int gpu_stream_query(GpuStream stream);
 
 // ---- Kernels -------------------------------------------------------------------------------------------
 
@@ -206,8 +206,8 @@ struct GpuFuncAttributes {
   int num_regs = 0;
 };
 
-int gpu_func_set_attribute(const GpuKernel& kernel, GpuFuncAttribute attribute, int value);
-int gpu_func_get_attributes(GpuFuncAttributes& attributes, const GpuKernel& kernel);
+[[nodiscard]] int gpu_func_set_attribute(const GpuKernel& kernel, GpuFuncAttribute attribute, int value);
+[[nodiscard]] int gpu_func_get_attributes(GpuFuncAttributes& attributes, const GpuKernel& kernel);
 
 // A kernel wrote the register at reg of another device (a doorbell in a controller's window or in a page
 // the outside driver forwards). On a GPU the bus write itself reaches the device; the stand-in wakes the
@@ -219,16 +219,16 @@ void gpu_device_register_written(const void* reg = nullptr);
 // Errors: no step function, 0 blocks or threads, more than 1024 threads per block, dynamic shared memory above
 // the kernel's allowed maximum (kGpuErrorInvalidConfiguration); an argument record of the wrong size
 // (kGpuErrorInvalidValue). The error is also left for gpu_get_last_error.
-int gpu_launch_kernel(const GpuKernel& kernel, GpuDim3 grid, GpuDim3 block, size_t dynamic_shared,
-                      GpuStream stream, const void* args, size_t args_bytes);
+[[nodiscard]] int gpu_launch_kernel(const GpuKernel& kernel, GpuDim3 grid, GpuDim3 block, size_t dynamic_shared,
+                                    GpuStream stream, const void* args, size_t args_bytes);
 
 template <typename Args>
-int gpu_launch(const GpuKernel& kernel, GpuDim3 grid, GpuDim3 block, size_t dynamic_shared,
-               GpuStream stream, const Args& args) {
+[[nodiscard]] int gpu_launch(const GpuKernel& kernel, GpuDim3 grid, GpuDim3 block, size_t dynamic_shared,
+                             GpuStream stream, const Args& args) {
   return gpu_launch_kernel(kernel, grid, block, dynamic_shared, stream, &args, sizeof(Args));
 }
-inline int gpu_launch(const GpuKernel& kernel, GpuDim3 grid, GpuDim3 block, size_t dynamic_shared,
-                      GpuStream stream) {
+[[nodiscard]] inline int gpu_launch(const GpuKernel& kernel, GpuDim3 grid, GpuDim3 block, size_t dynamic_shared,
+                                    GpuStream stream) {
   return gpu_launch_kernel(kernel, grid, block, dynamic_shared, stream, nullptr, 0);
 }
 

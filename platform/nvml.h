@@ -41,27 +41,27 @@ struct NvmlPciInfo {
   uint32_t pci_subsystem_id = 0;
 };
 
-int nvml_init();
-int nvml_shutdown();
-int nvml_device_get_count(unsigned& count);
-int nvml_device_get_handle_by_index(unsigned index, NvmlDevice& device);
+[[nodiscard]] int nvml_init();
+[[nodiscard]] int nvml_shutdown();
+[[nodiscard]] int nvml_device_get_count(unsigned& count);
+[[nodiscard]] int nvml_device_get_handle_by_index(unsigned index, NvmlDevice& device);
 // uuid is the "GPU-xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx" text.
-int nvml_device_get_handle_by_uuid(const std::string& uuid, NvmlDevice& device);
-int nvml_device_get_uuid(NvmlDevice device, std::string& uuid);
-int nvml_device_get_name(NvmlDevice device, std::string& name);
-int nvml_device_get_serial(NvmlDevice device, std::string& serial);
-int nvml_device_get_pci_info(NvmlDevice device, NvmlPciInfo& pci);
+[[nodiscard]] int nvml_device_get_handle_by_uuid(const std::string& uuid, NvmlDevice& device);
+[[nodiscard]] int nvml_device_get_uuid(NvmlDevice device, std::string& uuid);
+[[nodiscard]] int nvml_device_get_name(NvmlDevice device, std::string& name);
+[[nodiscard]] int nvml_device_get_serial(NvmlDevice device, std::string& serial);
+[[nodiscard]] int nvml_device_get_pci_info(NvmlDevice device, NvmlPciInfo& pci);
 // current: the model in force; pending: the model after the next restart.
-int nvml_device_get_driver_model(NvmlDevice device, NvmlDriverModel& current, NvmlDriverModel& pending);
+[[nodiscard]] int nvml_device_get_driver_model(NvmlDevice device, NvmlDriverModel& current, NvmlDriverModel& pending);
 // Requests model for the next restart; force skips the check for attached displays.
-int nvml_device_set_driver_model(NvmlDevice device, NvmlDriverModel model, bool force);
-int nvml_device_get_compute_mode(NvmlDevice device, NvmlComputeMode& mode);
-int nvml_device_set_compute_mode(NvmlDevice device, NvmlComputeMode mode);
+[[nodiscard]] int nvml_device_set_driver_model(NvmlDevice device, NvmlDriverModel model, bool force);
+[[nodiscard]] int nvml_device_get_compute_mode(NvmlDevice device, NvmlComputeMode& mode);
+[[nodiscard]] int nvml_device_set_compute_mode(NvmlDevice device, NvmlComputeMode mode);
 // The current clock of that domain in MHz.
-int nvml_device_get_clock_info(NvmlDevice device, NvmlClockType type, unsigned& mhz);
-int nvml_device_set_gpu_locked_clocks(NvmlDevice device, unsigned min_mhz, unsigned max_mhz);
-int nvml_device_reset_gpu_locked_clocks(NvmlDevice device);
+[[nodiscard]] int nvml_device_get_clock_info(NvmlDevice device, NvmlClockType type, unsigned& mhz);
+[[nodiscard]] int nvml_device_set_gpu_locked_clocks(NvmlDevice device, unsigned min_mhz, unsigned max_mhz);
+[[nodiscard]] int nvml_device_reset_gpu_locked_clocks(NvmlDevice device);
 // GPU core temperature in degrees Celsius.
-int nvml_device_get_temperature(NvmlDevice device, unsigned& celsius);
+[[nodiscard]] int nvml_device_get_temperature(NvmlDevice device, unsigned& celsius);
 
 }  // namespace vorla::platform
