@@ -50,6 +50,10 @@ GpuWarpStep test_f78(GpuWarpContext& c) {
   return GpuWarpStep::kDone;
 }
 
+// The run pools' reset touches the pools the kernels' own tests left behind (freed since): nothing to
+// reset in these tests.
+GpuWarpStep test_f80(GpuWarpContext&) { return GpuWarpStep::kDone; }
+
 template <int Kernel>
 GpuWarpStep test_grid(GpuWarpContext& c) {
   IPCPage* ipc = g_ipc.load();
@@ -64,6 +68,7 @@ GpuWarpStep test_grid(GpuWarpContext& c) {
 }
 
 const GpuKernel kTestF78{"f78", test_f78, sizeof(F78Args), 0, 0};
+const GpuKernel kTestF80{"f80", test_f80, 0, 0, 0};
 const GpuKernel kTestPrimary{"gpu_nvme_main", test_grid<1>, sizeof(PersistentGridArgs), 0, 0};
 const GpuKernel kTestSecondary{"gpu_k2", test_grid<2>, sizeof(PersistentGridArgs), 0, 0};
 
@@ -83,6 +88,7 @@ class GpuEngineTest : public ::testing::Test {
     detail::release_parked_engines(false);
     ensure_gpu_modules_registered();
     saved_f78_ = platform::gpu_register_kernel("test", &kTestF78);
+    saved_f80_ = platform::gpu_register_kernel("test", &kTestF80);
     saved_primary_ = platform::gpu_register_kernel("test", &kTestPrimary);
     saved_secondary_ = platform::gpu_register_kernel("test", &kTestSecondary);
     g_silent_primary_slot = -1;
@@ -106,7 +112,7 @@ class GpuEngineTest : public ::testing::Test {
     gpu_.reset();
     platform::gpu_sim_reset();
     detail::reset_gpu_engine_state();
-    for (const GpuKernel* k : {saved_f78_, saved_primary_, saved_secondary_}) {
+    for (const GpuKernel* k : {saved_f78_, saved_f80_, saved_primary_, saved_secondary_}) {
       if (k) platform::gpu_register_kernel("gpu_queue", k);
     }
     std::free(page_);
@@ -187,6 +193,7 @@ class GpuEngineTest : public ::testing::Test {
   std::set<int> changed_;
   std::future<int> runner_;
   const GpuKernel* saved_f78_ = nullptr;
+  const GpuKernel* saved_f80_ = nullptr;
   const GpuKernel* saved_primary_ = nullptr;
   const GpuKernel* saved_secondary_ = nullptr;
 };
