@@ -20,7 +20,18 @@ class LogTest : public ::testing::Test {
     dir_ = fs::temp_directory_path() / ("vorlactl_log_" + std::to_string(::getpid()));
     fs::remove_all(dir_);
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    // The loggers outlive the test, and later tests of this program log through them: they get streams
+    // that live as long as the program, and a file that can never be made (each write error goes to the
+    // stream), instead of this test's streams and folder.
+    static std::ostringstream after;
+    Options o;
+    o.path = "/proc/vorlactl-cannot-exist/vorlactl.log";
+    o.console = &after;
+    o.errors = &after;
+    New(o);
+    fs::remove_all(dir_);
+  }
   std::vector<std::string> Lines(const fs::path& p) {
     std::ifstream f(p);
     std::vector<std::string> out;
