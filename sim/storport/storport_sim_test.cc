@@ -264,15 +264,20 @@ bool ProbeStartIo(void*, StorageRequestBlock* srb) {
   return true;
 }
 
-NTSTATUS ProbeDriverEntry(void* driver, void* registry) {
+// Registers a miniport that finds its adapter at once and serves requests with start_io.
+NTSTATUS InitializeTestMiniport(void* driver, void* registry, HW_STARTIO start_io) {
   static VIRTUAL_HW_INITIALIZATION_DATA init;
   init.HwInitializationDataSize = sizeof init;
   init.HwFindAdapter = [](void*, PORT_CONFIGURATION_INFORMATION*) -> uint32_t { return SP_RETURN_FOUND; };
   init.HwInitialize = [](void*) { return true; };
-  init.HwStartIo = ProbeStartIo;
+  init.HwStartIo = start_io;
   init.HwFreeAdapterResources = [](void*) {};
   init.DeviceExtensionSize = 64;
   return StorPortInitialize(driver, registry, &init);
+}
+
+NTSTATUS ProbeDriverEntry(void* driver, void* registry) {
+  return InitializeTestMiniport(driver, registry, ProbeStartIo);
 }
 
 // A request's StartIo runs on the request's processor at dispatch level, and a processor runs one thing
@@ -313,23 +318,18 @@ TEST(StorportSim, StartIoRunsOnItsProcessorOneThingAtATime) {
 // A miniport that answers every request BUSY after a while, as one whose drives keep failing it does.
 std::atomic<int> g_busy_calls{0};
 
+bool BusyStartIo(void*, StorageRequestBlock* srb) {
+  if (srb->SrbFunction == SRB_FUNCTION_EXECUTE_SCSI) {
+    g_busy_calls++;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  srb->SrbStatus = SRB_STATUS_BUSY;
+  StorPortRequestComplete(nullptr, srb);
+  return true;
+}
+
 NTSTATUS BusyDriverEntry(void* driver, void* registry) {
-  static VIRTUAL_HW_INITIALIZATION_DATA init;
-  init.HwInitializationDataSize = sizeof init;
-  init.HwFindAdapter = [](void*, PORT_CONFIGURATION_INFORMATION*) -> uint32_t { return SP_RETURN_FOUND; };
-  init.HwInitialize = [](void*) { return true; };
-  init.HwStartIo = [](void*, StorageRequestBlock* srb) {
-    if (srb->SrbFunction == SRB_FUNCTION_EXECUTE_SCSI) {
-      g_busy_calls++;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    srb->SrbStatus = SRB_STATUS_BUSY;
-    StorPortRequestComplete(nullptr, srb);
-    return true;
-  };
-  init.HwFreeAdapterResources = [](void*) {};
-  init.DeviceExtensionSize = 64;
-  return StorPortInitialize(driver, registry, &init);
+  return InitializeTestMiniport(driver, registry, BusyStartIo);
 }
 
 // The port retries a BUSY answer for at most the request time-out in all, not 2000 slow failures long.
